@@ -1,0 +1,90 @@
+#include "base/files.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "base/json_file.h"
+
+namespace base {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("files_test_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    ASSERT_TRUE(makeDirs(dir_));
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  fs::path dir_;
+};
+
+TEST_F(FilesTest, AtomicWriteLeavesNoTempAndPrivateMode) {
+  fs::path p = dir_ / "config.json";
+  ASSERT_TRUE(writeFileAtomic(p, "first"));
+  ASSERT_TRUE(writeFileAtomic(p, "second"));
+  EXPECT_EQ(*readFile(p), "second");
+  EXPECT_FALSE(fs::exists(dir_ / "config.json.tmp"));
+  struct stat st{};
+  ASSERT_EQ(::stat(p.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(FilesTest, FailedRenameKeepsOldFileAndTemp) {
+  fs::path target = dir_ / "occupied";
+  fs::create_directory(target);
+  fs::create_directory(target / "child");  // a non-empty folder cannot be replaced by a file
+  auto st = writeFileAtomic(target, "data");
+  EXPECT_FALSE(st);
+  EXPECT_TRUE(fs::exists(dir_ / "occupied.tmp"));
+  EXPECT_TRUE(fs::is_directory(target));
+}
+
+TEST_F(FilesTest, MissingFileIsNotExist) {
+  auto r = readFile(dir_ / "absent");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), kErrNotExist));
+}
+
+struct Sample {
+  std::string name = "default";
+  int count = 7;
+};
+void to_json(nlohmann::ordered_json& j, const Sample& s) {
+  j = nlohmann::ordered_json{{"name", s.name}, {"count", s.count}};
+}
+void from_json(const nlohmann::ordered_json& j, Sample& s) {
+  if (j.contains("name")) j.at("name").get_to(s.name);
+  if (j.contains("count")) j.at("count").get_to(s.count);
+}
+
+TEST_F(FilesTest, JSONKeepsDefaultsOrderAndIndent) {
+  Sample s;
+  ASSERT_TRUE(loadJSON(dir_ / "missing.json", s));
+  EXPECT_EQ(s.name, "default");
+
+  ASSERT_TRUE(writeFileAtomic(dir_ / "partial.json", R"({"count": 3})"));
+  ASSERT_TRUE(loadJSON(dir_ / "partial.json", s));
+  EXPECT_EQ(s.name, "default");
+  EXPECT_EQ(s.count, 3);
+
+  s.name = "متجر";
+  ASSERT_TRUE(saveJSON(dir_ / "out.json", s));
+  EXPECT_EQ(*readFile(dir_ / "out.json"), "{\n \"name\": \"متجر\",\n \"count\": 3\n}");
+}
+
+TEST_F(FilesTest, JSONDecodeErrorsAreValues) {
+  Sample s;
+  ASSERT_TRUE(writeFileAtomic(dir_ / "broken.json", "{\"count\": "));
+  EXPECT_FALSE(loadJSON(dir_ / "broken.json", s));
+  ASSERT_TRUE(writeFileAtomic(dir_ / "wrongtype.json", R"({"count": "x"})"));
+  EXPECT_FALSE(loadJSON(dir_ / "wrongtype.json", s));
+}
+
+}  // namespace
+}  // namespace base

@@ -1,0 +1,55 @@
+// JSON files: loadJSON decodes into a value that already holds its defaults (a missing file
+// leaves it as it is); saveJSON writes with one space of indent per level, keys in the order the
+// type's to_json puts them, atomically. Include only where nlohmann/json is needed anyway.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
+#include "base/files.h"
+
+namespace base {
+
+// Parses text as JSON; a syntax error becomes an Error.
+Result<nlohmann::ordered_json> parseJSON(std::string_view text);
+
+// Decodes the file into `target` with `decode(json, target)`. A missing file is no error.
+template <class T, class Decode>
+Status loadJSON(const std::filesystem::path& path, T& target, Decode decode) {
+  auto bytes = readFile(path);
+  if (!bytes) {
+    if (Is(bytes.error(), kErrNotExist)) return {};
+    return Fail(bytes.error());
+  }
+  auto j = parseJSON(*bytes);
+  if (!j) return Fail(Error::Wrap(j.error(), path.string()));
+  try {
+    decode(*j, target);
+  } catch (const nlohmann::json::exception& e) {
+    return Failf("{}: {}", path.string(), e.what());
+  }
+  return {};
+}
+
+template <class T>
+Status loadJSON(const std::filesystem::path& path, T& target) {
+  return loadJSON(path, target, [](const nlohmann::ordered_json& j, T& t) { from_json(j, t); });
+}
+
+// Encodes with one space of indent. Non-ASCII text is written as UTF-8; invalid UTF-8 is
+// replaced rather than making the save fail.
+std::string encodeJSON(const nlohmann::ordered_json& j, int indent = 1);
+
+Status saveJSONValue(const std::filesystem::path& path, const nlohmann::ordered_json& j);
+
+template <class T>
+Status saveJSON(const std::filesystem::path& path, const T& value) {
+  nlohmann::ordered_json j;
+  to_json(j, value);
+  return saveJSONValue(path, j);
+}
+
+}  // namespace base
