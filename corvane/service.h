@@ -3,8 +3,33 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace corvane {
+
+// ---- Addresses and dictionary entries of the service (identifiers, stanza codec) ----
+// These are protocol text, not settings: the token dictionaries and every peer depend on them,
+// so they are compile-time constants and no ServiceConfig can change them.
+inline constexpr std::string_view DefaultUserServer = "s.whatsapp.net";
+inline constexpr std::string_view GroupServer = "g.us";
+inline constexpr std::string_view LegacyUserServer = "c.us";
+inline constexpr std::string_view HiddenUserServer = "lid";
+inline constexpr std::string_view BroadcastServer = "broadcast";
+inline constexpr std::string_view NewsletterServer = "newsletter";
+inline constexpr std::string_view BotServer = "bot";
+inline constexpr std::string_view MessengerServer = "msgr";
+inline constexpr std::string_view InteropServer = "interop";
+inline constexpr std::string_view HostedServer = "hosted";
+inline constexpr std::string_view HostedLIDServer = "hosted.lid";
+// Media hosts as the token dictionary holds them.
+inline constexpr std::string_view MediaHost = "mmg.whatsapp.net";
+inline constexpr std::string_view MediaFallbackHost = "mmg-fallback.whatsapp.net";
+// Web addresses and the public API key that appear as double-byte dictionary entries. The key
+// is not a credential of this program; it is only ever compared with stanza text.
+inline constexpr std::string_view OTPCopyURL = "https://www.whatsapp.com/otp/copy/";
+inline constexpr std::string_view OTPCodeURL = "https://www.whatsapp.com/otp/code";
+inline constexpr std::string_view DictionaryAccessKey = "AIzaSyDR5yfaG7OG8sMTUj8kfQEb8T9pN8BM6Lk";
+// ---- end of addresses and dictionary entries ----
 
 struct ServiceConfig {
   // (filled in by the identifier, codec and transport modules)
