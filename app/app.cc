@@ -1,0 +1,58 @@
+#include "app/app.h"
+
+#include <cstdlib>
+
+#include "app/prompt.h"
+#include "base/files.h"
+#include "base/json_file.h"
+
+namespace velkor {
+
+namespace {
+constexpr std::string_view kSaveFailed = "تعذّر حفظ البيانات: ";
+}
+
+AppOptions appOptionsFromEnv() {
+  AppOptions options;
+  if (const char* v = std::getenv("VELKOR_GEMINI_BASE"); v && *v) options.geminiBase = v;
+  if (const char* v = std::getenv("VELKOR_HOME_BASE"); v && *v) options.homeBase = v;
+  return options;
+}
+
+App::App(std::filesystem::path dir_, const AppOptions& options)
+    : dir(std::move(dir_)),
+      geminiBase(options.geminiBase),
+      homeBase(options.homeBase),
+      clock(options.clock) {}
+
+base::Result<std::unique_ptr<App>> App::NewApp(const std::filesystem::path& dir,
+                                               AppOptions options) {
+  if (auto st = base::makeDirs(dir, 0700); !st) return base::Fail(st.error());
+  std::unique_ptr<App> app(new App(dir, options));
+
+  if (auto st = base::loadJSON(app->configPath(), app->cfg); !st) return base::Fail(st.error());
+  migrate(app->cfg.Store);
+
+  App* self = app.get();
+  app->wa = std::make_shared<WA>((dir / "whatsapp.db").string(), [self] { self->poke(); },
+                                 WA::OnStop{});
+
+  if (auto st = base::loadJSON(app->statePath(), app->state); !st) return base::Fail(st.error());
+  return app;
+}
+
+void App::persistLocked() {
+  base::Time cutoff = now().add(-kConvRetention);
+  std::erase_if(state.Convs, [&](const auto& entry) { return entry.second.TouchedAt < cutoff; });
+
+  auto st = base::saveJSON(configPath(), cfg);
+  if (st) st = base::saveJSON(statePath(), state);
+  if (!st) logLocked("warn", std::string(kSaveFailed) + st.error().text());
+}
+
+void App::logLocked(std::string_view level, std::string_view text) {
+  logs.push_back(LogLine{now(), std::string(level), std::string(text)});
+  while (logs.size() > kMaxLogLines) logs.pop_front();
+}
+
+}  // namespace velkor

@@ -1,0 +1,42 @@
+#include "app/wa.h"
+
+#include <nlohmann/json.hpp>
+
+namespace velkor {
+
+const base::Error kErrNotLinked = base::Error::Sentinel("WhatsApp is not linked");
+
+WA::WA(std::string dbPath, OnNew onNew, OnStop onStop)
+    : dbPath_(std::move(dbPath)), onNew_(std::move(onNew)), onStop_(std::move(onStop)) {}
+
+base::Status WA::Start(const base::Context&) {
+  setState("unlinked", "");
+  return {};
+}
+
+nlohmann::ordered_json WA::Status() {
+  std::lock_guard lock(mu_);
+  return nlohmann::ordered_json{{"state", state_}, {"problem", problem_}};
+}
+
+bool WA::Connected() {
+  std::lock_guard lock(mu_);
+  return state_ == "connected";
+}
+
+base::Status WA::Link() {
+  return base::Failf("linking WhatsApp is not available in this build");
+}
+
+base::Status WA::Unlink(const base::Context&) {
+  setState("unlinked", "");
+  return {};
+}
+
+void WA::setState(std::string state, std::string problem) {
+  std::lock_guard lock(mu_);
+  state_ = std::move(state);
+  problem_ = std::move(problem);
+}
+
+}  // namespace velkor

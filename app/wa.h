@@ -1,0 +1,46 @@
+// The WhatsApp channel adapter as the rest of the program sees it. This build carries the
+// adapter without a WhatsApp client: it reports "unlinked", cannot link, and has no chats.
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace velkor {
+
+// The adapter's error when an operation needs a linked device.
+extern const base::Error kErrNotLinked;  // "WhatsApp is not linked"
+
+class WA {
+ public:
+  using OnNew = std::function<void()>;
+  using OnStop = std::function<void(const std::string& phone)>;
+
+  WA(std::string dbPath, OnNew onNew, OnStop onStop);
+
+  // Opens the device data and connects when linked.
+  base::Status Start(const base::Context& ctx);
+  // The status object: {"state", "problem"} and, when they apply, "qr", "phone", "name".
+  nlohmann::ordered_json Status();
+  bool Connected();
+  base::Status Link();
+  base::Status Unlink(const base::Context& ctx);
+
+ private:
+  void setState(std::string state, std::string problem);
+
+  const std::string dbPath_;
+  const OnNew onNew_;
+  const OnStop onStop_;
+
+  std::mutex mu_;
+  std::string state_ = "starting";  // guarded by mu_
+  std::string problem_;             // guarded by mu_
+};
+
+}  // namespace velkor

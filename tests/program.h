@@ -1,0 +1,48 @@
+// Runs the real program in a child process for whole-program tests: its own HOME and XDG
+// folders, headless, with standard output captured line by line.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace velkor::testing {
+
+class Program {
+ public:
+  // A fresh home folder; the data folder is <home>/.local/share/VelkorWhatsApp.
+  explicit Program(std::filesystem::path home);
+  ~Program();  // kills the child if it still runs
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+
+  std::map<std::string, std::string>& env() { return env_; }
+  std::filesystem::path dataDir() const;
+
+  void start(std::vector<std::string> args = {});
+  // The next line of standard output, or nothing if none came in time or the program ended.
+  std::optional<std::string> readLine(std::chrono::milliseconds timeout);
+  // Waits for the "running at" line and returns the address it names.
+  std::optional<std::string> waitRunning(std::chrono::milliseconds timeout);
+  // The exit code, or nothing if the program still runs after `timeout`.
+  std::optional<int> wait(std::chrono::milliseconds timeout);
+  void signal(int sig);
+  std::string stderrText() const;
+  pid_t pid() const { return pid_; }
+
+ private:
+  std::filesystem::path home_;
+  std::map<std::string, std::string> env_;
+  pid_t pid_ = -1;
+  int out_ = -1;
+  std::string buffered_;
+  std::filesystem::path errFile_;
+  std::optional<int> exitCode_;
+};
+
+}  // namespace velkor::testing

@@ -1,0 +1,104 @@
+#include <csignal>
+#include <regex>
+#include <sys/stat.h>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "app/test_util.h"
+#include "base/files.h"
+#include "tests/program.h"
+
+namespace velkor::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+int portOf(const std::string& address) {
+  std::smatch m;
+  std::regex re(R"(^http://127\.0\.0\.1:(\d+)/)");
+  return std::regex_search(address, m, re) ? std::stoi(m[1]) : -1;
+}
+
+TEST(Startup, RunsHeadlessOnLoopbackWithTokenAndLog) {
+  TempDir home;
+  Program app(home.path());
+  app.start();
+  auto address = app.waitRunning(20s);
+  ASSERT_TRUE(address) << app.stderrText();
+  EXPECT_TRUE(std::regex_match(*address,
+                               std::regex(R"(http://127\.0\.0\.1:\d+/\?t=[0-9a-f]{64})")))
+      << *address;
+
+  httplib::Client client("127.0.0.1", portOf(*address));
+  auto res = client.Get("/");
+  EXPECT_TRUE(res) << "the server listens on the announced port";
+
+  struct stat st{};
+  ASSERT_EQ(::stat(app.dataDir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  std::string log = *base::readFile(app.dataDir() / "velkor.log");
+  EXPECT_TRUE(std::regex_search(
+      log, std::regex(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Velkor WhatsApp 1\.2\.0 started from /)")))
+      << log;
+
+  app.signal(SIGTERM);
+  EXPECT_EQ(app.wait(10s), 0);
+}
+
+TEST(Startup, SecondCopyAsksFirstToShowItselfAndExitsQuietly) {
+  TempDir home;
+  Program first(home.path());
+  first.start();
+  ASSERT_TRUE(first.waitRunning(20s)) << first.stderrText();
+
+  Program second(home.path());
+  second.start();
+  EXPECT_EQ(second.wait(20s), 0);
+  EXPECT_FALSE(second.readLine(100ms)) << "the second copy never starts serving";
+
+  // The running copy heard the request, and its log was not emptied by the second start.
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  std::string log;
+  while (std::chrono::steady_clock::now() < deadline) {
+    log = *base::readFile(first.dataDir() / "velkor.log");
+    if (log.find("asked to show") != std::string::npos) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_NE(log.find("started from"), std::string::npos) << log;
+  EXPECT_NE(log.find("asked to show"), std::string::npos) << log;
+  EXPECT_EQ(log.find('\0'), std::string::npos) << "no hole left by a truncation";
+}
+
+TEST(Startup, UpdatedCopyStartsOnceOldCopyExits) {
+  TempDir home;
+  Program old(home.path());
+  old.start();
+  ASSERT_TRUE(old.waitRunning(20s)) << old.stderrText();
+
+  Program updated(home.path());
+  updated.start({"--updated"});
+  std::this_thread::sleep_for(600ms);
+  EXPECT_FALSE(updated.wait(0ms)) << "still waiting for the old copy";
+  old.signal(SIGTERM);
+  ASSERT_EQ(old.wait(10s), 0);
+  EXPECT_TRUE(updated.waitRunning(20s)) << updated.stderrText();
+}
+
+TEST(Startup, UnreadableSettingsStopTheStartAndStayUntouched) {
+  TempDir home;
+  Program app(home.path());
+  std::filesystem::create_directories(app.dataDir());
+  ASSERT_TRUE(base::writeFileAtomic(app.dataDir() / "config.json", "{broken"));
+  app.start();
+  auto code = app.wait(20s);
+  ASSERT_TRUE(code);
+  EXPECT_NE(*code, 0);
+  EXPECT_NE(app.stderrText().find("Could not read saved data: "), std::string::npos)
+      << app.stderrText();
+  EXPECT_EQ(*base::readFile(app.dataDir() / "config.json"), "{broken");
+}
+
+}  // namespace
+}  // namespace velkor::testing
