@@ -1,0 +1,111 @@
+#include "corvane/socket/noise_socket.h"
+
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "corvane/socket/constants.h"
+
+namespace corvane::socket {
+
+namespace {
+
+constexpr int kNormalClosure = 1000;
+
+}  // namespace
+
+std::shared_ptr<NoiseSocket> NoiseSocket::New(std::shared_ptr<FrameConn> conn,
+                                              gcmutil::Cipher writeKey, gcmutil::Cipher readKey,
+                                              FrameHandler onFrame,
+                                              DisconnectHandler onDisconnect, LogFn log) {
+  std::shared_ptr<NoiseSocket> ns(new NoiseSocket(std::move(conn), std::move(writeKey),
+                                                  std::move(readKey), std::move(onFrame),
+                                                  std::move(onDisconnect), std::move(log)));
+  ns->start();
+  return ns;
+}
+
+NoiseSocket::NoiseSocket(std::shared_ptr<FrameConn> conn, gcmutil::Cipher writeKey,
+                         gcmutil::Cipher readKey, FrameHandler onFrame,
+                         DisconnectHandler onDisconnect, LogFn log)
+    : conn_(std::move(conn)),
+      onFrame_(std::move(onFrame)),
+      onDisconnect_(std::move(onDisconnect)),
+      log_(std::move(log)),
+      writeKey_(std::move(writeKey)),
+      readKey_(std::move(readKey)) {
+  if (!log_) log_ = [](std::string_view line) { base::logf("[wa Socket] WARN {}", line); };
+}
+
+void NoiseSocket::start() {
+  // The callback holds the socket weakly: a disconnect reported after the socket is gone is
+  // simply dropped.
+  std::weak_ptr<NoiseSocket> weak = weak_from_this();
+  conn_->SetOnDisconnect([weak](const base::Context& ctx, bool remote) {
+    if (auto self = weak.lock(); self && self->onDisconnect_) {
+      self->onDisconnect_(ctx, *self, remote);
+    }
+  });
+  auto [ctx, cancel] = base::Context::WithCancel(conn_->Ctx());
+  consumerCtx_ = ctx;
+  stopConsumer_ = cancel;
+  consumer_ = std::thread([this, ctx = ctx, conn = conn_, handler = onFrame_, log = log_] {
+    consume(ctx, *conn, handler, log);
+  });
+}
+
+NoiseSocket::~NoiseSocket() {
+  Stop(false, false);
+  if (consumer_.joinable()) {
+    if (consumer_.get_id() == std::this_thread::get_id()) {
+      // Released from within the frame handler: the task ends right after the handler returns
+      // and touches nothing of the socket any more.
+      consumer_.detach();
+    } else {
+      consumer_.join();
+    }
+  }
+}
+
+void NoiseSocket::Stop(bool disconnect, bool keepCallback) {
+  if (destroyed_.exchange(true)) return;
+  stopConsumer_();
+  if (!keepCallback) conn_->SetOnDisconnect({});
+  if (disconnect) conn_->Close(kNormalClosure);
+}
+
+base::Status NoiseSocket::SendFrame(const base::Context& ctx,
+                                    std::span<const std::uint8_t> plaintext) {
+  std::lock_guard lock(writeLock_);
+  if (auto err = ctx.err()) return base::Fail(*err);
+  auto nonce = writeCounter_.Next();
+  if (!nonce) return base::Fail(kErrNonceExhausted);
+  auto ciphertext = writeKey_.Seal(*nonce, plaintext, {});
+  if (!ciphertext) return base::Fail(ciphertext.error());
+  return conn_->SendFrame(ctx, *ciphertext);
+}
+
+// The connection, handler and logger are the task's own copies, and after the handler returns
+// nothing of the socket is touched until the context is checked: the handler may release the
+// last reference to the socket, whose destructor then cancels the context.
+void NoiseSocket::consume(base::Context ctx, FrameConn& conn, const FrameHandler& handler,
+                          const LogFn& log) {
+  for (;;) {
+    auto frame = conn.Frames().recv(ctx);
+    if (!frame) return;
+    // The counter advances for every frame, opened or not, to stay in step with the sender.
+    auto nonce = readCounter_.Next();
+    base::Result<base::Bytes> plain =
+        nonce ? readKey_.Open(*nonce, *frame, {}) : base::Fail(kErrNonceExhausted);
+    if (!plain) {
+      log(fmt::format("Failed to decrypt frame: {}", plain.error()));
+      continue;
+    }
+    if (ctx.done()) return;
+    handler(ctx, std::move(*plain));
+    if (ctx.done()) return;
+  }
+}
+
+}  // namespace corvane::socket

@@ -1,0 +1,83 @@
+// The encrypted transport after the Noise handshake: every frame is sealed with AES-256-GCM
+// under a per-direction key, with a per-direction counter as the nonce and no associated data.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string_view>
+#include <thread>
+
+#include "base/context.h"
+#include "base/encoding.h"
+#include "base/error.h"
+#include "corvane/socket/frame_conn.h"
+#include "corvane/socket/nonce.h"
+#include "corvane/util/gcmutil.h"
+
+namespace corvane::socket {
+
+class NoiseSocket;
+
+// Receives each decrypted frame, in order, on the socket's one consumer task. It should only
+// decode and queue: while it runs no further frame is read.
+using FrameHandler = std::function<void(const base::Context& ctx, base::Bytes frame)>;
+// Told once when the connection ends while the socket is attached (see Stop).
+using DisconnectHandler =
+    std::function<void(const base::Context& ctx, NoiseSocket& socket, bool remote)>;
+// Receives the socket's warnings (undecryptable frames). May be empty.
+using LogFn = std::function<void(std::string_view line)>;
+
+class NoiseSocket : public std::enable_shared_from_this<NoiseSocket> {
+ public:
+  // Takes over `conn`'s incoming frames and disconnect callback and starts the consumer task.
+  static std::shared_ptr<NoiseSocket> New(std::shared_ptr<FrameConn> conn, gcmutil::Cipher writeKey,
+                                          gcmutil::Cipher readKey, FrameHandler onFrame,
+                                          DisconnectHandler onDisconnect, LogFn log = {});
+
+  NoiseSocket(const NoiseSocket&) = delete;
+  NoiseSocket& operator=(const NoiseSocket&) = delete;
+  // Stops without closing the connection and waits for the consumer task (unless called from
+  // it).
+  ~NoiseSocket();
+
+  // Encrypts `plaintext` and sends it as one frame. Frames leave in call order and no nonce is
+  // used twice. Returns `ctx`'s error if it is already done, or ends before the write completes
+  // (the write still happens). Fails with kErrNonceExhausted after 2^32 frames.
+  base::Status SendFrame(const base::Context& ctx, std::span<const std::uint8_t> plaintext);
+
+  // Effective once. Stops the consumer task; unless `keepCallback`, detaches the disconnect
+  // handler; with `disconnect`, closes the connection with code 1000 (normal closure).
+  void Stop(bool disconnect, bool keepCallback);
+
+  bool IsConnected() const { return !destroyed_.load(); }
+  FrameConn& conn() { return *conn_; }
+
+ private:
+  NoiseSocket(std::shared_ptr<FrameConn> conn, gcmutil::Cipher writeKey, gcmutil::Cipher readKey,
+              FrameHandler onFrame, DisconnectHandler onDisconnect, LogFn log);
+  void start();
+  void consume(base::Context ctx, FrameConn& conn, const FrameHandler& handler,
+               const LogFn& log);
+
+  std::shared_ptr<FrameConn> conn_;
+  FrameHandler onFrame_;
+  DisconnectHandler onDisconnect_;
+  LogFn log_;
+
+  std::mutex writeLock_;
+  gcmutil::Cipher writeKey_;    // guarded by writeLock_
+  NonceCounter writeCounter_;   // guarded by writeLock_
+  gcmutil::Cipher readKey_;     // used by the consumer task only
+  NonceCounter readCounter_;    // used by the consumer task only
+
+  std::atomic<bool> destroyed_{false};
+  base::Context consumerCtx_ = base::Context::Background();
+  std::function<void()> stopConsumer_;
+  std::thread consumer_;
+};
+
+}  // namespace corvane::socket

@@ -1,0 +1,168 @@
+#include "corvane/socket/noise_socket.h"
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/chan.h"
+#include "base/encoding.h"
+#include "corvane/socket/constants.h"
+#include "corvane/socket/memory_conn.h"
+#include "corvane/socket/noise_handshake.h"
+
+namespace corvane::socket {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Both ends of an established Noise channel over an in-memory connection pair. The handshake
+// state is shared (both ends mix the same secret), which is all the transport needs.
+class NoiseSocketTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::tie(clientConn, serverConn) =
+        MemoryConn::Pair(base::Bytes(kConnectionHeader.begin(), kConnectionHeader.end()));
+    clientConn->SetTap([this](base::Bytes& message) {
+      std::lock_guard lock(mu);
+      wire.push_back(message);
+      if (corruptNext) {
+        message.back() ^= 0x01;
+        corruptNext = false;
+      }
+    });
+    NoiseHandshake hs;
+    ASSERT_TRUE(hs.Start(kNoiseStartPattern, kConnectionHeader));
+    ASSERT_TRUE(hs.MixIntoKey(base::Bytes(32, 9)));
+    auto log = [this](std::string_view line) {
+      std::lock_guard lock(mu);
+      logs.emplace_back(line);
+    };
+    auto c = hs.Finish(
+        clientConn, [this](const base::Context&, base::Bytes f) { toClient.send(std::move(f)); },
+        [this](const base::Context&, NoiseSocket&, bool remote) { clientDisconnects.send(remote); },
+        NoiseRole::kInitiator, log);
+    auto s = hs.Finish(
+        serverConn, [this](const base::Context&, base::Bytes f) { toServer.send(std::move(f)); },
+        [this](const base::Context&, NoiseSocket&, bool remote) { serverDisconnects.send(remote); },
+        NoiseRole::kResponder, log);
+    ASSERT_TRUE(c && s);
+    client = *c;
+    server = *s;
+  }
+
+  static std::string text(const std::optional<base::Bytes>& b) {
+    return b ? std::string(base::asText(*b)) : "<none>";
+  }
+
+  std::shared_ptr<MemoryConn> clientConn, serverConn;
+  std::shared_ptr<NoiseSocket> client, server;
+  base::Chan<base::Bytes> toClient{64}, toServer{64};
+  base::Chan<bool> clientDisconnects{4}, serverDisconnects{4};
+  std::mutex mu;
+  std::vector<base::Bytes> wire;    // guarded by mu
+  std::vector<std::string> logs;    // guarded by mu
+  bool corruptNext = false;         // guarded by mu
+};
+
+base::Context within(std::chrono::milliseconds d) {
+  static std::vector<std::function<void()>> keep;  // cancel functions live to the end
+  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), d);
+  keep.push_back(cancel);
+  return ctx;
+}
+
+TEST_F(NoiseSocketTest, FramesTravelBothWaysInOrderAndEncrypted) {
+  auto bg = base::Context::Background();
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(client->SendFrame(bg, base::toBytes("up " + std::to_string(i))));
+    ASSERT_TRUE(server->SendFrame(bg, base::toBytes("down " + std::to_string(i))));
+  }
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(text(toServer.recv(within(5s))), "up " + std::to_string(i));
+    EXPECT_EQ(text(toClient.recv(within(5s))), "down " + std::to_string(i));
+  }
+  std::lock_guard lock(mu);
+  ASSERT_EQ(wire.size(), 20u);
+  // Header only on the first message; then length, then ciphertext (plaintext + 16-byte tag).
+  EXPECT_EQ(base::hexEncode(std::span(wire[0]).first(7)), "57410603000014");
+  EXPECT_EQ(base::hexEncode(std::span(wire[1]).first(3)), "000014");
+  EXPECT_EQ(base::asText(wire[1]).find("up 1"), std::string_view::npos);
+}
+
+TEST_F(NoiseSocketTest, CorruptedFrameIsDroppedAndTheNextOneStillOpens) {
+  auto bg = base::Context::Background();
+  ASSERT_TRUE(client->SendFrame(bg, base::toBytes("first")));
+  EXPECT_EQ(text(toServer.recv(within(5s))), "first");
+  {
+    std::lock_guard lock(mu);
+    corruptNext = true;
+  }
+  ASSERT_TRUE(client->SendFrame(bg, base::toBytes("second")));
+  ASSERT_TRUE(client->SendFrame(bg, base::toBytes("third")));
+  // The corrupted frame consumed counter 1; "third" opens with counter 2.
+  EXPECT_EQ(text(toServer.recv(within(5s))), "third");
+  std::lock_guard lock(mu);
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_EQ(logs[0], "Failed to decrypt frame: cipher: message authentication failed");
+}
+
+TEST_F(NoiseSocketTest, SendWithEndedContextFailsWithoutUsingANonce) {
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  cancel();
+  auto r = client->SendFrame(ctx, base::toBytes("never"));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::Is(r.error(), base::kErrCanceled));
+  ASSERT_TRUE(client->SendFrame(base::Context::Background(), base::toBytes("after")));
+  EXPECT_EQ(text(toServer.recv(within(5s))), "after");
+}
+
+TEST_F(NoiseSocketTest, StopWithDisconnectClosesAndReportsToBothSides) {
+  // Disconnect and keep the callback: the local handler hears remote = false, the peer true.
+  client->Stop(true, true);
+  EXPECT_EQ(clientConn->closeCode(), 1000);
+  auto local = clientDisconnects.recv(within(5s));
+  auto remote = serverDisconnects.recv(within(5s));
+  ASSERT_TRUE(local && remote);
+  EXPECT_FALSE(*local);
+  EXPECT_TRUE(*remote);
+  auto r = client->SendFrame(base::Context::Background(), base::toBytes("late"));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::Is(r.error(), kErrSocketClosed));
+}
+
+TEST_F(NoiseSocketTest, StopWithoutKeepingTheCallbackClosesSilently) {
+  client->Stop(true, false);
+  EXPECT_TRUE(serverDisconnects.recv(within(5s)).has_value());
+  EXPECT_FALSE(clientDisconnects.recv(within(200ms)).has_value());
+  // A second Stop does nothing.
+  client->Stop(true, true);
+  EXPECT_FALSE(clientDisconnects.recv(within(100ms)).has_value());
+}
+
+TEST_F(NoiseSocketTest, HandlerMayReleaseTheLastReference) {
+  // The frame handler drops the socket from the consumer task itself.
+  base::Event released;
+  std::shared_ptr<NoiseSocket> holder;
+  NoiseHandshake hs;
+  ASSERT_TRUE(hs.Start(kNoiseStartPattern, kConnectionHeader));
+  auto [a, b] = MemoryConn::Pair();
+  auto s = hs.Finish(
+      b,
+      [&](const base::Context&, base::Bytes) {
+        holder.reset();
+        released.set();
+      },
+      {}, NoiseRole::kResponder);
+  auto c = hs.Finish(a, {}, {}, NoiseRole::kInitiator);
+  ASSERT_TRUE(s && c);
+  holder = *s;
+  s->reset();
+  ASSERT_TRUE((*c)->SendFrame(base::Context::Background(), base::toBytes("bye")));
+  EXPECT_TRUE(released.wait(base::Context::Background(), 5s));
+}
+
+}  // namespace
+}  // namespace corvane::socket

@@ -1,0 +1,30 @@
+// AES-256-CBC with PKCS#7 padding.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "base/encoding.h"
+#include "base/error.h"
+
+namespace corvane::cbcutil {
+
+inline constexpr std::size_t kKeySize = 32;
+inline constexpr std::size_t kBlockSize = 16;  // also the IV size
+
+// The ciphertext is not a whole number of blocks, or the padding is malformed (which is what a
+// wrong key or IV usually produces).
+extern const base::Error kErrBadCiphertext;  // "invalid AES-CBC ciphertext or padding"
+
+// Pads `plaintext` with PKCS#7 (always at least one byte) and encrypts it.
+base::Result<base::Bytes> Encrypt(std::span<const std::uint8_t> key,
+                                  std::span<const std::uint8_t> iv,
+                                  std::span<const std::uint8_t> plaintext);
+
+// Decrypts and removes the PKCS#7 padding, checking every padding byte.
+base::Result<base::Bytes> Decrypt(std::span<const std::uint8_t> key,
+                                  std::span<const std::uint8_t> iv,
+                                  std::span<const std::uint8_t> ciphertext);
+
+}  // namespace corvane::cbcutil
