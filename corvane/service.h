@@ -2,6 +2,8 @@
 // the client so that tests and the demo can point it at the local stand-in instead.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -33,6 +35,14 @@ inline constexpr std::string_view DictionaryAccessKey = "AIzaSyDR5yfaG7OG8sMTUj8
 
 struct ServiceConfig {
   // (filled in by the identifier, codec and transport modules)
+
+  // ---- Noise transport: root of the server's certificate chain ----
+  // The Curve25519 key that signs the intermediate certificates, and the serial those
+  // certificates name as their issuer. The service's values are not built in yet: while the key
+  // is all zero every handshake fails ("no root certificate key configured").
+  std::array<std::uint8_t, 32> NoiseRootKey{};
+  std::uint32_t NoiseRootSerial = 0;
+  // ---- end of Noise transport ----
 };
 
 // The constants of the real service.
