@@ -106,7 +106,7 @@ base::Result<std::pair<gcmutil::Cipher, gcmutil::Cipher>> NoiseHandshake::Split(
 
 base::Result<std::shared_ptr<NoiseSocket>> NoiseHandshake::Finish(
     std::shared_ptr<FrameConn> conn, FrameHandler onFrame, DisconnectHandler onDisconnect,
-    NoiseRole role, LogFn log) const {
+    NoiseRole role, std::shared_ptr<Logger> log) const {
   auto keys = Split();
   if (!keys) return base::Fail(keys.error());
   auto& [initiatorKey, responderKey] = *keys;

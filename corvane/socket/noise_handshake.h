@@ -54,7 +54,7 @@ class NoiseHandshake {
                                                     FrameHandler onFrame,
                                                     DisconnectHandler onDisconnect,
                                                     NoiseRole role = NoiseRole::kInitiator,
-                                                    LogFn log = {}) const;
+                                                    std::shared_ptr<Logger> log = nullptr) const;
 
   const hashutil::Digest& Hash() const { return hash_; }
 

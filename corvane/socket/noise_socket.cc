@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "base/log.h"
 #include "corvane/socket/constants.h"
 
 namespace corvane::socket {
@@ -18,7 +17,8 @@ constexpr int kNormalClosure = 1000;
 std::shared_ptr<NoiseSocket> NoiseSocket::New(std::shared_ptr<FrameConn> conn,
                                               gcmutil::Cipher writeKey, gcmutil::Cipher readKey,
                                               FrameHandler onFrame,
-                                              DisconnectHandler onDisconnect, LogFn log) {
+                                              DisconnectHandler onDisconnect,
+                                              std::shared_ptr<Logger> log) {
   std::shared_ptr<NoiseSocket> ns(new NoiseSocket(std::move(conn), std::move(writeKey),
                                                   std::move(readKey), std::move(onFrame),
                                                   std::move(onDisconnect), std::move(log)));
@@ -28,14 +28,14 @@ std::shared_ptr<NoiseSocket> NoiseSocket::New(std::shared_ptr<FrameConn> conn,
 
 NoiseSocket::NoiseSocket(std::shared_ptr<FrameConn> conn, gcmutil::Cipher writeKey,
                          gcmutil::Cipher readKey, FrameHandler onFrame,
-                         DisconnectHandler onDisconnect, LogFn log)
+                         DisconnectHandler onDisconnect, std::shared_ptr<Logger> log)
     : conn_(std::move(conn)),
       onFrame_(std::move(onFrame)),
       onDisconnect_(std::move(onDisconnect)),
       log_(std::move(log)),
       writeKey_(std::move(writeKey)),
       readKey_(std::move(readKey)) {
-  if (!log_) log_ = [](std::string_view line) { base::logf("[wa Socket] WARN {}", line); };
+  if (!log_) log_ = noopLogger();
 }
 
 void NoiseSocket::start() {
@@ -51,7 +51,7 @@ void NoiseSocket::start() {
   consumerCtx_ = ctx;
   stopConsumer_ = cancel;
   consumer_ = std::thread([this, ctx = ctx, conn = conn_, handler = onFrame_, log = log_] {
-    consume(ctx, *conn, handler, log);
+    consume(ctx, *conn, handler, *log);
   });
 }
 
@@ -90,7 +90,7 @@ base::Status NoiseSocket::SendFrame(const base::Context& ctx,
 // nothing of the socket is touched until the context is checked: the handler may release the
 // last reference to the socket, whose destructor then cancels the context.
 void NoiseSocket::consume(base::Context ctx, FrameConn& conn, const FrameHandler& handler,
-                          const LogFn& log) {
+                          Logger& log) {
   for (;;) {
     auto frame = conn.Frames().recv(ctx);
     if (!frame) return;
@@ -99,7 +99,7 @@ void NoiseSocket::consume(base::Context ctx, FrameConn& conn, const FrameHandler
     base::Result<base::Bytes> plain =
         nonce ? readKey_.Open(*nonce, *frame, {}) : base::Fail(kErrNonceExhausted);
     if (!plain) {
-      log(fmt::format("Failed to decrypt frame: {}", plain.error()));
+      log.Warnf("Failed to decrypt frame: {}", plain.error());
       continue;
     }
     if (ctx.done()) return;

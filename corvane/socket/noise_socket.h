@@ -14,6 +14,7 @@
 #include "base/context.h"
 #include "base/encoding.h"
 #include "base/error.h"
+#include "corvane/log.h"
 #include "corvane/socket/frame_conn.h"
 #include "corvane/socket/nonce.h"
 #include "corvane/util/gcmutil.h"
@@ -28,15 +29,14 @@ using FrameHandler = std::function<void(const base::Context& ctx, base::Bytes fr
 // Told once when the connection ends while the socket is attached (see Stop).
 using DisconnectHandler =
     std::function<void(const base::Context& ctx, NoiseSocket& socket, bool remote)>;
-// Receives the socket's warnings (undecryptable frames). May be empty.
-using LogFn = std::function<void(std::string_view line)>;
 
 class NoiseSocket : public std::enable_shared_from_this<NoiseSocket> {
  public:
   // Takes over `conn`'s incoming frames and disconnect callback and starts the consumer task.
   static std::shared_ptr<NoiseSocket> New(std::shared_ptr<FrameConn> conn, gcmutil::Cipher writeKey,
                                           gcmutil::Cipher readKey, FrameHandler onFrame,
-                                          DisconnectHandler onDisconnect, LogFn log = {});
+                                          DisconnectHandler onDisconnect,
+                                          std::shared_ptr<Logger> log = nullptr);
 
   NoiseSocket(const NoiseSocket&) = delete;
   NoiseSocket& operator=(const NoiseSocket&) = delete;
@@ -58,15 +58,14 @@ class NoiseSocket : public std::enable_shared_from_this<NoiseSocket> {
 
  private:
   NoiseSocket(std::shared_ptr<FrameConn> conn, gcmutil::Cipher writeKey, gcmutil::Cipher readKey,
-              FrameHandler onFrame, DisconnectHandler onDisconnect, LogFn log);
+              FrameHandler onFrame, DisconnectHandler onDisconnect, std::shared_ptr<Logger> log);
   void start();
-  void consume(base::Context ctx, FrameConn& conn, const FrameHandler& handler,
-               const LogFn& log);
+  void consume(base::Context ctx, FrameConn& conn, const FrameHandler& handler, Logger& log);
 
   std::shared_ptr<FrameConn> conn_;
   FrameHandler onFrame_;
   DisconnectHandler onDisconnect_;
-  LogFn log_;
+  std::shared_ptr<Logger> log_;
 
   std::mutex writeLock_;
   gcmutil::Cipher writeKey_;    // guarded by writeLock_

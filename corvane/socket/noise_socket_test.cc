@@ -18,6 +18,24 @@ namespace {
 
 using namespace std::chrono_literals;
 
+class NoiseSocketTest;
+
+// Keeps the warnings; the other levels are not what these tests look at.
+class RecordingLogger : public Logger {
+ public:
+  explicit RecordingLogger(NoiseSocketTest& t) : t_(t) {}
+  void error(std::string_view text) override { warn(text); }
+  void warn(std::string_view text) override;
+  void info(std::string_view) override {}
+  void debug(std::string_view) override {}
+  std::shared_ptr<Logger> Sub(std::string_view) override {
+    return std::make_shared<RecordingLogger>(t_);
+  }
+
+ private:
+  NoiseSocketTest& t_;
+};
+
 // Both ends of an established Noise channel over an in-memory connection pair. The handshake
 // state is shared (both ends mix the same secret), which is all the transport needs.
 class NoiseSocketTest : public ::testing::Test {
@@ -36,10 +54,7 @@ class NoiseSocketTest : public ::testing::Test {
     NoiseHandshake hs;
     ASSERT_TRUE(hs.Start(kNoiseStartPattern, kConnectionHeader));
     ASSERT_TRUE(hs.MixIntoKey(base::Bytes(32, 9)));
-    auto log = [this](std::string_view line) {
-      std::lock_guard lock(mu);
-      logs.emplace_back(line);
-    };
+    auto log = std::make_shared<RecordingLogger>(*this);
     auto c = hs.Finish(
         clientConn, [this](const base::Context&, base::Bytes f) { toClient.send(std::move(f)); },
         [this](const base::Context&, NoiseSocket&, bool remote) { clientDisconnects.send(remote); },
@@ -57,6 +72,7 @@ class NoiseSocketTest : public ::testing::Test {
     return b ? std::string(base::asText(*b)) : "<none>";
   }
 
+ public:
   std::shared_ptr<MemoryConn> clientConn, serverConn;
   std::shared_ptr<NoiseSocket> client, server;
   base::Chan<base::Bytes> toClient{64}, toServer{64};
@@ -66,6 +82,11 @@ class NoiseSocketTest : public ::testing::Test {
   std::vector<std::string> logs;    // guarded by mu
   bool corruptNext = false;         // guarded by mu
 };
+
+void RecordingLogger::warn(std::string_view text) {
+  std::lock_guard lock(t_.mu);
+  t_.logs.emplace_back(text);
+}
 
 base::Context within(std::chrono::milliseconds d) {
   static std::vector<std::function<void()>> keep;  // cancel functions live to the end
