@@ -1,0 +1,130 @@
+// The Noise transport's costs: one complete XX handshake (both sides in one process), and the
+// per-frame work of the encrypted socket, first as pure computation (seal, frame, reassemble,
+// open) and then end to end through two NoiseSockets over an in-memory connection.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdlib>
+
+#include "base/chan.h"
+#include "corvane/socket/constants.h"
+#include "corvane/socket/framing.h"
+#include "corvane/socket/memory_conn.h"
+#include "corvane/socket/noise_handshake.h"
+#include "corvane/util/keys.h"
+
+namespace corvane::socket {
+namespace {
+
+template <class T>
+T must(base::Result<T> r) {
+  if (!r) std::abort();
+  return std::move(*r);
+}
+void must(base::Status s) {
+  if (!s) std::abort();
+}
+
+// Initiator and responder run the XX pattern (-> e; <- e, ee, s, es; -> s, se) with fresh
+// ephemeral keys, as every connection does, and split the transport keys.
+void BM_XXHandshake(benchmark::State& state) {
+  const auto clientStatic = must(keys::NewKeyPair());
+  const auto serverStatic = must(keys::NewKeyPair());
+  for (auto _ : state) {
+    NoiseHandshake client, server;
+    const auto ce = must(keys::NewKeyPair());
+    const auto se = must(keys::NewKeyPair());
+    must(client.Start(kNoiseStartPattern, kConnectionHeader));
+    must(server.Start(kNoiseStartPattern, kConnectionHeader));
+    // -> e
+    client.Authenticate(ce.Pub);
+    server.Authenticate(ce.Pub);
+    // <- e, ee, s, es
+    server.Authenticate(se.Pub);
+    must(server.MixSharedSecretIntoKey(se.Priv, ce.Pub));
+    auto encServerStatic = must(server.Encrypt(serverStatic.Pub));
+    must(server.MixSharedSecretIntoKey(serverStatic.Priv, ce.Pub));
+    auto encCert = must(server.Encrypt(base::Bytes(300, 1)));
+    client.Authenticate(se.Pub);
+    must(client.MixSharedSecretIntoKey(ce.Priv, se.Pub));
+    auto gotServerStatic = must(client.Decrypt(encServerStatic));
+    must(client.MixSharedSecretIntoKey(ce.Priv, gotServerStatic));
+    benchmark::DoNotOptimize(must(client.Decrypt(encCert)));
+    // -> s, se
+    auto encClientStatic = must(client.Encrypt(clientStatic.Pub));
+    must(client.MixSharedSecretIntoKey(clientStatic.Priv, se.Pub));
+    auto encPayload = must(client.Encrypt(base::Bytes(200, 2)));
+    auto gotClientStatic = must(server.Decrypt(encClientStatic));
+    must(server.MixSharedSecretIntoKey(se.Priv, gotClientStatic));
+    benchmark::DoNotOptimize(must(server.Decrypt(encPayload)));
+    benchmark::DoNotOptimize(must(client.Split()));
+    benchmark::DoNotOptimize(must(server.Split()));
+  }
+}
+BENCHMARK(BM_XXHandshake)->Unit(benchmark::kMicrosecond);
+
+// One frame's computation on both sides: seal with the counter nonce, add the length prefix,
+// reassemble, open.
+void BM_FrameSealOpen(benchmark::State& state) {
+  NoiseHandshake hs;
+  must(hs.Start(kNoiseStartPattern, kConnectionHeader));
+  auto [writeKey, readKey] = must(hs.Split());
+  // The same key on both ends, as initiator-write and responder-read are.
+  auto& sendKey = writeKey;
+  auto& recvKey = writeKey;
+  (void)readKey;
+  NonceCounter sendNonces, recvNonces;
+  FrameAssembler assembler;
+  const base::Bytes payload(static_cast<std::size_t>(state.range(0)), 0x42);
+  for (auto _ : state) {
+    auto nonce = sendNonces.Next();
+    if (!nonce) {
+      sendNonces.Reset();
+      recvNonces.Reset();
+      nonce = sendNonces.Next();
+    }
+    auto sealed = must(sendKey.Seal(*nonce, payload, {}));
+    auto frame = must(EncodeFrame({}, sealed));
+    auto frames = assembler.Feed(frame);
+    auto opened = must(recvKey.Open(*recvNonces.Next(), frames.front(), {}));
+    benchmark::DoNotOptimize(opened.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_FrameSealOpen)->Arg(64)->Arg(1024)->Arg(16 << 10)->Arg(256 << 10);
+
+// End to end: SendFrame on one NoiseSocket, delivery to the other's frame handler, over the
+// in-memory connection (its reader task and the consumer task included). Batches of 64 frames
+// are sent and all received before the next batch.
+void BM_NoiseSocketThroughput(benchmark::State& state) {
+  auto [a, b] = MemoryConn::Pair(base::Bytes(kConnectionHeader.begin(), kConnectionHeader.end()));
+  NoiseHandshake hs;
+  must(hs.Start(kNoiseStartPattern, kConnectionHeader));
+  std::atomic<std::int64_t> received{0};
+  base::Chan<bool> batchDone(1);
+  constexpr int kBatch = 64;
+  auto server = must(hs.Finish(
+      b,
+      [&](const base::Context&, base::Bytes) {
+        if (received.fetch_add(1) % kBatch == kBatch - 1) batchDone.send(true);
+      },
+      {}, NoiseRole::kResponder));
+  auto client = must(hs.Finish(a, {}, {}, NoiseRole::kInitiator));
+  const base::Bytes payload(static_cast<std::size_t>(state.range(0)), 0x42);
+  auto ctx = base::Context::Background();
+  for (auto _ : state) {
+    for (int i = 0; i < kBatch; ++i) must(client->SendFrame(ctx, payload));
+    batchDone.recv();
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kBatch);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kBatch *
+                          state.range(0));
+  client->Stop(true, false);
+  server->Stop(false, false);
+}
+BENCHMARK(BM_NoiseSocketThroughput)->Arg(1024)->Arg(64 << 10)->UseRealTime();
+
+}  // namespace
+}  // namespace corvane::socket
+
+BENCHMARK_MAIN();
