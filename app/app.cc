@@ -36,6 +36,7 @@ base::Result<std::unique_ptr<App>> App::NewApp(const std::filesystem::path& dir,
   App* self = app.get();
   app->wa = std::make_shared<WA>((dir / "whatsapp.db").string(), [self] { self->poke(); },
                                  WA::OnStop{});
+  app->inbox = app->wa;
 
   if (auto st = base::loadJSON(app->statePath(), app->state); !st) return base::Fail(st.error());
   return app;

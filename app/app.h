@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "app/gemini.h"
+#include "app/inbox.h"
 #include "app/state.h"
 #include "app/wa.h"
 #include "base/chan.h"
@@ -60,6 +62,31 @@ class App {
   // One pass of the assistant over the inbox.
   void tick(const base::Context& ctx);
 
+  // A Gemini client for a copy of the settings: the key unsealed, the chosen model.
+  Gemini gemini(const Config& config) const;
+
+  // Looks at one conversation: answers its new customer messages once they have settled.
+  // Returns only errors that end the pass (a rate limit) or that the inbox reported.
+  base::Status handle(const base::Context& ctx, Inbox& inbox, Gemini& client,
+                      const base::Time& floor, const Config& config, const Conversation& conv);
+  // The model's answer to the new messages, re-picking the model once on 404 and retrying
+  // without media once on 400.
+  base::Result<AgentAnswer> ask(const base::Context& ctx, Gemini& client,
+                                std::string_view platform, const std::vector<Message>& all,
+                                const Config& config, const std::vector<Message>& fresh);
+
+  // A failed answer for one message: counted, logged, and after three failures (or at once for
+  // a permanent one) the chat is paused and handed to the owner.
+  void chatFailed(const std::string& messageID, const std::string& text, const base::Error& err,
+                  const Conversation& conv);
+  // A failure that stops the whole assistant for a while (backoff and status line).
+  void noteFailure(const base::Error& err);
+  void setStatus(std::string text);
+  // REQUIRES: mu held.
+  void addNeedLocked(const std::string& reason, const Conversation& conv);
+  // REQUIRES: mu held.
+  void addOrderLocked(ConvState& cs, const Conversation& conv, const OrderDraft& draft);
+
   base::Time now() const { return clock->now(); }
 
   const std::filesystem::path dir;
@@ -67,6 +94,7 @@ class App {
   const std::string homeBase;
   base::Clock* const clock;
   std::shared_ptr<WA> wa;
+  std::shared_ptr<Inbox> inbox;  // the assistant's chats: the WhatsApp adapter
 
   std::mutex mu;  // the application mutex
   Config cfg;                  // guarded by mu

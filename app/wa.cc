@@ -33,6 +33,24 @@ base::Status WA::Unlink(const base::Context&) {
   return {};
 }
 
+base::Result<std::vector<Conversation>> WA::Conversations(const base::Context&) {
+  return base::Fail(kErrNotLinked);
+}
+
+base::Result<std::vector<Message>> WA::Messages(const base::Context&, const std::string&,
+                                                const std::string&) {
+  return base::Fail(kErrNotLinked);
+}
+
+base::Time WA::Now() { return base::systemClock().now(); }
+
+base::Status WA::Send(const base::Context&, const std::string&, const std::string&,
+                      const std::string&, const std::string&) {
+  return base::Fail(kErrNotLinked);
+}
+
+void WA::Typing(const base::Context&, const std::string&, const std::string&) {}
+
 void WA::setState(std::string state, std::string problem) {
   std::lock_guard lock(mu_);
   state_ = std::move(state);

@@ -1,5 +1,6 @@
-// The WhatsApp channel adapter as the rest of the program sees it. This build carries the
-// adapter without a WhatsApp client: it reports "unlinked", cannot link, and has no chats.
+// The WhatsApp channel adapter as the rest of the program sees it: the assistant's Inbox and
+// the linking operations. This build carries the adapter without a WhatsApp client: it reports
+// "unlinked", cannot link, and has no chats.
 #pragma once
 
 #include <functional>
@@ -8,6 +9,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "app/inbox.h"
 #include "base/context.h"
 #include "base/error.h"
 
@@ -16,7 +18,7 @@ namespace velkor {
 // The adapter's error when an operation needs a linked device.
 extern const base::Error kErrNotLinked;  // "WhatsApp is not linked"
 
-class WA {
+class WA : public Inbox {
  public:
   using OnNew = std::function<void()>;
   using OnStop = std::function<void(const std::string& phone)>;
@@ -30,6 +32,18 @@ class WA {
   bool Connected();
   base::Status Link();
   base::Status Unlink(const base::Context& ctx);
+
+  // Inbox: without a linked device every chat operation is the not-linked error.
+  base::Result<std::vector<Conversation>> Conversations(const base::Context& ctx) override;
+  base::Result<std::vector<Message>> Messages(const base::Context& ctx,
+                                              const std::string& conversationID,
+                                              const std::string& accountID) override;
+  base::Time Now() override;
+  base::Status Send(const base::Context& ctx, const std::string& conversationID,
+                    const std::string& accountID, const std::string& text,
+                    const std::string& key) override;
+  void Typing(const base::Context& ctx, const std::string& conversationID,
+              const std::string& accountID) override;
 
  private:
   void setState(std::string state, std::string problem);

@@ -1,0 +1,73 @@
+// Cold start of the real program (headless, fresh home) until it announces its listening
+// address, and its resident memory once idle.
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <benchmark/benchmark.h>
+
+#include "tests/program.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+long residentKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+std::filesystem::path freshHome(int run) {
+  auto home = std::filesystem::temp_directory_path() /
+              ("velkor_bench_" + std::to_string(::getpid()) + "_" + std::to_string(run));
+  std::filesystem::remove_all(home);
+  std::filesystem::create_directories(home);
+  return home;
+}
+
+void BM_ColdStartToListening(benchmark::State& state) {
+  int run = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto home = freshHome(++run);
+    {
+      velkor::testing::Program program(home);
+      state.ResumeTiming();
+      program.start();
+      if (!program.waitRunning(30s)) state.SkipWithError("program did not start");
+      state.PauseTiming();
+      program.signal(SIGTERM);
+      program.wait(10s);
+    }
+    std::filesystem::remove_all(home);
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_ColdStartToListening)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
+
+void BM_IdleResidentMemory(benchmark::State& state) {
+  auto home = freshHome(0);
+  long kib = -1;
+  for (auto _ : state) {
+    velkor::testing::Program program(home);
+    program.start();
+    if (!program.waitRunning(30s)) state.SkipWithError("program did not start");
+    std::this_thread::sleep_for(5s);  // past the first agent and keep-awake passes
+    kib = residentKiB(program.pid());
+    program.signal(SIGTERM);
+    program.wait(10s);
+  }
+  state.counters["idle_rss_KiB"] = static_cast<double>(kib);
+  std::filesystem::remove_all(home);
+}
+BENCHMARK(BM_IdleResidentMemory)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace
+
+BENCHMARK_MAIN();
