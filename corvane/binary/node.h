@@ -1,0 +1,86 @@
+// Stanzas: XML-like elements with a tag, attributes and content, as they travel in the binary
+// encoding (encoder.h, decoder.h).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/encoding.h"
+#include "corvane/types/jid.h"
+
+namespace corvane {
+
+class AttrUtility;
+
+// An attribute value. std::monostate is an absent value: never written by the encoder, and
+// what the decoder produces for an attribute whose value is the empty marker. Decoded
+// attributes are always text or JID; the other kinds exist for building outgoing stanzas
+// (integers travel as decimal text, booleans as "true"/"false").
+using AttrValue =
+    std::variant<std::monostate, std::string, JID, std::int64_t, std::uint64_t, bool, base::Bytes>;
+
+// Ordered by key, which makes encodings and log lines deterministic.
+using AttrMap = std::map<std::string, AttrValue, std::less<>>;
+
+struct Node;
+
+// Content: nothing, child nodes, a byte string (length-prefixed binary data) or text (tokens and
+// packed strings).
+using NodeContent = std::variant<std::monostate, std::vector<Node>, base::Bytes, std::string>;
+
+struct Node {
+  std::string Tag;
+  AttrMap Attrs;
+  NodeContent Content;
+
+  // The child nodes, or an empty list when the content is not a list of nodes.
+  std::span<const Node> GetChildren() const;
+  // The children with this tag, in order. The references point into this node.
+  std::vector<std::reference_wrapper<const Node>> GetChildrenByTag(std::string_view tag) const;
+
+  struct ChildLookup {
+    const Node& node;  // the deepest node reached; refers into this node (or is this node)
+    bool found;
+  };
+  // Steps, tag by tag, into the first child with that tag. When a tag is missing the result is
+  // the node reached so far with found = false.
+  ChildLookup GetOptionalChildByTag(std::span<const std::string_view> tags) const;
+  template <class... Tags>
+  ChildLookup GetOptionalChildByTag(const Tags&... tags) const {
+    const std::string_view list[] = {std::string_view(tags)...};
+    return GetOptionalChildByTag(std::span<const std::string_view>(list));
+  }
+  // The node of GetOptionalChildByTag without the flag: a missing tag yields the deepest node
+  // reached (for a single tag, this node itself), never an empty node.
+  template <class... Tags>
+  const Node& GetChildByTag(const Tags&... tags) const {
+    return GetOptionalChildByTag(tags...).node;
+  }
+
+  // A reader over this node's attributes. This node must outlive it.
+  AttrUtility AttrGetter() const;
+
+  // The text rendering for log lines, with secrets redacted (see SetIndentXML and
+  // SetMaxBytesToPrintAsHex).
+  std::string String() const;
+
+  friend bool operator==(const Node&, const Node&) = default;
+};
+
+// Rendering settings, shared by the whole process. Indentation is off by default; byte strings
+// that are not printable text and longer than the hex limit (default 128) print as a length.
+void SetIndentXML(bool indent);
+void SetMaxBytesToPrintAsHex(std::size_t limit);
+
+// The default text form of an attribute value, as log lines show it.
+std::string AttrValueText(const AttrValue& value);
+// The kind of an attribute value as error messages name it ("string", "JID", "int64", ...).
+std::string_view AttrValueTypeName(const AttrValue& value);
+
+}  // namespace corvane
