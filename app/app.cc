@@ -34,9 +34,10 @@ base::Result<std::unique_ptr<App>> App::NewApp(const std::filesystem::path& dir,
   migrate(app->cfg.Store);
 
   App* self = app.get();
-  app->wa = std::make_shared<WA>((dir / "whatsapp.db").string(), [self] { self->poke(); },
-                                 WA::OnStop{});
-  app->inbox = app->wa;
+  auto adapter = std::make_shared<WA>((dir / "whatsapp.db").string(), [self] { self->poke(); },
+                                      WA::OnStop{});
+  app->wa = adapter;
+  app->inbox = adapter;
 
   if (auto st = base::loadJSON(app->statePath(), app->state); !st) return base::Fail(st.error());
   return app;

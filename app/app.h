@@ -93,8 +93,8 @@ class App {
   const std::string geminiBase;
   const std::string homeBase;
   base::Clock* const clock;
-  std::shared_ptr<WA> wa;
-  std::shared_ptr<Inbox> inbox;  // the assistant's chats: the WhatsApp adapter
+  std::shared_ptr<Channel> wa;   // the WhatsApp adapter, as the page drives it
+  std::shared_ptr<Inbox> inbox;  // the assistant's chats: the same adapter
 
   std::mutex mu;  // the application mutex
   Config cfg;                  // guarded by mu
@@ -106,6 +106,7 @@ class App {
 
   base::Chan<bool> wake{1};  // one pending wake-up at most
   std::string token;         // set once at start; empty: no token check
+  std::string listenPort;    // set once at start: the local server's port, in decimal
 
  private:
   App(std::filesystem::path dir, const AppOptions& options);

@@ -8,6 +8,7 @@
 #include "app/app.h"
 #include "app/platform.h"
 #include "app/proclog.h"
+#include "app/routes.h"
 #include "base/log.h"
 
 namespace velkor {
@@ -44,6 +45,7 @@ int run(int argc, char** argv) {
   }
   App& app = **created;
   app.token = start->token;
+  app.listenPort = listenPort;
 
   // Background tasks live as long as the process; the threads are detached on purpose at the
   // end, since nothing needs an orderly shutdown (every change was saved when it was made).
@@ -54,6 +56,7 @@ int run(int argc, char** argv) {
   });
   tasks.emplace_back([&app, forever] { app.agentLoop(forever); });
   tasks.emplace_back([&app, forever] { app.awakeLoop(forever); });
+  routes(*server, app);
   tasks.emplace_back([&server] {
     if (!server->listen_after_bind()) std::puts("http server stopped");
   });

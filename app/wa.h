@@ -18,20 +18,34 @@ namespace velkor {
 // The adapter's error when an operation needs a linked device.
 extern const base::Error kErrNotLinked;  // "WhatsApp is not linked"
 
-class WA : public Inbox {
+// The adapter's side that the page drives: linking and its status.
+class Channel {
+ public:
+  virtual ~Channel() = default;
+  // Opens the device data and connects when linked.
+  virtual base::Status Start(const base::Context& ctx) = 0;
+  // The status object: {"state", "problem"} and, when they apply, "qr", "phone", "name".
+  // Quick; may be called with the application mutex held.
+  virtual nlohmann::ordered_json Status() = 0;
+  virtual bool Connected() = 0;
+  // Starts linking by QR code.
+  virtual base::Status Link() = 0;
+  // Unregisters this linked device and forgets its data.
+  virtual base::Status Unlink(const base::Context& ctx) = 0;
+};
+
+class WA : public Channel, public Inbox {
  public:
   using OnNew = std::function<void()>;
   using OnStop = std::function<void(const std::string& phone)>;
 
   WA(std::string dbPath, OnNew onNew, OnStop onStop);
 
-  // Opens the device data and connects when linked.
-  base::Status Start(const base::Context& ctx);
-  // The status object: {"state", "problem"} and, when they apply, "qr", "phone", "name".
-  nlohmann::ordered_json Status();
-  bool Connected();
-  base::Status Link();
-  base::Status Unlink(const base::Context& ctx);
+  base::Status Start(const base::Context& ctx) override;
+  nlohmann::ordered_json Status() override;
+  bool Connected() override;
+  base::Status Link() override;
+  base::Status Unlink(const base::Context& ctx) override;
 
   // Inbox: without a linked device every chat operation is the not-linked error.
   base::Result<std::vector<Conversation>> Conversations(const base::Context& ctx) override;
