@@ -1,0 +1,290 @@
+#include "base/http_client.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace base {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A one-connection-at-a-time HTTP server on 127.0.0.1 that answers every request with fixed
+// bytes, so a test controls exactly what the client sees: a complete answer, a head and a cut
+// body, an endless body, or nothing at all.
+class RawServer {
+ public:
+  enum class After { kClose, kStall, kStream };
+
+  RawServer(std::string reply, After after = After::kClose)
+      : reply_(std::move(reply)), after_(after) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(fd_, 8), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::jthread([this](std::stop_token stop) { serve(stop); });
+  }
+  ~RawServer() {
+    thread_.request_stop();
+    thread_.join();
+    ::close(fd_);
+  }
+
+  std::string url(std::string_view path = "/") const {
+    return fmt::format("http://127.0.0.1:{}{}", port_, path);
+  }
+  // The last request as received: head and body.
+  std::string request() const {
+    std::lock_guard lock(mu_);
+    return request_;
+  }
+
+ private:
+  static bool readable(int fd, std::stop_token& stop) {
+    while (!stop.stop_requested()) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 20) > 0) return true;
+    }
+    return false;
+  }
+
+  void serve(std::stop_token stop) {
+    while (readable(fd_, stop)) {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) continue;
+      std::string got;
+      char buf[65536];
+      std::size_t need = std::string::npos;
+      while (readable(c, stop)) {
+        ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got.append(buf, std::size_t(n));
+        auto end = got.find("\r\n\r\n");
+        if (end != std::string::npos && need == std::string::npos) {
+          need = end + 4;
+          auto cl = got.find("Content-Length: ");
+          if (cl != std::string::npos && cl < end) need += std::stoul(got.substr(cl + 16));
+        }
+        if (need != std::string::npos && got.size() >= need) break;
+      }
+      {
+        std::lock_guard lock(mu_);
+        request_ = got;
+      }
+      ::send(c, reply_.data(), reply_.size(), MSG_NOSIGNAL);
+      if (after_ == After::kStream) {
+        std::string chunk(65536, 'x');
+        while (!stop.stop_requested() &&
+               ::send(c, chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0) {
+        }
+      } else if (after_ == After::kStall) {
+        while (!stop.stop_requested()) std::this_thread::sleep_for(5ms);
+      }
+      ::close(c);
+    }
+  }
+
+  std::string reply_;
+  After after_;
+  int fd_ = -1;
+  int port_ = 0;
+  mutable std::mutex mu_;
+  std::string request_;  // guarded by mu_
+  std::jthread thread_;
+};
+
+std::string answer(std::string_view statusLine, std::string_view body,
+                   std::string_view extraHeaders = "") {
+  return fmt::format("HTTP/1.1 {}\r\nContent-Length: {}\r\n{}Connection: close\r\n\r\n{}",
+                     statusLine, body.size(), extraHeaders, body);
+}
+
+TEST(HTTPClient, GetReturnsStatusHeadersAndBody) {
+  RawServer server(answer("200 OK", "hello", "X-Thing: one\r\nContent-Type: text/plain\r\n"));
+  auto r = HTTPClient(5s).Do(Context::Background(), {.url = server.url("/a?b=c")});
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "hello");
+  EXPECT_FALSE(r->truncated);
+  EXPECT_FALSE(r->readError);
+  EXPECT_EQ(r->header("x-thing"), "one");
+  EXPECT_EQ(r->header("CONTENT-TYPE"), "text/plain");
+  EXPECT_EQ(r->header("missing"), std::nullopt);
+  EXPECT_TRUE(server.request().starts_with("GET /a?b=c HTTP/1.1\r\n"));
+}
+
+TEST(HTTPClient, PostSendsHeadersAndBodyWithoutWaitingForContinue) {
+  RawServer server(answer("200 OK", "{}"));
+  std::string big(2 << 20, 'b');  // curl would ask "Expect: 100-continue" for this
+  auto r = HTTPClient(5s).Do(Context::Background(),
+                             {.method = "POST",
+                              .url = server.url("/v1/x:go"),
+                              .headers = {{"Content-Type", "application/json"},
+                                          {"x-goog-api-key", "K1"}},
+                              .body = big});
+  ASSERT_TRUE(r) << r.error().text();
+  std::string req = server.request();
+  EXPECT_TRUE(req.starts_with("POST /v1/x:go HTTP/1.1\r\n"));
+  EXPECT_NE(req.find("\r\nContent-Type: application/json\r\n"), std::string::npos);
+  EXPECT_NE(req.find("\r\nx-goog-api-key: K1\r\n"), std::string::npos);
+  EXPECT_EQ(req.find("Expect:"), std::string::npos);
+  EXPECT_TRUE(req.ends_with("\r\n\r\n" + big));
+}
+
+TEST(HTTPClient, ErrorStatusIsAResponseNotAnError) {
+  RawServer server(answer("404 Not Found", R"({"error":{}})"));
+  auto r = HTTPClient(5s).Do(Context::Background(), {.url = server.url()});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 404);
+  EXPECT_EQ(r->body, R"({"error":{}})");
+}
+
+TEST(HTTPClient, RedirectIsNotFollowedUnlessAsked) {
+  RawServer server(answer("302 Found", "", "Location: /elsewhere\r\n"));
+  auto r = HTTPClient(5s).Do(Context::Background(), {.url = server.url()});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 302);
+  EXPECT_EQ(r->header("location"), "/elsewhere");
+}
+
+TEST(HTTPClient, BodyOverCeilingIsCutAndReported) {
+  struct Case {
+    std::size_t ceiling;
+    std::string served;
+    std::string kept;
+    bool truncated;
+  };
+  for (const Case& c : {Case{4, "abcd", "abcd", false}, Case{4, "abcde", "abcd", true},
+                        Case{0, "", "", false}, Case{0, "a", "", true}}) {
+    SCOPED_TRACE(c.served);
+    RawServer server(answer("200 OK", c.served));
+    auto r = HTTPClient(5s).Do(Context::Background(), {.url = server.url(), .maxBody = c.ceiling});
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->body, c.kept);
+    EXPECT_EQ(r->truncated, c.truncated);
+    EXPECT_FALSE(r->readError);
+  }
+}
+
+TEST(HTTPClient, CeilingStopsAnEndlessBody) {
+  RawServer server("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", RawServer::After::kStream);
+  auto start = std::chrono::steady_clock::now();
+  auto r = HTTPClient(20s).Do(Context::Background(), {.url = server.url(), .maxBody = 1 << 20});
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->body.size(), std::size_t(1) << 20);
+  EXPECT_TRUE(r->truncated);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
+TEST(HTTPClient, ClientTimeoutBeforeHeadIsAnError) {
+  RawServer server("", RawServer::After::kStall);
+  auto r = HTTPClient(200ms).Do(Context::Background(), {.url = server.url("/slow?key=SECRET")});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), kErrHTTPTimeout));
+  EXPECT_EQ(r.error().text(),
+            fmt::format("GET {}: HTTP request timed out after 200ms", server.url("/slow")));
+}
+
+TEST(HTTPClient, TimeoutDuringBodyKeepsHeadAndPartialBody) {
+  RawServer server("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"par", RawServer::After::kStall);
+  auto r = HTTPClient(300ms).Do(Context::Background(), {.url = server.url()});
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "{\"par");
+  ASSERT_TRUE(r->readError);
+  EXPECT_TRUE(Is(*r->readError, kErrHTTPTimeout));
+}
+
+TEST(HTTPClient, CancelAbortsAWaitingRequestAtOnce) {
+  RawServer server("", RawServer::After::kStall);
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::jthread canceller([&cancel] {
+    std::this_thread::sleep_for(100ms);
+    cancel();
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto r = HTTPClient(30s).Do(ctx, {.url = server.url()});
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), kErrCanceled));
+  // Well under the one-second socket wait: the cancellation woke it.
+  EXPECT_LT(took, 800ms);
+}
+
+TEST(HTTPClient, ContextDeadlineEndsRequest) {
+  RawServer server("", RawServer::After::kStall);
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 150ms);
+  auto start = std::chrono::steady_clock::now();
+  auto r = HTTPClient().Do(ctx, {.url = server.url()});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), kErrDeadlineExceeded));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 900ms);
+}
+
+TEST(HTTPClient, EndedContextSendsNothing) {
+  RawServer server(answer("200 OK", "x"));
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  cancel();
+  auto r = HTTPClient(5s).Do(ctx, {.url = server.url()});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), kErrCanceled));
+  EXPECT_EQ(server.request(), "");
+}
+
+TEST(HTTPClient, RefusedConnectionIsAnErrorWithoutHeadersOrQuery) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);  // nobody listens on this port now
+  std::string url = fmt::format("http://127.0.0.1:{}/m?key=QUERYSECRET", ntohs(addr.sin_port));
+  auto r = HTTPClient(5s).Do(Context::Background(),
+                             {.method = "POST", .url = url, .headers = {{"x-key", "HEADERSECRET"}}});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().text().starts_with(
+      fmt::format("POST http://127.0.0.1:{}/m: ", ntohs(addr.sin_port))))
+      << r.error().text();
+  EXPECT_EQ(r.error().text().find("SECRET"), std::string::npos);
+}
+
+TEST(HTTPClient, HeaderWithLineBreakIsRefused) {
+  RawServer server(answer("200 OK", "x"));
+  for (auto header : {std::pair<std::string, std::string>{"X-A", "v\r\nInjected: 1"},
+                      {"X-A\n", "v"}, {"X:A", "v"}, {"", "v"}}) {
+    auto r = HTTPClient(5s).Do(Context::Background(), {.url = server.url(), .headers = {header}});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), fmt::format("GET {}: invalid request header", server.url()));
+  }
+  EXPECT_EQ(server.request(), "");
+}
+
+TEST(HTTPClient, OtherSchemesAreRefused) {
+  auto r = HTTPClient(5s).Do(Context::Background(), {.url = "file:///etc/passwd"});
+  ASSERT_FALSE(r);
+}
+
+TEST(HTTPClient, RedactURLDropsQueryAndFragment) {
+  EXPECT_EQ(redactURL("https://h/p?k=v#f"), "https://h/p");
+  EXPECT_EQ(redactURL("https://h/p#f"), "https://h/p");
+  EXPECT_EQ(redactURL("https://h/p"), "https://h/p");
+}
+
+}  // namespace
+}  // namespace base

@@ -1,0 +1,147 @@
+// The real program, headless, with the Gemini stand-in, driven over HTTP the way the page does.
+#include <csignal>
+#include <regex>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "app/test_util.h"
+#include "base/files.h"
+#include "sim/gemini_sim.h"
+#include "tests/program.h"
+
+namespace velkor::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::ordered_json;
+using sim::GeminiReply;
+
+class ApiTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(gemini_.start());
+    gemini_.setKey("good-key");
+    gemini_.setModels({{"models/gemini-3.6-flash"}});
+    program_.env()["VELKOR_GEMINI_BASE"] = gemini_.base();
+    program_.start();
+    auto address = program_.waitRunning(30s);
+    ASSERT_TRUE(address) << program_.stderrText();
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(*address, m, std::regex(R"(:(\d+)/\?t=([0-9a-f]{64}))")));
+    port_ = std::stoi(m[1]);
+    token_ = m[2];
+    host_ = "127.0.0.1:" + std::to_string(port_);
+
+    // The window's first load: the token becomes the session cookie.
+    auto first = client().Get("/?t=" + token_, {{"Host", host_}});
+    ASSERT_TRUE(first);
+    ASSERT_EQ(first->status, 302);
+    std::string setCookie = first->get_header_value("Set-Cookie");
+    cookie_ = setCookie.substr(0, setCookie.find(';'));
+  }
+  void TearDown() override {
+    program_.signal(SIGTERM);
+    program_.wait(10s);
+  }
+
+  httplib::Client client() {
+    httplib::Client c("127.0.0.1", port_);
+    c.set_read_timeout(60, 0);
+    return c;
+  }
+  httplib::Headers headers() {
+    return {{"Host", host_}, {"Cookie", cookie_}, {"Origin", "http://" + host_}};
+  }
+  json get(const std::string& path) {
+    auto r = client().Get(path, headers());
+    EXPECT_TRUE(r);
+    return r ? json::parse(r->body) : json();
+  }
+  std::pair<int, json> post(const std::string& path, const json& body) {
+    auto r = client().Post(path, headers(), body.dump(), "application/json");
+    EXPECT_TRUE(r);
+    if (!r) return {0, json()};
+    return {r->status, json::parse(r->body)};
+  }
+
+  TempDir home_;
+  sim::GeminiSim gemini_;
+  Program program_{home_.path()};
+  int port_ = 0;
+  std::string token_, host_, cookie_;
+};
+
+TEST_F(ApiTest, SetupCheckKeyTeachAndStatusThroughTheRealProgram) {
+  EXPECT_EQ(cookie_, "velkor_session=" + token_);
+  json status = get("/api/status");
+  EXPECT_FALSE(status["configured"]);
+  EXPECT_EQ(status["whatsapp"]["state"], "unlinked");
+  EXPECT_EQ(status["version"], "1.2.0");
+
+  auto [noKey, noKeyBody] = post("/api/setup", {{"store", {{"name", "متجر"}}}});
+  EXPECT_EQ(noKey, 400);
+  EXPECT_EQ(noKeyBody["error"], "أدخل مفتاح Gemini");
+
+  auto [ok, okBody] = post("/api/setup", {{"geminiKey", "good-key"}, {"store", {{"name", "متجر"}}}});
+  ASSERT_EQ(ok, 200) << okBody.dump();
+  EXPECT_EQ(okBody["model"], "gemini-3.6-flash");
+  auto [again, againBody] = post("/api/setup", {{"store", {{"name", "متجر 2"}}}});
+  EXPECT_EQ(again, 200) << "the saved key is used when the field is empty";
+
+  std::string config = *base::readFile(program_.dataDir() / "config.json");
+  EXPECT_EQ(config.find("good-key"), std::string::npos);
+  std::string log = *base::readFile(program_.dataDir() / "velkor.log");
+  EXPECT_EQ(log.find("good-key"), std::string::npos);
+
+  EXPECT_EQ(post("/api/check-key", {{"key", "good-key"}}).first, 200);
+  EXPECT_EQ(post("/api/check-key", {{"key", "bad"}}).second["error"],
+            "المفتاح غير صحيح. تأكد أنك نسخته كاملًا من Gemini.");
+
+  auto [toggle, toggleBody] = post("/api/toggle", {{"enabled", true}});
+  EXPECT_EQ(toggle, 400);
+  EXPECT_EQ(toggleBody["error"],
+            "اربط واتساب أولًا: اضغط «اربط واتساب» وامسح الرمز بهاتفك، ثم أعد المحاولة.");
+
+  gemini_.push(GeminiReply::Answer({{"reply", "أهلا بك"}, {"action", "answer"}, {"reason", ""},
+                                    {"order", json::object()}}));
+  auto [chat, chatBody] =
+      post("/api/test-chat", {{"history", {{{"customer", true}, {"text", "سلام"}}}}});
+  EXPECT_EQ(chat, 200);
+  EXPECT_EQ(chatBody["reply"], "أهلا بك");
+  gemini_.push(GeminiReply::RateLimited("7s"));
+  auto [limited, limitedBody] =
+      post("/api/test-chat", {{"history", {{{"customer", true}, {"text", "سلام"}}}}});
+  EXPECT_EQ(limited, 429);
+  EXPECT_EQ(limitedBody["error"], "بلغت حد Gemini المجاني مؤقتًا، أعد المحاولة بعد 15 ثانية.");
+
+  EXPECT_EQ(post("/api/teach", {{"question", "كم"}, {"correction", " "}}).second["error"],
+            "اكتب الرد الصحيح");
+  EXPECT_EQ(post("/api/teach", {{"question", "كم السعر"}, {"correction", "2000 دج"}}).first, 200);
+  EXPECT_EQ(post("/api/resume", {{"conversationId", "nobody"}}).second, json({{"ok", true}}));
+
+  status = get("/api/status");
+  EXPECT_TRUE(status["configured"]);
+  EXPECT_TRUE(status["hasGemini"]);
+  EXPECT_FALSE(status["enabled"]);
+  EXPECT_EQ(status["store"]["name"], "متجر 2");
+  EXPECT_NE(status["store"]["lessons"].get<std::string>().find("2000 دج"), std::string::npos);
+  EXPECT_EQ(status["orderCount"], 0);
+}
+
+TEST_F(ApiTest, GuardOfTheRealProgram) {
+  auto wrongHost = client().Get("/api/status", {{"Host", "localhost"}, {"Cookie", cookie_}});
+  EXPECT_EQ(wrongHost->status, 403);
+  auto noCookie = client().Get("/api/status", {{"Host", host_}});
+  EXPECT_EQ(noCookie->status, 403);
+  auto noOrigin = client().Post("/api/toggle", {{"Host", host_}, {"Cookie", cookie_}},
+                                R"({"enabled":false})", "application/json");
+  EXPECT_EQ(noOrigin->status, 403);
+  auto ok = client().Get("/api/status", headers());
+  EXPECT_EQ(ok->status, 200);
+  EXPECT_EQ(ok->get_header_value("X-Frame-Options"), "DENY");
+}
+
+}  // namespace
+}  // namespace velkor::testing
