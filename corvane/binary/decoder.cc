@@ -177,10 +177,11 @@ class Decoder {
       return Value(std::string(*text));
     }
     switch (tag) {
-      case token::kInteropJID: return wrapJID(readInteropJID());
-      case token::kFBJID: return wrapJID(readFBJID());
-      case token::kADJID: return wrapJID(readADJID());
-      case token::kJIDPair: return wrapJID(readJIDPair());
+      case token::kInteropJID:
+      case token::kFBJID:
+      case token::kADJID:
+      case token::kJIDPair:
+        return readAddress(tag, tagPos);
       case token::kList8:
       case token::kList16: {
         auto size = readListSize(tag, tagPos);
@@ -209,7 +210,19 @@ class Decoder {
     }
   }
 
-  static base::Result<Value> wrapJID(base::Result<JID> jid) {
+  // The parts of an address are texts, so an address never holds another one; refusing that at
+  // once also keeps hostile input from recursing through addresses without bound.
+  base::Result<Value> readAddress(std::uint8_t tag, std::size_t tagPos) {
+    if (inAddress_) {
+      return base::Fail(base::Wrapf(kErrInvalidJIDType, "{}: address inside an address at position {}",
+                                    kErrInvalidJIDType, tagPos));
+    }
+    inAddress_ = true;
+    base::Result<JID> jid = tag == token::kInteropJID ? readInteropJID()
+                            : tag == token::kFBJID    ? readFBJID()
+                            : tag == token::kADJID    ? readADJID()
+                                                      : readJIDPair();
+    inAddress_ = false;
     if (!jid) return base::Fail(jid.error());
     return Value(std::move(*jid));
   }
@@ -346,6 +359,7 @@ class Decoder {
   std::span<const std::uint8_t> data_;
   std::size_t pos_ = 0;
   int depth_ = 0;
+  bool inAddress_ = false;
 };
 
 base::Error zlibReaderError(std::string_view reason) {

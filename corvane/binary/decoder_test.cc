@@ -123,7 +123,9 @@ TEST(DecoderTest, RejectsMalformedInputWithNamedErrors) {
       {"pair without server", {248, 3, 25, 17, 250, 0, 0}, &kErrInvalidJIDType,
        "invalid JID type: address server is nil"},
       {"pair with address user", {248, 3, 25, 17, 250, 250, 0, 3, 3}, &kErrInvalidJIDType,
-       "invalid JID type: address user is JID"},
+       "invalid JID type: address inside an address at position 5"},
+      {"device address with address user", {248, 3, 25, 17, 247, 0, 1, 245}, &kErrInvalidJIDType,
+       "invalid JID type: address inside an address at position 7"},
       {"device address without text user", {248, 3, 25, 17, 247, 0, 1, 0}, &kErrInvalidJIDType,
        "invalid JID type: device address user is nil"},
       {"list as attribute", {248, 3, 25, 8, 248, 1, 248, 1, 86}, &kErrInvalidNode,
@@ -205,6 +207,15 @@ TEST(DecoderTest, BoundsTheNestingDepth) {
   EXPECT_EQ(tooDeep.error().text(), "invalid node: nested deeper than 64 levels at position 320");
   // Far deeper input (a hostile frame) is refused the same way, without exhausting the stack.
   EXPECT_TRUE(decode(nested(200000)).error().Is(kErrInvalidNode));
+}
+
+TEST(DecoderTest, RefusesAddressesNestedInAddresses) {
+  // Found by fuzzing: a chain of address pairs used to recurse until the stack ran out.
+  Bytes bytes = {248, 3, 25, 17};
+  bytes.insert(bytes.end(), 200000, 250);
+  auto node = decode(bytes);
+  ASSERT_FALSE(node.has_value());
+  EXPECT_TRUE(node.error().Is(kErrInvalidJIDType));
 }
 
 TEST(UnpackTest, PlainFramesAreViewedWithoutCopying) {

@@ -4,6 +4,7 @@
 // and the server names are the service's own (corvane/service.h).
 #pragma once
 
+#include <compare>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -75,6 +76,7 @@ struct JID {
   base::Status Scan(const SQLValue& column);
 
   friend bool operator==(const JID&, const JID&) = default;
+  friend auto operator<=>(const JID&, const JID&) = default;
 };
 
 // A JID with only User and Server set.
