@@ -43,6 +43,16 @@ struct ServiceConfig {
   std::array<std::uint8_t, 32> NoiseRootKey{};
   std::uint32_t NoiseRootSerial = 0;
   // ---- end of Noise transport ----
+
+  // ---- WebSocket endpoint ----
+  // Where the frame socket dials ("ws" or "wss", host, optional port, path) and the Origin
+  // header of its upgrade request.
+  std::string WebSocketURL = "wss://web.whatsapp.com/ws/chat";
+  std::string Origin = "https://web.whatsapp.com";
+  // Certificate authorities (PEM text) that alone are trusted for wss. Empty: the system's
+  // trust store. Tests set it to the stand-in's own authority.
+  std::string TrustedCAPEM;
+  // ---- end of WebSocket endpoint ----
 };
 
 // The constants of the real service.
