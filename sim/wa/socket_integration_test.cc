@@ -86,8 +86,8 @@ class SocketTest : public ::testing::Test {
     return cs::doHandshake(
         base::Context::Background(), fs, *corvane::keys::NewKeyPair(), noiseKey,
         base::toBytes("login payload"), config,
-        [this](const base::Context&, base::Bytes f) { received.send(std::move(f)); },
-        [this](const base::Context&, cs::NoiseSocket&, bool remote) { disconnects.send(remote); },
+        [r = received](const base::Context&, base::Bytes f) { r->send(std::move(f)); },
+        [d = disconnects](const base::Context&, cs::NoiseSocket&, bool remote) { d->send(remote); },
         {.timeout = timeout, .log = log});
   }
 
@@ -105,20 +105,22 @@ class SocketTest : public ::testing::Test {
 
   std::optional<base::Bytes> nextFrame(std::chrono::nanoseconds timeout = kWait) {
     auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), timeout);
-    auto f = received.recv(ctx);
+    auto f = received->recv(ctx);
     cancel();
     return f;
   }
   std::optional<bool> nextDisconnect(std::chrono::nanoseconds timeout = kWait) {
     auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), timeout);
-    auto d = disconnects.recv(ctx);
+    auto d = disconnects->recv(ctx);
     cancel();
     return d;
   }
 
-  // Declared first: the client's tasks write into them until the client is gone.
-  base::Chan<base::Bytes> received{1024};
-  base::Chan<bool> disconnects{8};
+  // Shared with the client's callbacks: a disconnect callback may still be returning when the
+  // test ends (it holds the Noise socket, and with it the frame socket, while it runs).
+  std::shared_ptr<base::Chan<base::Bytes>> received =
+      std::make_shared<base::Chan<base::Bytes>>(1024);
+  std::shared_ptr<base::Chan<bool>> disconnects = std::make_shared<base::Chan<bool>>(8);
   std::unique_ptr<WaServer> server;
   corvane::ServiceConfig config;
   corvane::keys::KeyPair noiseKey;
