@@ -15,6 +15,7 @@
 #include "app/platform.h"
 #include "app/prompt.h"
 #include "app/seal.h"
+#include "app/ui_assets.h"
 #include "base/json_file.h"
 
 namespace velkor {
@@ -35,9 +36,6 @@ constexpr auto kUnlinkTimeout = 20s;
 constexpr auto kTestChatTimeout = 120s;
 
 constexpr std::string_view kBadRequest = "طلب غير صالح";
-constexpr std::string_view kIndexPlaceholder =
-    "<!doctype html><html lang=\"ar\" dir=\"rtl\"><meta charset=\"utf-8\">"
-    "<title>Velkor WhatsApp</title><body><h1>Velkor WhatsApp</h1></body></html>\n";
 
 json errorJSON(std::string_view text) { return json{{"error", text}}; }
 
@@ -134,10 +132,12 @@ class Router {
     }
     if (req.path.starts_with("/api/") || req.path == "/api")
       return answer(res, 404, errorJSON("not found"));
-    if (req.method == "GET" && req.path == "/") {
-      res.status = 200;
-      res.set_content(std::string(kIndexPlaceholder), "text/html; charset=utf-8");
-      return;
+    if (req.method == "GET") {
+      if (const Asset* asset = findAsset(req.path)) {
+        res.status = 200;
+        res.set_content(asset->body.data(), asset->body.size(), std::string(asset->contentType));
+        return;
+      }
     }
     res.status = 404;
     res.set_content("404 page not found\n", "text/plain; charset=utf-8");

@@ -1,0 +1,149 @@
+// Shared pieces of the browser tests: the real program started headless with a private home,
+// the Gemini stand-in (velkor-sim), and Debian's Chromium driven by playwright-core.
+//
+// Environment: VELKOR_PROGRAM (the program), VELKOR_SIM (velkor-sim), VELKOR_UI_SHOTS (folder for
+// screenshots; optional). ctest sets them (tests/CMakeLists.txt).
+import { spawn } from 'node:child_process';
+import { mkdtempSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import readline from 'node:readline';
+import { chromium } from 'playwright-core';
+
+const CHROMIUM = process.env.VELKOR_CHROMIUM || '/usr/bin/chromium';
+// Without the background-networking switches Chromium keeps calling home, which a closed test
+// network answers with a flood of failures.
+const CHROMIUM_ARGS = [
+  '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+  '--disable-background-networking', '--disable-component-update', '--disable-sync',
+];
+
+function required(name) {
+  const v = process.env[name];
+  if (!v) throw new Error(`${name} is not set; run the browser tests through ctest`);
+  return v;
+}
+
+// Resolves with the first line of `child`'s standard output that `match` accepts.
+function waitForLine(child, match, what, timeoutMs = 30000) {
+  return new Promise((resolve, reject) => {
+    const lines = readline.createInterface({ input: child.stdout });
+    const timer = setTimeout(() => reject(new Error(`${what}: no start line in ${timeoutMs} ms`)), timeoutMs);
+    lines.on('line', (line) => {
+      const m = match(line);
+      if (m) { clearTimeout(timer); resolve(m); }
+    });
+    child.once('exit', (code) => { clearTimeout(timer); reject(new Error(`${what} exited with ${code}`)); });
+  });
+}
+
+function stop(child) {
+  return new Promise((resolve) => {
+    if (child.exitCode !== null || child.signalCode !== null) return resolve();
+    child.once('exit', () => resolve());
+    child.kill('SIGTERM');
+    setTimeout(() => { if (child.exitCode === null) child.kill('SIGKILL'); }, 5000).unref();
+  });
+}
+
+// The Gemini stand-in with a script (see sim/gemini_sim.h, applyScript).
+export async function startGemini(script) {
+  const dir = mkdtempSync(path.join(tmpdir(), 'velkor-ui-sim-'));
+  const file = path.join(dir, 'script.json');
+  writeFileSync(file, JSON.stringify(script));
+  const child = spawn(required('VELKOR_SIM'), ['--gemini-port', '0', '--gemini-script', file],
+    { stdio: ['ignore', 'pipe', 'inherit'] });
+  const base = await waitForLine(child, (l) => l.startsWith('gemini ') && l.slice(7), 'velkor-sim');
+  return {
+    base,
+    async close() { await stop(child); rmSync(dir, { recursive: true, force: true }); },
+  };
+}
+
+// The real program, headless, in a fresh home. `address` is the first-load address with "?t=".
+export async function startProgram({ geminiBase } = {}) {
+  const home = mkdtempSync(path.join(tmpdir(), 'velkor-ui-home-'));
+  mkdirSync(path.join(home, 'runtime'), { mode: 0o700 });
+  const env = {
+    HOME: home,
+    XDG_RUNTIME_DIR: path.join(home, 'runtime'),
+    VELKOR_HEADLESS: '1',
+    // Nothing may leave the machine: the update server is a closed local port.
+    VELKOR_HOME_BASE: 'http://127.0.0.1:9',
+    VELKOR_GEMINI_BASE: geminiBase || 'http://127.0.0.1:9/v1beta',
+    PATH: '/usr/bin:/bin',
+    TZ: 'Africa/Algiers',
+  };
+  for (const k of ['ASAN_OPTIONS', 'UBSAN_OPTIONS']) if (process.env[k]) env[k] = process.env[k];
+  const child = spawn(required('VELKOR_PROGRAM'), [], { cwd: home, env, stdio: ['ignore', 'pipe', 'inherit'] });
+  const prefix = 'Velkor WhatsApp is running at ';
+  const address = await waitForLine(child, (l) => l.startsWith(prefix) && l.slice(prefix.length), 'velkor-whatsapp');
+  const origin = new URL(address).origin;
+  return {
+    address,
+    origin,
+    home,
+    stop: () => stop(child),
+    async close() { await stop(child); rmSync(home, { recursive: true, force: true }); },
+  };
+}
+
+export async function launchBrowser() {
+  return chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS });
+}
+
+// A fresh browser context (own cookies and storage) whose page has done the window's first load.
+// `init` runs in the page before its own script, e.g. to stand in for the window's functions.
+export async function openPage(browser, program, { viewport = { width: 1280, height: 800 }, init } = {}) {
+  const context = await browser.newContext({ viewport, locale: 'ar-DZ', timezoneId: 'Africa/Algiers' });
+  if (init) await context.addInitScript(init);
+  const page = await context.newPage();
+  await page.goto(program.address);
+  return { context, page };
+}
+
+// Serves the real answer of a GET endpoint with `change` applied to its JSON.
+export async function patchJSON(page, pattern, change) {
+  await page.route(pattern, async (route) => {
+    if (route.request().method() !== 'GET') return route.continue();
+    let res;
+    try {
+      res = await route.fetch();
+    } catch {
+      return route.abort('connectionrefused'); // the program is gone; the page sees it so
+    }
+    const body = await res.json();
+    await route.fulfill({ response: res, json: change(body) });
+  });
+}
+
+export function fulfillJSON(route, value, status = 200) {
+  return route.fulfill({ status, contentType: 'application/json', body: JSON.stringify(value) + '\n' });
+}
+
+// Writes a screenshot at both window sizes the owner may use.
+export async function screenshots(page, name) {
+  const dir = process.env.VELKOR_UI_SHOTS;
+  if (!dir) return;
+  mkdirSync(dir, { recursive: true });
+  const original = page.viewportSize();
+  for (const [w, h] of [[1280, 800], [480, 900]]) {
+    await page.setViewportSize({ width: w, height: h });
+    await page.waitForTimeout(150);
+    await page.screenshot({ path: path.join(dir, `${name}-${w}x${h}.png`), fullPage: true });
+  }
+  await page.setViewportSize(original);
+}
+
+// Records the requests a page makes to a path (method, path with query, time, JSON body).
+export function recordRequests(page, pathPrefix) {
+  const seen = [];
+  page.on('request', (req) => {
+    const url = new URL(req.url());
+    if (!(url.pathname + url.search).startsWith(pathPrefix)) return;
+    let body = null;
+    try { body = req.postDataJSON(); } catch { body = req.postData(); }
+    seen.push({ method: req.method(), path: url.pathname + url.search, at: Date.now(), body });
+  });
+  return seen;
+}

@@ -1,0 +1,263 @@
+// The first run against the real program: the window's first load, the page and its fonts, the
+// wizard from linking to switching on, and the test chat with teaching. Gemini is velkor-sim.
+import assert from 'node:assert/strict';
+import { after, before, describe, test } from 'node:test';
+import {
+  launchBrowser, openPage, recordRequests, screenshots, startGemini, startProgram,
+} from './harness.mjs';
+
+const KEY = 'AIzaTestKey-good';
+const answer = (fields) => ({
+  kind: 'answer',
+  answer: {
+    reply: '', action: 'answer', reason: '',
+    order: { customer: '', phone: '', address: '', items: '', notes: '' },
+    ...fields,
+  },
+});
+
+describe('first run', () => {
+  let gemini; let program; let browser;
+
+  before(async () => {
+    gemini = await startGemini({
+      key: KEY,
+      models: ['models/gemini-3.6-flash'],
+      // Picking a model sends one probe: two key checks and the setup come first.
+      replies: [
+        answer({ reply: 'probe' }), answer({ reply: 'probe' }), answer({ reply: 'probe' }),
+        answer({ reply: 'أهلا! طقم القدور بـ 8500 دج.' }),
+        { kind: 'error', status: 400, message: 'the stand-in refuses this one' },
+        answer({ reply: 'سأحوّلك إلى صاحب المحل.', action: 'handoff', reason: 'شكوى' }),
+        answer({ reply: 'تم تسجيل طلبك.', action: 'order', order: { customer: 'أمين', phone: '0550123456', address: 'وهران', items: 'طقم قدور ×1', notes: '' } }),
+      ],
+    });
+    program = await startProgram({ geminiBase: gemini.base });
+    browser = await launchBrowser();
+  });
+  after(async () => {
+    await browser?.close();
+    await program?.close();
+    await gemini?.close();
+  });
+
+  test('the first load turns the token into a session cookie; without it the page is refused', async () => {
+    const { context, page } = await openPage(browser, program);
+    assert.equal(page.url(), program.origin + '/');
+    const [cookie] = await context.cookies();
+    assert.equal(cookie.name, 'velkor_session');
+    assert.equal(cookie.httpOnly, true);
+    assert.equal(cookie.sameSite, 'Strict');
+    assert.equal(await page.title(), 'Velkor واتساب');
+    assert.equal(await page.evaluate(() => [document.documentElement.lang, document.documentElement.dir].join()), 'ar,rtl');
+    await context.close();
+
+    const stranger = await browser.newContext();
+    const other = await stranger.newPage();
+    const refused = await other.goto(program.origin + '/');
+    assert.equal(refused.status(), 403);
+    const wrong = await other.goto(program.origin + '/?t=' + '0'.repeat(64));
+    assert.equal(wrong.status(), 403);
+    await stranger.close();
+  });
+
+  test('the page and its six fonts are served embedded, with their types; first-load transfer', async (t) => {
+    const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+    const page = await context.newPage();
+    const loaded = [];
+    page.on('response', async (res) => {
+      const url = new URL(res.url());
+      if (url.origin !== program.origin || url.pathname.startsWith('/api/')) return;
+      const body = await res.body().catch(() => Buffer.alloc(0));
+      loaded.push({ path: url.pathname, status: res.status(), type: res.headers()['content-type'], bytes: body.length });
+    });
+    await page.goto(program.address);
+    await page.waitForSelector('#wizard:not([hidden])');
+    await page.evaluate(() => document.fonts.ready);
+    await page.waitForTimeout(300);
+
+    const byPath = Object.fromEntries(loaded.map((r) => [r.path, r]));
+    assert.equal(byPath['/'].type, 'text/html; charset=utf-8');
+    assert.equal(byPath['/fonts/fonts.css'].type, 'text/css; charset=utf-8');
+    const fonts = loaded.filter((r) => r.path.endsWith('.woff2'));
+    for (const f of fonts) {
+      assert.equal(f.status, 200, f.path);
+      assert.equal(f.type, 'font/woff2', f.path);
+    }
+    // The page shows Arabic and Latin text at all three weights.
+    assert.deepEqual(fonts.map((f) => f.path).sort(), [
+      '/fonts/plex-arabic-400.woff2', '/fonts/plex-arabic-600.woff2', '/fonts/plex-arabic-700.woff2',
+      '/fonts/plex-latin-400.woff2', '/fonts/plex-latin-600.woff2', '/fonts/plex-latin-700.woff2',
+    ]);
+    assert.equal(await page.evaluate(() => document.fonts.check('16px "IBM Plex Sans Arabic"', 'واتساب')), true);
+    const total = loaded.filter((r) => r.path === '/' || r.path.startsWith('/fonts/')).reduce((n, r) => n + r.bytes, 0);
+    t.diagnostic(`first load: ${loaded.length} files, ${total} bytes (page ${byPath['/'].bytes})`);
+
+    const missing = await page.request.get(program.origin + '/fonts/nothing.woff2');
+    assert.equal(missing.status(), 404);
+    await context.close();
+  });
+
+  test('the wizard: linking, the key, the business, trying it, and the ready signal', async () => {
+    const { context, page } = await openPage(browser, program, {
+      init: () => { window.readyCalls = 0; window.appReady = () => { window.readyCalls++; }; },
+    });
+    const calls = recordRequests(page, '/api/');
+    await page.waitForSelector('#wizard:not([hidden])');
+    await page.waitForFunction(() => window.readyCalls === 1);
+
+    const stepper = () => page.$$eval('#stepper li', (lis) => lis.map((li) => `${li.className}:${li.textContent}`));
+    assert.deepEqual(await stepper(), ['current:1ربط واتساب', ':2الذكاء الاصطناعي', ':3نشاطك', ':4التجربة']);
+    assert.equal(await page.isVisible('#wizBack'), false);
+    assert.equal(await page.isVisible('#wizSkip'), false);
+    await screenshots(page, 'wizard-link');
+
+    // This build cannot link: the error shows under the button, which comes back.
+    await page.click('#waWiz button');
+    await page.waitForFunction(() => document.querySelector('#waWiz .err').textContent !== '');
+    assert.match(await page.textContent('#waWiz .err'), /^تعذّر بدء الربط: /);
+    assert.equal(await page.textContent('#waWiz button'), 'اربط واتساب');
+
+    // Not linked: the first "next" only warns, the second moves on.
+    await page.click('#wizNext');
+    await page.waitForSelector('#wizWarn:not([hidden])');
+    assert.equal(await page.textContent('#wizWarn'),
+      'لم تربط واتساب بعد. لن يعمل المساعد قبل ذلك. اضغط «التالي» مرة أخرى إذا أردت ربطه لاحقًا.');
+    await page.click('#wizNext');
+    await page.waitForSelector('[data-step="2"]:not([hidden])');
+    assert.deepEqual(await stepper(), ['done:✓ربط واتساب', 'current:2الذكاء الاصطناعي', ':3نشاطك', ':4التجربة']);
+    assert.equal(await page.isVisible('#wizBack'), true);
+    assert.equal(await page.isVisible('#wizSkip'), true);
+    assert.equal(await page.getAttribute('#wizKey', 'type'), 'password');
+    assert.equal(await page.getAttribute('#wizKey', 'placeholder'), 'AIza...');
+
+    // Key errors keep the step; while the check runs the button waits.
+    const cases = [
+      ['', 'الصق المفتاح أولًا'],
+      ['AIza-wrong', 'المفتاح غير صحيح. تأكد أنك نسخته كاملًا من Gemini.'],
+    ];
+    for (const [key, error] of cases) {
+      await page.fill('#wizKey', key);
+      await page.click('#wizNext');
+      await page.waitForFunction((e) => document.querySelector('#wizErr').textContent === e, error);
+      assert.equal(await page.isVisible('[data-step="2"]'), true);
+    }
+    let release;
+    const held = new Promise((r) => { release = r; });
+    await page.route('**/api/check-key', async (route) => { await held; await route.continue(); });
+    await page.fill('#wizKey', KEY);
+    await page.click('#wizNext');
+    await page.waitForFunction(() => document.querySelector('#wizNext').disabled);
+    assert.equal(await page.textContent('#wizNext'), 'جارٍ التحقق...');
+    release();
+    await page.waitForSelector('[data-step="3"]:not([hidden])');
+    await page.unroute('**/api/check-key');
+    assert.equal(await page.textContent('#wizNext'), 'احفظ وتابع');
+    assert.notEqual(await page.inputValue('#wizName'), '', 'the worked example is filled in');
+    await screenshots(page, 'wizard-business');
+
+    // "Back" returns to the key, which is still there.
+    await page.click('#wizBack');
+    assert.equal(await page.inputValue('#wizKey'), KEY);
+    await page.click('#wizNext');
+    await page.waitForSelector('[data-step="3"]:not([hidden])');
+
+    const before = calls.length;
+    await page.fill('#wizName', '   ');
+    await page.click('#wizNext');
+    await page.waitForFunction(() => document.querySelector('#wizErr').textContent === 'اكتب اسم نشاطك.');
+    assert.equal(calls.filter((c) => c.path === '/api/setup').length, 0);
+    assert.ok(calls.slice(before).every((c) => c.path === '/api/status'));
+
+    await page.fill('#wizName', 'محل الاختبار');
+    await page.click('#wizNext');
+    await page.waitForSelector('[data-step="4"]:not([hidden])');
+    const setup = calls.find((c) => c.path === '/api/setup');
+    assert.equal(setup.body.geminiKey, KEY);
+    assert.equal(setup.body.store.name, 'محل الاختبار');
+    assert.equal(setup.body.store.lessons, '');
+    assert.equal(await page.inputValue('#wizKey'), '', 'the key field is cleared once saved');
+    assert.equal(await page.isVisible('#wizBack'), false);
+    assert.equal(await page.isVisible('#wizSkip'), false);
+    assert.equal(await page.isVisible('#wizLater'), true);
+    assert.equal(await page.textContent('#wizNext'), 'تشغيل المساعد');
+    // Configured now, yet the wizard stays on its last step across status polls.
+    await page.waitForTimeout(4500);
+    assert.equal(await page.isVisible('[data-step="4"]'), true);
+    assert.equal(await page.$eval('#chat', (c) => c.parentElement.id), 'wizChatSlot');
+
+    // The test chat in the wizard: a reply, a failure, a handoff, an order.
+    const chat = async (text) => {
+      await page.fill('#chatInput', text);
+      await page.click('#chatSend');
+      await page.waitForFunction(() => !document.querySelector('#chatSend').disabled && !document.querySelector('.bubble.typing'));
+    };
+    await chat('بكم طقم القدور؟');
+    await chat('<b>وهران</b>؟');
+    await chat('عندي شكوى');
+    await chat('نحب نطلب');
+    const bubbles = await page.$$eval('#bubbles .bubble', (bs) => bs.map((b) => ({
+      cls: b.className, text: b.firstChild.textContent, tag: b.querySelector('.tag')?.textContent || '',
+    })));
+    assert.deepEqual(bubbles.map((b) => [b.cls, b.text, b.tag]), [
+      ['bubble me', 'بكم طقم القدور؟', ''],
+      ['bubble bot', 'أهلا! طقم القدور بـ 8500 دج.', ''],
+      ['bubble me', '<b>وهران</b>؟', ''],
+      ['bubble bot error', bubbles[3].text, 'خطأ'],
+      ['bubble me', 'عندي شكوى', ''],
+      ['bubble bot', 'سأحوّلك إلى صاحب المحل.', 'في الواقع: تُحوَّل المحادثة إليك'],
+      ['bubble me', 'نحب نطلب', ''],
+      ['bubble bot', 'تم تسجيل طلبك.', 'في الواقع: يُسجَّل الطلب: طقم قدور ×1'],
+    ]);
+    assert.notEqual(bubbles[3].text, '');
+    assert.equal(await page.$$eval('#bubbles b', (b) => b.length), 0, 'a customer text is never markup');
+    // The failed turn left the history: later calls carry only what was answered.
+    const histories = calls.filter((c) => c.path === '/api/test-chat').map((c) => c.body.history);
+    assert.deepEqual(histories[2], [
+      { customer: true, text: 'بكم طقم القدور؟' },
+      { customer: false, text: 'أهلا! طقم القدور بـ 8500 دج.' },
+      { customer: true, text: 'عندي شكوى' },
+    ]);
+
+    // Teaching under the first reply: an empty field only refocuses; a correction is saved.
+    const teach = page.locator('#bubbles .bubble.bot').first().locator('.teach');
+    await teach.getByText('علّمه الرد الصحيح').click();
+    await teach.getByText('احفظ').click();
+    assert.equal(await teach.locator('textarea').evaluate((t) => t === document.activeElement), true);
+    assert.equal(calls.filter((c) => c.path === '/api/teach').length, 0);
+    await teach.locator('textarea').fill('  طقم القدور بـ 8500 دج والتوصيل لوهران 400 دج.  ');
+    await teach.getByText('احفظ').click();
+    await teach.getByText('✓ حُفظ. سيتبعه المساعد من الآن.').waitFor();
+    assert.deepEqual(calls.find((c) => c.path === '/api/teach').body,
+      { question: 'بكم طقم القدور؟', correction: 'طقم القدور بـ 8500 دج والتوصيل لوهران 400 دج.' });
+    await screenshots(page, 'wizard-try');
+
+    // Switching on needs a linked WhatsApp: the error shows and the wizard stays; "later" ends it.
+    await page.click('#wizNext');
+    await page.waitForFunction(() => document.querySelector('#wizErr').textContent !== '');
+    assert.equal(await page.textContent('#wizErr'),
+      'اربط واتساب أولًا: اضغط «اربط واتساب» وامسح الرمز بهاتفك، ثم أعد المحاولة.');
+    await page.click('#wizLater');
+    await page.waitForSelector('#dash:not([hidden])');
+    assert.equal(await page.$eval('#chat', (c) => c.parentElement.id), 'dashChatSlot');
+    assert.equal(await page.$$eval('#bubbles .bubble', (b) => b.length), 8, 'the chat moves with its history');
+
+    // Configured: a new load goes straight to the dashboard, with the lesson in the settings.
+    await page.reload();
+    await page.waitForSelector('#dash:not([hidden])');
+    assert.equal(await page.isVisible('#wizard'), false);
+    await page.click('#openSettings');
+    await page.waitForSelector('#settings:not([hidden])');
+    assert.equal(await page.inputValue('#setLessons') !== '', true);
+    assert.equal(await page.inputValue('#setName'), 'محل الاختبار');
+    assert.equal(await page.inputValue('#setKey'), '');
+    assert.equal(await page.getAttribute('#setKey', 'placeholder'), 'المفتاح محفوظ. اتركه فارغًا لتبقي عليه');
+    assert.equal(await page.isVisible('#setCancel'), true);
+    await page.fill('#setName', '');
+    await page.click('#setSave');
+    await page.waitForFunction(() => document.querySelector('#setErr').textContent === 'أدخل اسم نشاطك');
+    await page.click('#setCancel');
+    await page.waitForSelector('#dash:not([hidden])');
+    await context.close();
+  });
+});
