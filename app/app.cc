@@ -23,7 +23,21 @@ App::App(std::filesystem::path dir_, const AppOptions& options)
     : dir(std::move(dir_)),
       geminiBase(options.geminiBase),
       homeBase(options.homeBase),
-      clock(options.clock) {}
+      clock(options.clock),
+      randomInt(defaultRandomInt) {}
+
+App::~App() {
+  {
+    std::lock_guard lock(mu);
+    if (campStop) campStop->set();
+  }
+  std::vector<std::jthread> runners;
+  {
+    std::lock_guard lock(runnersMu_);
+    runners.swap(runners_);
+  }
+  // jthread joins here, once the runners saw their stop signal.
+}
 
 base::Result<std::unique_ptr<App>> App::NewApp(const std::filesystem::path& dir,
                                                AppOptions options) {
@@ -34,10 +48,12 @@ base::Result<std::unique_ptr<App>> App::NewApp(const std::filesystem::path& dir,
   migrate(app->cfg.Store);
 
   App* self = app.get();
-  auto adapter = std::make_shared<WA>((dir / "whatsapp.db").string(), [self] { self->poke(); },
-                                      WA::OnStop{});
+  auto adapter = std::make_shared<WA>(
+      (dir / "whatsapp.db").string(), [self] { self->poke(); },
+      [self](const std::string& phone) { self->addOptOut(phone); });
   app->wa = adapter;
   app->inbox = adapter;
+  app->sender = adapter;
 
   if (auto st = base::loadJSON(app->statePath(), app->state); !st) return base::Fail(st.error());
   return app;

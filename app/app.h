@@ -5,11 +5,15 @@
 
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
+#include "app/campaign.h"
 #include "app/gemini.h"
 #include "app/inbox.h"
 #include "app/state.h"
@@ -42,6 +46,8 @@ class App {
   // exists but cannot be read or decoded is an error, and is left untouched.
   static base::Result<std::unique_ptr<App>> NewApp(const std::filesystem::path& dir,
                                                    AppOptions options = {});
+  // Stops a running campaign runner and waits for it.
+  ~App();
 
   std::filesystem::path configPath() const { return dir / "config.json"; }
   std::filesystem::path statePath() const { return dir / "state.json"; }
@@ -87,6 +93,33 @@ class App {
   // REQUIRES: mu held.
   void addOrderLocked(ConvState& cs, const Conversation& conv, const OrderDraft& draft);
 
+  // --- campaigns ---
+
+  // The runner loop: works through the current campaign until it ends, is stopped or replaced.
+  void runCampaign(const base::Context& ctx, std::shared_ptr<base::Event> stop);
+  // One delivery attempt (lookup and send, 90 s together).
+  SendOutcome sendOne(const base::Context& ctx, const std::string& phone, const std::string& text,
+                      const std::string& mime, const base::Bytes& image);
+  // REQUIRES: mu held and camp set. Fires any old runner's stop and starts a new runner.
+  void startCampaignLocked(const base::Context& ctx);
+  // REQUIRES: mu held.
+  void stopCampaignLocked();
+  void setCampaignStatus(std::string text);
+  // Writes campaign.json, or deletes it without a campaign. REQUIRES: mu held.
+  void saveCampaignLocked();
+  // Reads campaign.json at launch and resumes a running campaign.
+  void loadCampaign(const base::Context& ctx);
+  // The day's count of sent campaign messages, reset on a new local day. REQUIRES: mu held.
+  long long sentTodayLocked();
+  // The configured day ceiling (200 without a setting). REQUIRES: mu held.
+  long long dailyCap() const;
+  // The ceiling for the current campaign (at most 50 for "safe"). REQUIRES: mu held.
+  long long effectiveCapLocked() const;
+  // Notes a broadcast in the chat's state so the assistant never takes it for the owner.
+  void markOwnMessage(const corvane::JID& address, const std::string& text);
+  // Records a customer's request to stop receiving broadcasts.
+  void addOptOut(const std::string& phone);
+
   base::Time now() const { return clock->now(); }
 
   const std::filesystem::path dir;
@@ -95,6 +128,7 @@ class App {
   base::Clock* const clock;
   std::shared_ptr<Channel> wa;   // the WhatsApp adapter, as the page drives it
   std::shared_ptr<Inbox> inbox;  // the assistant's chats: the same adapter
+  std::shared_ptr<Sender> sender;  // where campaigns send: the same adapter
 
   std::mutex mu;  // the application mutex
   Config cfg;                  // guarded by mu
@@ -104,12 +138,24 @@ class App {
   base::Time lastPoll;         // guarded by mu
   base::Time backoffUntil;     // guarded by mu
 
+  std::shared_ptr<Campaign> camp;          // guarded by mu
+  std::shared_ptr<base::Event> campStop;   // guarded by mu: the running runner's stop signal
+
+  // The runner's waits and pause draws; tests replace them to run without real time.
+  // campaignWait returns false when the stop signal or the context ended the wait.
+  std::function<bool(base::Duration, const base::Event&, const base::Context&)> campaignWait;
+  std::function<int(int, int)> randomInt;
+
   base::Chan<bool> wake{1};  // one pending wake-up at most
   std::string token;         // set once at start; empty: no token check
   std::string listenPort;    // set once at start: the local server's port, in decimal
 
  private:
   App(std::filesystem::path dir, const AppOptions& options);
+  bool waitCampaign(base::Duration d, const base::Event& stop, const base::Context& ctx);
+
+  std::mutex runnersMu_;
+  std::vector<std::jthread> runners_;  // guarded by runnersMu_
 };
 
 }  // namespace velkor

@@ -40,7 +40,7 @@ constexpr std::string_view kBadRequest = "طلب غير صالح";
 json errorJSON(std::string_view text) { return json{{"error", text}}; }
 
 void answer(httplib::Response& res, int status, const json& value) {
-  writeJSON(res, status, base::encodeJSON(value, -1));
+  answerJSON(res, status, value);
 }
 
 bool sameSecret(std::string_view a, std::string_view b) {
@@ -64,20 +64,6 @@ std::string cookieValue(const httplib::Request& req, std::string_view name) {
     }
   }
   return "";
-}
-
-// Decodes the first JSON value of at most `limit` bytes of the body; a value cut by the limit
-// fails, like any body that is not a JSON object.
-std::optional<json> decodeBody(const httplib::Request& req, std::size_t limit) {
-  std::istringstream in(req.body.substr(0, limit));
-  json j;
-  try {
-    in >> j;
-  } catch (const json::exception&) {
-    return std::nullopt;
-  }
-  if (!j.is_object()) return std::nullopt;
-  return j;
 }
 
 // Reads an optional text field; wrong types fail.
@@ -121,6 +107,8 @@ class Router {
     add("POST", "/api/test-chat", [this](auto& q, auto& r) { testChat(q, r); });
     add("POST", "/api/teach", [this](auto& q, auto& r) { teach(q, r); });
     add("POST", "/api/resume", [this](auto& q, auto& r) { resume(q, r); });
+    campaignRoutes(app_, [this](const std::string& method, const std::string& path,
+                                RouteHandler h) { add(method, path, std::move(h)); });
   }
 
   void serve(const httplib::Request& req, httplib::Response& res) {
@@ -428,6 +416,26 @@ bool guard(App& app, const httplib::Request& req, httplib::Response& res) {
 void writeJSON(httplib::Response& res, int status, const std::string& encoded) {
   res.status = status;
   res.set_content(encoded + "\n", "application/json");
+}
+
+void answerJSON(httplib::Response& res, int status, const json& value) {
+  writeJSON(res, status, base::encodeJSON(value, -1));
+}
+
+void answerError(httplib::Response& res, int status, std::string_view text) {
+  answerJSON(res, status, json{{"error", text}});
+}
+
+std::optional<json> decodeBody(const httplib::Request& req, std::size_t limit) {
+  std::istringstream in(req.body.substr(0, limit));
+  json j;
+  try {
+    in >> j;
+  } catch (const json::exception&) {
+    return std::nullopt;
+  }
+  if (!j.is_object()) return std::nullopt;
+  return j;
 }
 
 void routes(httplib::Server& server, App& app) {

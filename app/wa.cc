@@ -51,6 +51,15 @@ base::Status WA::Send(const base::Context&, const std::string&, const std::strin
 
 void WA::Typing(const base::Context&, const std::string&, const std::string&) {}
 
+base::Result<std::pair<corvane::JID, bool>> WA::Resolve(const base::Context&, const std::string&) {
+  return base::Fail(kErrNotLinked);
+}
+
+base::Status WA::SendTo(const base::Context&, const corvane::JID&, const std::string&,
+                        const base::Bytes&, const std::string&) {
+  return base::Fail(kErrNotLinked);
+}
+
 void WA::setState(std::string state, std::string problem) {
   std::lock_guard lock(mu_);
   state_ = std::move(state);

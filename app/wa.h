@@ -9,6 +9,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "app/campaign.h"
 #include "app/inbox.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -34,7 +35,7 @@ class Channel {
   virtual base::Status Unlink(const base::Context& ctx) = 0;
 };
 
-class WA : public Channel, public Inbox {
+class WA : public Channel, public Inbox, public Sender {
  public:
   using OnNew = std::function<void()>;
   using OnStop = std::function<void(const std::string& phone)>;
@@ -58,6 +59,12 @@ class WA : public Channel, public Inbox {
                     const std::string& key) override;
   void Typing(const base::Context& ctx, const std::string& conversationID,
               const std::string& accountID) override;
+
+  // Sender: nothing can be sent without a linked device.
+  base::Result<std::pair<corvane::JID, bool>> Resolve(const base::Context& ctx,
+                                                      const std::string& phone) override;
+  base::Status SendTo(const base::Context& ctx, const corvane::JID& to, const std::string& text,
+                      const base::Bytes& image, const std::string& mime) override;
 
  private:
   void setState(std::string state, std::string problem);

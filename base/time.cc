@@ -87,6 +87,28 @@ Time Time::utc() const {
   return t;
 }
 
+Time Time::inOffset(int offsetSeconds) const {
+  Time t = *this;
+  t.offset_ = offsetSeconds;
+  return t;
+}
+
+int Time::hour() const { return static_cast<int>(civil(sec_, offset_).hour); }
+
+std::string Time::date() const {
+  Civil c = civil(sec_, offset_);
+  return fmt::format("{:04d}-{:02d}-{:02d}", c.year, c.month, c.day);
+}
+
+Time Time::atClock(int days, int h, int m, int s) const {
+  std::int64_t local = sec_ + offset_;
+  std::int64_t day = local >= 0 ? local / 86400 : -((-local + 86399) / 86400);
+  Time t;
+  t.sec_ = (day + days) * 86400 + h * 3600 + m * 60 + s - offset_;
+  t.offset_ = offset_;
+  return t;
+}
+
 Time Time::add(Duration d) const {
   Time t = *this;
   std::int64_t n = d.count();

@@ -31,9 +31,16 @@ class Time {
   std::int32_t nanos() const { return nsec_; }
   int offsetSeconds() const { return offset_; }
 
-  // The same instant shown in the machine's local zone, or in UTC.
+  // The same instant shown in the machine's local zone, in UTC, or at a fixed offset.
   Time local() const;
   Time utc() const;
+  Time inOffset(int offsetSeconds) const;
+
+  // Calendar fields in the shown zone.
+  int hour() const;
+  std::string date() const;  // "YYYY-MM-DD"
+  // hh:mm:ss on the shown date plus `days`, in the same shown zone.
+  Time atClock(int days, int hour, int minute = 0, int second = 0) const;
 
   Time add(Duration d) const;
   Duration sub(const Time& earlier) const;  // saturating

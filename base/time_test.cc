@@ -49,6 +49,16 @@ TEST(Time, ArithmeticAcrossSecondBoundary) {
   EXPECT_EQ(Time::FromUnix(0).sub(Time()), Duration::max()) << "saturates instead of wrapping";
 }
 
+TEST(Time, CalendarFieldsFollowTheShownZone) {
+  Time t = *Time::Parse("2026-03-05T23:30:00+01:00");
+  EXPECT_EQ(t.hour(), 23);
+  EXPECT_EQ(t.date(), "2026-03-05");
+  EXPECT_EQ(t.utc().hour(), 22);
+  EXPECT_EQ(t.atClock(1, 9).rfc3339(), "2026-03-06T09:00:00+01:00");
+  EXPECT_EQ(t.atClock(0, 9).rfc3339(), "2026-03-05T09:00:00+01:00");
+  EXPECT_EQ(Time::Parse("2026-12-31T23:00:00Z")->inOffset(3600).date(), "2027-01-01");
+}
+
 TEST(Time, CompactDurationText) {
   struct Case {
     Duration d;

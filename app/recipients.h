@@ -1,0 +1,44 @@
+// Pasted phone lists and stop requests. Numbers come out in one canonical form: 8 to 15 ASCII
+// digits in international form without "+" (an Algerian mobile becomes 213 and nine digits),
+// the same form as the user part of a WhatsApp phone-number address, so numbers, opt-out
+// entries and addresses compare as plain strings.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/time.h"
+
+namespace velkor {
+
+struct Recipient {
+  std::string Phone;
+  std::string Name;
+  std::string Result;  // "sent", "failed", "skipped"; empty until processed
+  std::string Note;
+  base::Time At;
+};
+
+struct ParsedList {
+  std::vector<Recipient> recipients;  // in input order
+  std::vector<std::string> invalid;   // rejected lines, trimmed, in input order
+  int duplicates = 0;
+  int stopped = 0;  // lines dropped because the number asked to stop
+};
+
+// The canonical number, or nothing when the text is not a phone number.
+std::optional<std::string> normalizePhone(std::string_view text);
+
+// Parses one number per line, with an optional name in another field (fields separated by
+// ",", ";", "،" or tab). Pure; `optOuts` is read as given.
+ParsedList parseRecipients(std::string_view text, const std::vector<std::string>& optOuts);
+
+// Fills "{الاسم}" with the trimmed name and tidies the gaps an empty name leaves.
+std::string personalize(std::string_view text, std::string_view name);
+
+// Whether a received message is exactly a request to stop receiving messages.
+bool isOptOut(std::string_view text);
+
+}  // namespace velkor
