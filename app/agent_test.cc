@@ -3,6 +3,7 @@
 #include "app/agent.h"
 #include "app/app.h"
 #include "app/seal.h"
+#include "app/fake_inbox.h"
 #include "app/test_util.h"
 #include "base/files.h"
 #include "sim/gemini_sim.h"
@@ -15,72 +16,7 @@ using sim::GeminiReply;
 using testing::ScopedEnv;
 using testing::TempDir;
 
-// An in-memory inbox on the test's clock. A successful send lists the reply as an outgoing
-// message and moves the chat's UpdatedTime, as the WhatsApp adapter does.
-class FakeInbox : public Inbox {
- public:
-  explicit FakeInbox(base::FakeClock& clock) : clock_(clock) {}
-
-  void addChat(const std::string& id, const std::string& name = "Amine") {
-    chats_[id].conv = Conversation{.ID = id, .Platform = "whatsapp", .AccountID = "whatsapp",
-                                   .ParticipantID = id, .ParticipantName = name,
-                                   .URL = "https://wa.me/" + id};
-    touch(id);
-  }
-  void add(const std::string& chat, Message m) {
-    if (m.CreatedAt.empty()) m.CreatedAt = clock_.now().utc().rfc3339();
-    chats_[chat].messages.push_back(std::move(m));
-    touch(chat);
-  }
-  void customer(const std::string& chat, const std::string& id, const std::string& text) {
-    add(chat, Message{.ID = id, .Text = text, .Direction = "incoming"});
-  }
-  void owner(const std::string& chat, const std::string& id, const std::string& text) {
-    add(chat, Message{.ID = id, .Text = text, .Direction = "outgoing"});
-  }
-
-  base::Result<std::vector<Conversation>> Conversations(const base::Context&) override {
-    if (!linked) return base::Fail(kErrNotLinked);
-    std::vector<Conversation> out;
-    for (const auto& [id, chat] : chats_) out.push_back(chat.conv);
-    return out;
-  }
-  base::Result<std::vector<Message>> Messages(const base::Context&, const std::string& id,
-                                              const std::string&) override {
-    return chats_.at(id).messages;
-  }
-  base::Time Now() override { return clock_.now(); }
-  base::Status Send(const base::Context&, const std::string& id, const std::string&,
-                    const std::string& text, const std::string& key) override {
-    if (sendError) return base::Fail(*sendError);
-    sent.push_back({id, text, key});
-    add(id, Message{.ID = "out" + std::to_string(sent.size()), .Text = text,
-                    .Direction = "outgoing"});
-    return {};
-  }
-  void Typing(const base::Context&, const std::string&, const std::string&) override {}
-
-  struct Sent {
-    std::string chat, text, key;
-  };
-  std::vector<Sent> sent;
-  bool linked = true;
-  std::optional<base::Error> sendError;
-
- private:
-  void touch(const std::string& id) {
-    // Two changes within one clock reading must still look different.
-    chats_[id].conv.UpdatedTime =
-        clock_.now().add(base::Duration(++changes_)).utc().rfc3339();
-  }
-  struct Chat {
-    Conversation conv;
-    std::vector<Message> messages;
-  };
-  base::FakeClock& clock_;
-  std::map<std::string, Chat> chats_;
-  int changes_ = 0;
-};
+using testing::FakeInbox;
 
 nlohmann::ordered_json answer(std::string reply, std::string action = "answer",
                               std::string reason = "",

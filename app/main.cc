@@ -54,6 +54,7 @@ int run(int argc, char** argv) {
   tasks.emplace_back([&app, forever] {
     if (auto st = app.wa->Start(forever); !st) base::logf("WhatsApp start: {}", st.error().text());
   });
+  app.loadCampaign(forever);
   tasks.emplace_back([&app, forever] { app.agentLoop(forever); });
   tasks.emplace_back([&app, forever] { app.awakeLoop(forever); });
   routes(*server, app);

@@ -28,18 +28,13 @@ class ApiTest : public ::testing::Test {
     program_.start();
     auto address = program_.waitRunning(30s);
     ASSERT_TRUE(address) << program_.stderrText();
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(*address, m, std::regex(R"(:(\d+)/\?t=([0-9a-f]{64}))")));
-    port_ = std::stoi(m[1]);
-    token_ = m[2];
-    host_ = "127.0.0.1:" + std::to_string(port_);
-
     // The window's first load: the token becomes the session cookie.
-    auto first = client().Get("/?t=" + token_, {{"Host", host_}});
-    ASSERT_TRUE(first);
-    ASSERT_EQ(first->status, 302);
-    std::string setCookie = first->get_header_value("Set-Cookie");
-    cookie_ = setCookie.substr(0, setCookie.find(';'));
+    auto session = openSession(*address);
+    ASSERT_TRUE(session) << *address;
+    port_ = session->port;
+    token_ = session->token;
+    host_ = session->host;
+    cookie_ = session->cookie;
   }
   void TearDown() override {
     program_.signal(SIGTERM);

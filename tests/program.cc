@@ -10,6 +10,10 @@
 
 #include "base/files.h"
 
+#include <regex>
+
+#include <httplib.h>
+
 extern char** environ;
 
 namespace velkor::testing {
@@ -122,6 +126,21 @@ void Program::signal(int sig) {
 std::string Program::stderrText() const {
   auto text = base::readFile(errFile_);
   return text ? *text : "";
+}
+
+std::optional<Session> openSession(const std::string& address) {
+  std::smatch m;
+  if (!std::regex_search(address, m, std::regex(R"(:(\d+)/\?t=([0-9a-f]{64}))"))) return std::nullopt;
+  Session s;
+  s.port = std::stoi(m[1]);
+  s.token = m[2];
+  s.host = "127.0.0.1:" + std::to_string(s.port);
+  httplib::Client client("127.0.0.1", s.port);
+  auto first = client.Get("/?t=" + s.token, {{"Host", s.host}});
+  if (!first || first->status != 302) return std::nullopt;
+  std::string setCookie = first->get_header_value("Set-Cookie");
+  s.cookie = setCookie.substr(0, setCookie.find(';'));
+  return s;
 }
 
 }  // namespace velkor::testing

@@ -45,4 +45,20 @@ class Program {
   std::optional<int> exitCode_;
 };
 
+// The page's side of a running program: the first load with the token turned into the
+// session cookie, and the headers every later request carries.
+struct Session {
+  int port = 0;
+  std::string host;    // "127.0.0.1:PORT"
+  std::string token;
+  std::string cookie;  // "velkor_session=..."
+
+  std::map<std::string, std::string> headers() const {
+    return {{"Host", host}, {"Cookie", cookie}, {"Origin", "http://" + host}};
+  }
+};
+
+// Opens a session on the address the program announced ("http://127.0.0.1:PORT/?t=TOKEN").
+std::optional<Session> openSession(const std::string& address);
+
 }  // namespace velkor::testing

@@ -1,0 +1,74 @@
+// One pass of the assistant over many conversations: all settled (the common case, which
+// should cost a map look-up each), and many with a new customer message each, answered by the
+// Gemini stand-in at once.
+#include <filesystem>
+
+#include <benchmark/benchmark.h>
+
+#include "app/app.h"
+#include "app/fake_inbox.h"
+#include "app/seal.h"
+#include "sim/gemini_sim.h"
+
+namespace velkor {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct World {
+  std::filesystem::path dir;
+  base::FakeClock clock{*base::Time::Parse("2026-03-05T10:00:00Z")};
+  sim::GeminiSim gemini;
+  std::shared_ptr<testing::FakeInbox> inbox = std::make_shared<testing::FakeInbox>(clock);
+  std::unique_ptr<App> app;
+
+  explicit World(int chats) {
+    dir = std::filesystem::temp_directory_path() / ("velkor_agent_bench_" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    ::setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
+    (void)gemini.start();
+    gemini.setDefault(sim::GeminiReply::Answer(
+        {{"reply", "أهلا"}, {"action", "answer"}, {"reason", ""}, {"order", nlohmann::ordered_json::object()}}));
+    app = std::move(*App::NewApp(dir / "data", {.geminiBase = gemini.base(), .clock = &clock}));
+    app->inbox = inbox;
+    std::lock_guard lock(app->mu);
+    app->cfg.Enabled = true;
+    app->cfg.GeminiKeySealed = *seal("k");
+    app->cfg.Model = "gemini-3.6-flash";
+    app->state.Floor = clock.now().add(-1h);
+    for (int i = 0; i < chats; ++i) inbox->addChat("c" + std::to_string(i));
+  }
+  ~World() { std::filesystem::remove_all(dir); }
+};
+
+void BM_TickSettled(benchmark::State& state) {
+  World w(static_cast<int>(state.range(0)));
+  for (int i = 0; i < state.range(0); ++i) w.inbox->customer("c" + std::to_string(i), "m", "hi");
+  w.clock.advance(9s);
+  w.app->tick(base::Context::Background());  // answers everyone once
+  w.app->tick(base::Context::Background());  // sees the replies and settles every chat
+  for (auto _ : state) w.app->tick(base::Context::Background());
+  state.counters["conversations"] = static_cast<double>(state.range(0));
+}
+BENCHMARK(BM_TickSettled)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_TickWithNewMessages(benchmark::State& state) {
+  World w(static_cast<int>(state.range(0)));
+  int round = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    ++round;
+    for (int i = 0; i < state.range(0); ++i)
+      w.inbox->customer("c" + std::to_string(i), "r" + std::to_string(round), "hi");
+    w.clock.advance(9s);
+    state.ResumeTiming();
+    w.app->tick(base::Context::Background());
+  }
+  state.counters["replies"] = static_cast<double>(w.inbox->sent.size());
+}
+BENCHMARK(BM_TickWithNewMessages)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+}  // namespace
+}  // namespace velkor
+
+BENCHMARK_MAIN();
