@@ -68,8 +68,10 @@ describe('first run', () => {
     page.on('response', async (res) => {
       const url = new URL(res.url());
       if (url.origin !== program.origin || url.pathname.startsWith('/api/')) return;
-      const body = await res.body().catch(() => Buffer.alloc(0));
-      loaded.push({ path: url.pathname, status: res.status(), type: res.headers()['content-type'], bytes: body.length });
+      // What went over the wire: headers and the body as sent (compressed when it was).
+      const sizes = await res.request().sizes().catch(() => null);
+      const wire = sizes ? sizes.responseHeadersSize + sizes.responseBodySize : 0;
+      loaded.push({ path: url.pathname, status: res.status(), type: res.headers()['content-type'], bytes: wire });
     });
     await page.goto(program.address);
     await page.waitForSelector('#wizard:not([hidden])');
@@ -90,8 +92,9 @@ describe('first run', () => {
       '/fonts/plex-latin-400.woff2', '/fonts/plex-latin-600.woff2', '/fonts/plex-latin-700.woff2',
     ]);
     assert.equal(await page.evaluate(() => document.fonts.check('16px "IBM Plex Sans Arabic"', 'واتساب')), true);
-    const total = loaded.filter((r) => r.path === '/' || r.path.startsWith('/fonts/')).reduce((n, r) => n + r.bytes, 0);
-    t.diagnostic(`first load: ${loaded.length} files, ${total} bytes (page ${byPath['/'].bytes})`);
+    const total = loaded.reduce((n, r) => n + r.bytes, 0);
+    t.diagnostic(`first load: ${loaded.length} answers, ${total} bytes on the wire: ` +
+      loaded.map((r) => `${r.path} ${r.bytes}`).join(', '));
 
     const missing = await page.request.get(program.origin + '/fonts/nothing.woff2');
     assert.equal(missing.status(), 404);
