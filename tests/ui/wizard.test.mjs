@@ -242,6 +242,7 @@ describe('first run', () => {
       'اربط واتساب أولًا: اضغط «اربط واتساب» وامسح الرمز بهاتفك، ثم أعد المحاولة.');
     await page.click('#wizLater');
     await page.waitForSelector('#dash:not([hidden])');
+    assert.equal(await page.evaluate(() => window.readyCalls), 1, 'ready is signalled once');
     assert.equal(await page.$eval('#chat', (c) => c.parentElement.id), 'dashChatSlot');
     assert.equal(await page.$$eval('#bubbles .bubble', (b) => b.length), 8, 'the chat moves with its history');
 
