@@ -54,14 +54,14 @@ bool isWord(std::string_view s, bool allowDigitsAndDash) {
   return true;
 }
 
-struct OpenSpec {
+struct OpenPlan {
   std::string uri;                   // what SQLite opens
   std::vector<std::string> pragmas;  // "PRAGMA name = value" statements
   bool memory = false;               // each connection would be its own database
 };
 
-base::Result<OpenSpec> parseAddress(std::string_view address) {
-  OpenSpec spec;
+base::Result<OpenPlan> parseAddress(std::string_view address) {
+  OpenPlan plan;
   std::size_t q = address.find('?');
   std::string_view path = address.substr(0, q);
   std::vector<std::string> kept;
@@ -84,26 +84,26 @@ base::Result<OpenSpec> parseAddress(std::string_view address) {
         if (!isWord(name, false) || !isWord(value, true)) {
           return base::Failf("refusing _pragma parameter {:?}", p);
         }
-        spec.pragmas.push_back(fmt::format("PRAGMA {} = {}", name, value));
+        plan.pragmas.push_back(fmt::format("PRAGMA {} = {}", name, value));
         continue;
       }
-      if (param == "mode=memory") spec.memory = true;
+      if (param == "mode=memory") plan.memory = true;
       kept.emplace_back(param);
     }
   }
   std::string_view bare = path.starts_with("file:") ? path.substr(5) : path;
-  if (bare.empty() || bare == ":memory:") spec.memory = true;
+  if (bare.empty() || bare == ":memory:") plan.memory = true;
   if (path.starts_with("file:")) {
-    spec.uri = std::string(path);
+    plan.uri = std::string(path);
     for (std::size_t i = 0; i < kept.size(); ++i) {
-      spec.uri += (i == 0 ? "?" : "&");
-      spec.uri += kept[i];
+      plan.uri += (i == 0 ? "?" : "&");
+      plan.uri += kept[i];
     }
   } else {
     if (!kept.empty()) return base::Failf("query parameters need a file: URI");
-    spec.uri = std::string(path);
+    plan.uri = std::string(path);
   }
-  return spec;
+  return plan;
 }
 
 }  // namespace
@@ -145,7 +145,7 @@ class Conn {
 };
 
 struct DB::State {
-  OpenSpec spec;
+  OpenPlan plan;
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::unique_ptr<Conn>> idle;  // guarded by mu
@@ -191,12 +191,12 @@ SQLValue Row::value(int i) const {
 // ---- DB ----
 
 base::Result<std::shared_ptr<DB>> DB::Open(std::string_view address) {
-  auto spec = parseAddress(address);
-  if (!spec) return base::Fail(spec.error());
+  auto plan = parseAddress(address);
+  if (!plan) return base::Fail(plan.error());
   std::shared_ptr<DB> db(new DB());
   db->s_ = std::make_unique<State>();
-  db->s_->spec = std::move(*spec);
-  if (db->s_->spec.memory) db->s_->maxOpen = 1;
+  db->s_->plan = std::move(*plan);
+  if (db->s_->plan.memory) db->s_->maxOpen = 1;
   // Open one connection at once so a bad file or option fails here, not at first use.
   auto conn = db->openConn();
   if (!conn) return base::Fail(conn.error());
@@ -225,7 +225,7 @@ void DB::Close() {
 base::Result<std::unique_ptr<Conn>> DB::openConn() {
   sqlite3* raw = nullptr;
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
-  int rc = sqlite3_open_v2(s_->spec.uri.c_str(), &raw, flags, nullptr);
+  int rc = sqlite3_open_v2(s_->plan.uri.c_str(), &raw, flags, nullptr);
   if (rc != SQLITE_OK) {
     base::Error err = sqliteError(raw, rc);
     sqlite3_close_v2(raw);
@@ -233,7 +233,7 @@ base::Result<std::unique_ptr<Conn>> DB::openConn() {
   }
   auto conn = std::make_unique<Conn>(raw);
   sqlite3_extended_result_codes(raw, 1);
-  for (const auto& pragma : s_->spec.pragmas) {
+  for (const auto& pragma : s_->plan.pragmas) {
     rc = sqlite3_exec(raw, pragma.c_str(), nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) {
       return base::Fail(base::Errorf("failed to apply {:?}: {}", pragma, sqliteError(raw, rc)));
