@@ -45,9 +45,13 @@ void appendRow(std::string& out, std::initializer_list<std::string_view> fields)
 }  // namespace
 
 std::string csvSafe(std::string_view text) {
-  if (!text.empty() && std::string_view("=+-@\t\r").find(text.front()) != std::string_view::npos)
-    return "'" + std::string(text);
-  return std::string(text);
+  bool formula =
+      !text.empty() && std::string_view("=+-@\t\r").find(text.front()) != std::string_view::npos;
+  std::string out;
+  out.reserve(text.size() + 1);
+  if (formula) out += '\'';
+  out.append(text);
+  return out;
 }
 
 base::Result<std::string> ordersCSV(const std::vector<Order>& orders) {
