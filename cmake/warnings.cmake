@@ -2,6 +2,11 @@
 # of the project links it, so the whole build agrees on them.
 add_library(velkor_options INTERFACE)
 target_compile_options(velkor_options INTERFACE -Wall -Wextra -Wno-missing-field-initializers)
+# GCC 12 reports impossible overlaps in inlined std::string concatenations at -O2 (its bug
+# 105329); the warning is noise there, and only there.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  target_compile_options(velkor_options INTERFACE -Wno-restrict)
+endif()
 if(VELKOR_WERROR)
   target_compile_options(velkor_options INTERFACE -Werror)
 endif()
