@@ -29,7 +29,6 @@ constexpr auto kRejectedKeyBackoff = 5min;
 constexpr auto kFailureBackoff = 30s;
 constexpr auto kMediaTimeout = 30s;
 constexpr auto kRepickTimeout = 90s;
-constexpr std::size_t kMaxSentHashes = 40;
 constexpr std::size_t kMaxReplyCodePoints = 900;
 constexpr std::size_t kMaxMedia = 8 << 20;
 constexpr int kMaxFailures = 3;
@@ -305,9 +304,7 @@ base::Status App::handle(const base::Context& ctx, Inbox& in, Gemini& client,
     cs.PendingHash = textHash(reply);
     cs.PendingIDs.clear();
     for (const Message& m : fresh) cs.PendingIDs.push_back(m.ID);
-    cs.SentHashes.push_back(cs.PendingHash);
-    if (cs.SentHashes.size() > kMaxSentHashes)
-      cs.SentHashes.erase(cs.SentHashes.begin(), cs.SentHashes.end() - kMaxSentHashes);
+    cs.rememberSent(cs.PendingHash);
     persistLocked();
   }
 

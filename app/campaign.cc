@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app.h"
+#include "app/json_fields.h"
 #include "base/files.h"
 #include "base/json_file.h"
 #include "base/log.h"
@@ -18,28 +19,15 @@ using namespace std::chrono_literals;
 constexpr auto kSendDeadline = 90s;
 constexpr auto kDisconnectedWait = 10s;
 constexpr auto kRetryWait = 60s;
-constexpr std::size_t kMaxSentHashes = 40;
 
 constexpr std::string_view kDisconnected = "واتساب غير متصل. يتابع الإرسال وحده عند عودة الاتصال.";
 constexpr std::string_view kFinished = "انتهى الإرسال.";
 constexpr std::string_view kOptedOutNote = "طلب التوقف";
 constexpr std::string_view kNotOnWhatsApp = "ليس على واتساب";
 
-std::string timeText(const base::Time& t) { return t.rfc3339(); }
-
-void readTime(const json& j, const char* key, base::Time& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return;
-  auto t = base::Time::Parse(it->get<std::string>());
-  if (!t) throw json::type_error::create(302, fmt::format("{}: {}", key, t.error().text()), &*it);
-  out = *t;
-}
-
-template <class T>
-void read(const json& j, const char* key, T& out) {
-  auto it = j.find(key);
-  if (it != j.end() && !it->is_null()) it->get_to(out);
-}
+using jsonfields::read;
+using jsonfields::readTime;
+using jsonfields::timeJSON;
 
 }  // namespace
 
@@ -48,7 +36,7 @@ void to_json(json& j, const Recipient& v) {
   if (!v.Name.empty()) j["name"] = v.Name;
   if (!v.Result.empty()) j["result"] = v.Result;
   if (!v.Note.empty()) j["note"] = v.Note;
-  if (!v.At.isZero()) j["at"] = timeText(v.At);
+  if (!v.At.isZero()) j["at"] = timeJSON(v.At);
 }
 
 void from_json(const json& j, Recipient& v) {
@@ -69,8 +57,8 @@ void to_json(json& j, const Campaign& v) {
   j["running"] = v.Running;
   j["done"] = v.Done;
   j["status"] = v.Status;
-  if (!v.NextAt.isZero()) j["nextAt"] = timeText(v.NextAt);
-  j["started"] = timeText(v.Started);
+  if (!v.NextAt.isZero()) j["nextAt"] = timeJSON(v.NextAt);
+  j["started"] = timeJSON(v.Started);
 }
 
 void from_json(const json& j, Campaign& v) {
@@ -202,9 +190,7 @@ void App::markOwnMessage(const corvane::JID& address, const std::string& text) {
   std::lock_guard lock(mu);
   ConvState& cs = state.Convs[address.String()];
   cs.TouchedAt = now();
-  cs.SentHashes.push_back(textHash(text));
-  if (cs.SentHashes.size() > kMaxSentHashes)
-    cs.SentHashes.erase(cs.SentHashes.begin(), cs.SentHashes.end() - kMaxSentHashes);
+  cs.rememberSent(textHash(text));
 }
 
 SendOutcome App::sendOne(const base::Context& ctx, const std::string& phone,

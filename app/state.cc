@@ -1,46 +1,24 @@
 #include "app/state.h"
 
-#include <nlohmann/json.hpp>
+#include "app/json_fields.h"
 
 namespace velkor {
 namespace {
 
 using json = nlohmann::ordered_json;
 
-// Missing and null keys leave the field as it is, as a decoder into defaults should.
-template <class T>
-void read(const json& j, const char* key, T& field) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return;
-  it->get_to(field);
-}
-
-// Lists and maps: null means empty.
-template <class T>
-void readList(const json& j, const char* key, T& field) {
-  auto it = j.find(key);
-  if (it == j.end()) return;
-  if (it->is_null()) {
-    field.clear();
-    return;
-  }
-  it->get_to(field);
-}
-
-json timeJSON(const base::Time& t) { return t.rfc3339(); }
-
-void readTime(const json& j, const char* key, base::Time& field) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return;
-  auto t = base::Time::Parse(it->get<std::string>());
-  if (!t) {
-    throw json::type_error::create(302, fmt::format("key \"{}\": {}", key, t.error().text()),
-                                   &*it);
-  }
-  field = *t;
-}
+using jsonfields::read;
+using jsonfields::readList;
+using jsonfields::readTime;
+using jsonfields::timeJSON;
 
 }  // namespace
+
+void ConvState::rememberSent(std::string hash) {
+  SentHashes.push_back(std::move(hash));
+  if (SentHashes.size() > kMaxSentHashes)
+    SentHashes.erase(SentHashes.begin(), SentHashes.end() - kMaxSentHashes);
+}
 
 void ConvState::commitPending() {
   AnsweredIDs.insert(AnsweredIDs.end(), PendingIDs.begin(), PendingIDs.end());

@@ -55,9 +55,12 @@ struct ConvState {
 
   // The pending reply was seen in the chat: its messages count as answered.
   void commitPending();
+  // Notes a message this program sends (a reply or a broadcast), keeping the last 40.
+  void rememberSent(std::string hash);
 };
 
 inline constexpr std::size_t kMaxAnsweredIDs = 100;
+inline constexpr std::size_t kMaxSentHashes = 40;
 
 struct Need {
   std::string ConversationID;

@@ -1,5 +1,6 @@
 // Parsing a pasted list of 100,000 lines: numbers in mixed forms, some with names.
 #include <fstream>
+#include <malloc.h>
 #include <string>
 
 #include <benchmark/benchmark.h>
@@ -36,16 +37,21 @@ std::string pastedList(int lines) {
 void BM_ParseRecipients(benchmark::State& state) {
   std::string text = pastedList(static_cast<int>(state.range(0)));
   std::vector<std::string> optOuts = {"213661100000", "213661100005"};
-  long before = highWaterKiB();
   std::size_t accepted = 0;
+  double heldKiB = 0;
   for (auto _ : state) {
+    std::size_t before = mallinfo2().uordblks;
     ParsedList p = parseRecipients(text, optOuts);
+    heldKiB = static_cast<double>(mallinfo2().uordblks - before) / 1024;
     accepted = p.recipients.size();
     benchmark::DoNotOptimize(p);
   }
   state.counters["accepted"] = static_cast<double>(accepted);
   state.counters["input_KiB"] = static_cast<double>(text.size()) / 1024;
-  state.counters["peak_growth_KiB"] = static_cast<double>(highWaterKiB() - before);
+  // The parsed list's heap (what a caller holds afterwards) and the process's peak resident
+  // size, text and list included.
+  state.counters["result_heap_KiB"] = heldKiB;
+  state.counters["process_peak_KiB"] = static_cast<double>(highWaterKiB());
 }
 BENCHMARK(BM_ParseRecipients)->Arg(100000)->Unit(benchmark::kMillisecond);
 

@@ -1,0 +1,50 @@
+// Reading the program's saved records: a decoder that fills only the keys present, so a record
+// keeps its defaults for the rest. Include only in .cc files that use nlohmann/json anyway.
+#pragma once
+
+#include <string>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/time.h"
+
+namespace velkor::jsonfields {
+
+using json = nlohmann::ordered_json;
+
+// Missing and null keys leave the field as it is. Wrong types throw json::exception.
+template <class T>
+void read(const json& j, const char* key, T& field) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return;
+  it->get_to(field);
+}
+
+// Lists and maps: null means empty.
+template <class T>
+void readList(const json& j, const char* key, T& field) {
+  auto it = j.find(key);
+  if (it == j.end()) return;
+  if (it->is_null()) {
+    field.clear();
+    return;
+  }
+  it->get_to(field);
+}
+
+// Times are RFC 3339 text; one that does not parse is a decoding error.
+inline void readTime(const json& j, const char* key, base::Time& field) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return;
+  auto t = base::Time::Parse(it->get<std::string>());
+  if (!t) {
+    throw json::type_error::create(302, fmt::format("key \"{}\": {}", key, t.error().text()),
+                                   &*it);
+  }
+  field = *t;
+}
+
+inline json timeJSON(const base::Time& t) { return t.rfc3339(); }
+
+}  // namespace velkor::jsonfields
