@@ -220,6 +220,11 @@ class ConnBase : public Session, public std::enable_shared_from_this<ConnBase> {
     return transcript_;
   }
 
+  std::vector<StanzaTranscriptEntry> StanzaTranscript() const override {
+    std::lock_guard lock(mu_);
+    return stanzas_;
+  }
+
   // I/O thread only.
   virtual void forceClose() = 0;
 
@@ -236,8 +241,23 @@ class ConnBase : public Session, public std::enable_shared_from_this<ConnBase> {
   virtual void closeOnIO(int code) = 0;
 
   void record(Direction dir, bool handshake, base::Bytes wire, base::Bytes plain = {}) {
+    std::optional<StanzaTranscriptEntry> decoded;
+    if (!handshake) {
+      // Decoded before the lock is taken: the transcript readers need not wait for it.
+      auto stanza = decodeStanza(plain);
+      if (stanza) decoded = StanzaTranscriptEntry{dir, std::move(*stanza), {}};
+      else decoded = StanzaTranscriptEntry{dir, std::nullopt, stanza.error().text()};
+    }
     std::lock_guard lock(mu_);
     transcript_.push_back({dir, handshake, std::move(wire), std::move(plain)});
+    if (decoded) stanzas_.push_back(std::move(*decoded));
+  }
+
+  // A client frame that did not decrypt: there is no payload to decode.
+  void recordUndecrypted(base::Bytes wire) {
+    std::lock_guard lock(mu_);
+    transcript_.push_back({Direction::kFromClient, false, std::move(wire), {}});
+    stanzas_.push_back({Direction::kFromClient, std::nullopt, "frame did not decrypt"});
   }
 
   void failHandshake(base::Error err) {
@@ -374,7 +394,7 @@ class ConnBase : public Session, public std::enable_shared_from_this<ConnBase> {
     if (!plain) {
       // A client frame that does not open means the two sides are out of step; the service
       // would end the connection.
-      record(Direction::kFromClient, false, std::move(frame));
+      recordUndecrypted(std::move(frame));
       return closeOnIO(0);
     }
     record(Direction::kFromClient, false, frame, *plain);
@@ -445,6 +465,7 @@ class ConnBase : public Session, public std::enable_shared_from_this<ConnBase> {
   base::Bytes clientStatic_;                               // guarded by mu_
   std::vector<std::pair<std::string, std::string>> headers_;  // guarded by mu_
   std::vector<TranscriptEntry> transcript_;                // guarded by mu_
+  std::vector<StanzaTranscriptEntry> stanzas_;             // guarded by mu_
   std::optional<base::Error> handshakeError_;              // guarded by mu_
 
   base::Event handshakeDone_;
@@ -766,6 +787,18 @@ class ServerImpl : public WaServer {
 };
 
 }  // namespace
+
+base::Status Session::SendStanza(const Stanza& stanza, const Framing& framing) {
+  auto payload = encodeStanza(stanza);
+  if (!payload) return base::Fail(payload.error());
+  return Send({std::move(*payload)}, framing);
+}
+
+base::Result<Stanza> Session::RecvStanza(std::chrono::nanoseconds timeout) {
+  auto frame = Recv(timeout);
+  if (!frame) return base::Fail(frame.error());
+  return decodeStanza(*frame);
+}
 
 base::Result<std::unique_ptr<WaServer>> WaServer::Start(ServerOptions options) {
   auto server = std::make_unique<ServerImpl>();

@@ -18,6 +18,7 @@
 #include "base/encoding.h"
 #include "base/error.h"
 #include "corvane/service.h"
+#include "sim/wa/stanza.h"
 
 namespace velkor::sim::wa {
 
@@ -67,6 +68,14 @@ struct TranscriptEntry {
   base::Bytes plain;
 };
 
+// One transport frame after the handshake, decoded: the stanza, or why the frame did not decode
+// (or, for a frame from the client, did not decrypt).
+struct StanzaTranscriptEntry {
+  Direction dir;
+  std::optional<Stanza> stanza;
+  std::string error;  // empty when `stanza` is set
+};
+
 // One client connection, from the accepted upgrade on. Safe for use from any thread; must not
 // outlive its server.
 class Session {
@@ -100,6 +109,16 @@ class Session {
   virtual std::optional<int> WaitClosed(std::chrono::nanoseconds timeout) = 0;
 
   virtual std::vector<TranscriptEntry> Transcript() const = 0;
+
+  // Encodes one stanza (flag byte 0) and sends it as Send does. Fails, sending nothing, when the
+  // stanza does not encode.
+  base::Status SendStanza(const Stanza& stanza, const Framing& framing = {});
+  // The next frame from the client, decoded. A frame that does not decode is consumed; its
+  // decoding error is returned.
+  base::Result<Stanza> RecvStanza(std::chrono::nanoseconds timeout);
+  // Every transport frame of the connection in both directions, in the order they crossed,
+  // decoded as stanzas.
+  virtual std::vector<StanzaTranscriptEntry> StanzaTranscript() const = 0;
 };
 
 struct ServerOptions {
