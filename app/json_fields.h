@@ -13,6 +13,17 @@ namespace velkor::jsonfields {
 
 using json = nlohmann::ordered_json;
 
+// A JSON object from a std::map, in the map's order. An ordered_json object finds keys by a
+// linear search, so filling it with operator[] is quadratic; the map's keys are already unique.
+template <class Map, class Encode>
+json objectOf(const Map& map, Encode encode) {
+  json out = json::object();
+  auto& members = out.get_ref<json::object_t&>();
+  members.reserve(map.size());
+  for (const auto& [key, value] : map) members.json::object_t::Container::emplace_back(key, encode(value));
+  return out;
+}
+
 // Missing and null keys leave the field as it is. Wrong types throw json::exception.
 template <class T>
 void read(const json& j, const char* key, T& field) {

@@ -29,6 +29,10 @@ int run(int argc, char** argv) {
 
   auto server = std::make_unique<httplib::Server>();
   server->set_read_timeout(kReadHeaderTimeoutSeconds, 0);
+  // httplib writes the head and the body of an answer separately; with Nagle's algorithm the body
+  // waits for the browser's delayed acknowledgement (40 ms on Linux) on every request. Set before
+  // the bind: accepted sockets take it from the listening one.
+  server->set_tcp_nodelay(true);
   int port = server->bind_to_any_port("127.0.0.1");
   if (port <= 0) {
     showRunningInstance("http://" + start->address + "/");

@@ -378,6 +378,27 @@ class Router {
   std::map<std::string, std::map<std::string, Handler>> routes_;
 };
 
+// httplib compresses with brotli at its slowest quality whenever the client offers it: about
+// 100 ms of CPU for a 37 KB status answer (200 log lines), on every poll of the page. gzip gives
+// nearly the same size for 0.6 ms, so brotli is taken out of the offer before httplib reads it.
+// The request belongs to the server (not const there); the handler only sees it as const.
+void withoutBrotli(const httplib::Request& req) {
+  auto& headers = const_cast<httplib::Headers&>(req.headers);
+  auto it = headers.find("Accept-Encoding");
+  if (it == headers.end() || it->second.find("br") == std::string::npos) return;
+  std::string kept;
+  for (std::string_view rest = it->second; !rest.empty();) {
+    std::size_t comma = rest.find(',');
+    std::string_view item = rest.substr(0, comma);
+    rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+    std::string_view name = trimSpace(item.substr(0, item.find(';')));
+    if (name.empty() || name.find("br") != std::string_view::npos) continue;
+    if (!kept.empty()) kept += ", ";
+    kept += trimSpace(item);
+  }
+  it->second = kept;
+}
+
 // The access check. Returns true when the request may go on to the router.
 bool guard(App& app, const httplib::Request& req, httplib::Response& res) {
   auto forbid = [&] {
@@ -443,6 +464,7 @@ void routes(httplib::Server& server, App& app) {
   server.set_payload_max_length(16 << 20);
   // The guard runs before the body is read, so a refused request costs nothing more.
   server.set_pre_routing_handler([&app](const httplib::Request& req, httplib::Response& res) {
+    withoutBrotli(req);
     return guard(app, req, res) ? httplib::Server::HandlerResponse::Unhandled
                                 : httplib::Server::HandlerResponse::Handled;
   });

@@ -139,13 +139,9 @@ void from_json(const json& j, Order& v) {
 }
 
 void to_json(json& j, const State& v) {
-  json floors = json::object();
-  for (const auto& [account, t] : v.AccountFloors) floors[account] = timeJSON(t);
-  json convs = json::object();
-  for (const auto& [id, c] : v.Convs) convs[id] = c;
   j = json{{"floor", timeJSON(v.Floor)},
-           {"accountFloors", std::move(floors)},
-           {"convs", std::move(convs)},
+           {"accountFloors", jsonfields::objectOf(v.AccountFloors, timeJSON)},
+           {"convs", jsonfields::objectOf(v.Convs, [](const ConvState& c) { return json(c); })},
            {"needs", v.Needs},
            {"orders", v.Orders},
            {"sent", v.Sent}};

@@ -44,10 +44,20 @@ struct World {
 void BM_TickSettled(benchmark::State& state) {
   World w(static_cast<int>(state.range(0)));
   for (int i = 0; i < state.range(0); ++i) w.inbox->customer("c" + std::to_string(i), "m", "hi");
+  // Mark every chat as seen at its current version, as an earlier pass would have left it.
+  // (Answering 10,000 chats first would measure the set-up, not the pass.)
+  {
+    auto convs = w.inbox->Conversations(base::Context::Background());
+    std::lock_guard lock(w.app->mu);
+    for (const Conversation& c : *convs) {
+      ConvState& cs = w.app->state.Convs[c.ID];
+      cs.Settled = c.UpdatedTime;
+      cs.TouchedAt = w.clock.now();
+    }
+  }
   w.clock.advance(9s);
-  w.app->tick(base::Context::Background());  // answers everyone once
-  w.app->tick(base::Context::Background());  // sees the replies and settles every chat
   for (auto _ : state) w.app->tick(base::Context::Background());
+  if (!w.inbox->sent.empty()) state.SkipWithError("a settled chat was answered");
   state.counters["conversations"] = static_cast<double>(state.range(0));
 }
 BENCHMARK(BM_TickSettled)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();

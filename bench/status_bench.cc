@@ -25,26 +25,78 @@ struct Figures {
   double p99Micros;
 };
 
-// In the child: kRequests requests, then the figures through the pipe.
-void drive(int port, const std::string& token, int out) {
-  httplib::Client client("127.0.0.1", port);
-  client.set_keep_alive(true);
-  httplib::Headers headers{{"Host", "127.0.0.1:" + std::to_string(port)},
-                           {"Cookie", "velkor_session=" + token}};
-  std::vector<double> micros;
-  auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < kRequests; ++i) {
-    auto t0 = std::chrono::steady_clock::now();
-    auto r = client.Get("/api/status", headers);
-    if (!r || r->status != 200) _exit(2);
-    micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+struct Job {
+  int port;  // 0: no more work
+  char token[64];
+};
+
+// The load process, forked in main before any thread exists (a fork from a process with running
+// server threads can inherit a lock held by one of them and hang). It runs one batch of requests
+// per job it reads and answers with the figures.
+struct LoadProcess {
+  pid_t pid = -1;
+  int jobs = -1;
+  int figures = -1;
+
+  static void serve(int in, int out) {
+    Job job{};
+    while (::read(in, &job, sizeof job) == sizeof job && job.port != 0) {
+      httplib::Client client("127.0.0.1", job.port);
+      client.set_keep_alive(true);
+      httplib::Headers headers{{"Host", "127.0.0.1:" + std::to_string(job.port)},
+                               {"Cookie", "velkor_session=" + std::string(job.token, sizeof job.token)}};
+      std::vector<double> micros;
+      micros.reserve(kRequests);
+      auto start = std::chrono::steady_clock::now();
+      for (int i = 0; i < kRequests; ++i) {
+        auto t0 = std::chrono::steady_clock::now();
+        auto r = client.Get("/api/status", headers);
+        if (!r || r->status != 200) _exit(2);
+        micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+      }
+      double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      std::sort(micros.begin(), micros.end());
+      Figures f{seconds, micros[micros.size() / 2], micros[micros.size() * 99 / 100]};
+      if (::write(out, &f, sizeof f) != sizeof f) _exit(3);
+    }
+    _exit(0);
   }
-  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::sort(micros.begin(), micros.end());
-  Figures f{seconds, micros[micros.size() / 2], micros[micros.size() * 99 / 100]};
-  ssize_t n = ::write(out, &f, sizeof f);
-  _exit(n == sizeof f ? 0 : 3);
-}
+
+  bool start() {
+    int toChild[2], fromChild[2];
+    if (::pipe(toChild) != 0 || ::pipe(fromChild) != 0) return false;
+    pid = ::fork();
+    if (pid < 0) return false;
+    if (pid == 0) {
+      ::close(toChild[1]);
+      ::close(fromChild[0]);
+      serve(toChild[0], fromChild[1]);
+    }
+    ::close(toChild[0]);
+    ::close(fromChild[1]);
+    jobs = toChild[1];
+    figures = fromChild[0];
+    return true;
+  }
+
+  bool run(int port, const std::string& token, Figures& out) {
+    Job job{};
+    job.port = port;
+    std::copy_n(token.begin(), std::min(token.size(), sizeof job.token), job.token);
+    return ::write(jobs, &job, sizeof job) == sizeof job && ::read(figures, &out, sizeof out) == sizeof out;
+  }
+
+  void stop() {
+    Job job{};
+    (void)::write(jobs, &job, sizeof job);
+    ::close(jobs);
+    ::close(figures);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+  }
+};
+
+LoadProcess load;
 
 void BM_StatusFromAnotherProcess(benchmark::State& state) {
   auto dir = std::filesystem::temp_directory_path() / ("velkor_status_bench_" + std::to_string(::getpid()));
@@ -61,6 +113,7 @@ void BM_StatusFromAnotherProcess(benchmark::State& state) {
   }
   app->token = std::string(64, 'a');
   httplib::Server server;
+  server.set_tcp_nodelay(true);  // as the program sets it
   int port = server.bind_to_any_port("127.0.0.1");
   app->listenPort = std::to_string(port);
   routes(server, *app);
@@ -68,19 +121,10 @@ void BM_StatusFromAnotherProcess(benchmark::State& state) {
 
   Figures last{};
   for (auto _ : state) {
-    int pipefd[2];
-    if (::pipe(pipefd) != 0) state.SkipWithError("pipe");
-    pid_t child = ::fork();
-    if (child == 0) {
-      ::close(pipefd[0]);
-      drive(port, app->token, pipefd[1]);
+    if (!load.run(port, app->token, last)) {
+      state.SkipWithError("load process failed");
+      break;
     }
-    ::close(pipefd[1]);
-    ssize_t n = ::read(pipefd[0], &last, sizeof last);
-    ::close(pipefd[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    if (n != sizeof last || !WIFEXITED(status) || WEXITSTATUS(status) != 0) state.SkipWithError("load process failed");
     state.SetIterationTime(last.seconds);
   }
   state.counters["requests_per_s"] = kRequests / last.seconds;
@@ -95,4 +139,11 @@ BENCHMARK(BM_StatusFromAnotherProcess)->UseManualTime()->Unit(benchmark::kMillis
 }  // namespace
 }  // namespace velkor
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  if (!velkor::load.start()) return 1;
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  velkor::load.stop();
+  return 0;
+}
