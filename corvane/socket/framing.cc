@@ -9,6 +9,8 @@ namespace corvane::socket {
 
 namespace {
 
+constexpr std::size_t kReserveLimit = std::size_t{1} << 20;
+
 constexpr std::string_view kPartialHeaderWarning =
     "Received partial header (report if this happens often)";
 
@@ -89,7 +91,9 @@ std::vector<base::Bytes> FrameAssembler::Feed(std::span<const std::uint8_t> data
     }
     inFrame_ = true;
     incomingLength_ = length;
-    incoming_.reserve(length);
+    // The length is the peer's word: reserve for it only up to a point, so that a stream of
+    // frames that announce 16 MiB and never arrive does not allocate 16 MiB each.
+    incoming_.reserve(std::min(length, kReserveLimit));
     incoming_.assign(data.begin(), data.end());
     break;
   }
