@@ -12,10 +12,17 @@ namespace {
 constexpr std::string_view kSaveFailed = "تعذّر حفظ البيانات: ";
 }
 
-AppOptions appOptionsFromEnv() {
+base::Result<AppOptions> appOptionsFromEnv() {
   AppOptions options;
   if (const char* v = std::getenv("VELKOR_GEMINI_BASE"); v && *v) options.geminiBase = v;
   if (const char* v = std::getenv("VELKOR_HOME_BASE"); v && *v) options.homeBase = v;
+  if (const char* v = std::getenv("VELKOR_SERVICE"); v && *v) {
+    auto text = base::readFile(v);
+    if (!text) return base::Fail(base::Wrapf(text.error(), "VELKOR_SERVICE: {}", text.error()));
+    auto service = corvane::ParseServiceConfig(*text);
+    if (!service) return base::Fail(base::Wrapf(service.error(), "VELKOR_SERVICE {}: {}", v, service.error()));
+    options.service = std::move(*service);
+  }
   return options;
 }
 
@@ -49,7 +56,7 @@ base::Result<std::unique_ptr<App>> App::NewApp(const std::filesystem::path& dir,
 
   App* self = app.get();
   auto adapter = std::make_shared<WA>(
-      (dir / "whatsapp.db").string(), [self] { self->poke(); },
+      (dir / "whatsapp.db").string(), options.service, [self] { self->poke(); },
       [self](const std::string& phone) { self->addOptOut(phone); });
   app->wa = adapter;
   app->inbox = adapter;

@@ -22,6 +22,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
+#include "corvane/service.h"
 
 namespace velkor {
 
@@ -34,11 +35,14 @@ inline constexpr auto kConvRetention = std::chrono::hours(24 * 60);
 struct AppOptions {
   std::string geminiBase{kDefaultGeminiBase};
   std::string homeBase{kDefaultHomeBase};
+  // Where the WhatsApp client connects and which server certificates it accepts.
+  corvane::ServiceConfig service = corvane::defaultServiceConfig();
   base::Clock* clock = &base::systemClock();
 };
 
-// Reads VELKOR_GEMINI_BASE and VELKOR_HOME_BASE over the defaults.
-AppOptions appOptionsFromEnv();
+// Reads VELKOR_GEMINI_BASE, VELKOR_HOME_BASE and the settings file named by VELKOR_SERVICE over
+// the defaults. Fails when that file cannot be read or used.
+base::Result<AppOptions> appOptionsFromEnv();
 
 class App {
  public:

@@ -42,7 +42,12 @@ int run(int argc, char** argv) {
   std::string address = "http://127.0.0.1:" + listenPort + "/";
   if (!start->token.empty()) address += "?t=" + start->token;
 
-  auto created = App::NewApp(dataDir(), appOptionsFromEnv());
+  auto options = appOptionsFromEnv();
+  if (!options) {
+    ask(std::string(kCouldNotStart) + options.error().text(), AskButtons::kOK, AskIcon::kWarning);
+    return 1;
+  }
+  auto created = App::NewApp(dataDir(), std::move(*options));
   if (!created) {
     ask(std::string(kCouldNotRead) + created.error().text(), AskButtons::kOK, AskIcon::kWarning);
     return 1;

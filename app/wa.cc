@@ -6,8 +6,11 @@ namespace velkor {
 
 const base::Error kErrNotLinked = base::Error::Sentinel("WhatsApp is not linked");
 
-WA::WA(std::string dbPath, OnNew onNew, OnStop onStop)
-    : dbPath_(std::move(dbPath)), onNew_(std::move(onNew)), onStop_(std::move(onStop)) {}
+WA::WA(std::string dbPath, corvane::ServiceConfig service, OnNew onNew, OnStop onStop)
+    : dbPath_(std::move(dbPath)),
+      service_(std::move(service)),
+      onNew_(std::move(onNew)),
+      onStop_(std::move(onStop)) {}
 
 base::Status WA::Start(const base::Context&) {
   setState("unlinked", "");

@@ -13,6 +13,7 @@
 #include "app/inbox.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "corvane/service.h"
 
 namespace velkor {
 
@@ -40,7 +41,8 @@ class WA : public Channel, public Inbox, public Sender {
   using OnNew = std::function<void()>;
   using OnStop = std::function<void(const std::string& phone)>;
 
-  WA(std::string dbPath, OnNew onNew, OnStop onStop);
+  // `service` says where the client connects; `dbPath` is the device store.
+  WA(std::string dbPath, corvane::ServiceConfig service, OnNew onNew, OnStop onStop);
 
   base::Status Start(const base::Context& ctx) override;
   nlohmann::ordered_json Status() override;
@@ -70,6 +72,7 @@ class WA : public Channel, public Inbox, public Sender {
   void setState(std::string state, std::string problem);
 
   const std::string dbPath_;
+  const corvane::ServiceConfig service_;
   const OnNew onNew_;
   const OnStop onStop_;
 

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
+
 namespace corvane {
 
 // ---- Addresses and dictionary entries of the service (identifiers, stanza codec) ----
@@ -57,5 +59,13 @@ struct ServiceConfig {
 
 // The constants of the real service.
 const ServiceConfig& defaultServiceConfig();
+
+// A settings file that points the client at a stand-in of the service:
+//   {"webSocketURL": "ws://127.0.0.1:PORT/ws/chat", "origin": "...",
+//    "noiseRootKey": "<64 hex digits>", "noiseRootSerial": N, "trustedCAPEM": "..."}
+// Keys left out keep the real service's values; an unknown key, a wrong type, a URL that is
+// not ws:// or wss:// or a root key of another length is an error.
+base::Result<ServiceConfig> ParseServiceConfig(std::string_view json);
+std::string ServiceConfigJSON(const ServiceConfig& config);
 
 }  // namespace corvane

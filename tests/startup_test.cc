@@ -100,5 +100,27 @@ TEST(Startup, UnreadableSettingsStopTheStartAndStayUntouched) {
   EXPECT_EQ(*base::readFile(app.dataDir() / "config.json"), "{broken");
 }
 
+// A stand-in's settings that cannot be used stop the start with the reason; a missing file
+// and a bad one differ only in that reason.
+TEST(Startup, UnusableServiceSettingsStopTheStart) {
+  TempDir home;
+  ASSERT_TRUE(base::writeFileAtomic(home.path() / "service.json",
+                                    R"({"webSocketURL": "http://127.0.0.1:1/ws/chat"})"));
+  const std::pair<std::string, std::string> cases[] = {
+      {(home.path() / "missing.json").string(), "VELKOR_SERVICE: "},
+      {(home.path() / "service.json").string(), "must start with ws:// or wss://"},
+  };
+  for (const auto& [file, want] : cases) {
+    Program app(home.path());
+    app.env()["VELKOR_SERVICE"] = file;
+    app.start();
+    auto code = app.wait(20s);
+    ASSERT_TRUE(code) << file;
+    EXPECT_EQ(*code, 1) << file;
+    EXPECT_NE(app.stderrText().find("Could not start: "), std::string::npos) << app.stderrText();
+    EXPECT_NE(app.stderrText().find(want), std::string::npos) << app.stderrText();
+  }
+}
+
 }  // namespace
 }  // namespace velkor::testing
