@@ -2,16 +2,24 @@
 // success path on ws and wss, every handshake fault with the error the client must report, and
 // the framing faults the client must survive.
 #include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "base/chan.h"
 #include "base/encoding.h"
+#include "base/files.h"
+#include "corvane/service.h"
 #include "corvane/socket/constants.h"
 #include "corvane/socket/frame_socket.h"
 #include "corvane/socket/handshake.h"
@@ -129,6 +137,55 @@ class SocketTest : public ::testing::Test {
   std::shared_ptr<cs::NoiseSocket> noise;
   std::shared_ptr<Session> session;
 };
+
+// The standalone velkor-sim: the settings file it writes is all the client needs to reach its
+// WhatsApp stand-in over wss and pass the certificate check.
+TEST_F(SocketTest, StandaloneStandInIsReachedThroughItsSettingsFile) {
+  auto dir = std::filesystem::temp_directory_path() / ("velkor-sim-wa-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  const auto settings = dir / "service.json";
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    dup2(out[1], STDOUT_FILENO);
+    close(out[0]);
+    execl(VELKOR_SIM_PROGRAM, "velkor-sim", "--wa-tls", "--service-file", settings.c_str(), nullptr);
+    _exit(127);
+  }
+  close(out[1]);
+  FILE* stream = fdopen(out[0], "r");
+  std::map<std::string, std::string> served;
+  char line[256];
+  for (int i = 0; i < 2 && std::fgets(line, sizeof line, stream) != nullptr; ++i) {
+    std::string_view l(line);
+    auto space = l.find(' ');
+    if (space != std::string_view::npos && l.ends_with('\n'))
+      served[std::string(l.substr(0, space))] = l.substr(space + 1, l.size() - space - 2);
+  }
+  auto file = base::readFile(settings);
+  auto parsed = file ? corvane::ParseServiceConfig(*file) : base::Result<corvane::ServiceConfig>(
+                                                                base::Fail(file.error()));
+  if (parsed) {
+    EXPECT_TRUE(served["whatsapp"].starts_with("wss://127.0.0.1:")) << served["whatsapp"];
+    EXPECT_EQ(parsed->WebSocketURL, served["whatsapp"]);
+    config = *parsed;
+    ASSERT_TRUE(connect());
+    auto ns = handshake();
+    EXPECT_TRUE(ns) << ns.error().text();
+    // This milestone of the stand-in ends the connection after the handshake.
+    EXPECT_EQ(nextDisconnect(), std::optional<bool>(true));
+  } else {
+    ADD_FAILURE() << parsed.error().text();
+  }
+  kill(pid, SIGTERM);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  std::fclose(stream);
+  std::filesystem::remove_all(dir);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
 
 class SuccessTest : public SocketTest, public ::testing::WithParamInterface<bool> {};
 

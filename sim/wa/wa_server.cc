@@ -710,7 +710,7 @@ class ServerImpl : public WaServer {
       if (ec) return base::Failf("sim: TLS setup failed: {}", ec.message());
     }
     beast::error_code ec;
-    const tcp::endpoint ep(net::ip::make_address("127.0.0.1"), 0);
+    const tcp::endpoint ep(net::ip::make_address("127.0.0.1"), options.port);
     acceptor_.open(ep.protocol(), ec);
     if (!ec) acceptor_.bind(ep, ec);
     if (!ec) acceptor_.listen(net::socket_base::max_listen_connections, ec);

@@ -123,6 +123,7 @@ class Session {
 
 struct ServerOptions {
   bool tls = false;
+  std::uint16_t port = 0;  // 0: any free port
   std::string origin = "https://web.whatsapp.com";
 };
 
