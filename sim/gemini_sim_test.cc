@@ -1,16 +1,12 @@
 #include "sim/gemini_sim.h"
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 
 #include <gtest/gtest.h>
 
 #include "base/http_client.h"
+#include "sim/sim_process.h"
 
 namespace velkor::sim {
 namespace {
@@ -199,23 +195,11 @@ TEST(VelkorSim, ServesAScriptUntilSigterm) {
   std::ofstream(scriptPath) << R"({"replies": [{"kind": "error", "status": 418, "message": "x"}]})";
   auto program = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "velkor-sim";
 
-  int out[2];
-  ASSERT_EQ(pipe(out), 0);
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    dup2(out[1], STDOUT_FILENO);
-    close(out[0]);
-    execl(program.c_str(), "velkor-sim", "--gemini-script", scriptPath.c_str(), nullptr);
-    _exit(127);
-  }
-  close(out[1]);
-  FILE* stream = fdopen(out[0], "r");
-  char line[256] = {};
-  bool gotLine = std::fgets(line, sizeof line, stream) != nullptr;
-  std::string first = line;
-  if (gotLine && first.starts_with("gemini http://127.0.0.1:")) {
-    std::string base = first.substr(7, first.find('\n') - 7);
+  SimProcess sim(program.string(), {"--gemini-script", scriptPath.string()});
+  ASSERT_TRUE(sim.running());
+  std::string first = sim.readLine();
+  if (first.starts_with("gemini http://127.0.0.1:")) {
+    std::string base = first.substr(7);
     EXPECT_TRUE(base.ends_with("/v1beta")) << base;
     auto r = base::HTTPClient(10s).Do(base::Context::Background(),
                                       {.method = "POST",
@@ -226,12 +210,8 @@ TEST(VelkorSim, ServesAScriptUntilSigterm) {
   } else {
     ADD_FAILURE() << "first line: " << first;
   }
-  kill(pid, SIGTERM);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  std::fclose(stream);
+  EXPECT_TRUE(sim.stop());
   std::filesystem::remove_all(dir);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 }  // namespace

@@ -2,17 +2,12 @@
 // success path on ws and wss, every handshake fault with the error the client must report, and
 // the framing faults the client must survive.
 #include <chrono>
-#include <csignal>
-#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <string>
 #include <vector>
-
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -24,6 +19,7 @@
 #include "corvane/socket/frame_socket.h"
 #include "corvane/socket/handshake.h"
 #include "corvane/util/keys.h"
+#include "sim/sim_process.h"
 #include "sim/wa/wa_server.h"
 
 namespace velkor::sim::wa {
@@ -144,25 +140,13 @@ TEST_F(SocketTest, StandaloneStandInIsReachedThroughItsSettingsFile) {
   auto dir = std::filesystem::temp_directory_path() / ("velkor-sim-wa-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   const auto settings = dir / "service.json";
-  int out[2];
-  ASSERT_EQ(pipe(out), 0);
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    dup2(out[1], STDOUT_FILENO);
-    close(out[0]);
-    execl(VELKOR_SIM_PROGRAM, "velkor-sim", "--wa-tls", "--service-file", settings.c_str(), nullptr);
-    _exit(127);
-  }
-  close(out[1]);
-  FILE* stream = fdopen(out[0], "r");
+  SimProcess sim(VELKOR_SIM_PROGRAM, {"--wa-tls", "--service-file", settings.string()});
+  ASSERT_TRUE(sim.running());
   std::map<std::string, std::string> served;
-  char line[256];
-  for (int i = 0; i < 2 && std::fgets(line, sizeof line, stream) != nullptr; ++i) {
-    std::string_view l(line);
-    auto space = l.find(' ');
-    if (space != std::string_view::npos && l.ends_with('\n'))
-      served[std::string(l.substr(0, space))] = l.substr(space + 1, l.size() - space - 2);
+  for (int i = 0; i < 2; ++i) {
+    std::string line = sim.readLine();
+    if (auto space = line.find(' '); space != std::string::npos)
+      served[line.substr(0, space)] = line.substr(space + 1);
   }
   auto file = base::readFile(settings);
   auto parsed = file ? corvane::ParseServiceConfig(*file) : base::Result<corvane::ServiceConfig>(
@@ -179,12 +163,8 @@ TEST_F(SocketTest, StandaloneStandInIsReachedThroughItsSettingsFile) {
   } else {
     ADD_FAILURE() << parsed.error().text();
   }
-  kill(pid, SIGTERM);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  std::fclose(stream);
+  EXPECT_TRUE(sim.stop());
   std::filesystem::remove_all(dir);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 class SuccessTest : public SocketTest, public ::testing::WithParamInterface<bool> {};
