@@ -78,6 +78,44 @@ void BM_TickWithNewMessages(benchmark::State& state) {
 }
 BENCHMARK(BM_TickWithNewMessages)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
+// Saving and loading state.json with many conversations, each with a full reply history.
+void BM_StateSaveAndLoad(benchmark::State& state) {
+  World w(0);
+  {
+    std::lock_guard lock(w.app->mu);
+    for (int i = 0; i < state.range(0); ++i) {
+      ConvState& cs = w.app->state.Convs["213661" + std::to_string(100000 + i) + "@s.whatsapp.net"];
+      cs.Settled = w.clock.now().utc().rfc3339();
+      cs.TouchedAt = w.clock.now();
+      for (int k = 0; k < 10; ++k) {
+        cs.rememberSent(std::string(16, static_cast<char>('a' + k)));
+        cs.AnsweredIDs.push_back("3EB0" + std::to_string(k) + "C4F2A9D1B7E6");
+      }
+    }
+  }
+  double saveSeconds = 0, loadSeconds = 0;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    {
+      std::lock_guard lock(w.app->mu);
+      w.app->persistLocked();
+    }
+    auto t1 = std::chrono::steady_clock::now();
+    auto loaded = App::NewApp(w.dir / "data", {.clock = &w.clock});
+    auto t2 = std::chrono::steady_clock::now();
+    if (!loaded || (*loaded)->state.Convs.size() != static_cast<std::size_t>(state.range(0))) {
+      state.SkipWithError("state did not load back");
+      break;
+    }
+    saveSeconds += std::chrono::duration<double>(t1 - t0).count();
+    loadSeconds += std::chrono::duration<double>(t2 - t1).count();
+  }
+  state.counters["save_ms"] = benchmark::Counter(saveSeconds * 1e3, benchmark::Counter::kAvgIterations);
+  state.counters["load_ms"] = benchmark::Counter(loadSeconds * 1e3, benchmark::Counter::kAvgIterations);
+  state.counters["file_MiB"] = static_cast<double>(std::filesystem::file_size(w.app->statePath())) / (1 << 20);
+}
+BENCHMARK(BM_StateSaveAndLoad)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 }  // namespace
 }  // namespace velkor
 
