@@ -24,6 +24,26 @@ json objectOf(const Map& map, Encode encode) {
   return out;
 }
 
+// Appends members in the order given. Unlike an initializer list (which copies every value and
+// checks whether the whole list is an object) or operator[] (a key search per member), each
+// value is built once in place. The caller writes each key once.
+class ObjectWriter {
+ public:
+  ObjectWriter(json& out, std::size_t members) : out_(out) {
+    out_ = json::object();
+    this->members().reserve(members);
+  }
+  template <class T>
+  ObjectWriter& add(const char* key, T&& value) {
+    members().emplace_back(key, json(std::forward<T>(value)));
+    return *this;
+  }
+
+ private:
+  json::object_t::Container& members() { return out_.get_ref<json::object_t&>(); }
+  json& out_;
+};
+
 // Missing and null keys leave the field as it is. Wrong types throw json::exception.
 template <class T>
 void read(const json& j, const char* key, T& field) {

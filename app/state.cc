@@ -76,18 +76,20 @@ void from_json(const json& j, Config& v) {
   read(j, "dailyCap", v.DailyCap);
 }
 
+// One per conversation, and state.json is saved after every reply: written member by member.
 void to_json(json& j, const ConvState& v) {
-  j = json{{"settled", v.Settled},
-           {"sent", v.SentHashes},
-           {"answered", v.AnsweredIDs},
-           {"pendingHash", v.PendingHash},
-           {"pendingIds", v.PendingIDs},
-           {"pausedUntil", timeJSON(v.PausedUntil)},
-           {"ignoreOwnerTill", timeJSON(v.IgnoreOwnerTill)},
-           {"failMessageId", v.FailMessageID},
-           {"failCount", v.FailCount},
-           {"orders", v.OrderHashes},
-           {"touchedAt", timeJSON(v.TouchedAt)}};
+  jsonfields::ObjectWriter(j, 11)
+      .add("settled", v.Settled)
+      .add("sent", v.SentHashes)
+      .add("answered", v.AnsweredIDs)
+      .add("pendingHash", v.PendingHash)
+      .add("pendingIds", v.PendingIDs)
+      .add("pausedUntil", timeJSON(v.PausedUntil))
+      .add("ignoreOwnerTill", timeJSON(v.IgnoreOwnerTill))
+      .add("failMessageId", v.FailMessageID)
+      .add("failCount", v.FailCount)
+      .add("orders", v.OrderHashes)
+      .add("touchedAt", timeJSON(v.TouchedAt));
 }
 
 void from_json(const json& j, ConvState& v) {

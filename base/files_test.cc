@@ -86,5 +86,31 @@ TEST_F(FilesTest, JSONDecodeErrorsAreValues) {
   EXPECT_FALSE(loadJSON(dir_ / "wrongtype.json", s));
 }
 
+// parseJSON builds values its own way (for speed on large objects); the library's parser is the
+// reference for what comes out, repeated keys included.
+TEST(ParseJSON, GivesWhatTheLibraryParserGives) {
+  std::string many = "{";
+  for (int i = 999; i >= 0; --i) many += "\"k" + std::to_string(i) + "\": " + std::to_string(i) + (i ? ", " : "}");
+  const std::string cases[] = {
+      R"({"b": 1, "a": [true, null, 2.5, -3, "x", {"z": {}, "y": []}], "c": "\u00e9"})",
+      R"({"a": 1, "b": 2, "a": 3})",
+      R"({"a": 1, "a": 2, "b": {"x": 1, "x": [1]}, "a": 3, "c": 0, "b": 4})",
+      R"([{"k": 1, "k": 2}, {"k": 3}, [], {}])",
+      R"("text")",
+      "18446744073709551615",
+      many,
+  };
+  for (const auto& text : cases) {
+    auto mine = parseJSON(text);
+    ASSERT_TRUE(mine) << text;
+    EXPECT_EQ(mine->dump(), nlohmann::ordered_json::parse(text).dump()) << text;
+  }
+  for (const char* bad : {"", "{", R"({"a" 1})", "[1,]", "{} x"}) {
+    auto r = parseJSON(bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_TRUE(r.error().text().starts_with("invalid JSON: ")) << r.error().text();
+  }
+}
+
 }  // namespace
 }  // namespace base

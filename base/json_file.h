@@ -13,7 +13,8 @@
 
 namespace base {
 
-// Parses text as JSON; a syntax error becomes an Error.
+// Parses text as JSON; a syntax error becomes an Error. Members keep the order of the text; a
+// key given twice keeps its last value at its first place.
 Result<nlohmann::ordered_json> parseJSON(std::string_view text);
 
 // Decodes the file into `target` with `decode(json, target)`. A missing file is no error.
