@@ -9,8 +9,24 @@
 namespace velkor {
 
 namespace {
+
 constexpr std::string_view kSaveFailed = "تعذّر حفظ البيانات: ";
+
+// Writes the file only when its text differs from what was last written there: the assistant's
+// pass saves every 3 seconds, and an idle pass changes nothing (with a few hundred chats that
+// would be gigabytes of writes a day for the same bytes).
+template <class T>
+base::Status saveChanged(const std::filesystem::path& path, const T& value, std::string& last) {
+  nlohmann::ordered_json j;
+  to_json(j, value);
+  std::string text = base::encodeJSON(j);
+  if (text == last) return {};
+  if (auto st = base::writeFileAtomic(path, text); !st) return st;
+  last = std::move(text);
+  return {};
 }
+
+}  // namespace
 
 base::Result<AppOptions> appOptionsFromEnv() {
   AppOptions options;
@@ -70,8 +86,8 @@ void App::persistLocked() {
   base::Time cutoff = now().add(-kConvRetention);
   std::erase_if(state.Convs, [&](const auto& entry) { return entry.second.TouchedAt < cutoff; });
 
-  auto st = base::saveJSON(configPath(), cfg);
-  if (st) st = base::saveJSON(statePath(), state);
+  auto st = saveChanged(configPath(), cfg, savedConfig_);
+  if (st) st = saveChanged(statePath(), state, savedState_);
   if (!st) logLocked("warn", std::string(kSaveFailed) + st.error().text());
 }
 

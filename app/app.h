@@ -160,6 +160,10 @@ class App {
 
   std::mutex runnersMu_;
   std::vector<std::jthread> runners_;  // guarded by runnersMu_
+
+  // The texts persistLocked last wrote, so that an unchanged file is not written again.
+  std::string savedConfig_;  // guarded by mu
+  std::string savedState_;   // guarded by mu
 };
 
 }  // namespace velkor

@@ -1,5 +1,7 @@
 #include "app/state.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "app/app.h"
@@ -181,6 +183,46 @@ TEST(State, SaveDropsConversationsUntouchedFor60Days) {
   EXPECT_FALSE(a.state.Convs.contains("never"));
   auto reloaded = App::NewApp(tmp.path(), {.clock = &clock});
   EXPECT_EQ((*reloaded)->state.Convs.size(), 2u);
+}
+
+TEST(State, UnchangedFilesAreNotWrittenAgain) {
+  TempDir tmp;
+  auto app = App::NewApp(tmp.path());
+  ASSERT_TRUE(app);
+  App& a = **app;
+  std::lock_guard lock(a.mu);
+  auto inode = [](const std::filesystem::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+  a.persistLocked();
+  const auto config = inode(a.configPath()), state = inode(a.statePath());
+  ASSERT_NE(config, 0u);
+  ASSERT_NE(state, 0u);
+  a.persistLocked();  // every file is replaced by a new one when written
+  EXPECT_EQ(inode(a.configPath()), config);
+  EXPECT_EQ(inode(a.statePath()), state);
+  a.state.Sent = 1;
+  a.persistLocked();
+  EXPECT_EQ(inode(a.configPath()), config);
+  EXPECT_NE(inode(a.statePath()), state);
+  EXPECT_NE(base::readFile(a.statePath())->find("\"sent\": 1"), std::string::npos);
+}
+
+// A failed write is tried again at the next save even though nothing changed since.
+TEST(State, FailedSaveIsRetriedWithoutAChange) {
+  TempDir tmp;
+  auto app = App::NewApp(tmp.path());
+  ASSERT_TRUE(app);
+  App& a = **app;
+  std::filesystem::create_directories(a.statePath() / "blocker");
+  std::lock_guard lock(a.mu);
+  a.state.Sent = 3;
+  a.persistLocked();
+  std::filesystem::remove_all(a.statePath());
+  a.persistLocked();
+  ASSERT_TRUE(std::filesystem::is_regular_file(a.statePath()));
+  EXPECT_NE(base::readFile(a.statePath())->find("\"sent\": 3"), std::string::npos);
 }
 
 TEST(State, FailedSaveIsLoggedAndKeepsMemory) {
