@@ -66,6 +66,7 @@ class ApiFixture : public ::testing::Test {
     app_->wa = channel_;
     app_->sender = channel_;
     app_->token = std::string(kToken);
+    server_.set_tcp_nodelay(true);  // as the program's server
     port_ = server_.bind_to_any_port("127.0.0.1");
     ASSERT_GT(port_, 0);
     app_->listenPort = std::to_string(port_);
