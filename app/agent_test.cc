@@ -2,10 +2,12 @@
 
 #include "app/agent.h"
 #include "app/app.h"
-#include "app/seal.h"
 #include "app/fake_inbox.h"
-#include "app/test_util.h"
+#include "app/seal.h"
 #include "base/files.h"
+#include "base/testing/fake_clock.h"
+#include "base/testing/scoped_env.h"
+#include "base/testing/temp_dir.h"
 #include "sim/gemini_sim.h"
 
 namespace velkor {
@@ -13,8 +15,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using sim::GeminiReply;
-using testing::ScopedEnv;
-using testing::TempDir;
+using base::testing::ScopedEnv;
+using base::testing::TempDir;
 
 using testing::FakeInbox;
 
@@ -56,7 +58,7 @@ class AgentTest : public ::testing::Test {
 
   TempDir tmp_;
   ScopedEnv env_;
-  base::FakeClock clock_{*base::Time::Parse("2026-03-05T10:00:00Z")};
+  base::testing::FakeClock clock_{*base::Time::Parse("2026-03-05T10:00:00Z")};
   sim::GeminiSim sim_;
   std::shared_ptr<FakeInbox> inbox_ = std::make_shared<FakeInbox>(clock_);
   std::unique_ptr<App> app_;

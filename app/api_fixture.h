@@ -13,7 +13,9 @@
 #include "app/app.h"
 #include "app/routes.h"
 #include "app/seal.h"
-#include "app/test_util.h"
+#include "base/testing/fake_clock.h"
+#include "base/testing/scoped_env.h"
+#include "base/testing/temp_dir.h"
 #include "sim/gemini_sim.h"
 
 namespace velkor::testing {
@@ -110,9 +112,9 @@ class ApiFixture : public ::testing::Test {
     return c;
   }
 
-  TempDir tmp_;
-  ScopedEnv env_;
-  base::FakeClock clock_{*base::Time::Parse("2026-03-05T10:00:00Z")};
+  base::testing::TempDir tmp_;
+  base::testing::ScopedEnv env_;
+  base::testing::FakeClock clock_{*base::Time::Parse("2026-03-05T10:00:00Z")};
   sim::GeminiSim gemini_;
   std::shared_ptr<FakeChannel> channel_ = std::make_shared<FakeChannel>();
   std::unique_ptr<App> app_;

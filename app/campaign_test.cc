@@ -6,14 +6,15 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app.h"
-#include "app/test_util.h"
 #include "base/files.h"
+#include "base/testing/fake_clock.h"
+#include "base/testing/temp_dir.h"
 
 namespace velkor {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::TempDir;
+using base::testing::TempDir;
 
 base::Time at(std::string_view text) { return *base::Time::Parse(text); }
 
@@ -95,7 +96,7 @@ class RunnerTest : public ::testing::Test {
   }
 
   TempDir tmp_;
-  base::FakeClock clock_{at("2026-03-05T10:00:00+01:00")};
+  base::testing::FakeClock clock_{at("2026-03-05T10:00:00+01:00")};
   std::shared_ptr<FakeSender> sender_ = std::make_shared<FakeSender>();
   std::unique_ptr<App> app_;
   std::vector<std::pair<int, int>> draws_;

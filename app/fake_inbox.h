@@ -8,6 +8,7 @@
 
 #include "app/inbox.h"
 #include "app/wa.h"
+#include "base/testing/fake_clock.h"
 
 namespace velkor::testing {
 
@@ -15,7 +16,7 @@ namespace velkor::testing {
 // message and moves the chat's UpdatedTime, as the WhatsApp adapter does.
 class FakeInbox : public Inbox {
  public:
-  explicit FakeInbox(base::FakeClock& clock) : clock_(clock) {}
+  explicit FakeInbox(base::testing::FakeClock& clock) : clock_(clock) {}
 
   void addChat(const std::string& id, const std::string& name = "Amine") {
     chats_[id].conv = Conversation{.ID = id, .Platform = "whatsapp", .AccountID = "whatsapp",
@@ -73,7 +74,7 @@ class FakeInbox : public Inbox {
     Conversation conv;
     std::vector<Message> messages;
   };
-  base::FakeClock& clock_;
+  base::testing::FakeClock& clock_;
   std::map<std::string, Chat> chats_;
   int changes_ = 0;
 };

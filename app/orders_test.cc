@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/test_util.h"
+#include "base/testing/scoped_env.h"
 
 namespace velkor {
 namespace {
@@ -67,7 +67,7 @@ TEST(Orders, CSVSafeGuardsFormulaStarts) {
 }
 
 TEST(Orders, CSVRowsQuoteAndUseLocalMinutes) {
-  testing::ScopedEnv env;
+  base::testing::ScopedEnv env;
   env.set("TZ", "Africa/Algiers");  // UTC+1 all year
   tzset();
   std::vector<Order> orders = {{*base::Time::Parse("2026-03-05T13:07:59Z"), "whatsapp", "=Amine",

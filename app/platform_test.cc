@@ -7,15 +7,16 @@
 
 #include <gtest/gtest.h>
 
-#include "app/test_util.h"
 #include "base/files.h"
+#include "base/testing/scoped_env.h"
+#include "base/testing/temp_dir.h"
 
 namespace velkor {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::ScopedEnv;
-using testing::TempDir;
+using base::testing::ScopedEnv;
+using base::testing::TempDir;
 
 TEST(Platform, DataDirFollowsXdgThenHomeThenRelative) {
   ScopedEnv env;

@@ -5,14 +5,14 @@
 
 #include <gtest/gtest.h>
 
-#include "app/test_util.h"
 #include "base/files.h"
 #include "base/log.h"
+#include "base/testing/temp_dir.h"
 
 namespace velkor {
 namespace {
 
-using testing::TempDir;
+using base::testing::TempDir;
 
 TEST(ProcessLog, BrowserFailureReachesFileBeforeTheAlert) {
   TempDir tmp;

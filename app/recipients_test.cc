@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/app.h"
-#include "app/test_util.h"
+#include "base/testing/temp_dir.h"
 
 namespace velkor {
 namespace {
@@ -87,7 +87,7 @@ TEST(Recipients, StopWords) {
 }
 
 TEST(Recipients, AddOptOutRecordsOnceAndSaves) {
-  testing::TempDir tmp;
+  base::testing::TempDir tmp;
   auto app = App::NewApp(tmp.path());
   ASSERT_TRUE(app);
   (*app)->addOptOut("213661234567");

@@ -6,11 +6,12 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "app/api_fixture.h"
 #include "app/app.h"
 #include "app/seal.h"
-#include "app/test_util.h"
 #include "base/files.h"
-#include "app/api_fixture.h"
+#include "base/testing/scoped_env.h"
+#include "base/testing/temp_dir.h"
 #include "sim/gemini_sim.h"
 
 namespace velkor {
@@ -19,8 +20,8 @@ namespace {
 using namespace std::chrono_literals;
 using json = nlohmann::ordered_json;
 using sim::GeminiReply;
-using testing::ScopedEnv;
-using testing::TempDir;
+using base::testing::ScopedEnv;
+using base::testing::TempDir;
 
 using RoutesTest = testing::ApiFixture;
 using testing::kToken;

@@ -4,13 +4,14 @@
 
 #include <gtest/gtest.h>
 
-#include "app/test_util.h"
+#include "base/testing/scoped_env.h"
+#include "base/testing/temp_dir.h"
 
 namespace velkor {
 namespace {
 
-using testing::ScopedEnv;
-using testing::TempDir;
+using base::testing::ScopedEnv;
+using base::testing::TempDir;
 
 TEST(Seal, RoundTripsAndCreatesPrivateKeyFile) {
   TempDir tmp;

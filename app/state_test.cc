@@ -5,15 +5,16 @@
 #include <gtest/gtest.h>
 
 #include "app/app.h"
-#include "app/test_util.h"
 #include "base/files.h"
 #include "base/json_file.h"
+#include "base/testing/fake_clock.h"
+#include "base/testing/temp_dir.h"
 
 namespace velkor {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::TempDir;
+using base::testing::TempDir;
 
 base::Time at(std::string_view text) { return *base::Time::Parse(text); }
 
@@ -79,7 +80,7 @@ TEST(State, UnreadableFilesFailWithoutBeingOverwritten) {
 
 TEST(State, SavedFilesHaveDeclaredKeyOrderAndTimes) {
   TempDir tmp;
-  base::FakeClock clock(at("2026-03-05T14:07:00.25+01:00"));
+  base::testing::FakeClock clock(at("2026-03-05T14:07:00.25+01:00"));
   auto app = App::NewApp(tmp.path(), {.clock = &clock});
   ASSERT_TRUE(app);
   App& a = **app;
@@ -167,7 +168,7 @@ TEST(State, SaveKeepsOptionalFieldsAndRoundTrips) {
 
 TEST(State, SaveDropsConversationsUntouchedFor60Days) {
   TempDir tmp;
-  base::FakeClock clock(at("2026-06-01T00:00:00Z"));
+  base::testing::FakeClock clock(at("2026-06-01T00:00:00Z"));
   auto app = App::NewApp(tmp.path(), {.clock = &clock});
   ASSERT_TRUE(app);
   App& a = **app;

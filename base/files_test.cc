@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json_file.h"
+#include "base/testing/temp_dir.h"
 
 namespace base {
 namespace {
@@ -13,15 +14,8 @@ namespace fs = std::filesystem;
 
 class FilesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("files_test_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    ASSERT_TRUE(makeDirs(dir_));
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
+  testing::TempDir tmp_{"files-test"};
+  fs::path dir_ = tmp_.path();
 };
 
 TEST_F(FilesTest, AtomicWriteLeavesNoTempAndPrivateMode) {

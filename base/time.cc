@@ -224,21 +224,6 @@ Clock& systemClock() {
   return clock;
 }
 
-Time FakeClock::now() const {
-  std::lock_guard lock(mu_);
-  return now_;
-}
-
-void FakeClock::set(Time t) {
-  std::lock_guard lock(mu_);
-  now_ = t;
-}
-
-void FakeClock::advance(Duration d) {
-  std::lock_guard lock(mu_);
-  now_ = now_.add(d);
-}
-
 std::string formatDuration(Duration d) {
   std::int64_t n = d.count();
   if (n == 0) return "0s";

@@ -6,7 +6,6 @@
 #include <chrono>
 #include <compare>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -79,17 +78,6 @@ class Clock {
 // The real clock; times come out in the local zone.
 Clock& systemClock();
 
-class FakeClock : public Clock {
- public:
-  explicit FakeClock(Time start) : now_(start) {}
-  Time now() const override;
-  void set(Time t);
-  void advance(Duration d);
-
- private:
-  mutable std::mutex mu_;
-  Time now_;  // guarded by mu_
-};
 
 // Compact duration text: "15s", "1m0s", "1m30s", "1h2m3s", "42.5s", "1.5ms", "0s".
 std::string formatDuration(Duration d);

@@ -8,6 +8,8 @@
 #include "app/app.h"
 #include "app/fake_inbox.h"
 #include "app/seal.h"
+#include "base/testing/fake_clock.h"
+#include "base/testing/temp_dir.h"
 #include "sim/gemini_sim.h"
 
 namespace velkor {
@@ -16,15 +18,14 @@ namespace {
 using namespace std::chrono_literals;
 
 struct World {
-  std::filesystem::path dir;
-  base::FakeClock clock{*base::Time::Parse("2026-03-05T10:00:00Z")};
+  base::testing::TempDir tmp{"velkor-agent-bench"};
+  std::filesystem::path dir = tmp.path();
+  base::testing::FakeClock clock{*base::Time::Parse("2026-03-05T10:00:00Z")};
   sim::GeminiSim gemini;
   std::shared_ptr<testing::FakeInbox> inbox = std::make_shared<testing::FakeInbox>(clock);
   std::unique_ptr<App> app;
 
   explicit World(int chats) {
-    dir = std::filesystem::temp_directory_path() / ("velkor_agent_bench_" + std::to_string(::getpid()));
-    std::filesystem::remove_all(dir);
     ::setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
     (void)gemini.start();
     gemini.setDefault(sim::GeminiReply::Answer(
@@ -38,7 +39,6 @@ struct World {
     app->state.Floor = clock.now().add(-1h);
     for (int i = 0; i < chats; ++i) inbox->addChat("c" + std::to_string(i));
   }
-  ~World() { std::filesystem::remove_all(dir); }
 };
 
 void BM_TickSettled(benchmark::State& state) {

@@ -8,6 +8,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "base/testing/temp_dir.h"
 #include "tests/program.h"
 
 namespace {
@@ -23,21 +24,12 @@ long residentKiB(pid_t pid) {
   return -1;
 }
 
-std::filesystem::path freshHome(int run) {
-  auto home = std::filesystem::temp_directory_path() /
-              ("velkor_bench_" + std::to_string(::getpid()) + "_" + std::to_string(run));
-  std::filesystem::remove_all(home);
-  std::filesystem::create_directories(home);
-  return home;
-}
-
 void BM_ColdStartToListening(benchmark::State& state) {
-  int run = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    auto home = freshHome(++run);
     {
-      velkor::testing::Program program(home);
+      base::testing::TempDir home("velkor-bench");
+      velkor::testing::Program program(home.path());
       state.ResumeTiming();
       program.start();
       if (!program.waitRunning(30s)) state.SkipWithError("program did not start");
@@ -45,17 +37,16 @@ void BM_ColdStartToListening(benchmark::State& state) {
       program.signal(SIGTERM);
       program.wait(10s);
     }
-    std::filesystem::remove_all(home);
     state.ResumeTiming();
   }
 }
 BENCHMARK(BM_ColdStartToListening)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
 
 void BM_IdleResidentMemory(benchmark::State& state) {
-  auto home = freshHome(0);
+  base::testing::TempDir home("velkor-bench");
   long kib = -1;
   for (auto _ : state) {
-    velkor::testing::Program program(home);
+    velkor::testing::Program program(home.path());
     program.start();
     if (!program.waitRunning(30s)) state.SkipWithError("program did not start");
     std::this_thread::sleep_for(5s);  // past the first agent and keep-awake passes
@@ -64,7 +55,6 @@ void BM_IdleResidentMemory(benchmark::State& state) {
     program.wait(10s);
   }
   state.counters["idle_rss_KiB"] = static_cast<double>(kib);
-  std::filesystem::remove_all(home);
 }
 BENCHMARK(BM_IdleResidentMemory)->Unit(benchmark::kMillisecond)->Iterations(1);
 

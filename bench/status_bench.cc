@@ -13,6 +13,7 @@
 
 #include "app/app.h"
 #include "app/routes.h"
+#include "base/testing/temp_dir.h"
 
 namespace velkor {
 namespace {
@@ -99,9 +100,8 @@ struct LoadProcess {
 LoadProcess load;
 
 void BM_StatusFromAnotherProcess(benchmark::State& state) {
-  auto dir = std::filesystem::temp_directory_path() / ("velkor_status_bench_" + std::to_string(::getpid()));
-  std::filesystem::remove_all(dir);
-  auto app = std::move(*App::NewApp(dir));
+  base::testing::TempDir tmp("velkor-status-bench");
+  auto app = std::move(*App::NewApp(tmp.path()));
   {
     std::lock_guard lock(app->mu);
     base::Time now = app->now();
@@ -132,7 +132,6 @@ void BM_StatusFromAnotherProcess(benchmark::State& state) {
   state.counters["p99_us"] = last.p99Micros;
   server.stop();
   serving.join();
-  std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_StatusFromAnotherProcess)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 

@@ -12,24 +12,13 @@
 #include "corvane/store/device.h"
 #include "corvane/store/memstore.h"
 #include "corvane/store/sqlstore/container.h"
+#include "corvane/testing/device_dir.h"
 
 namespace {
 
 using namespace corvane;
 
 base::Context bg() { return base::Context::Background(); }
-
-std::filesystem::path tempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "store-bench-XXXXXX").string();
-  if (mkdtemp(tmpl.data()) == nullptr) std::abort();
-  return tmpl;
-}
-
-std::string address(const std::filesystem::path& dir, const char* name) {
-  std::filesystem::create_directories(dir / name);
-  return "file:" + (dir / name / "whatsapp.db").string() +
-         "?_pragma=foreign_keys(1)&_pragma=busy_timeout(10000)&_pragma=journal_mode(WAL)";
-}
 
 template <class T>
 T must(base::Result<T> r) {
@@ -102,16 +91,15 @@ void roundTrips(benchmark::State& state, Device& alice, Device& bob) {
 }
 
 void BM_EncryptDecryptSQL(benchmark::State& state) {
-  auto dir = tempDir();
+  testing::DeviceDir dir;
   {
-    auto ca = must(sqlstore::Container::New(bg(), "sqlite", address(dir, "a"), nullptr));
-    auto cb = must(sqlstore::Container::New(bg(), "sqlite", address(dir, "b"), nullptr));
+    auto ca = must(sqlstore::Container::New(bg(), "sqlite", dir.dbAddress("a"), nullptr));
+    auto cb = must(sqlstore::Container::New(bg(), "sqlite", dir.dbAddress("b"), nullptr));
     auto alice = sqlDevice(ca, NewADJID("111", 0, 1));
     auto bob = sqlDevice(cb, NewADJID("222", 0, 2));
     link(*alice, *bob);
     roundTrips(state, *alice, *bob);
   }
-  std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_EncryptDecryptSQL)->Unit(benchmark::kMicrosecond);
 
@@ -124,8 +112,8 @@ void BM_EncryptDecryptMemory(benchmark::State& state) {
 BENCHMARK(BM_EncryptDecryptMemory)->Unit(benchmark::kMicrosecond);
 
 void BM_OpenContainer(benchmark::State& state) {
-  auto dir = tempDir();
-  std::string addr = address(dir, "a");
+  testing::DeviceDir dir;
+  std::string addr = dir.dbAddress("a");
   {
     auto c = must(sqlstore::Container::New(bg(), "sqlite", addr, nullptr));
     sqlDevice(c, NewADJID("111", 0, 1));
@@ -137,7 +125,6 @@ void BM_OpenContainer(benchmark::State& state) {
     benchmark::DoNotOptimize(d);
     c->Close();
   }
-  std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_OpenContainer)->Unit(benchmark::kMicrosecond);
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/http_client.h"
+#include "base/testing/temp_dir.h"
 #include "sim/sim_process.h"
 
 namespace velkor::sim {
@@ -189,9 +190,8 @@ TEST(GeminiSimScript, RejectsUnknownReplyKind) {
 // The standalone program: it prints "gemini <base URL>", serves the script, and ends cleanly on
 // SIGTERM.
 TEST(VelkorSim, ServesAScriptUntilSigterm) {
-  auto dir = std::filesystem::temp_directory_path() / ("velkor-sim-test-" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
-  auto scriptPath = dir / "script.json";
+  base::testing::TempDir dir("velkor-sim-test");
+  auto scriptPath = dir.path() / "script.json";
   std::ofstream(scriptPath) << R"({"replies": [{"kind": "error", "status": 418, "message": "x"}]})";
   auto program = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "velkor-sim";
 
@@ -211,7 +211,6 @@ TEST(VelkorSim, ServesAScriptUntilSigterm) {
     ADD_FAILURE() << "first line: " << first;
   }
   EXPECT_TRUE(sim.stop());
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

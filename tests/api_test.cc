@@ -6,8 +6,8 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "app/test_util.h"
 #include "base/files.h"
+#include "base/testing/temp_dir.h"
 #include "sim/gemini_sim.h"
 #include "tests/program.h"
 
@@ -15,6 +15,7 @@ namespace velkor::testing {
 namespace {
 
 using namespace std::chrono_literals;
+using base::testing::TempDir;
 using json = nlohmann::ordered_json;
 using sim::GeminiReply;
 

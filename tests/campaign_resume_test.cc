@@ -6,14 +6,15 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "app/test_util.h"
 #include "base/files.h"
+#include "base/testing/temp_dir.h"
 #include "tests/program.h"
 
 namespace velkor::testing {
 namespace {
 
 using namespace std::chrono_literals;
+using base::testing::TempDir;
 using json = nlohmann::ordered_json;
 
 constexpr std::string_view kStoppedStatus = "متوقف. اضغط «تابع الإرسال» للمواصلة من حيث توقفت.";

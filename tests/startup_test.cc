@@ -6,14 +6,15 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include "app/test_util.h"
 #include "base/files.h"
+#include "base/testing/temp_dir.h"
 #include "tests/program.h"
 
 namespace velkor::testing {
 namespace {
 
 using namespace std::chrono_literals;
+using base::testing::TempDir;
 
 int portOf(const std::string& address) {
   std::smatch m;

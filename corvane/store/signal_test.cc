@@ -7,7 +7,7 @@
 
 #include "corvane/store/device.h"
 #include "corvane/store/sqlstore/container.h"
-#include "corvane/store/testutil/temp_dir.h"
+#include "corvane/testing/device_dir.h"
 
 namespace corvane {
 namespace {
@@ -31,7 +31,7 @@ void fillAccount(Device& d) {
   d.Account.DeviceSignature.assign(64, 3);
 }
 
-Peer openPeer(const testutil::TempDir& dir, const std::string& name, const JID& id) {
+Peer openPeer(const testing::DeviceDir& dir, const std::string& name, const JID& id) {
   Peer p;
   auto c = Container::New(bg(), "sqlite", dir.dbAddress(name), nullptr);
   EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().text());
@@ -71,7 +71,7 @@ std::string text(const base::Result<base::Bytes>& r) {
 
 class SignalOverSQL : public ::testing::Test {
  protected:
-  testutil::TempDir dir;
+  testing::DeviceDir dir;
   JID aliceID = NewADJID("111", 0, 1);
   JID bobID = NewADJID("222", 0, 2);
 };
@@ -224,7 +224,7 @@ TEST_F(SignalOverSQL, CachedSessionsAreWrittenOnlyByPutCachedSessions) {
 }
 
 TEST(SignalBinding, EncryptWithoutSessionAndGarbageMessagesAreErrors) {
-  testutil::TempDir dir;
+  testing::DeviceDir dir;
   Peer alice = openPeer(dir, "alice", NewADJID("111", 0, 1));
   SignalProtocolAddress stranger{"444", 0};
   auto enc = signal::Encrypt(bg(), *alice.device, stranger, bytes("x"));
@@ -239,7 +239,7 @@ TEST(SignalBinding, EncryptWithoutSessionAndGarbageMessagesAreErrors) {
 }
 
 TEST(SignalBinding, BundleWithBadSignatureIsRefused) {
-  testutil::TempDir dir;
+  testing::DeviceDir dir;
   Peer alice = openPeer(dir, "alice", NewADJID("111", 0, 1));
   Peer bob = openPeer(dir, "bob", NewADJID("222", 0, 2));
   signal::PreKeyBundle b = bundleOf(*bob.device);

@@ -14,6 +14,7 @@
 #include "base/chan.h"
 #include "base/encoding.h"
 #include "base/files.h"
+#include "base/testing/temp_dir.h"
 #include "corvane/service.h"
 #include "corvane/socket/constants.h"
 #include "corvane/socket/frame_socket.h"
@@ -137,9 +138,8 @@ class SocketTest : public ::testing::Test {
 // The standalone velkor-sim: the settings file it writes is all the client needs to reach its
 // WhatsApp stand-in over wss and pass the certificate check.
 TEST_F(SocketTest, StandaloneStandInIsReachedThroughItsSettingsFile) {
-  auto dir = std::filesystem::temp_directory_path() / ("velkor-sim-wa-" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
-  const auto settings = dir / "service.json";
+  base::testing::TempDir dir("velkor-sim-wa");
+  const auto settings = dir.path() / "service.json";
   SimProcess sim(VELKOR_SIM_PROGRAM, {"--wa-tls", "--service-file", settings.string()});
   ASSERT_TRUE(sim.running());
   std::map<std::string, std::string> served;
@@ -164,7 +164,6 @@ TEST_F(SocketTest, StandaloneStandInIsReachedThroughItsSettingsFile) {
     ADD_FAILURE() << parsed.error().text();
   }
   EXPECT_TRUE(sim.stop());
-  std::filesystem::remove_all(dir);
 }
 
 class SuccessTest : public SocketTest, public ::testing::WithParamInterface<bool> {};

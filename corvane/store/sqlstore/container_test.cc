@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "corvane/store/sqlstore/db.h"
-#include "corvane/store/testutil/temp_dir.h"
+#include "corvane/testing/device_dir.h"
 
 namespace corvane::sqlstore {
 namespace {
@@ -38,7 +38,7 @@ class ContainerTest : public ::testing::Test {
                                       }));
     return n;
   }
-  testutil::TempDir dir;
+  testing::DeviceDir dir;
   std::shared_ptr<Container> container;
 };
 

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "corvane/store/testutil/temp_dir.h"
+#include "corvane/testing/device_dir.h"
 
 namespace corvane::sqlstore {
 namespace {
@@ -21,7 +21,7 @@ std::string pragma(DB& db, const std::string& name) {
 }
 
 TEST(Open, AppliesThePragmasOfTheConnectionText) {
-  testutil::TempDir dir;
+  testing::DeviceDir dir;
   auto db = DB::Open(dir.dbAddress());
   ASSERT_TRUE(db) << db.error().text();
   EXPECT_EQ(pragma(**db, "foreign_keys"), "1");
@@ -30,7 +30,7 @@ TEST(Open, AppliesThePragmasOfTheConnectionText) {
 }
 
 TEST(Open, RefusesPragmaTextThatIsNotAPlainWord) {
-  testutil::TempDir dir;
+  testing::DeviceDir dir;
   std::string file = "file:" + (dir.path() / "x.db").string();
   for (const char* bad : {"?_pragma=foreign_keys(1);DROP TABLE x", "?_pragma=foreign_keys",
                           "?_pragma=journal_mode(WAL%29%3BATTACH%20x)", "?_pragma=(1)"}) {
@@ -42,7 +42,7 @@ TEST(Open, RefusesPragmaTextThatIsNotAPlainWord) {
 }
 
 TEST(Transaction, CommitsOnSuccessRollsBackOnErrorAndNestsIntoTheOpenOne) {
-  testutil::TempDir dir;
+  testing::DeviceDir dir;
   auto db = *DB::Open(dir.dbAddress());
   ASSERT_TRUE(db->Exec(bg(), "CREATE TABLE t (v TEXT)"));
   auto count = [&] {
@@ -75,7 +75,7 @@ TEST(Transaction, CommitsOnSuccessRollsBackOnErrorAndNestsIntoTheOpenOne) {
 }
 
 TEST(Statements, ValuesAreBoundNotSpliced) {
-  testutil::TempDir dir;
+  testing::DeviceDir dir;
   auto db = *DB::Open(dir.dbAddress());
   ASSERT_TRUE(db->Exec(bg(), "CREATE TABLE t (v TEXT, b BLOB)"));
   const std::string evil = "x'); DROP TABLE t; --";
@@ -95,7 +95,7 @@ TEST(Statements, ValuesAreBoundNotSpliced) {
 }
 
 TEST(Context, CancelledContextIsRefused) {
-  testutil::TempDir dir;
+  testing::DeviceDir dir;
   auto db = *DB::Open(dir.dbAddress());
   auto [ctx, cancel] = base::Context::WithCancel(bg());
   cancel();

@@ -5,7 +5,7 @@
 
 #include "corvane/store/sqlstore/container.h"
 #include "corvane/store/sqlstore/db.h"
-#include "corvane/store/testutil/temp_dir.h"
+#include "corvane/testing/device_dir.h"
 
 namespace corvane::sqlstore {
 namespace {
@@ -29,7 +29,7 @@ class LIDMapTest : public ::testing::Test {
                                       }));
     return out;
   }
-  testutil::TempDir dir;
+  testing::DeviceDir dir;
   std::shared_ptr<Container> container;
   std::shared_ptr<LIDMap> lids;
   JID pn = NewJID("111", DefaultUserServer);

@@ -7,9 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing/fake_clock.h"
 #include "corvane/store/sqlstore/container.h"
 #include "corvane/store/sqlstore/db.h"
-#include "corvane/store/testutil/temp_dir.h"
+#include "corvane/testing/device_dir.h"
 
 namespace corvane::sqlstore {
 namespace {
@@ -40,8 +41,8 @@ class StoreTest : public ::testing::Test {
     }));
     return out;
   }
-  testutil::TempDir dir;
-  base::FakeClock clock{base::Time::FromUnix(1'700'000'000)};
+  testing::DeviceDir dir;
+  base::testing::FakeClock clock{base::Time::FromUnix(1'700'000'000)};
   std::shared_ptr<Container> container;
   std::shared_ptr<Device> device;
   StoreContext ctx = bg();

@@ -9,7 +9,7 @@
 
 #include "corvane/store/sqlstore/container.h"
 #include "corvane/store/sqlstore/db.h"
-#include "corvane/store/testutil/temp_dir.h"
+#include "corvane/testing/device_dir.h"
 
 namespace corvane::sqlstore {
 namespace {
@@ -222,14 +222,14 @@ void expectCurrentSchema(DB& db) {
                 "corvane_retry_buffer_timestamp_idx on corvane_retry_buffer"}));
 }
 
-std::shared_ptr<DB> open(const testutil::TempDir& dir) {
+std::shared_ptr<DB> open(const testing::DeviceDir& dir) {
   auto db = DB::Open(dir.dbAddress());
   EXPECT_TRUE(db) << db.error().text();
   return *db;
 }
 
 TEST(Schema, NewFileGetsEveryTableIndexAndVersionRow) {
-  testutil::TempDir dir;
+  testing::DeviceDir dir;
   auto db = open(dir);
   ASSERT_TRUE(upgradeDatabase(bg(), *db, *noopLogger()));
   expectCurrentSchema(*db);
@@ -366,7 +366,7 @@ class UpgradeFromLevel : public ::testing::TestWithParam<int> {};
 
 TEST_P(UpgradeFromLevel, ReachesTheCurrentSchemaKeepingData) {
   const int level = GetParam();
-  testutil::TempDir dir;
+  testing::DeviceDir dir;
   {
     auto db = open(dir);
     ASSERT_TRUE(db->ExecScript(bg(), kVersion2Schema));
@@ -402,7 +402,7 @@ INSTANTIATE_TEST_SUITE_P(EveryEarlierLevel, UpgradeFromLevel,
                          ::testing::Range(2, kCurrentSchemaVersion + 1));
 
 TEST(Upgrade, FailedStepStopsAtTheLastCompletedVersion) {
-  testutil::TempDir dir;
+  testing::DeviceDir dir;
   {
     auto db = open(dir);
     ASSERT_TRUE(db->ExecScript(bg(), kVersion2Schema));
@@ -425,7 +425,7 @@ TEST(Upgrade, NewerFileIsUsedWhenCompatibleAndRefusedOtherwise) {
     bool opens;
   };
   for (Case c : {Case{17, 8, true}, Case{20, 17, false}, Case{16, 16, true}}) {
-    testutil::TempDir dir;
+    testing::DeviceDir dir;
     {
       auto c0 = Container::New(bg(), "sqlite", dir.dbAddress(), nullptr);
       ASSERT_TRUE(c0);
@@ -447,7 +447,7 @@ TEST(Upgrade, NewerFileIsUsedWhenCompatibleAndRefusedOtherwise) {
 }
 
 TEST(Upgrade, VersionTableWithoutCompatColumnGetsOne) {
-  testutil::TempDir dir;
+  testing::DeviceDir dir;
   auto db = open(dir);
   ASSERT_TRUE(db->ExecScript(bg(), "CREATE TABLE corvane_version (version INTEGER);"
                                    "INSERT INTO corvane_version VALUES (0);"));
@@ -458,7 +458,7 @@ TEST(Upgrade, VersionTableWithoutCompatColumnGetsOne) {
 }
 
 TEST(Open, ForeignKeysOffCorruptFileAndForeignTablesAreErrors) {
-  testutil::TempDir dir;
+  testing::DeviceDir dir;
   auto path = dir.path() / "whatsapp.db";
   auto noFK = Container::New(bg(), "sqlite", "file:" + path.string(), nullptr);
   ASSERT_FALSE(noFK);
