@@ -1,0 +1,93 @@
+#include "tests/layering.h"
+
+#include <array>
+
+#include <fmt/format.h>
+
+namespace velkor::layering {
+namespace {
+
+bool under(std::string_view path, std::string_view folder) {
+  return path.starts_with(folder) && path.size() > folder.size() && path[folder.size()] == '/';
+}
+
+// The first folder of a path: "base", "corvane", "app", "sim", "tests", "bench", "fuzz", "ui".
+std::string_view top(std::string_view path) { return path.substr(0, path.find('/')); }
+
+bool isTestSupport(std::string_view path) {
+  return path.find("/testing/") != std::string_view::npos || path.ends_with("_test.cc") ||
+         path.ends_with("_test.h") || path.find("_test_") != std::string_view::npos;
+}
+
+// The front of the client library: what the program may include.
+bool isClientFront(std::string_view header) {
+  return header == "corvane/client.h" || header == "corvane/service.h" ||
+         header == "corvane/log.h" || under(header, "corvane/types");
+}
+
+// What the stand-in shares with the client.
+bool isSharedWithStandIn(std::string_view header) {
+  return header == "corvane/service.h" || under(header, "corvane/proto") ||
+         under(header, "corvane/signal");
+}
+
+// The stand-in's tests that pit the real client against it, and so use the client itself.
+constexpr std::array kClientAgainstStandIn = {
+    std::string_view("sim/wa/socket_integration_test.cc"),
+    std::string_view("sim/wa/stanza_cross_test.cc"),
+    std::string_view("sim/wa/stanza_integration_test.cc"),
+    std::string_view("sim/wa/stanza_test_convert.h"),
+};
+
+bool pitsClientAgainstStandIn(std::string_view file) {
+  for (std::string_view f : kClientAgainstStandIn)
+    if (f == file) return true;
+  return false;
+}
+
+}  // namespace
+
+std::optional<std::string> forbidden(std::string_view file, std::string_view header) {
+  const std::string_view from = top(file);
+  const std::string_view to = top(header);
+  static constexpr std::array kOwn = {"base", "corvane", "app", "sim", "tests", "bench", "fuzz"};
+  bool own = false;
+  for (std::string_view f : kOwn) own = own || (to == f && header.size() > to.size());
+  if (!own) return std::nullopt;
+
+  auto why = [&](std::string_view rule) {
+    return fmt::format("{} includes {}: {}", file, header, rule);
+  };
+  if (to == "tests" || to == "bench" || to == "fuzz") {
+    if (from == "tests" || from == "bench" || from == "fuzz") return std::nullopt;
+    return why("only tests, benchmarks and fuzz targets use the whole-program test support");
+  }
+  if (isTestSupport(header) && !isTestSupport(file) && from != "bench" && from != "fuzz" &&
+      from != "tests") {
+    return why("test support is for tests only");
+  }
+  if (from == "base" && to != "base") {
+    return why("base knows nothing of the client, the program or the stand-in");
+  }
+  if (from == "corvane" && to != "base" && to != "corvane") {
+    return why("the client library depends on base only");
+  }
+  if (from == "app") {
+    if (to == "corvane" && !isClientFront(header)) {
+      return why(
+          "the program reaches the client only through corvane/client.h, service.h, log.h and "
+          "types/");
+    }
+    if (to == "sim" && !isTestSupport(file)) return why("the program never depends on the stand-in");
+  }
+  if (from == "sim" && to == "corvane" && !isSharedWithStandIn(header) &&
+      !pitsClientAgainstStandIn(file)) {
+    return why(
+        "the stand-in shares with the client only the service constants, the protobuf schemas "
+        "and the Signal binding");
+  }
+  if (from == "sim" && to == "app") return why("the stand-in knows nothing of the program");
+  return std::nullopt;
+}
+
+}  // namespace velkor::layering
