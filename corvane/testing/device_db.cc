@@ -2,6 +2,16 @@
 
 namespace corvane::testing {
 
+base::Result<std::shared_ptr<sqlstore::Container>> OpenContainer(const DeviceDir& dir,
+                                                                 const std::string& sub,
+                                                                 const base::Clock* clock) {
+  auto container =
+      sqlstore::Container::New(base::Context::Background(), "sqlite", dir.dbAddress(sub), nullptr);
+  if (!container) return base::Fail(container.error());
+  if (clock != nullptr) (*container)->SetClock(clock);
+  return *container;
+}
+
 void MarkPaired(Device& device, const JID& id) {
   device.ID = id;
   device.Account.Details = {1, 2, 3};
@@ -13,9 +23,8 @@ void MarkPaired(Device& device, const JID& id) {
 base::Result<DeviceDB> DeviceDB::Open(const DeviceDir& dir, const JID& id, const std::string& sub,
                                       const base::Clock* clock) {
   const auto bg = base::Context::Background();
-  auto container = sqlstore::Container::New(bg, "sqlite", dir.dbAddress(sub), nullptr);
+  auto container = OpenContainer(dir, sub, clock);
   if (!container) return base::Fail(container.error());
-  if (clock != nullptr) (*container)->SetClock(clock);
   auto device = (*container)->GetFirstDevice(bg);
   if (!device) return base::Fail(device.error());
   if (!(*device)->ID) {

@@ -14,6 +14,11 @@
 
 namespace corvane::testing {
 
+// A container on the whatsapp.db in `sub` of `dir`, created when missing. `clock`, when given,
+// becomes the container's clock and must outlive it.
+base::Result<std::shared_ptr<sqlstore::Container>> OpenContainer(
+    const DeviceDir& dir, const std::string& sub = ".", const base::Clock* clock = nullptr);
+
 // Gives a fresh device the address `id` and a placeholder account identity (the four signed
 // fields pairing would fill), which is all PutDevice needs to accept it. Saves nothing.
 void MarkPaired(Device& device, const JID& id);

@@ -16,7 +16,7 @@ base::Context bg() { return base::Context::Background(); }
 class ContainerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto c = Container::New(bg(), "sqlite", dir.dbAddress(), nullptr);
+    auto c = testing::OpenContainer(dir);
     ASSERT_TRUE(c) << c.error().text();
     container = *c;
   }
