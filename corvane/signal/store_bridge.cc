@@ -4,6 +4,10 @@
 
 #include <fmt/format.h>
 
+extern "C" {
+#include <signal/session_pre_key.h>
+}
+
 namespace corvane::signal {
 
 namespace {
