@@ -40,7 +40,7 @@ void BM_ConnectAndHandshake(benchmark::State& state) {
                                    base::toBytes("login payload"), config, {}, {}));
     benchmark::DoNotOptimize(ns);
     state.PauseTiming();
-    ns->Stop(true, false);
+    ns->Stop(cs::Disconnect::kYes, cs::KeepCallback::kNo);
     ns.reset();
     fs.reset();
     // Sessions are kept for tests; take them so that they end with their connections.

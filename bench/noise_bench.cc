@@ -9,8 +9,8 @@
 #include "base/chan.h"
 #include "corvane/socket/constants.h"
 #include "corvane/socket/framing.h"
-#include "corvane/socket/memory_conn.h"
 #include "corvane/socket/noise_handshake.h"
+#include "corvane/testing/memory_conn.h"
 #include "corvane/util/keys.h"
 
 namespace corvane::socket {
@@ -97,7 +97,8 @@ BENCHMARK(BM_FrameSealOpen)->Arg(64)->Arg(1024)->Arg(16 << 10)->Arg(256 << 10);
 // in-memory connection (its reader task and the consumer task included). Batches of 64 frames
 // are sent and all received before the next batch.
 void BM_NoiseSocketThroughput(benchmark::State& state) {
-  auto [a, b] = MemoryConn::Pair(base::Bytes(kConnectionHeader.begin(), kConnectionHeader.end()));
+  auto [a, b] = testing::MemoryConn::Pair(
+      base::Bytes(kConnectionHeader.begin(), kConnectionHeader.end()));
   NoiseHandshake hs;
   must(hs.Start(kNoiseStartPattern, kConnectionHeader));
   std::atomic<std::int64_t> received{0};
@@ -119,8 +120,8 @@ void BM_NoiseSocketThroughput(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kBatch);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kBatch *
                           state.range(0));
-  client->Stop(true, false);
-  server->Stop(false, false);
+  client->Stop(Disconnect::kYes, KeepCallback::kNo);
+  server->Stop(Disconnect::kNo, KeepCallback::kNo);
 }
 BENCHMARK(BM_NoiseSocketThroughput)->Arg(1024)->Arg(64 << 10)->UseRealTime();
 

@@ -21,10 +21,11 @@ const AttrValue* AttrUtility::find(std::string_view key) const {
   return it == Attrs->end() ? nullptr : &it->second;
 }
 
-std::pair<std::string, bool> AttrUtility::GetString(std::string_view key, bool require) {
+std::pair<std::string, bool> AttrUtility::GetString(std::string_view key, Presence presence) {
   const AttrValue* value = find(key);
   if (value == nullptr) {
-    if (require) Errors.push_back(base::Errorf("didn't find required attribute '{}'", key));
+    if (presence == Presence::kRequired)
+      Errors.push_back(base::Errorf("didn't find required attribute '{}'", key));
     return {"", false};
   }
   if (const auto* text = std::get_if<std::string>(value)) return {*text, true};
@@ -33,10 +34,11 @@ std::pair<std::string, bool> AttrUtility::GetString(std::string_view key, bool r
   return {"", false};
 }
 
-std::pair<corvane::JID, bool> AttrUtility::GetJID(std::string_view key, bool require) {
+std::pair<corvane::JID, bool> AttrUtility::GetJID(std::string_view key, Presence presence) {
   const AttrValue* value = find(key);
   if (value == nullptr) {
-    if (require) Errors.push_back(base::Errorf("didn't find required JID attribute '{}'", key));
+    if (presence == Presence::kRequired)
+      Errors.push_back(base::Errorf("didn't find required JID attribute '{}'", key));
     return {corvane::JID{}, false};
   }
   if (const auto* jid = std::get_if<corvane::JID>(value)) return {*jid, true};
@@ -45,8 +47,8 @@ std::pair<corvane::JID, bool> AttrUtility::GetJID(std::string_view key, bool req
   return {corvane::JID{}, false};
 }
 
-std::pair<std::int64_t, bool> AttrUtility::GetInt64(std::string_view key, bool require) {
-  auto [text, ok] = GetString(key, require);
+std::pair<std::int64_t, bool> AttrUtility::GetInt64(std::string_view key, Presence presence) {
+  auto [text, ok] = GetString(key, presence);
   if (!ok) return {0, false};
   auto value = ParseInt(text);
   if (!value) {
@@ -57,8 +59,8 @@ std::pair<std::int64_t, bool> AttrUtility::GetInt64(std::string_view key, bool r
   return {*value, true};
 }
 
-std::pair<std::uint64_t, bool> AttrUtility::GetUint64(std::string_view key, bool require) {
-  auto [text, ok] = GetString(key, require);
+std::pair<std::uint64_t, bool> AttrUtility::GetUint64(std::string_view key, Presence presence) {
+  auto [text, ok] = GetString(key, presence);
   if (!ok) return {0, false};
   auto value = ParseUint(text);
   if (!value) {
@@ -69,8 +71,8 @@ std::pair<std::uint64_t, bool> AttrUtility::GetUint64(std::string_view key, bool
   return {*value, true};
 }
 
-std::pair<bool, bool> AttrUtility::GetBool(std::string_view key, bool require) {
-  auto [text, ok] = GetString(key, require);
+std::pair<bool, bool> AttrUtility::GetBool(std::string_view key, Presence presence) {
+  auto [text, ok] = GetString(key, presence);
   if (!ok) return {false, false};
   auto value = ParseBool(text);
   if (!value) {
@@ -81,15 +83,15 @@ std::pair<bool, bool> AttrUtility::GetBool(std::string_view key, bool require) {
   return {*value, true};
 }
 
-std::pair<base::Time, bool> AttrUtility::GetUnixTime(std::string_view key, bool require) {
-  auto [seconds, ok] = GetInt64(key, require);
+std::pair<base::Time, bool> AttrUtility::GetUnixTime(std::string_view key, Presence presence) {
+  auto [seconds, ok] = GetInt64(key, presence);
   if (!ok) return {base::Time{}, false};
   if (seconds == 0) return {base::Time{}, true};
   return {base::Time::FromUnix(seconds), true};
 }
 
-std::pair<base::Time, bool> AttrUtility::GetUnixMilli(std::string_view key, bool require) {
-  auto [millis, ok] = GetInt64(key, require);
+std::pair<base::Time, bool> AttrUtility::GetUnixMilli(std::string_view key, Presence presence) {
+  auto [millis, ok] = GetInt64(key, presence);
   if (!ok) return {base::Time{}, false};
   if (millis == 0) return {base::Time{}, true};
   // Floor division keeps the nanoseconds in 0..999,999,999 for instants before 1970.
@@ -102,29 +104,45 @@ std::pair<base::Time, bool> AttrUtility::GetUnixMilli(std::string_view key, bool
   return {base::Time::FromUnix(seconds, static_cast<std::int32_t>(rest * 1'000'000)), true};
 }
 
-std::string AttrUtility::String(std::string_view key) { return GetString(key, true).first; }
-corvane::JID AttrUtility::JID(std::string_view key) { return GetJID(key, true).first; }
-std::int64_t AttrUtility::Int(std::string_view key) { return GetInt64(key, true).first; }
-std::uint64_t AttrUtility::Uint64(std::string_view key) { return GetUint64(key, true).first; }
-bool AttrUtility::Bool(std::string_view key) { return GetBool(key, true).first; }
-base::Time AttrUtility::UnixTime(std::string_view key) { return GetUnixTime(key, true).first; }
-base::Time AttrUtility::UnixMilli(std::string_view key) { return GetUnixMilli(key, true).first; }
+std::string AttrUtility::String(std::string_view key) {
+  return GetString(key, Presence::kRequired).first;
+}
+corvane::JID AttrUtility::JID(std::string_view key) {
+  return GetJID(key, Presence::kRequired).first;
+}
+std::int64_t AttrUtility::Int(std::string_view key) {
+  return GetInt64(key, Presence::kRequired).first;
+}
+std::uint64_t AttrUtility::Uint64(std::string_view key) {
+  return GetUint64(key, Presence::kRequired).first;
+}
+bool AttrUtility::Bool(std::string_view key) { return GetBool(key, Presence::kRequired).first; }
+base::Time AttrUtility::UnixTime(std::string_view key) {
+  return GetUnixTime(key, Presence::kRequired).first;
+}
+base::Time AttrUtility::UnixMilli(std::string_view key) {
+  return GetUnixMilli(key, Presence::kRequired).first;
+}
 
 std::string AttrUtility::OptionalString(std::string_view key) {
-  return GetString(key, false).first;
+  return GetString(key, Presence::kOptional).first;
 }
 std::optional<corvane::JID> AttrUtility::OptionalJID(std::string_view key) {
-  auto [jid, ok] = GetJID(key, false);
+  auto [jid, ok] = GetJID(key, Presence::kOptional);
   if (!ok) return std::nullopt;
   return jid;
 }
 corvane::JID AttrUtility::OptionalJIDOrEmpty(std::string_view key) {
-  return GetJID(key, false).first;
+  return GetJID(key, Presence::kOptional).first;
 }
-std::int64_t AttrUtility::OptionalInt(std::string_view key) { return GetInt64(key, false).first; }
-bool AttrUtility::OptionalBool(std::string_view key) { return GetBool(key, false).first; }
+std::int64_t AttrUtility::OptionalInt(std::string_view key) {
+  return GetInt64(key, Presence::kOptional).first;
+}
+bool AttrUtility::OptionalBool(std::string_view key) {
+  return GetBool(key, Presence::kOptional).first;
+}
 base::Time AttrUtility::OptionalUnixTime(std::string_view key) {
-  return GetUnixTime(key, false).first;
+  return GetUnixTime(key, Presence::kOptional).first;
 }
 
 std::optional<base::Error> AttrUtility::Error() const {

@@ -23,6 +23,9 @@ struct ErrorList {
   std::string text() const;
 };
 
+// Whether a missing attribute is an error (recorded in AttrUtility::Errors) or simply absent.
+enum class Presence { kOptional, kRequired };
+
 class AttrUtility {
  public:
   // `attrs` must outlive this reader.
@@ -31,15 +34,15 @@ class AttrUtility {
   const AttrMap* Attrs;
   std::vector<base::Error> Errors;
 
-  // The base getters: (value, ok). A missing key records an error only when `require` is set.
-  std::pair<std::string, bool> GetString(std::string_view key, bool require);
-  std::pair<corvane::JID, bool> GetJID(std::string_view key, bool require);
-  std::pair<std::int64_t, bool> GetInt64(std::string_view key, bool require);
-  std::pair<std::uint64_t, bool> GetUint64(std::string_view key, bool require);
-  std::pair<bool, bool> GetBool(std::string_view key, bool require);
+  // The base getters: (value, ok). A missing key records an error only when it is required.
+  std::pair<std::string, bool> GetString(std::string_view key, Presence presence);
+  std::pair<corvane::JID, bool> GetJID(std::string_view key, Presence presence);
+  std::pair<std::int64_t, bool> GetInt64(std::string_view key, Presence presence);
+  std::pair<std::uint64_t, bool> GetUint64(std::string_view key, Presence presence);
+  std::pair<bool, bool> GetBool(std::string_view key, Presence presence);
   // Seconds (or milliseconds) since the Unix epoch; 0 gives the zero time.
-  std::pair<base::Time, bool> GetUnixTime(std::string_view key, bool require);
-  std::pair<base::Time, bool> GetUnixMilli(std::string_view key, bool require);
+  std::pair<base::Time, bool> GetUnixTime(std::string_view key, Presence presence);
+  std::pair<base::Time, bool> GetUnixMilli(std::string_view key, Presence presence);
 
   // Required attributes.
   std::string String(std::string_view key);

@@ -62,25 +62,25 @@ TEST(AttrUtilityTest, CollectsEveryProblemInOrder) {
     std::function<bool(AttrUtility&)> read;  // returns ok
     std::string error;
   } cases[] = {
-      {[](AttrUtility& a) { return a.GetString("missing", true).second; },
+      {[](AttrUtility& a) { return a.GetString("missing", Presence::kRequired).second; },
        "didn't find required attribute 'missing'"},
-      {[](AttrUtility& a) { return a.GetJID("missing", true).second; },
+      {[](AttrUtility& a) { return a.GetJID("missing", Presence::kRequired).second; },
        "didn't find required JID attribute 'missing'"},
-      {[](AttrUtility& a) { return a.GetString("from", true).second; },
+      {[](AttrUtility& a) { return a.GetString("from", Presence::kRequired).second; },
        "expected attribute 'from' to be string, but was JID"},
-      {[](AttrUtility& a) { return a.GetString("local", true).second; },
+      {[](AttrUtility& a) { return a.GetString("local", Presence::kRequired).second; },
        "expected attribute 'local' to be string, but was int64"},
-      {[](AttrUtility& a) { return a.GetString("absent", false).second; },
+      {[](AttrUtility& a) { return a.GetString("absent", Presence::kOptional).second; },
        "expected attribute 'absent' to be string, but was nil"},
-      {[](AttrUtility& a) { return a.GetJID("id", false).second; },
+      {[](AttrUtility& a) { return a.GetJID("id", Presence::kOptional).second; },
        "expected attribute 'id' to be JID, but was string"},
-      {[](AttrUtility& a) { return a.GetInt64("bad", true).second; },
+      {[](AttrUtility& a) { return a.GetInt64("bad", Presence::kRequired).second; },
        "failed to parse int in attribute 'bad': parsing \"x1\": invalid syntax"},
-      {[](AttrUtility& a) { return a.GetUint64("neg", true).second; },
+      {[](AttrUtility& a) { return a.GetUint64("neg", Presence::kRequired).second; },
        "failed to parse uint in attribute 'neg': parsing \"-1500\": invalid syntax"},
-      {[](AttrUtility& a) { return a.GetBool("id", true).second; },
+      {[](AttrUtility& a) { return a.GetBool("id", Presence::kRequired).second; },
        "failed to parse bool in attribute 'id': parsing \"ABC\": invalid syntax"},
-      {[](AttrUtility& a) { return a.GetUnixTime("big", true).second; },
+      {[](AttrUtility& a) { return a.GetUnixTime("big", Presence::kRequired).second; },
        "failed to parse int in attribute 'big': parsing \"18446744073709551615\": value out of "
        "range"},
   };
@@ -90,7 +90,7 @@ TEST(AttrUtilityTest, CollectsEveryProblemInOrder) {
     expected.push_back(c.error);
   }
   // A missing optional attribute adds nothing.
-  EXPECT_FALSE(ag.GetString("missing", false).second);
+  EXPECT_FALSE(ag.GetString("missing", Presence::kOptional).second);
 
   ASSERT_EQ(ag.Errors.size(), expected.size());
   for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(ag.Errors[i].text(), expected[i]);

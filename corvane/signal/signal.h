@@ -1,6 +1,8 @@
 // The Signal Protocol as the client uses it: X3DH sessions from prekey bundles, the Double
 // Ratchet session cipher, Sender Keys for groups and XEdDSA signatures. The protocol library's
-// own C API stays inside signal.cc; the rest of the program sees only this header.
+// own C API stays inside this folder (library.h owns its one context, crypto_provider.h and
+// store_bridge.h connect it to OpenSSL and to the ProtocolStore); the rest of the program sees
+// only this header and xeddsa.h.
 //
 // Every operation reads and writes its state through a ProtocolStore (the device) with the
 // StoreContext it is given, so a session cache or an open transaction attached to that context
@@ -9,15 +11,16 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "base/encoding.h"
 #include "base/error.h"
-#include "corvane/store/context.h"
-#include "corvane/store/types.h"
+#include "corvane/keys/records.h"
+#include "corvane/keys/store_context.h"
+#include "corvane/signal/xeddsa.h"
 #include "corvane/types/jid.h"
 #include "corvane/util/keys.h"
-#include "corvane/util/xeddsa.h"
 
 namespace corvane::signal {
 

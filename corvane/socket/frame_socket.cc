@@ -93,20 +93,20 @@ base::Error beastError(const beast::error_code& ec) { return base::Error(ec.mess
 // One operation a caller thread waits for while the I/O thread does it.
 struct Completion {
   base::Event done;
-  std::mutex mu;
-  std::optional<base::Error> err;  // guarded by mu
-  std::optional<int> status;       // guarded by mu: HTTP status of a declined upgrade
+  base::Mutex mu;
+  std::optional<base::Error> err GUARDED_BY(mu);
+  std::optional<int> status GUARDED_BY(mu);  // HTTP status of a declined upgrade
 
   void finish(std::optional<base::Error> e, std::optional<int> httpStatus = std::nullopt) {
     {
-      std::lock_guard lock(mu);
+      base::MutexLock lock(mu);
       err = std::move(e);
       status = httpStatus;
     }
     done.set();
   }
   std::optional<base::Error> error() {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     return err;
   }
 };
@@ -390,7 +390,7 @@ class FrameSocket::Session {
       return base::Fail(*ctx.err());
     }
     if (auto err = done->error()) {
-      std::lock_guard lock(done->mu);
+      base::MutexLock lock(done->mu);
       status_ = done->status;
       return base::Fail(*err);
     }
@@ -539,18 +539,18 @@ FrameSocket::~FrameSocket() {
   std::shared_ptr<Writer> writer;
   std::vector<std::shared_ptr<Session>> retired;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     session = std::move(conn_);
     writer = std::move(writer_);
     retired.swap(retired_);
     closed_ = true;
   }
   {
-    std::lock_guard lock(cbMu_);
+    base::MutexLock lock(cbMu_);
     onDisconnect_ = nullptr;
   }
   {
-    std::lock_guard lock(ctxMu_);
+    base::MutexLock lock(ctxMu_);
     cancel_();
   }
   writer.reset();
@@ -564,7 +564,7 @@ FrameSocket::~FrameSocket() {
 void FrameSocket::reapThreads() {
   std::vector<std::thread> tasks;
   {
-    std::lock_guard lock(cbMu_);
+    base::MutexLock lock(cbMu_);
     tasks.swap(tasks_);
   }
   for (auto& t : tasks) {
@@ -578,27 +578,27 @@ void FrameSocket::reapThreads() {
 }
 
 base::Context FrameSocket::Ctx() const {
-  std::lock_guard lock(ctxMu_);
+  base::MutexLock lock(ctxMu_);
   return cancelCtx_;
 }
 
 bool FrameSocket::IsConnected() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return conn_ != nullptr;
 }
 
 void FrameSocket::SetOnDisconnect(DisconnectFn fn) {
-  std::lock_guard lock(cbMu_);
+  base::MutexLock lock(cbMu_);
   onDisconnect_ = std::move(fn);
 }
 
 base::Status FrameSocket::Connect(const base::Context& ctx) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (conn_) return base::Fail(kErrSocketAlreadyOpen);
   parentCtx_ = ctx;
   auto [cancelCtx, cancel] = base::Context::WithCancel(ctx);
   {
-    std::lock_guard ctxLock(ctxMu_);
+    base::MutexLock ctxLock(ctxMu_);
     cancelCtx_ = cancelCtx;
     cancel_ = cancel;
   }
@@ -640,9 +640,9 @@ base::Status FrameSocket::Connect(const base::Context& ctx) {
 }
 
 void FrameSocket::startCloseTask(const Session* session) {
-  std::lock_guard lock(cbMu_);
+  base::MutexLock lock(cbMu_);
   tasks_.emplace_back([this, session] {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (conn_.get() == session) closeLocked(0);
   });
 }
@@ -651,7 +651,7 @@ base::Status FrameSocket::SendFrame(const base::Context& ctx,
                                     std::span<const std::uint8_t> payload) {
   std::shared_ptr<Writer> writer;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (!conn_) return base::Fail(kErrSocketClosed);
     writer = writer_;
   }
@@ -661,7 +661,7 @@ base::Status FrameSocket::SendFrame(const base::Context& ctx,
 }
 
 void FrameSocket::Close(int code) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   closeLocked(code);
 }
 
@@ -676,12 +676,12 @@ void FrameSocket::closeLocked(int code) {
     session->close(code);
   }
   {
-    std::lock_guard ctxLock(ctxMu_);
+    base::MutexLock ctxLock(ctxMu_);
     cancel_();
   }
   // Kept until the socket is destroyed, so that a close frame can still be answered.
   retired_.push_back(std::move(session));
-  std::lock_guard cbLock(cbMu_);
+  base::MutexLock cbLock(cbMu_);
   if (auto fn = std::exchange(onDisconnect_, nullptr)) {
     tasks_.emplace_back([fn = std::move(fn), ctx = parentCtx_, remote = code == 0] {
       fn(ctx, remote);

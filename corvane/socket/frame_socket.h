@@ -6,7 +6,6 @@
 #include <atomic>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -17,6 +16,7 @@
 #include "base/context.h"
 #include "base/encoding.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "corvane/log.h"
 #include "corvane/service.h"
 #include "corvane/socket/frame_conn.h"
@@ -84,8 +84,7 @@ class FrameSocket : public FrameConn {
   class Session;
   class Writer;
 
-  // REQUIRES: mu_ held.
-  void closeLocked(int code);
+  void closeLocked(int code) REQUIRES(mu_);
   // Runs Close(0) in a task of its own, if `session` is still the connection then.
   void startCloseTask(const Session* session);
   void reapThreads();
@@ -97,20 +96,21 @@ class FrameSocket : public FrameConn {
   std::shared_ptr<Logger> log_;
   base::Chan<base::Bytes> frames_;
 
-  mutable std::mutex mu_;  // serialises Connect and Close
-  std::shared_ptr<Session> conn_;                   // guarded by mu_
-  std::shared_ptr<Writer> writer_;                  // guarded by mu_; one per connection
-  std::vector<std::shared_ptr<Session>> retired_;   // guarded by mu_: closed connections
-  base::Context parentCtx_ = base::Context::Background();  // guarded by mu_
+  // Serialises Connect and Close. Taken before ctxMu_ and cbMu_, never after them.
+  mutable base::Mutex mu_;
+  std::shared_ptr<Session> conn_ GUARDED_BY(mu_);
+  std::shared_ptr<Writer> writer_ GUARDED_BY(mu_);  // one per connection
+  std::vector<std::shared_ptr<Session>> retired_ GUARDED_BY(mu_);  // closed connections
+  base::Context parentCtx_ GUARDED_BY(mu_) = base::Context::Background();
   std::atomic<bool> closed_{false};
 
-  mutable std::mutex ctxMu_;
-  base::Context cancelCtx_ = base::Context::Background();  // guarded by ctxMu_
-  std::function<void()> cancel_;                           // guarded by ctxMu_
+  mutable base::Mutex ctxMu_;
+  base::Context cancelCtx_ GUARDED_BY(ctxMu_) = base::Context::Background();
+  std::function<void()> cancel_ GUARDED_BY(ctxMu_);
 
-  std::mutex cbMu_;
-  DisconnectFn onDisconnect_;           // guarded by cbMu_
-  std::vector<std::thread> tasks_;      // guarded by cbMu_: close and callback tasks
+  base::Mutex cbMu_;
+  DisconnectFn onDisconnect_ GUARDED_BY(cbMu_);
+  std::vector<std::thread> tasks_ GUARDED_BY(cbMu_);  // close and callback tasks
 };
 
 }  // namespace corvane::socket

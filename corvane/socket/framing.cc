@@ -38,7 +38,7 @@ FrameWriter::FrameWriter(BinarySender& sender, base::Bytes header)
 
 base::Status FrameWriter::SendFrame(const base::Context& ctx,
                                     std::span<const std::uint8_t> payload) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto frame = EncodeFrame(header_, payload);
   if (!frame) return base::Fail(frame.error());
   header_.clear();

@@ -6,7 +6,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -14,6 +13,7 @@
 #include "base/context.h"
 #include "base/encoding.h"
 #include "base/error.h"
+#include "base/mutex.h"
 
 namespace corvane::socket {
 
@@ -42,8 +42,8 @@ class FrameWriter {
 
  private:
   BinarySender& sender_;
-  std::mutex mu_;
-  base::Bytes header_;  // guarded by mu_
+  base::Mutex mu_;
+  base::Bytes header_ GUARDED_BY(mu_);
 };
 
 // Frames a payload without a header (exposed for tests and benchmarks).

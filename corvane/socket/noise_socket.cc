@@ -56,7 +56,7 @@ void NoiseSocket::start() {
 }
 
 NoiseSocket::~NoiseSocket() {
-  Stop(false, false);
+  Stop(Disconnect::kNo, KeepCallback::kNo);
   if (consumer_.joinable()) {
     if (consumer_.get_id() == std::this_thread::get_id()) {
       // Released from within the frame handler: the task ends right after the handler returns
@@ -68,16 +68,16 @@ NoiseSocket::~NoiseSocket() {
   }
 }
 
-void NoiseSocket::Stop(bool disconnect, bool keepCallback) {
+void NoiseSocket::Stop(Disconnect disconnect, KeepCallback keepCallback) {
   if (destroyed_.exchange(true)) return;
   stopConsumer_();
-  if (!keepCallback) conn_->SetOnDisconnect({});
-  if (disconnect) conn_->Close(kNormalClosure);
+  if (keepCallback == KeepCallback::kNo) conn_->SetOnDisconnect({});
+  if (disconnect == Disconnect::kYes) conn_->Close(kNormalClosure);
 }
 
 base::Status NoiseSocket::SendFrame(const base::Context& ctx,
                                     std::span<const std::uint8_t> plaintext) {
-  std::lock_guard lock(writeLock_);
+  base::MutexLock lock(writeLock_);
   if (auto err = ctx.err()) return base::Fail(*err);
   auto nonce = writeCounter_.Next();
   if (!nonce) return base::Fail(kErrNonceExhausted);

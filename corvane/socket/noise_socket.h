@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string_view>
 #include <thread>
@@ -14,6 +13,7 @@
 #include "base/context.h"
 #include "base/encoding.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "corvane/log.h"
 #include "corvane/socket/frame_conn.h"
 #include "corvane/socket/nonce.h"
@@ -29,6 +29,12 @@ using FrameHandler = std::function<void(const base::Context& ctx, base::Bytes fr
 // Told once when the connection ends while the socket is attached (see Stop).
 using DisconnectHandler =
     std::function<void(const base::Context& ctx, NoiseSocket& socket, bool remote)>;
+
+// NoiseSocket::Stop's options. Disconnect: whether Stop closes the connection (with code 1000,
+// normal closure) or leaves it open. KeepCallback: whether the disconnect handler stays attached
+// after Stop (it is then still told when the connection ends) or is detached.
+enum class Disconnect { kNo, kYes };
+enum class KeepCallback { kNo, kYes };
 
 class NoiseSocket : public std::enable_shared_from_this<NoiseSocket> {
  public:
@@ -49,9 +55,9 @@ class NoiseSocket : public std::enable_shared_from_this<NoiseSocket> {
   // (the write still happens). Fails with kErrNonceExhausted after 2^32 frames.
   base::Status SendFrame(const base::Context& ctx, std::span<const std::uint8_t> plaintext);
 
-  // Effective once. Stops the consumer task; unless `keepCallback`, detaches the disconnect
-  // handler; with `disconnect`, closes the connection with code 1000 (normal closure).
-  void Stop(bool disconnect, bool keepCallback);
+  // Effective once. Stops the consumer task, then detaches the disconnect handler and closes
+  // the connection as the two options say.
+  void Stop(Disconnect disconnect, KeepCallback keepCallback);
 
   bool IsConnected() const { return !destroyed_.load(); }
   FrameConn& conn() { return *conn_; }
@@ -67,9 +73,9 @@ class NoiseSocket : public std::enable_shared_from_this<NoiseSocket> {
   DisconnectHandler onDisconnect_;
   std::shared_ptr<Logger> log_;
 
-  std::mutex writeLock_;
-  gcmutil::Cipher writeKey_;    // guarded by writeLock_
-  NonceCounter writeCounter_;   // guarded by writeLock_
+  base::Mutex writeLock_;
+  gcmutil::Cipher writeKey_ GUARDED_BY(writeLock_);
+  NonceCounter writeCounter_ GUARDED_BY(writeLock_);
   gcmutil::Cipher readKey_;     // used by the consumer task only
   NonceCounter readCounter_;    // used by the consumer task only
 

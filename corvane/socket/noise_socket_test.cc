@@ -10,8 +10,8 @@
 #include "base/chan.h"
 #include "base/encoding.h"
 #include "corvane/socket/constants.h"
-#include "corvane/socket/memory_conn.h"
 #include "corvane/socket/noise_handshake.h"
+#include "corvane/testing/memory_conn.h"
 
 namespace corvane::socket {
 namespace {
@@ -41,8 +41,8 @@ class RecordingLogger : public Logger {
 class NoiseSocketTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::tie(clientConn, serverConn) =
-        MemoryConn::Pair(base::Bytes(kConnectionHeader.begin(), kConnectionHeader.end()));
+    std::tie(clientConn, serverConn) = testing::MemoryConn::Pair(
+        base::Bytes(kConnectionHeader.begin(), kConnectionHeader.end()));
     clientConn->SetTap([this](base::Bytes& message) {
       std::lock_guard lock(mu);
       wire.push_back(message);
@@ -73,7 +73,7 @@ class NoiseSocketTest : public ::testing::Test {
   }
 
  public:
-  std::shared_ptr<MemoryConn> clientConn, serverConn;
+  std::shared_ptr<testing::MemoryConn> clientConn, serverConn;
   std::shared_ptr<NoiseSocket> client, server;
   base::Chan<base::Bytes> toClient{64}, toServer{64};
   base::Chan<bool> clientDisconnects{4}, serverDisconnects{4};
@@ -142,7 +142,7 @@ TEST_F(NoiseSocketTest, SendWithEndedContextFailsWithoutUsingANonce) {
 
 TEST_F(NoiseSocketTest, StopWithDisconnectClosesAndReportsToBothSides) {
   // Disconnect and keep the callback: the local handler hears remote = false, the peer true.
-  client->Stop(true, true);
+  client->Stop(Disconnect::kYes, KeepCallback::kYes);
   EXPECT_EQ(clientConn->closeCode(), 1000);
   auto local = clientDisconnects.recv(within(5s));
   auto remote = serverDisconnects.recv(within(5s));
@@ -155,11 +155,11 @@ TEST_F(NoiseSocketTest, StopWithDisconnectClosesAndReportsToBothSides) {
 }
 
 TEST_F(NoiseSocketTest, StopWithoutKeepingTheCallbackClosesSilently) {
-  client->Stop(true, false);
+  client->Stop(Disconnect::kYes, KeepCallback::kNo);
   EXPECT_TRUE(serverDisconnects.recv(within(5s)).has_value());
   EXPECT_FALSE(clientDisconnects.recv(within(200ms)).has_value());
   // A second Stop does nothing.
-  client->Stop(true, true);
+  client->Stop(Disconnect::kYes, KeepCallback::kYes);
   EXPECT_FALSE(clientDisconnects.recv(within(100ms)).has_value());
 }
 
@@ -169,7 +169,7 @@ TEST_F(NoiseSocketTest, HandlerMayReleaseTheLastReference) {
   std::shared_ptr<NoiseSocket> holder;
   NoiseHandshake hs;
   ASSERT_TRUE(hs.Start(kNoiseStartPattern, kConnectionHeader));
-  auto [a, b] = MemoryConn::Pair();
+  auto [a, b] = testing::MemoryConn::Pair();
   auto s = hs.Finish(
       b,
       [&](const base::Context&, base::Bytes) {

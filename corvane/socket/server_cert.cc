@@ -6,7 +6,7 @@
 #include <openssl/crypto.h>
 
 #include "corvane/proto/handshake.pb.h"
-#include "corvane/util/xeddsa.h"
+#include "corvane/signal/xeddsa.h"
 
 namespace corvane::socket {
 

@@ -7,7 +7,7 @@
 
 #include "corvane/proto/handshake.pb.h"
 #include "corvane/util/keys.h"
-#include "corvane/util/xeddsa.h"
+#include "corvane/signal/xeddsa.h"
 
 namespace corvane::socket {
 namespace {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "corvane/store/memstore.h"
+#include "corvane/testing/two_peers.h"
 
 namespace corvane {
 namespace {
@@ -48,19 +49,15 @@ class FakeLIDs : public LIDStore {
 struct Fixture {
   Fixture() {
     device.Log = noopLogger();
-    device.Identities = mem;
-    device.Sessions = mem;
-    device.PreKeys = mem;
-    device.SenderKeys = mem;
     device.LIDs = std::make_shared<FakeLIDs>();
     device.Container = container;
     device.ID = NewADJID("555", 0, 7);
     device.SignedPreKey.KeyID = 1;
     device.SignedPreKey.Signature = xeddsa::Signature{};
   }
-  std::shared_ptr<MemorySignalStore> mem = std::make_shared<MemorySignalStore>();
-  std::shared_ptr<RecordingContainer> container = std::make_shared<RecordingContainer>();
   Device device;
+  std::shared_ptr<MemorySignalStore> mem = testing::UseMemorySignalStores(device);
+  std::shared_ptr<RecordingContainer> container = std::make_shared<RecordingContainer>();
 };
 
 TEST(DeviceAdapter, LoadSessionWithoutStoredSessionIsEmptyAndStoresNothing) {

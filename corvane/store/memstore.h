@@ -4,10 +4,10 @@
 #pragma once
 
 #include <map>
-#include <mutex>
 #include <string>
 #include <utility>
 
+#include "base/mutex.h"
 #include "corvane/store/store.h"
 
 namespace corvane {
@@ -56,15 +56,18 @@ class MemorySignalStore final : public IdentityStore,
   int putCalls() const;
 
  private:
-  base::Result<PreKey> genLocked(std::uint32_t id, bool uploaded);
+  // Whether a generated prekey counts as uploaded already.
+  enum class Uploaded { kNo, kYes };
+  base::Result<PreKey> genLocked(std::uint32_t id, Uploaded uploaded) REQUIRES(mu_);
 
-  mutable std::mutex mu_;
-  std::map<std::string, keys::Key> identities_;
-  std::map<std::string, base::Bytes> sessions_;
-  std::map<std::uint32_t, std::pair<PreKey, bool>> preKeys_;  // id -> (key, uploaded)
-  std::map<std::pair<std::string, std::string>, base::Bytes> senderKeys_;
-  int putManyCalls_ = 0;
-  int putCalls_ = 0;
+  mutable base::Mutex mu_;
+  std::map<std::string, keys::Key> identities_ GUARDED_BY(mu_);
+  std::map<std::string, base::Bytes> sessions_ GUARDED_BY(mu_);
+  // id -> (key, uploaded)
+  std::map<std::uint32_t, std::pair<PreKey, bool>> preKeys_ GUARDED_BY(mu_);
+  std::map<std::pair<std::string, std::string>, base::Bytes> senderKeys_ GUARDED_BY(mu_);
+  int putManyCalls_ GUARDED_BY(mu_) = 0;
+  int putCalls_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace corvane

@@ -17,7 +17,7 @@
 #include "base/encoding.h"
 #include "base/error.h"
 #include "base/time.h"
-#include "corvane/store/context.h"
+#include "corvane/keys/store_context.h"
 #include "corvane/store/types.h"
 #include "corvane/types/jid.h"
 

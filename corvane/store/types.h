@@ -1,5 +1,6 @@
-// Records that pass through the device's stores: key pairs and prekeys, app-state data,
-// contacts, LID mappings, message secrets, privacy tokens and buffered events.
+// Records that pass through the device's stores: the device identity, app-state data, contacts,
+// LID mappings, message secrets, privacy tokens and buffered events. The key records the Signal
+// binding shares with the stores (key pairs, prekeys) are in corvane/keys/records.h.
 #pragma once
 
 #include <array>
@@ -10,23 +11,10 @@
 
 #include "base/encoding.h"
 #include "base/time.h"
+#include "corvane/keys/records.h"
 #include "corvane/types/jid.h"
-#include "corvane/util/keys.h"
-#include "corvane/util/xeddsa.h"
 
 namespace corvane {
-
-// A Curve25519 key pair. Only the private half is ever stored; the public half is derived again
-// when the pair is read back.
-using KeyPair = keys::KeyPair;
-
-// A prekey: a key pair with its identifier. Only the signed prekey carries a signature (made by
-// the identity key over the public key with its type byte).
-struct PreKey {
-  KeyPair Keys;
-  std::uint32_t KeyID = 0;
-  std::optional<xeddsa::Signature> Signature;
-};
 
 // The signed device identity received at pairing; the four byte fields of the service's
 // ADVSignedDeviceIdentity record.

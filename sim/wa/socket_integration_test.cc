@@ -193,7 +193,7 @@ TEST_P(SuccessTest, HandshakeCarriesThePayloadAndFramesFlowBothWays) {
   EXPECT_NE(headers["sec-websocket-extensions"].find("permessage-deflate"), std::string::npos);
 
   // A local stop with both flags closes with 1000 and still reports, as not remote.
-  noise->Stop(true, true);
+  noise->Stop(cs::Disconnect::kYes, cs::KeepCallback::kYes);
   EXPECT_EQ(session->WaitClosed(kWait), std::optional<int>(1000));
   EXPECT_EQ(nextDisconnect(), std::optional<bool>(false));
 }
@@ -458,7 +458,7 @@ TEST_F(SocketTest, ServerCloseIsReportedAsRemote) {
 TEST_F(SocketTest, LocalStopWithoutCallbackStaysSilent) {
   startServer();
   establish();
-  noise->Stop(true, false);
+  noise->Stop(cs::Disconnect::kYes, cs::KeepCallback::kNo);
   EXPECT_EQ(session->WaitClosed(kWait), std::optional<int>(1000));
   EXPECT_FALSE(nextDisconnect(50ms));
 }

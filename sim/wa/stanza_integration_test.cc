@@ -52,7 +52,7 @@ class StanzaTransportTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (noise) noise->Stop(true, false);
+    if (noise) noise->Stop(cs::Disconnect::kYes, cs::KeepCallback::kNo);
   }
 
   // The next frame the client received, decoded by the client's codec.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "corvane/store/sqlstore/db.h"
+#include "corvane/testing/device_db.h"
 #include "corvane/testing/device_dir.h"
 
 namespace corvane::sqlstore {
@@ -15,18 +16,14 @@ base::Context bg() { return base::Context::Background(); }
 class ContainerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto c = Container::New(bg(), "sqlite", dir.dbAddress(), nullptr);
+    auto c = testing::OpenContainer(dir);
     ASSERT_TRUE(c) << c.error().text();
     container = *c;
   }
   std::shared_ptr<Device> pairedDevice(const std::string& user = "111") {
     auto d = container->NewDevice();
     EXPECT_TRUE(d);
-    (*d)->ID = NewADJID(user, 0, 4);
-    (*d)->Account.Details = {1, 2, 3};
-    (*d)->Account.AccountSignature.assign(64, 7);
-    (*d)->Account.AccountSignatureKey.assign(32, 8);
-    (*d)->Account.DeviceSignature.assign(64, 9);
+    testing::MarkPaired(**d, NewADJID(user, 0, 4));
     return *d;
   }
   std::int64_t count(const std::string& table) {

@@ -3,10 +3,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <unordered_map>
 
 #include <sqlite3.h>
+
+#include "base/mutex.h"
 
 namespace corvane::sqlstore {
 
@@ -146,12 +147,13 @@ class Conn {
 
 struct DB::State {
   OpenPlan plan;
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::unique_ptr<Conn>> idle;  // guarded by mu
-  int open = 0;                             // guarded by mu
+  base::Mutex mu;
+  // Waited on with a base::MutexLock, hence the _any form.
+  std::condition_variable_any cv;
+  std::vector<std::unique_ptr<Conn>> idle GUARDED_BY(mu);
+  int open GUARDED_BY(mu) = 0;
   int maxOpen = kMaxConnections;
-  bool closed = false;  // guarded by mu
+  bool closed GUARDED_BY(mu) = false;
 };
 
 // ---- Row ----
@@ -201,7 +203,7 @@ base::Result<std::shared_ptr<DB>> DB::Open(std::string_view address) {
   auto conn = db->openConn();
   if (!conn) return base::Fail(conn.error());
   {
-    std::lock_guard lock(db->s_->mu);
+    base::MutexLock lock(db->s_->mu);
     db->s_->open = 1;
   }
   db->release(std::move(*conn));
@@ -214,7 +216,7 @@ void DB::Close() {
   if (!s_) return;
   std::vector<std::unique_ptr<Conn>> idle;
   {
-    std::lock_guard lock(s_->mu);
+    base::MutexLock lock(s_->mu);
     s_->closed = true;
     idle = std::move(s_->idle);
     s_->open -= static_cast<int>(idle.size());
@@ -243,7 +245,7 @@ base::Result<std::unique_ptr<Conn>> DB::openConn() {
 }
 
 base::Result<std::unique_ptr<Conn>> DB::acquire(const StoreContext& ctx) {
-  std::unique_lock lock(s_->mu);
+  base::MutexLock lock(s_->mu);
   while (true) {
     if (s_->closed) return base::Failf("database is closed");
     if (auto err = ctx.ctx.err()) return base::Fail(*err);
@@ -271,7 +273,7 @@ base::Result<std::unique_ptr<Conn>> DB::acquire(const StoreContext& ctx) {
 
 void DB::release(std::unique_ptr<Conn> conn) {
   {
-    std::lock_guard lock(s_->mu);
+    base::MutexLock lock(s_->mu);
     if (s_->closed) {
       --s_->open;
       conn.reset();

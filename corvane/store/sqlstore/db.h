@@ -14,7 +14,7 @@
 
 #include "base/encoding.h"
 #include "base/error.h"
-#include "corvane/store/context.h"
+#include "corvane/keys/store_context.h"
 #include "corvane/types/jid.h"
 
 namespace corvane::sqlstore {

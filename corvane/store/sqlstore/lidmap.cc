@@ -12,7 +12,8 @@ LIDMap::LIDMap(std::shared_ptr<DB> db, std::shared_ptr<Logger> log)
     : db_(std::move(db)), log_(std::move(log)) {}
 
 base::Result<std::string> LIDMap::lookup(const StoreContext& ctx, const std::string& user,
-                                         bool byPN) {
+                                         From from) {
+  const bool byPN = from == From::kPN;
   auto& cache = byPN ? pnToLID_ : lidToPN_;
   {
     std::shared_lock lock(mu_);
@@ -45,7 +46,7 @@ base::Result<JID> LIDMap::GetLIDForPN(const StoreContext& ctx, const JID& pn) {
   if (pn.Server != DefaultUserServer) {
     return base::Failf("invalid GetLIDForPN call with non-PN JID {}", pn.String());
   }
-  auto lid = lookup(ctx, pn.User, true);
+  auto lid = lookup(ctx, pn.User, From::kPN);
   if (!lid) return base::Fail(lid.error());
   if (lid->empty()) return JID{};
   JID out = NewJID(*lid, HiddenUserServer);
@@ -57,7 +58,7 @@ base::Result<JID> LIDMap::GetPNForLID(const StoreContext& ctx, const JID& lid) {
   if (lid.Server != HiddenUserServer) {
     return base::Failf("invalid GetPNForLID call with non-LID JID {}", lid.String());
   }
-  auto pn = lookup(ctx, lid.User, false);
+  auto pn = lookup(ctx, lid.User, From::kLID);
   if (!pn) return base::Fail(pn.error());
   if (pn->empty()) return JID{};
   JID out = NewJID(*pn, DefaultUserServer);

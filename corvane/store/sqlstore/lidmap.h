@@ -33,8 +33,11 @@ class LIDMap final : public LIDStore {
   std::int64_t databaseLookups() const { return lookups_.load(); }
 
  private:
-  // Looks `user` up in `cache`, else in the database by `column`, caching the answer both ways.
-  base::Result<std::string> lookup(const StoreContext& ctx, const std::string& user, bool byPN);
+  // Which side of the mapping a lookup starts from.
+  enum class From { kPN, kLID };
+  // Looks `user` up in the cache of its side, else in the database, caching the answer both
+  // ways.
+  base::Result<std::string> lookup(const StoreContext& ctx, const std::string& user, From from);
   // Inserts one pair; REQUIRES: mu_ held exclusively, inside a transaction.
   base::Status putLocked(const StoreContext& ctx, const std::string& lid, const std::string& pn);
   void cacheLocked(const std::string& lid, const std::string& pn);

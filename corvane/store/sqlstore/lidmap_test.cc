@@ -5,6 +5,7 @@
 
 #include "corvane/store/sqlstore/container.h"
 #include "corvane/store/sqlstore/db.h"
+#include "corvane/testing/device_db.h"
 #include "corvane/testing/device_dir.h"
 
 namespace corvane::sqlstore {
@@ -15,7 +16,7 @@ base::Context bg() { return base::Context::Background(); }
 class LIDMapTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto c = Container::New(bg(), "sqlite", dir.dbAddress(), nullptr);
+    auto c = testing::OpenContainer(dir);
     ASSERT_TRUE(c) << c.error().text();
     container = *c;
     lids = container->lidMap();

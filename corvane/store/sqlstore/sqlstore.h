@@ -4,10 +4,10 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 
+#include "base/mutex.h"
 #include "base/time.h"
 #include "corvane/log.h"
 #include "corvane/store/store.h"
@@ -147,11 +147,19 @@ class SQLStore final : public AllPerDeviceStores {
   base::Status DeleteOldOutgoingEvents(const StoreContext& ctx) override;
 
  private:
-  base::Result<std::uint32_t> nextPreKeyIDLocked(const StoreContext& ctx);
-  base::Result<PreKey> genPreKeyLocked(const StoreContext& ctx, std::uint32_t id, bool uploaded);
-  base::Result<ContactInfo> getContactLocked(const StoreContext& ctx, const JID& user);
+  // Whether a generated prekey counts as uploaded already (one made on demand is sent at once).
+  enum class Uploaded { kNo, kYes };
+  // The contact column putContactColumn writes.
+  enum class NameColumn { kPushName, kBusinessName };
+
+  base::Result<std::uint32_t> nextPreKeyIDLocked(const StoreContext& ctx) REQUIRES(preKeyMu_);
+  base::Result<PreKey> genPreKeyLocked(const StoreContext& ctx, std::uint32_t id,
+                                       Uploaded uploaded) REQUIRES(preKeyMu_);
+  base::Result<ContactInfo> getContactLocked(const StoreContext& ctx, const JID& user)
+      REQUIRES(contactMu_);
   base::Result<NameChange> putContactColumn(const StoreContext& ctx, const JID& user,
-                                            const std::string& name, bool business);
+                                            const std::string& name, NameColumn column)
+      EXCLUDES(contactMu_);
   std::int64_t nowMillis() const;
 
   std::shared_ptr<DB> db_;
@@ -160,11 +168,13 @@ class SQLStore final : public AllPerDeviceStores {
   const base::Clock* clock_;
   std::string jid_;
 
-  std::mutex preKeyMu_;  // serialises prekey id allocation
-  std::mutex contactMu_;
-  std::map<JID, ContactInfo> contactCache_;  // guarded by contactMu_
-  std::mutex migratedMu_;
-  std::set<std::string> migrated_;  // guarded by migratedMu_; phone users moved to LID
+  // Serialises prekey id allocation: the next id is read and the new rows written under it.
+  base::Mutex preKeyMu_;
+  base::Mutex contactMu_;
+  std::map<JID, ContactInfo> contactCache_ GUARDED_BY(contactMu_);
+  base::Mutex migratedMu_;
+  // Phone users whose sessions were moved to their LID.
+  std::set<std::string> migrated_ GUARDED_BY(migratedMu_);
 };
 
 // "a\%b\_c": the text with LIKE's wildcards escaped (use with ESCAPE '\'), so a user or address

@@ -10,6 +10,7 @@
 #include "base/testing/fake_clock.h"
 #include "corvane/store/sqlstore/container.h"
 #include "corvane/store/sqlstore/db.h"
+#include "corvane/testing/device_db.h"
 #include "corvane/testing/device_dir.h"
 
 namespace corvane::sqlstore {
@@ -20,18 +21,10 @@ base::Context bg() { return base::Context::Background(); }
 class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto c = Container::New(bg(), "sqlite", dir.dbAddress(), nullptr);
-    ASSERT_TRUE(c) << c.error().text();
-    container = *c;
-    container->SetClock(&clock);
-    auto d = container->NewDevice();
-    ASSERT_TRUE(d);
-    device = *d;
-    device->ID = NewADJID("100", 0, 9);
-    device->Account.AccountSignature.assign(64, 1);
-    device->Account.AccountSignatureKey.assign(32, 1);
-    device->Account.DeviceSignature.assign(64, 1);
-    ASSERT_TRUE(container->PutDevice(bg(), *device));
+    auto db = testing::DeviceDB::Open(dir, NewADJID("100", 0, 9), ".", &clock);
+    ASSERT_TRUE(db) << db.error().text();
+    container = db->container;
+    device = db->device;
   }
   std::vector<std::string> column(const std::string& sql) {
     std::vector<std::string> out;

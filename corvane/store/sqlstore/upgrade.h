@@ -15,7 +15,7 @@
 
 #include "base/error.h"
 #include "corvane/log.h"
-#include "corvane/store/context.h"
+#include "corvane/keys/store_context.h"
 
 namespace corvane::sqlstore {
 

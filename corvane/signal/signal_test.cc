@@ -5,64 +5,32 @@
 
 #include <gtest/gtest.h>
 
-#include "corvane/store/device.h"
-#include "corvane/store/sqlstore/container.h"
+#include "corvane/testing/device_db.h"
 #include "corvane/testing/device_dir.h"
+#include "corvane/testing/two_peers.h"
 
 namespace corvane {
 namespace {
 
-using sqlstore::Container;
+using testing::AliceID;
+using testing::BobID;
+using Peer = testing::DeviceDB;
 
 base::Bytes bytes(std::string_view s) { return base::toBytes(s); }
 
-struct Peer {
-  std::shared_ptr<Container> container;
-  std::shared_ptr<Device> device;
-  SignalProtocolAddress address;
-};
-
 base::Context bg() { return base::Context::Background(); }
 
-void fillAccount(Device& d) {
-  d.Account.Details = bytes("details");
-  d.Account.AccountSignature.assign(64, 1);
-  d.Account.AccountSignatureKey.assign(32, 2);
-  d.Account.DeviceSignature.assign(64, 3);
-}
-
+// The device saved in `name` of `dir`, made as `id` the first time.
 Peer openPeer(const testing::DeviceDir& dir, const std::string& name, const JID& id) {
-  Peer p;
-  auto c = Container::New(bg(), "sqlite", dir.dbAddress(name), nullptr);
-  EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().text());
-  p.container = *c;
-  auto d = p.container->GetFirstDevice(bg());
-  EXPECT_TRUE(d.has_value());
-  p.device = *d;
-  if (!p.device->ID) {
-    p.device->ID = id;
-    fillAccount(*p.device);
-    auto st = p.container->PutDevice(bg(), *p.device);
-    EXPECT_TRUE(st.has_value()) << (st ? "" : st.error().text());
-  }
-  p.address = p.device->ID->SignalAddress();
-  return p;
+  auto p = Peer::Open(dir, id, name);
+  EXPECT_TRUE(p.has_value()) << (p ? "" : p.error().text());
+  return p ? std::move(*p) : Peer{};
 }
 
 signal::PreKeyBundle bundleOf(Device& d) {
-  auto pks = d.PreKeys->GetOrGenPreKeys(bg(), 1);
-  EXPECT_TRUE(pks.has_value());
-  const PreKey& pk = pks->front();
-  signal::PreKeyBundle b;
-  b.RegistrationID = d.RegistrationID;
-  b.DeviceID = d.ID->Device;
-  b.PreKeyID = pk.KeyID;
-  b.PreKeyPub = pk.Keys.Pub;
-  b.SignedPreKeyID = d.SignedPreKey.KeyID;
-  b.SignedPreKeyPub = d.SignedPreKey.Keys.Pub;
-  b.SignedPreKeySignature = *d.SignedPreKey.Signature;
-  b.IdentityKey = d.IdentityKey.Pub;
-  return b;
+  auto b = testing::BundleOf(d);
+  EXPECT_TRUE(b.has_value()) << (b ? "" : b.error().text());
+  return b ? std::move(*b) : signal::PreKeyBundle{};
 }
 
 std::string text(const base::Result<base::Bytes>& r) {
@@ -72,8 +40,8 @@ std::string text(const base::Result<base::Bytes>& r) {
 class SignalOverSQL : public ::testing::Test {
  protected:
   testing::DeviceDir dir;
-  JID aliceID = NewADJID("111", 0, 1);
-  JID bobID = NewADJID("222", 0, 2);
+  JID aliceID = AliceID();
+  JID bobID = BobID();
 };
 
 TEST_F(SignalOverSQL, ConversationSurvivesReopenAndRejectsReplayAndChangedIdentity) {
@@ -84,41 +52,41 @@ TEST_F(SignalOverSQL, ConversationSurvivesReopenAndRejectsReplayAndChangedIdenti
     Peer bob = openPeer(dir, "bob", bobID);
     signal::PreKeyBundle bundle = bundleOf(*bob.device);
     usedPreKey = *bundle.PreKeyID;
-    ASSERT_TRUE(signal::ProcessBundle(bg(), *alice.device, bob.address, bundle));
+    ASSERT_TRUE(signal::ProcessBundle(bg(), *alice.device, bob.address(), bundle));
 
-    auto first = signal::Encrypt(bg(), *alice.device, bob.address, bytes("hello bob"));
+    auto first = signal::Encrypt(bg(), *alice.device, bob.address(), bytes("hello bob"));
     ASSERT_TRUE(first) << first.error().text();
     EXPECT_EQ(first->Type, signal::MessageType::kPreKey);
     // Until bob answers, every message carries the prekey header.
-    auto second = signal::Encrypt(bg(), *alice.device, bob.address, bytes("still there?"));
+    auto second = signal::Encrypt(bg(), *alice.device, bob.address(), bytes("still there?"));
     ASSERT_TRUE(second);
     EXPECT_EQ(second->Type, signal::MessageType::kPreKey);
 
-    EXPECT_EQ(text(signal::DecryptPreKeyMessage(bg(), *bob.device, alice.address, first->Data)),
+    EXPECT_EQ(text(signal::DecryptPreKeyMessage(bg(), *bob.device, alice.address(), first->Data)),
               "hello bob");
-    EXPECT_EQ(text(signal::DecryptPreKeyMessage(bg(), *bob.device, alice.address, second->Data)),
+    EXPECT_EQ(text(signal::DecryptPreKeyMessage(bg(), *bob.device, alice.address(), second->Data)),
               "still there?");
     auto consumed = bob.device->PreKeys->GetPreKey(bg(), usedPreKey);
     ASSERT_TRUE(consumed);
     EXPECT_FALSE(consumed->has_value()) << "the one-time prekey must be removed";
 
-    auto reply = signal::Encrypt(bg(), *bob.device, alice.address, bytes("hi alice"));
+    auto reply = signal::Encrypt(bg(), *bob.device, alice.address(), bytes("hi alice"));
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->Type, signal::MessageType::kNormal);
-    EXPECT_EQ(text(signal::DecryptMessage(bg(), *alice.device, bob.address, reply->Data)),
+    EXPECT_EQ(text(signal::DecryptMessage(bg(), *alice.device, bob.address(), reply->Data)),
               "hi alice");
 
-    auto third = signal::Encrypt(bg(), *alice.device, bob.address, bytes("good"));
+    auto third = signal::Encrypt(bg(), *alice.device, bob.address(), bytes("good"));
     ASSERT_TRUE(third);
     EXPECT_EQ(third->Type, signal::MessageType::kNormal);
-    EXPECT_EQ(text(signal::DecryptMessage(bg(), *bob.device, alice.address, third->Data)), "good");
+    EXPECT_EQ(text(signal::DecryptMessage(bg(), *bob.device, alice.address(), third->Data)), "good");
 
-    auto dup = signal::DecryptMessage(bg(), *bob.device, alice.address, third->Data);
+    auto dup = signal::DecryptMessage(bg(), *bob.device, alice.address(), third->Data);
     ASSERT_FALSE(dup);
     EXPECT_TRUE(dup.error().Is(signal::kErrOldCounter)) << dup.error().text();
     EXPECT_EQ(signal::kErrOldCounter.text(), "received message with old counter");
 
-    auto late = signal::Encrypt(bg(), *bob.device, alice.address, bytes("after reopen"));
+    auto late = signal::Encrypt(bg(), *bob.device, alice.address(), bytes("after reopen"));
     ASSERT_TRUE(late);
     replay = late->Data;
     alice.container->Close();
@@ -128,24 +96,24 @@ TEST_F(SignalOverSQL, ConversationSurvivesReopenAndRejectsReplayAndChangedIdenti
   // Everything the conversation needs came back from the two files.
   Peer alice = openPeer(dir, "alice", aliceID);
   Peer bob = openPeer(dir, "bob", bobID);
-  EXPECT_EQ(text(signal::DecryptMessage(bg(), *alice.device, bob.address, replay)), "after reopen");
-  auto next = signal::Encrypt(bg(), *alice.device, bob.address, bytes("still working"));
+  EXPECT_EQ(text(signal::DecryptMessage(bg(), *alice.device, bob.address(), replay)), "after reopen");
+  auto next = signal::Encrypt(bg(), *alice.device, bob.address(), bytes("still working"));
   ASSERT_TRUE(next);
   EXPECT_EQ(next->Type, signal::MessageType::kNormal);
-  EXPECT_EQ(text(signal::DecryptMessage(bg(), *bob.device, alice.address, next->Data)),
+  EXPECT_EQ(text(signal::DecryptMessage(bg(), *bob.device, alice.address(), next->Data)),
             "still working");
 
   // Bob reinstalls: same address, new identity. Alice must not silently trust it.
   Peer newBob = openPeer(dir, "bob-reinstalled", bobID);
-  auto changed = signal::ProcessBundle(bg(), *alice.device, bob.address, bundleOf(*newBob.device));
+  auto changed = signal::ProcessBundle(bg(), *alice.device, bob.address(), bundleOf(*newBob.device));
   ASSERT_FALSE(changed);
   EXPECT_TRUE(changed.error().Is(signal::kErrUntrustedIdentity)) << changed.error().text();
   // A pkmsg from the new identity is refused the same way.
   Peer eve = openPeer(dir, "eve", NewADJID("333", 0, 3));
-  ASSERT_TRUE(signal::ProcessBundle(bg(), *newBob.device, alice.address, bundleOf(*alice.device)));
-  auto forged = signal::Encrypt(bg(), *newBob.device, alice.address, bytes("it is me"));
+  ASSERT_TRUE(signal::ProcessBundle(bg(), *newBob.device, alice.address(), bundleOf(*alice.device)));
+  auto forged = signal::Encrypt(bg(), *newBob.device, alice.address(), bytes("it is me"));
   ASSERT_TRUE(forged);
-  auto refused = signal::DecryptPreKeyMessage(bg(), *alice.device, bob.address, forged->Data);
+  auto refused = signal::DecryptPreKeyMessage(bg(), *alice.device, bob.address(), forged->Data);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().Is(signal::kErrUntrustedIdentity)) << refused.error().text();
 }
@@ -157,7 +125,7 @@ TEST_F(SignalOverSQL, SenderKeyGroupMessageSurvivesReopen) {
   {
     Peer alice = openPeer(dir, "alice", aliceID);
     Peer bob = openPeer(dir, "bob", bobID);
-    signal::SenderKeyName name{group, alice.address};
+    signal::SenderKeyName name{group, alice.address()};
 
     auto early = signal::GroupEncrypt(bg(), *alice.device, name, bytes("nobody has my key"));
     auto dist = signal::CreateSenderKeyDistribution(bg(), *alice.device, name);
@@ -180,7 +148,7 @@ TEST_F(SignalOverSQL, SenderKeyGroupMessageSurvivesReopen) {
   }
   Peer alice = openPeer(dir, "alice", aliceID);
   Peer bob = openPeer(dir, "bob", bobID);
-  signal::SenderKeyName name{group, alice.address};
+  signal::SenderKeyName name{group, alice.address()};
   EXPECT_EQ(text(signal::GroupDecrypt(bg(), *bob.device, name, skmsg)), "hello group");
   auto more = signal::GroupEncrypt(bg(), *alice.device, name, bytes("second"));
   ASSERT_TRUE(more);
@@ -191,17 +159,12 @@ TEST_F(SignalOverSQL, SenderKeyGroupMessageSurvivesReopen) {
 }
 
 TEST_F(SignalOverSQL, CachedSessionsAreWrittenOnlyByPutCachedSessions) {
-  Peer alice = openPeer(dir, "alice", aliceID);
-  Peer bob = openPeer(dir, "bob", bobID);
-  ASSERT_TRUE(signal::ProcessBundle(bg(), *alice.device, bob.address, bundleOf(*bob.device)));
-  auto first = signal::Encrypt(bg(), *alice.device, bob.address, bytes("one"));
-  ASSERT_TRUE(first);
-  ASSERT_TRUE(signal::DecryptPreKeyMessage(bg(), *bob.device, alice.address, first->Data));
-  auto reply = signal::Encrypt(bg(), *bob.device, alice.address, bytes("two"));
-  ASSERT_TRUE(reply);
-  ASSERT_TRUE(signal::DecryptMessage(bg(), *alice.device, bob.address, reply->Data));
+  auto peers = testing::SQLPeers::Open(dir);
+  ASSERT_TRUE(peers) << peers.error().text();
+  Peer& alice = peers->alice;
+  Peer& bob = peers->bob;
 
-  std::string bobText = bob.address.String();
+  std::string bobText = bob.address().String();
   auto stored = alice.device->Sessions->GetSession(bg(), bobText);
   ASSERT_TRUE(stored && stored->has_value());
 
@@ -210,7 +173,7 @@ TEST_F(SignalOverSQL, CachedSessionsAreWrittenOnlyByPutCachedSessions) {
   auto& [found, ctx] = *cached;
   EXPECT_TRUE(found[bobText]);
   EXPECT_FALSE(found["999:0"]);
-  auto inCache = signal::Encrypt(ctx, *alice.device, bob.address, bytes("three"));
+  auto inCache = signal::Encrypt(ctx, *alice.device, bob.address(), bytes("three"));
   ASSERT_TRUE(inCache);
   auto unchanged = alice.device->Sessions->GetSession(bg(), bobText);
   ASSERT_TRUE(unchanged);
@@ -220,12 +183,12 @@ TEST_F(SignalOverSQL, CachedSessionsAreWrittenOnlyByPutCachedSessions) {
   auto written = alice.device->Sessions->GetSession(bg(), bobText);
   ASSERT_TRUE(written);
   EXPECT_NE(**written, **stored);
-  EXPECT_EQ(text(signal::DecryptMessage(bg(), *bob.device, alice.address, inCache->Data)), "three");
+  EXPECT_EQ(text(signal::DecryptMessage(bg(), *bob.device, alice.address(), inCache->Data)), "three");
 }
 
 TEST(SignalBinding, EncryptWithoutSessionAndGarbageMessagesAreErrors) {
   testing::DeviceDir dir;
-  Peer alice = openPeer(dir, "alice", NewADJID("111", 0, 1));
+  Peer alice = openPeer(dir, "alice", AliceID());
   SignalProtocolAddress stranger{"444", 0};
   auto enc = signal::Encrypt(bg(), *alice.device, stranger, bytes("x"));
   ASSERT_FALSE(enc);
@@ -240,12 +203,12 @@ TEST(SignalBinding, EncryptWithoutSessionAndGarbageMessagesAreErrors) {
 
 TEST(SignalBinding, BundleWithBadSignatureIsRefused) {
   testing::DeviceDir dir;
-  Peer alice = openPeer(dir, "alice", NewADJID("111", 0, 1));
-  Peer bob = openPeer(dir, "bob", NewADJID("222", 0, 2));
+  Peer alice = openPeer(dir, "alice", AliceID());
+  Peer bob = openPeer(dir, "bob", BobID());
   signal::PreKeyBundle b = bundleOf(*bob.device);
   b.SignedPreKeySignature[10] ^= 1;
-  EXPECT_FALSE(signal::ProcessBundle(bg(), *alice.device, bob.address, b));
-  auto has = alice.device->Sessions->HasSession(bg(), bob.address.String());
+  EXPECT_FALSE(signal::ProcessBundle(bg(), *alice.device, bob.address(), b));
+  auto has = alice.device->Sessions->HasSession(bg(), bob.address().String());
   ASSERT_TRUE(has);
   EXPECT_FALSE(*has);
 }

@@ -1,10 +1,12 @@
-#include "corvane/socket/memory_conn.h"
+#include "corvane/testing/memory_conn.h"
 
 #include <algorithm>
 
 #include "corvane/socket/constants.h"
 
-namespace corvane::socket {
+namespace corvane::testing {
+
+using socket::kErrSocketClosed;
 
 std::pair<std::shared_ptr<MemoryConn>, std::shared_ptr<MemoryConn>> MemoryConn::Pair(
     base::Bytes header) {
@@ -30,7 +32,7 @@ MemoryConn::~MemoryConn() {
   if (reader_.joinable()) reader_.join();
   std::vector<std::thread> threads;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     threads.swap(callbackThreads_);
   }
   for (auto& t : threads) t.join();
@@ -44,7 +46,7 @@ base::Status MemoryConn::SendFrame(const base::Context& ctx, std::span<const std
 base::Status MemoryConn::SendBinary(const base::Context& ctx, base::Bytes message) {
   if (auto err = ctx.err()) return base::Fail(*err);
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (tap_) tap_(message);
   }
   auto peer = peer_.lock();
@@ -55,7 +57,7 @@ base::Status MemoryConn::SendBinary(const base::Context& ctx, base::Bytes messag
 }
 
 void MemoryConn::readLoop() {
-  FrameAssembler assembler;
+  socket::FrameAssembler assembler;
   for (;;) {
     auto message = inbox_.recv(ctx_);
     if (!message) return;
@@ -78,12 +80,12 @@ void MemoryConn::readLoop() {
 }
 
 void MemoryConn::SetOnDisconnect(DisconnectFn fn) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   onDisconnect_ = std::move(fn);
 }
 
 void MemoryConn::SetTap(std::function<void(base::Bytes&)> tap) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   tap_ = std::move(tap);
 }
 
@@ -92,7 +94,7 @@ void MemoryConn::Close(int code) {
   if (!closeCode_.compare_exchange_strong(expected, code)) return;
   cancel_();
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (onDisconnect_) {
       callbackThreads_.emplace_back(
           [fn = std::move(onDisconnect_), remote = code == 0] {
@@ -106,4 +108,4 @@ void MemoryConn::Close(int code) {
 
 void MemoryConn::closeFromPeer() { Close(0); }
 
-}  // namespace corvane::socket
+}  // namespace corvane::testing

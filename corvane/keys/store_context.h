@@ -1,18 +1,19 @@
-// The context every store operation takes: the caller's cancellation context plus what one
-// operation may attach to it — the session cache of one send (WithCachedSessions) and the open
-// database transaction of one decryption (DoDecryptionTxn). A plain base::Context converts to
-// it implicitly, so callers that attach nothing just pass their context.
+// The context every store operation takes (the Signal binding's store callbacks included): the
+// caller's cancellation context plus what one operation may attach to it — the session cache of
+// one send (WithCachedSessions) and the open database transaction of one decryption
+// (DoDecryptionTxn). A plain base::Context converts to it implicitly, so callers that attach
+// nothing just pass their context.
 #pragma once
 
 #include <map>
-#include <optional>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "base/context.h"
 #include "base/encoding.h"
+#include "base/mutex.h"
 
 namespace corvane {
 
@@ -28,28 +29,28 @@ struct CachedSession {
 class SessionCache {
  public:
   std::optional<CachedSession> get(const std::string& address) const {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     auto it = entries_.find(address);
     if (it == entries_.end()) return std::nullopt;
     return it->second;
   }
   void put(const std::string& address, CachedSession entry) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     entries_[address] = std::move(entry);
   }
   // Takes every entry out, leaving the cache empty.
   std::map<std::string, CachedSession> drain() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return std::exchange(entries_, {});
   }
   std::size_t size() const {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return entries_.size();
   }
 
  private:
-  mutable std::mutex mu_;
-  std::map<std::string, CachedSession> entries_;  // guarded by mu_
+  mutable base::Mutex mu_;
+  std::map<std::string, CachedSession> entries_ GUARDED_BY(mu_);
 };
 
 namespace sqlstore {

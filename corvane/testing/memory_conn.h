@@ -1,22 +1,22 @@
 // An in-process pair of frame connections, joined back to back: what one side sends as frames
 // travels as framed binary messages (header in front of the first) to the other, which
-// reassembles them. For tests and benchmarks of the layers above the WebSocket.
+// reassembles them. For tests and benchmarks of the layers above the WebSocket; tests only.
 #pragma once
 
 #include <atomic>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "base/mutex.h"
 #include "corvane/socket/frame_conn.h"
 #include "corvane/socket/framing.h"
 
-namespace corvane::socket {
+namespace corvane::testing {
 
-class MemoryConn : public FrameConn, private BinarySender {
+class MemoryConn : public socket::FrameConn, private socket::BinarySender {
  public:
   // Two connected ends, client first: `header` goes in front of the client's first frame, and
   // the server end checks and removes it.
@@ -46,16 +46,16 @@ class MemoryConn : public FrameConn, private BinarySender {
   std::function<void()> cancel_;
   base::Chan<base::Bytes> frames_;
   base::Chan<base::Bytes> inbox_{4096};  // raw binary messages from the peer
-  FrameWriter writer_;
+  socket::FrameWriter writer_;
   std::weak_ptr<MemoryConn> peer_;
   std::atomic<int> closeCode_{-2};
 
-  std::mutex mu_;
-  DisconnectFn onDisconnect_;                    // guarded by mu_
-  std::function<void(base::Bytes&)> tap_;        // guarded by mu_
-  std::vector<std::thread> callbackThreads_;     // guarded by mu_
+  base::Mutex mu_;
+  DisconnectFn onDisconnect_ GUARDED_BY(mu_);
+  std::function<void(base::Bytes&)> tap_ GUARDED_BY(mu_);
+  std::vector<std::thread> callbackThreads_ GUARDED_BY(mu_);
   base::Bytes expectHeader_;  // used by the reader task only
   std::thread reader_;
 };
 
-}  // namespace corvane::socket
+}  // namespace corvane::testing
