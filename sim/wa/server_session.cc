@@ -15,6 +15,8 @@ using namespace std::chrono_literals;
 constexpr auto kSendTimeout = 10s;
 // The static key the kShortStatic fault announces is one byte short.
 constexpr std::size_t kShortStaticSize = kCurveKeySize - 1;
+// The text message Framing::interleaveText puts in front of every binary one.
+constexpr std::string_view kInterleavedText = R"({"noise":true})";
 
 std::string str(std::span<const std::uint8_t> b) { return std::string(b.begin(), b.end()); }
 std::span<const std::uint8_t> bytesOf(const std::string& s) { return base::asBytes(s); }
@@ -45,9 +47,11 @@ class ServerSession::Completion {
   base::Status status_;  // guarded by mu_
 };
 
-ServerSession::ServerSession(std::shared_ptr<ServerState> server, std::weak_ptr<WsConnection> conn,
-                             Headers headers)
-    : server_(std::move(server)), conn_(std::move(conn)), headers_(std::move(headers)) {}
+ServerSession::ServerSession(std::shared_ptr<const ServerState> server, AcceptedConnection accepted)
+    : server_(std::move(server)),
+      conn_(std::move(accepted.conn)),
+      headers_(std::move(accepted.headers)),
+      io_(std::move(accepted.io)) {}
 
 base::Status ServerSession::WaitHandshake(std::chrono::nanoseconds timeout) {
   base::select({&handshakeDone_, &closed_}, timeout);
@@ -83,7 +87,7 @@ base::Result<base::Bytes> ServerSession::Recv(std::chrono::nanoseconds timeout) 
 
 base::Status ServerSession::runAndWait(std::function<void(const std::shared_ptr<Completion>&)> fn) {
   auto done = std::make_shared<Completion>();
-  if (!server_->io->Post([fn = std::move(fn), done] { fn(done); })) {
+  if (!io_->Post([fn = std::move(fn), done] { fn(done); })) {
     return base::Failf("sim: server stopped");
   }
   return done->wait(kSendTimeout);
@@ -104,7 +108,7 @@ base::Status ServerSession::SendRaw(base::Bytes message, bool text) {
 }
 
 void ServerSession::Close(int code) {
-  server_->io->Post([self = shared_from_this(), code] { self->closeConnection(code); });
+  io_->Post([self = shared_from_this(), code] { self->closeConnection(code); });
 }
 
 std::optional<int> ServerSession::WaitClosed(std::chrono::nanoseconds timeout) {
@@ -124,7 +128,6 @@ void ServerSession::OnClosed(int closeCode, std::string reason) {
     std::lock_guard lock(mu_);
     if (!handshakeError_) handshakeError_ = base::Errorf("sim: connection ended: {}", reason);
   }
-  stage_ = Stage::kDead;
   closeCode_ = closeCode;
   received_.close();
   closed_.set();
@@ -148,12 +151,16 @@ void ServerSession::onHello(base::Bytes frame) {
     return failHandshake(base::Errorf("sim: bad client hello"));
   }
   const HandshakeFault fault = server_->fault.load();
-  switch (AnswerTo(fault)) {
-    case HelloAnswer::kSilence: stage_ = Stage::kDead; return;
-    case HelloAnswer::kCloseFrame: stage_ = Stage::kDead; return closeConnection(1000);
-    case HelloAnswer::kDrop: stage_ = Stage::kDead; return closeConnection(0);
-    case HelloAnswer::kGarbage: stage_ = Stage::kDead; return sendHandshakeFrame(GarbageHello());
-    case HelloAnswer::kAnswer: break;
+  if (const HelloAnswer answer = AnswerTo(fault); answer != HelloAnswer::kAnswer) {
+    // No handshake on this connection any more, whatever the client sends.
+    stage_ = Stage::kDead;
+    switch (answer) {
+      case HelloAnswer::kCloseFrame: return closeConnection(1000);
+      case HelloAnswer::kDrop: return closeConnection(0);
+      case HelloAnswer::kGarbage: return sendHandshakeFrame(GarbageHello());
+      case HelloAnswer::kSilence:
+      case HelloAnswer::kAnswer: return;
+    }
   }
   auto hello = serverHello(bytesOf(msg.clienthello().ephemeral()), fault);
   if (!hello) return failHandshake(hello.error());
@@ -164,6 +171,8 @@ void ServerSession::onHello(base::Bytes frame) {
 // <- e, ee, s, es, with the certificate chain as payload.
 base::Result<base::Bytes> ServerSession::serverHello(std::span<const std::uint8_t> clientEphemeral,
                                                      HandshakeFault fault) {
+  // The client hello carries no payload, so none is mixed into the hash (an empty one would
+  // change it): the pattern's first message is the ephemeral key alone.
   const CertKeys& keys = server_->certKeys;
   auto ephemeral = NewCurveKeyPair();
   if (!ephemeral) return base::Fail(ephemeral.error());
@@ -253,16 +262,21 @@ void ServerSession::failHandshake(base::Error err) {
 
 void ServerSession::sendHandshakeFrame(base::Bytes payload) {
   base::Bytes framed;
-  // A handshake message is far below the frame limit.
-  if (!AppendFrame(framed, payload)) return;
+  if (auto s = AppendFrame(framed, payload); !s) return failHandshake(s.error());
   transcript_.AddHandshake(Direction::kToClient, std::move(payload));
   write(std::move(framed), WsConnection::MessageType::kBinary, nullptr);
 }
 
 void ServerSession::sendEncrypted(const std::vector<base::Bytes>& payloads, const Framing& framing,
                                   const std::shared_ptr<Completion>& done) {
-  if (stage_ != Stage::kTransport) {
-    return done->finish(base::Failf("sim: no finished handshake on this connection"));
+  if (!ciphers_) return done->finish(base::Failf("sim: no finished handshake on this connection"));
+  if (closed_.isSet()) return done->finish(base::Failf("sim: connection ended"));
+  // Sizes first: a frame refused halfway would leave the client's counter behind ours.
+  for (const auto& p : payloads) {
+    if (p.size() > kMaxFramePayload - kCipherTagSize) {
+      return done->finish(base::Fail(base::Wrapf(kErrFrameTooLarge, "{} ({} bytes of plaintext)",
+                                                 kErrFrameTooLarge, p.size())));
+    }
   }
   base::Bytes stream;
   std::vector<std::size_t> frameEnds;
@@ -279,7 +293,7 @@ void ServerSession::sendEncrypted(const std::vector<base::Bytes>& payloads, cons
   std::size_t from = 0;
   for (std::size_t i = 0; i < ends.size(); ++i) {
     if (framing.interleaveText) {
-      write(base::toBytes("{\"noise\":true}"), WsConnection::MessageType::kText, nullptr);
+      write(base::toBytes(kInterleavedText), WsConnection::MessageType::kText, nullptr);
     }
     WsConnection::WriteDone onWritten;
     if (i + 1 == ends.size()) onWritten = [done](base::Status s) { done->finish(std::move(s)); };

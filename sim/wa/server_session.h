@@ -22,18 +22,16 @@ namespace velkor::sim::wa {
 
 // What the sessions of one server share with it.
 struct ServerState {
-  CertKeys certKeys;  // fixed once the server started
+  CertKeys certKeys;  // fixed before the server accepts connections
   std::atomic<HandshakeFault> fault{HandshakeFault::kNone};
-  std::shared_ptr<IoPoster> io;  // the endpoint's I/O thread
 };
 
 class ServerSession : public Session,
                       public WsHandler,
                       public std::enable_shared_from_this<ServerSession> {
  public:
-  // `conn` is the connection this session is the handler of; `headers` those of its upgrade.
-  ServerSession(std::shared_ptr<ServerState> server, std::weak_ptr<WsConnection> conn,
-                Headers headers);
+  // The handler of the connection `accepted`.
+  ServerSession(std::shared_ptr<const ServerState> server, AcceptedConnection accepted);
 
   // Session (any thread).
   base::Status WaitHandshake(std::chrono::nanoseconds timeout) override;
@@ -76,9 +74,10 @@ class ServerSession : public Session,
   // Runs `fn` on the I/O thread and waits for the status it reports through its Completion.
   base::Status runAndWait(std::function<void(const std::shared_ptr<Completion>&)> fn);
 
-  const std::shared_ptr<ServerState> server_;
+  const std::shared_ptr<const ServerState> server_;
   const std::weak_ptr<WsConnection> conn_;
   const Headers headers_;
+  const std::shared_ptr<IoPoster> io_;
 
   mutable std::mutex mu_;
   base::Bytes clientPayload_;                  // guarded by mu_

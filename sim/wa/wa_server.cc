@@ -37,17 +37,15 @@ class ServerImpl : public WaServer {
       endpoint.tls = EndpointOptions::TlsIdentity{ca->certPEM, ca->keyPEM};
     }
     tls_ = options.tls;
-    auto started = WsEndpoint::Start(
-        std::move(endpoint),
-        [state = state_, sessions = sessions_](std::weak_ptr<WsConnection> conn, Headers headers) {
-          auto session =
-              std::make_shared<ServerSession>(state, std::move(conn), std::move(headers));
+    auto started =
+        WsEndpoint::Start(std::move(endpoint), [state = std::shared_ptr<const ServerState>(state_),
+                                                sessions = sessions_](AcceptedConnection accepted) {
+          auto session = std::make_shared<ServerSession>(state, std::move(accepted));
           sessions->try_send(session);
           return std::shared_ptr<WsHandler>(std::move(session));
         });
     if (!started) return base::Fail(started.error());
     endpoint_ = std::move(*started);
-    state_->io = endpoint_->poster();
     return {};
   }
 

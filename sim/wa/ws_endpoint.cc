@@ -37,15 +37,6 @@ constexpr auto kRequestTimeout = 10s;
 constexpr std::size_t kServerReadLimit = std::size_t{64} << 20;
 constexpr std::string_view kRefusalBody = "refused by velkor-sim";
 
-// What every connection shares with its endpoint.
-struct EndpointState {
-  std::string path;
-  std::string origin;
-  std::atomic<bool> stopped{false};
-  std::atomic<int> rejectStatus{0};
-  std::atomic<int> refused{0};
-};
-
 // Posts to the I/O context until the endpoint detaches it.
 class Poster : public IoPoster {
  public:
@@ -64,6 +55,16 @@ class Poster : public IoPoster {
  private:
   std::mutex mu_;
   net::io_context* ioc_;  // guarded by mu_; null once the endpoint stops
+};
+
+// What every connection shares with its endpoint.
+struct EndpointState {
+  std::string path;
+  std::string origin;
+  std::shared_ptr<Poster> io;
+  std::atomic<bool> stopped{false};
+  std::atomic<int> rejectStatus{0};
+  std::atomic<int> refused{0};
 };
 
 // The stream-independent part of a connection, so that the endpoint can close any of them.
@@ -187,7 +188,9 @@ class Conn : public ConnBase {
                      [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
       headers.emplace_back(std::move(name), std::string(field.value()));
     }
-    handler_ = onAccept_(std::weak_ptr<WsConnection>(shared_from_this()), std::move(headers));
+    handler_ = onAccept_({.conn = std::weak_ptr<WsConnection>(shared_from_this()),
+                          .headers = std::move(headers),
+                          .io = state_->io});
     onAccept_ = nullptr;
     read();
   }
@@ -236,10 +239,8 @@ class Conn : public ConnBase {
                       auto done = std::move(self->writes_.front().done);
                       self->writes_.pop_front();
                       if (done) {
-                        if (ec)
-                          done(base::Failf("sim: write failed: {}", ec.message()));
-                        else
-                          done({});
+                        done(ec ? base::Status(base::Failf("sim: write failed: {}", ec.message()))
+                                : base::Status());
                       }
                       if (!self->writes_.empty()) self->writeNext();
                     });
@@ -265,11 +266,12 @@ class EndpointImpl : public WsEndpoint {
       : options_(std::move(options)), onAccept_(std::move(onAccept)) {
     state_->path = options_.path;
     state_->origin = options_.origin;
+    state_->io = std::make_shared<Poster>(ioc_);
   }
 
   ~EndpointImpl() override {
     state_->stopped = true;
-    poster_->detach();
+    state_->io->detach();
     net::post(ioc_, [this] {
       beast::error_code ec;
       acceptor_.close(ec);
@@ -305,7 +307,6 @@ class EndpointImpl : public WsEndpoint {
   std::uint16_t port() const override { return port_; }
   void RejectUpgrades(int status) override { state_->rejectStatus = status; }
   int RefusedConnections() const override { return state_->refused.load(); }
-  std::shared_ptr<IoPoster> poster() const override { return poster_; }
 
  private:
   void accept() {
@@ -331,7 +332,6 @@ class EndpointImpl : public WsEndpoint {
   // Declared before the I/O context: destroyed after everything that runs on it.
   ssl::context sslCtx_{ssl::context::tls_server};
   net::io_context ioc_{1};
-  std::shared_ptr<Poster> poster_ = std::make_shared<Poster>(ioc_);
   net::executor_work_guard<net::io_context::executor_type> work_ = net::make_work_guard(ioc_);
   tcp::acceptor acceptor_{ioc_};
   std::uint16_t port_ = 0;

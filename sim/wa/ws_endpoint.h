@@ -69,12 +69,19 @@ struct EndpointOptions {
   std::optional<TlsIdentity> tls;
 };
 
+// A WebSocket just accepted, as its handler gets to know it.
+struct AcceptedConnection {
+  // The connection exists while it has I/O pending, so its handler sees it only weakly.
+  std::weak_ptr<WsConnection> conn;
+  Headers headers;               // of the upgrade request
+  std::shared_ptr<IoPoster> io;  // the I/O thread the connection runs on
+};
+
 class WsEndpoint {
  public:
   // Called on the I/O thread for each accepted WebSocket, before its first read; returns the
-  // connection's handler, which the connection holds for as long as it exists. The connection
-  // exists while it has I/O pending, so the handler sees it only weakly.
-  using OnAccept = std::function<std::shared_ptr<WsHandler>(std::weak_ptr<WsConnection>, Headers)>;
+  // connection's handler, which the connection holds for as long as it exists.
+  using OnAccept = std::function<std::shared_ptr<WsHandler>(AcceptedConnection)>;
 
   // Listens and starts the I/O thread. Fails when the address cannot be bound or the TLS
   // identity is not usable.
@@ -90,7 +97,6 @@ class WsEndpoint {
   // Connections closed before a WebSocket existed (a failed TLS handshake, a refused or broken
   // upgrade) or for a wrong connection header.
   virtual int RefusedConnections() const = 0;
-  virtual std::shared_ptr<IoPoster> poster() const = 0;
 };
 
 }  // namespace velkor::sim::wa

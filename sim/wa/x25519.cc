@@ -1,5 +1,6 @@
 #include "sim/wa/x25519.h"
 
+#include <algorithm>
 #include <memory>
 
 #include <openssl/crypto.h>
