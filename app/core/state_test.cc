@@ -1,0 +1,269 @@
+#include "app/core/state.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "app/core/core.h"
+#include "base/files.h"
+#include "base/json_file.h"
+#include "base/testing/fake_clock.h"
+#include "base/testing/temp_dir.h"
+
+namespace velkor {
+namespace {
+
+using namespace std::chrono_literals;
+using base::testing::TempDir;
+
+base::Time at(std::string_view text) { return *base::Time::Parse(text); }
+
+TEST(State, FreshFolderGivesDefaults) {
+  TempDir tmp;
+  auto dir = tmp.path() / "a" / "b";
+  auto app = Core::Open(dir, base::systemClock());
+  ASSERT_TRUE(app) << app.error().text();
+  EXPECT_TRUE(std::filesystem::is_directory(dir));
+  EXPECT_FALSE((*app)->cfg.Enabled);
+  EXPECT_TRUE((*app)->state.Convs.empty());
+  EXPECT_FALSE(std::filesystem::exists(dir / "config.json")) << "nothing is written at load";
+}
+
+TEST(State, NullListsAndMapsLoadEmpty) {
+  TempDir tmp;
+  ASSERT_TRUE(base::writeFileAtomic(
+      tmp.path() / "state.json",
+      R"({"convs": null, "needs": null, "orders": null, "accountFloors": null, "sent": 4})"));
+  auto app = Core::Open(tmp.path(), base::systemClock());
+  ASSERT_TRUE(app) << app.error().text();
+  EXPECT_TRUE((*app)->state.Convs.empty());
+  EXPECT_TRUE((*app)->state.Needs.empty());
+  EXPECT_EQ((*app)->state.Sent, 4);
+}
+
+TEST(State, LegacyBusinessFieldsFoldIntoCatalogAndVanish) {
+  TempDir tmp;
+  ASSERT_TRUE(base::writeFileAtomic(tmp.path() / "config.json", R"({"store": {
+    "name": "متجر", "catalog": "أحذية", "about": "منذ 2010", "delivery": " 48 ولاية ",
+    "payment": "", "returns": "7 أيام"}})"));
+  auto app = Core::Open(tmp.path(), base::systemClock());
+  ASSERT_TRUE(app) << app.error().text();
+  Core& a = **app;
+  EXPECT_EQ(a.cfg.Store.Catalog,
+            "أحذية\nنبذة: منذ 2010\nالتوصيل: 48 ولاية\nالإرجاع: 7 أيام");
+  base::MutexLock lock(a.mu);
+  a.persistLocked();
+  std::string saved = *base::readFile(a.configPath());
+  for (std::string_view key : {"\"about\"", "\"delivery\"", "\"payment\"", "\"returns\""}) {
+    EXPECT_EQ(saved.find(key), std::string::npos) << key;
+  }
+}
+
+TEST(State, UnreadableFilesFailWithoutBeingOverwritten) {
+  struct Case {
+    const char* file;
+    const char* content;
+  } cases[] = {
+      {"config.json", "{not json"},
+      {"state.json", R"({"convs": {"c": {"pausedUntil": "yesterday"}}})"},
+      {"config.json", R"({"enabled": "yes"})"},
+      {"state.json", "[]"},
+  };
+  for (const auto& c : cases) {
+    TempDir tmp;
+    ASSERT_TRUE(base::writeFileAtomic(tmp.path() / c.file, c.content));
+    auto app = Core::Open(tmp.path(), base::systemClock());
+    EXPECT_FALSE(app) << c.file << ": " << c.content;
+    EXPECT_EQ(*base::readFile(tmp.path() / c.file), c.content);
+  }
+}
+
+TEST(State, SavedFilesHaveDeclaredKeyOrderAndTimes) {
+  TempDir tmp;
+  base::testing::FakeClock clock(at("2026-03-05T14:07:00.25+01:00"));
+  auto app = Core::Open(tmp.path(), clock);
+  ASSERT_TRUE(app);
+  Core& a = **app;
+  base::MutexLock lock(a.mu);
+  a.cfg.Store.Name = "Shop";
+  a.cfg.DailyCap = 0;
+  a.state.Convs["whatsapp:1"].TouchedAt = clock.now();
+  a.state.Convs["whatsapp:1"].SentHashes = {"h1"};
+  a.persistLocked();
+
+  EXPECT_EQ(*base::readFile(a.configPath()), R"({
+ "geminiKey": "",
+ "model": "",
+ "store": {
+  "name": "Shop",
+  "instructions": "",
+  "catalog": "",
+  "collect": "",
+  "lessons": ""
+ },
+ "enabled": false,
+ "accountsOff": [],
+ "installId": ""
+})");
+  EXPECT_EQ(*base::readFile(a.statePath()), R"({
+ "floor": "0001-01-01T00:00:00Z",
+ "accountFloors": {},
+ "convs": {
+  "whatsapp:1": {
+   "settled": "",
+   "sent": [
+    "h1"
+   ],
+   "answered": [],
+   "pendingHash": "",
+   "pendingIds": [],
+   "pausedUntil": "0001-01-01T00:00:00Z",
+   "ignoreOwnerTill": "0001-01-01T00:00:00Z",
+   "failMessageId": "",
+   "failCount": 0,
+   "orders": [],
+   "touchedAt": "2026-03-05T14:07:00.25+01:00"
+  }
+ },
+ "needs": [],
+ "orders": [],
+ "sent": 0
+})");
+
+  auto again = Core::Open(tmp.path(), clock);
+  ASSERT_TRUE(again);
+  EXPECT_EQ((*again)->state.Convs.at("whatsapp:1").TouchedAt, clock.now());
+}
+
+TEST(State, SaveKeepsOptionalFieldsAndRoundTrips) {
+  TempDir tmp;
+  auto app = Core::Open(tmp.path(), base::systemClock());
+  ASSERT_TRUE(app);
+  Core& a = **app;
+  base::MutexLock lock(a.mu);
+  a.cfg.DailyCap = 30;
+  a.cfg.InstallID = "abc";
+  a.state.OptOuts = {"213555000111"};
+  a.state.SendDay = "2026-03-05";
+  a.state.SentToday = 12;
+  a.state.AccountFloors["whatsapp"] = at("2026-01-01T00:00:00Z");
+  a.state.Orders.push_back(Order{at("2026-03-05T13:07:00Z"), "whatsapp", "Amine", "+213",
+                                 "Oran", "2 pairs", ""});
+  a.state.Needs.push_back(Need{"c1", "زبون", "whatsapp", "يريد التحدث", "", at("2026-03-05T13:07:00Z")});
+  a.persistLocked();
+
+  auto b = Core::Open(tmp.path(), base::systemClock());
+  ASSERT_TRUE(b);
+  EXPECT_EQ((*b)->cfg.DailyCap, 30);
+  EXPECT_EQ((*b)->cfg.InstallID, "abc");
+  EXPECT_EQ((*b)->state.OptOuts, a.state.OptOuts);
+  EXPECT_EQ((*b)->state.SendDay, "2026-03-05");
+  EXPECT_EQ((*b)->state.SentToday, 12);
+  EXPECT_EQ((*b)->state.AccountFloors, a.state.AccountFloors);
+  ASSERT_EQ((*b)->state.Orders.size(), 1u);
+  EXPECT_EQ((*b)->state.Orders[0].Items, "2 pairs");
+  ASSERT_EQ((*b)->state.Needs.size(), 1u);
+  EXPECT_EQ((*b)->state.Needs[0].Name, "زبون");
+}
+
+TEST(State, SaveDropsConversationsUntouchedFor60Days) {
+  TempDir tmp;
+  base::testing::FakeClock clock(at("2026-06-01T00:00:00Z"));
+  auto app = Core::Open(tmp.path(), clock);
+  ASSERT_TRUE(app);
+  Core& a = **app;
+  base::MutexLock lock(a.mu);
+  a.state.Convs["fresh"].TouchedAt = clock.now().add(-59 * 24h);
+  a.state.Convs["edge"].TouchedAt = clock.now().add(-60 * 24h);
+  a.state.Convs["old"].TouchedAt = clock.now().add(-60 * 24h - 1s);
+  a.state.Convs["never"];
+  a.persistLocked();
+  EXPECT_TRUE(a.state.Convs.contains("fresh"));
+  EXPECT_TRUE(a.state.Convs.contains("edge"));
+  EXPECT_FALSE(a.state.Convs.contains("old"));
+  EXPECT_FALSE(a.state.Convs.contains("never"));
+  auto reloaded = Core::Open(tmp.path(), clock);
+  EXPECT_EQ((*reloaded)->state.Convs.size(), 2u);
+}
+
+TEST(State, UnchangedFilesAreNotWrittenAgain) {
+  TempDir tmp;
+  auto app = Core::Open(tmp.path(), base::systemClock());
+  ASSERT_TRUE(app);
+  Core& a = **app;
+  base::MutexLock lock(a.mu);
+  auto inode = [](const std::filesystem::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+  a.persistLocked();
+  const auto config = inode(a.configPath()), state = inode(a.statePath());
+  ASSERT_NE(config, 0u);
+  ASSERT_NE(state, 0u);
+  a.persistLocked();  // every file is replaced by a new one when written
+  EXPECT_EQ(inode(a.configPath()), config);
+  EXPECT_EQ(inode(a.statePath()), state);
+  a.state.Sent = 1;
+  a.persistLocked();
+  EXPECT_EQ(inode(a.configPath()), config);
+  EXPECT_NE(inode(a.statePath()), state);
+  EXPECT_NE(base::readFile(a.statePath())->find("\"sent\": 1"), std::string::npos);
+}
+
+TEST(State, FailedSaveIsRetriedWithoutAChange) {
+  TempDir tmp;
+  auto app = Core::Open(tmp.path(), base::systemClock());
+  ASSERT_TRUE(app);
+  Core& a = **app;
+  std::filesystem::create_directories(a.statePath() / "blocker");
+  base::MutexLock lock(a.mu);
+  a.state.Sent = 3;
+  a.persistLocked();
+  std::filesystem::remove_all(a.statePath());
+  a.persistLocked();
+  ASSERT_TRUE(std::filesystem::is_regular_file(a.statePath()));
+  EXPECT_NE(base::readFile(a.statePath())->find("\"sent\": 3"), std::string::npos);
+}
+
+TEST(State, FailedSaveIsLoggedAndKeepsMemory) {
+  TempDir tmp;
+  auto app = Core::Open(tmp.path(), base::systemClock());
+  ASSERT_TRUE(app);
+  Core& a = **app;
+  std::filesystem::create_directories(a.statePath() / "blocker");  // state.json can't be replaced
+  base::MutexLock lock(a.mu);
+  a.state.Sent = 9;
+  a.persistLocked();
+  ASSERT_EQ(a.logs.size(), 1u);
+  EXPECT_EQ(a.logs.back().Level, "warn");
+  EXPECT_TRUE(a.logs.back().Text.starts_with("تعذّر حفظ البيانات: ")) << a.logs.back().Text;
+  EXPECT_EQ(a.state.Sent, 9);
+}
+
+TEST(State, InAppLogKeepsNewest200) {
+  TempDir tmp;
+  auto app = Core::Open(tmp.path(), base::systemClock());
+  ASSERT_TRUE(app);
+  Core& a = **app;
+  base::MutexLock lock(a.mu);
+  for (int i = 1; i <= 201; ++i) a.logLocked("info", std::to_string(i));
+  ASSERT_EQ(a.logs.size(), 200u);
+  EXPECT_EQ(a.logs.front().Text, "2");
+  EXPECT_EQ(a.logs.back().Text, "201");
+}
+
+TEST(State, CommitPendingKeepsLast100Answered) {
+  ConvState c;
+  for (int i = 0; i < 99; ++i) c.AnsweredIDs.push_back("old" + std::to_string(i));
+  c.PendingHash = "h";
+  c.PendingIDs = {"a", "b", "c"};
+  c.commitPending();
+  ASSERT_EQ(c.AnsweredIDs.size(), 100u);
+  EXPECT_EQ(c.AnsweredIDs.front(), "old2");
+  EXPECT_EQ(c.AnsweredIDs.back(), "c");
+  EXPECT_TRUE(c.PendingHash.empty());
+  EXPECT_TRUE(c.PendingIDs.empty());
+}
+
+}  // namespace
+}  // namespace velkor
