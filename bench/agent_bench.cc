@@ -32,7 +32,7 @@ void BM_TickSettled(benchmark::State& state) {
   {
     auto convs = w.inbox.Conversations(base::Context::Background());
     base::MutexLock lock(w.core->mu);
-    for (const Conversation& c : *convs) {
+    for (const Conversation& c : **convs) {
       ConvState& cs = w.core->state.Convs[c.ID];
       cs.Settled = c.UpdatedTime;
       cs.TouchedAt = w.clock.now();

@@ -167,17 +167,15 @@ Gemini Assistant::gemini(const Config& config) const {
 }
 
 void Assistant::tick(const base::Context& ctx) {
-  Config config;
-  base::Time floor, backoff;
+  bool enabled;
+  base::Time backoff;
   {
     base::MutexLock lock(core_.mu);
-    config = core_.cfg;
-    floor = core_.state.Floor;
+    enabled = core_.cfg.Enabled;
     backoff = backoffUntil;
   }
-  if (!config.Enabled || core_.now() < backoff) return;
+  if (!enabled || core_.now() < backoff) return;
 
-  Gemini client = gemini(config);
   auto convs = inbox_.Conversations(ctx);
   if (!convs) {
     if (base::Is(convs.error(), kErrNotLinked)) {
@@ -187,33 +185,53 @@ void Assistant::tick(const base::Context& ctx) {
     }
     return;
   }
-  core_.setStatus("");
 
-  for (const Conversation& conv : *convs) {
-    if (ctx.done()) break;
-    if (conv.Platform != "whatsapp" || conv.IsGroup || contains(config.AccountsOff, conv.AccountID))
-      continue;
-    base::Time convFloor = floor;
-    {
-      base::MutexLock lock(core_.mu);
-      if (auto it = core_.state.AccountFloors.find(conv.AccountID);
-          it != core_.state.AccountFloors.end() && it->second > convFloor) {
-        convFloor = it->second;
+  // The chats that changed since they were last settled, with the floor that applies to each.
+  // The same list as an idle pass saw, with no change to the settings or the state since,
+  // holds nothing new; otherwise a settled chat costs a look-up.
+  std::vector<std::pair<const Conversation*, base::Time>> due;
+  Config config;
+  {
+    base::MutexLock lock(core_.mu);
+    core_.status.clear();
+    if (*convs != idleList_ || core_.changesLocked() != idleChanges_) {
+      for (const Conversation& conv : **convs) {
+        if (conv.Platform != "whatsapp" || conv.IsGroup ||
+            contains(core_.cfg.AccountsOff, conv.AccountID))
+          continue;
+        if (auto it = core_.state.Convs.find(conv.ID);
+            it != core_.state.Convs.end() && !conv.UpdatedTime.empty() &&
+            conv.UpdatedTime == it->second.Settled)
+          continue;
+        base::Time convFloor = core_.state.Floor;
+        if (auto it = core_.state.AccountFloors.find(conv.AccountID);
+            it != core_.state.AccountFloors.end() && it->second > convFloor) {
+          convFloor = it->second;
+        }
+        if (auto updated = base::Time::Parse(conv.UpdatedTime); updated && *updated < convFloor)
+          continue;
+        due.emplace_back(&conv, convFloor);
       }
-      if (auto updated = base::Time::Parse(conv.UpdatedTime); updated && *updated < convFloor)
-        continue;
-      ConvState& cs = core_.state.Convs[conv.ID];
-      if (!conv.UpdatedTime.empty() && conv.UpdatedTime == cs.Settled) continue;
     }
-    if (auto st = handle(ctx, inbox_, client, convFloor, config, conv); !st) {
-      noteFailure(st.error());
-      if (base::As<RateLimited>(st.error())) break;
+    if (!due.empty()) config = core_.cfg;
+  }
+
+  if (!due.empty()) {
+    Gemini client = gemini(config);
+    for (const auto& [conv, convFloor] : due) {
+      if (ctx.done()) break;
+      if (auto st = handle(ctx, inbox_, client, convFloor, config, *conv); !st) {
+        noteFailure(st.error());
+        if (base::As<RateLimited>(st.error())) break;
+      }
     }
   }
 
   base::MutexLock lock(core_.mu);
   lastPoll = core_.now();
-  core_.persistLocked();
+  core_.persistChangedLocked();
+  idleList_ = due.empty() ? *convs : nullptr;
+  idleChanges_ = core_.changesLocked();
 }
 
 base::Status Assistant::handle(const base::Context& ctx, Inbox& in, Gemini& client,
@@ -231,6 +249,7 @@ base::Status Assistant::handle(const base::Context& ctx, Inbox& in, Gemini& clie
     base::MutexLock lock(core_.mu);
     ConvState& cs = core_.state.Convs[conv.ID];
     cs.TouchedAt = current;
+    core_.markChangedLocked();  // saved at the end of the pass
 
     std::ptrdiff_t lastOwner = -1;
     for (std::size_t i = 0; i < messages.size(); ++i) {

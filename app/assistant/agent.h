@@ -3,6 +3,7 @@
 // and what the model is shown of a chat.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,11 @@ class Assistant {
   void addOrderLocked(ConvState& cs, const Conversation& conv, const OrderDraft& draft)
       REQUIRES(core_.mu);
 
+  // Tells the thread-safety analysis that the caller, who locked the core's mutex under another
+  // name (app.core->mu), holds the mutex this part's fields are guarded by: they are one
+  // mutex. Checks nothing at run time.
+  void assertLocked() const ASSERT_CAPABILITY(core_.mu) {}
+
   // When the last pass ended.
   base::Time lastPoll GUARDED_BY(core_.mu);
   // No pass runs before this time (after a rate limit, a rejected key or a failure).
@@ -78,6 +84,11 @@ class Assistant {
   Core& core_;
   Inbox& inbox_;
   const std::string geminiBase_;
+
+  // What the last pass saw when it found nothing to do: the inbox's list and the core's change
+  // count after its save. Only tick uses them, and passes never overlap.
+  ConversationList idleList_;
+  std::uint64_t idleChanges_ = 0;
 };
 
 }  // namespace velkor

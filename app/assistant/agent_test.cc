@@ -88,6 +88,39 @@ TEST_F(AgentTest, BurstOfThreeGetsOneReplyOnceQuiet) {
   EXPECT_EQ(core().logs.back().Text, "رد على Amine (واتساب): نعم، متوفر");
 }
 
+// Passes over settled chats write nothing, while a pass that only learns something (the owner
+// wrote, so the chat is paused and settled without a reply) still saves it at once.
+TEST_F(AgentTest, SettledPassesWriteNothingButEveryChangeIsSaved) {
+  inbox_->addChat("c1");
+  inbox_->customer("c1", "m1", "hi");
+  sim_.push(GeminiReply::Answer(answer("أهلا")));
+  advance(9s);
+  tick();
+  ASSERT_EQ(inbox_->sent.size(), 1u);
+  advance(3s);
+  tick();  // sees its own reply and settles the chat
+
+  const auto statePath = core().statePath();
+  ASSERT_TRUE(std::filesystem::remove(statePath));
+  for (int i = 0; i < 3; ++i) {
+    advance(3s);
+    tick();
+  }
+  EXPECT_FALSE(std::filesystem::exists(statePath)) << "idle passes write nothing";
+
+  base::Time ownerAt = clock_.now();
+  inbox_->owner("c1", "o1", "سأرد بنفسي");
+  advance(3s);
+  tick();
+  auto reloaded = Core::Open(core().dir, clock_);
+  ASSERT_TRUE(reloaded) << reloaded.error().text();
+  base::MutexLock lock((*reloaded)->mu);
+  const ConvState& saved = (*reloaded)->state.Convs.at("c1");
+  EXPECT_EQ(saved.PausedUntil, ownerAt.add(12h));
+  EXPECT_EQ(saved.Settled, (*inbox_->Conversations(base::Context::Background()))->at(0).UpdatedTime);
+  EXPECT_EQ(inbox_->sent.size(), 1u);
+}
+
 TEST_F(AgentTest, OldOrPreFloorMessagesAreNeverAnswered) {
   inbox_->addChat("before");
   inbox_->add("before", Message{.ID = "m1", .Text = "hi", .Direction = "incoming",
@@ -131,6 +164,31 @@ TEST_F(AgentTest, OwnerTypingPausesTwelveHours) {
   ASSERT_EQ(inbox_->sent.size(), 1u);
   EXPECT_EQ(conv("c1").AnsweredIDs, (std::vector<std::string>{"m2", "m3"}))
       << "answers what came after the owner and is under 12 hours old, in one reply";
+}
+
+// Passes that found nothing to do are skipped while the inbox's list stays the same; a change
+// to the state alone (the owner resumes a paused chat from the page) must end that.
+TEST_F(AgentTest, ResumedChatIsAnsweredWithoutANewMessage) {
+  inbox_->addChat("c1");
+  inbox_->owner("c1", "o1", "سأرد بنفسي");
+  advance(1s);
+  inbox_->customer("c1", "m1", "متى؟");
+  advance(9s);
+  tick();
+  tick();  // idle: the chat is paused and settled
+  ASSERT_TRUE(inbox_->sent.empty());
+  {
+    base::MutexLock lock(core().mu);
+    ConvState& cs = core().state.Convs["c1"];
+    cs.PausedUntil = base::Time();
+    cs.Settled.clear();
+    cs.IgnoreOwnerTill = clock_.now();
+    core().persistLocked();
+  }
+  sim_.push(GeminiReply::Answer(answer("غدًا")));
+  tick();
+  ASSERT_EQ(inbox_->sent.size(), 1u);
+  EXPECT_EQ(inbox_->sent[0].text, "غدًا");
 }
 
 TEST_F(AgentTest, CampaignMessagesDoNotPause) {

@@ -2,6 +2,7 @@
 // the one real inbox; tests use their own.
 #pragma once
 
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -48,13 +49,18 @@ void to_json(nlohmann::ordered_json& j, const Attachment& v);
 void to_json(nlohmann::ordered_json& j, const Message& v);
 void to_json(nlohmann::ordered_json& j, const Conversation& v);
 
+// A list of conversations that nobody changes once it is handed out, so that it can be shared.
+using ConversationList = std::shared_ptr<const std::vector<Conversation>>;
+
 class Inbox {
  public:
   virtual ~Inbox() = default;
 
   // Every conversation the inbox knows, in no particular order; the not-linked error
-  // (kErrNotLinked) while the channel is not connected.
-  virtual base::Result<std::vector<Conversation>> Conversations(const base::Context& ctx) = 0;
+  // (kErrNotLinked) while the channel is not connected. While no chat changes, an inbox may
+  // hand out the same list again: the assistant then knows at once that nothing is new, and
+  // listing costs nothing. Never null on success.
+  virtual base::Result<ConversationList> Conversations(const base::Context& ctx) = 0;
   // The recent messages of one conversation, in any order.
   virtual base::Result<std::vector<Message>> Messages(const base::Context& ctx,
                                                       const std::string& conversationID,

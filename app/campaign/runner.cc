@@ -42,6 +42,7 @@ long long CampaignRunner::sentTodayLocked() {
   if (core_.state.SendDay != today) {
     core_.state.SendDay = today;
     core_.state.SentToday = 0;
+    core_.markChangedLocked();
   }
   return core_.state.SentToday;
 }

@@ -47,6 +47,11 @@ class CampaignRunner {
   // The ceiling for the current campaign (at most 50 for "safe").
   long long effectiveCapLocked() const REQUIRES(core_.mu);
 
+  // Tells the thread-safety analysis that the caller, who locked the core's mutex under another
+  // name (app.core->mu), holds the mutex this part's fields are guarded by: they are one
+  // mutex. Checks nothing at run time.
+  void assertLocked() const ASSERT_CAPABILITY(core_.mu) {}
+
   std::shared_ptr<Campaign> camp GUARDED_BY(core_.mu);
   // The running runner's stop signal.
   std::shared_ptr<base::Event> campStop GUARDED_BY(core_.mu);

@@ -42,13 +42,27 @@ base::Result<std::unique_ptr<Core>> Core::Open(const std::filesystem::path& dir,
   return core;
 }
 
-void Core::persistLocked() {
+void Core::pruneLocked() {
   base::Time cutoff = now().add(-kConvRetention);
-  std::erase_if(state.Convs, [&](const auto& entry) { return entry.second.TouchedAt < cutoff; });
+  if (std::erase_if(state.Convs, [&](const auto& entry) { return entry.second.TouchedAt < cutoff; }))
+    markChangedLocked();
+}
 
+void Core::persistLocked() {
+  markChangedLocked();
+  persistChangedLocked();
+}
+
+void Core::persistChangedLocked() {
+  pruneLocked();
+  if (!changed_) return;
   auto st = saveChanged(configPath(), cfg, savedConfig_);
   if (st) st = saveChanged(statePath(), state, savedState_);
-  if (!st) logLocked("warn", std::string(kSaveFailed) + st.error().text());
+  if (!st) {
+    logLocked("warn", std::string(kSaveFailed) + st.error().text());
+    return;
+  }
+  changed_ = false;
 }
 
 void Core::logLocked(std::string_view level, std::string_view text) {
@@ -66,6 +80,7 @@ void Core::markOwnMessage(const corvane::JID& address, const std::string& text) 
   ConvState& cs = state.Convs[address.String()];
   cs.TouchedAt = now();
   cs.rememberSent(textHash(text));
+  markChangedLocked();
 }
 
 void Core::addOptOut(const std::string& phone) {

@@ -1,11 +1,14 @@
 // The application core: the owner's settings, the assistant's state, the in-app log and the
-// status line, all under the application mutex, and saving them. Every change is saved at once
-// (persistLocked); nothing is saved at exit.
+// status line, all under the application mutex, and saving them. Every change is saved at once:
+// code that changes `cfg` or `state` either calls persistLocked (save now) or marks the change
+// (markChangedLocked) for the next persistChangedLocked, which the assistant's pass calls.
+// Nothing is saved at exit.
 //
 // Lock order: the application mutex may be held while taking the WhatsApp adapter's mutex,
 // never the reverse; it is never held across a network call, a WhatsApp call or a wait.
 #pragma once
 
+#include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <memory>
@@ -40,10 +43,21 @@ class Core {
   std::filesystem::path ordersPath() const { return dir / "orders.csv"; }
   std::filesystem::path campaignPath() const { return dir / "campaign.json"; }
 
+  // Notes that `cfg` or `state` changed, for the next persistChangedLocked.
+  void markChangedLocked() REQUIRES(mu) {
+    changed_ = true;
+    ++changes_;
+  }
+  // Counts the changes marked so far (persistLocked marks too): equal counts mean that nothing
+  // changed in between.
+  std::uint64_t changesLocked() const REQUIRES(mu) { return changes_; }
   // Saves now: prunes conversations untouched for 60 days, then writes config.json and
   // state.json (each only when its text differs from what was last written). A failure is
   // logged in the in-app log, memory stays as it is, and the next save tries again.
   void persistLocked() REQUIRES(mu);
+  // The same, but encodes nothing unless something was marked changed (or pruned) since the
+  // last successful save: the assistant's pass ends with it every 3 seconds.
+  void persistChangedLocked() REQUIRES(mu);
   // Appends an in-app log entry ("info" or "warn"), keeping the newest 200.
   void logLocked(std::string_view level, std::string_view text) REQUIRES(mu);
 
@@ -68,6 +82,10 @@ class Core {
 
  private:
   Core(std::filesystem::path dir, base::Clock& clock);
+  void pruneLocked() REQUIRES(mu);
+
+  bool changed_ GUARDED_BY(mu) = false;
+  std::uint64_t changes_ GUARDED_BY(mu) = 0;
   // The texts last written, so that an unchanged file is not written again.
   std::string savedConfig_ GUARDED_BY(mu);
   std::string savedState_ GUARDED_BY(mu);

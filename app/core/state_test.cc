@@ -210,6 +210,32 @@ TEST(State, UnchangedFilesAreNotWrittenAgain) {
   EXPECT_NE(base::readFile(a.statePath())->find("\"sent\": 1"), std::string::npos);
 }
 
+// The assistant's pass ends with persistChangedLocked every 3 seconds: without a marked change
+// it writes nothing (not even a missing file), a marked change is written, and so is a prune.
+TEST(State, SaveOfChangesWritesOnlyAfterAChange) {
+  TempDir tmp;
+  base::testing::FakeClock clock(at("2026-06-01T00:00:00Z"));
+  auto app = Core::Open(tmp.path(), clock);
+  ASSERT_TRUE(app);
+  Core& a = **app;
+  base::MutexLock lock(a.mu);
+  a.state.Convs["c"].TouchedAt = clock.now();
+  a.persistLocked();
+  std::filesystem::remove(a.statePath());
+  a.persistChangedLocked();
+  EXPECT_FALSE(std::filesystem::exists(a.statePath())) << "nothing changed, nothing written";
+
+  a.state.Sent = 5;
+  a.markChangedLocked();
+  a.persistChangedLocked();
+  EXPECT_NE(base::readFile(a.statePath())->find("\"sent\": 5"), std::string::npos);
+
+  clock.advance(61 * 24h);  // the 60-day rule drops "c": a change of its own
+  a.persistChangedLocked();
+  EXPECT_EQ(base::readFile(a.statePath())->find("\"c\""), std::string::npos);
+}
+
+// A failed write is tried again at the next save even though nothing changed since.
 TEST(State, FailedSaveIsRetriedWithoutAChange) {
   TempDir tmp;
   auto app = Core::Open(tmp.path(), base::systemClock());

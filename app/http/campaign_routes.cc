@@ -27,8 +27,9 @@ constexpr std::string_view kBadImageType = "الصورة يجب أن تكون JP
 
 json ok() { return json{{"ok", true}}; }
 
-// The view with the day's count and the effective ceiling. REQUIRES: app.core->mu held.
-json viewLocked(App& app) {
+// The view with the day's count and the effective ceiling.
+json viewLocked(App& app) REQUIRES(app.core->mu) {
+  app.campaigns.assertLocked();
   long long cap = app.campaigns.effectiveCapLocked();
   return campaignView(app.campaigns.camp.get(), app.campaigns.sentTodayLocked(), cap);
 }
@@ -45,6 +46,7 @@ std::optional<std::string> textOf(const json& body, const char* key) {
 void campaignRoutes(App& app, const AddRoute& add) {
   add("GET", "/api/campaign", [&app](const httplib::Request&, httplib::Response& res) {
     base::MutexLock lock(app.core->mu);
+    app.campaigns.assertLocked();
     json view = viewLocked(app);
     view["safeCap"] = std::min(app.campaigns.dailyCap(), kSafeDailyCap);
     view["hours"] = fmt::format("{}:00–{}:00", kFirstSendingHour, kLastSendingHour + 1);
@@ -57,6 +59,7 @@ void campaignRoutes(App& app, const AddRoute& add) {
     std::set<std::string> seen;
     {
       base::MutexLock lock(app.core->mu);
+    app.campaigns.assertLocked();
       for (auto it = app.core->state.Orders.rbegin(); it != app.core->state.Orders.rend(); ++it) {
         auto phone = normalizePhone(it->Phone);
         if (!phone || !seen.insert(*phone).second) continue;
@@ -76,6 +79,7 @@ void campaignRoutes(App& app, const AddRoute& add) {
     ParsedList parsed;
     {
       base::MutexLock lock(app.core->mu);
+    app.campaigns.assertLocked();
       parsed = parseRecipients(*numbers, app.core->state.OptOuts);
     }
     answerJSON(res, 200,
@@ -130,6 +134,7 @@ void campaignRoutes(App& app, const AddRoute& add) {
     if (!app.sender.Connected()) return answerError(res, 400, "اربط واتساب أولًا من أعلى الصفحة.");
 
     base::MutexLock lock(app.core->mu);
+    app.campaigns.assertLocked();
     if (app.campaigns.camp && app.campaigns.camp->Running)
       return answerError(res, 409, "هناك إرسال جارٍ. أوقفه أولًا أو انتظر انتهاءه.");
     ParsedList parsed = parseRecipients(*numbers, app.core->state.OptOuts);
@@ -157,6 +162,7 @@ void campaignRoutes(App& app, const AddRoute& add) {
 
   add("POST", "/api/campaign/stop", [&app](const httplib::Request&, httplib::Response& res) {
     base::MutexLock lock(app.core->mu);
+    app.campaigns.assertLocked();
     app.campaigns.stopCampaignLocked();
     if (app.campaigns.camp) app.campaigns.camp->Status = "متوقف. اضغط «تابع الإرسال» للمواصلة من حيث توقفت.";
     app.campaigns.saveCampaignLocked();
@@ -165,6 +171,7 @@ void campaignRoutes(App& app, const AddRoute& add) {
 
   add("POST", "/api/campaign/resume", [&app](const httplib::Request&, httplib::Response& res) {
     base::MutexLock lock(app.core->mu);
+    app.campaigns.assertLocked();
     if (!app.campaigns.camp || app.campaigns.camp->Done || app.campaigns.camp->Running)
       return answerError(res, 409, "لا يوجد إرسال متوقف.");
     app.campaigns.startCampaignLocked();
@@ -174,6 +181,7 @@ void campaignRoutes(App& app, const AddRoute& add) {
 
   add("POST", "/api/campaign/clear", [&app](const httplib::Request&, httplib::Response& res) {
     base::MutexLock lock(app.core->mu);
+    app.campaigns.assertLocked();
     if (app.campaigns.camp && app.campaigns.camp->Running) return answerError(res, 409, "أوقف الإرسال أولًا.");
     app.campaigns.camp.reset();
     app.campaigns.saveCampaignLocked();

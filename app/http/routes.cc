@@ -141,6 +141,7 @@ class Router {
 
   void status(const httplib::Request&, httplib::Response& res) {
     base::MutexLock lock(app_.core->mu);
+    app_.assistant.assertLocked();
     bool hasKey = !app_.core->cfg.GeminiKeySealed.empty();
     json logs = json::array();
     for (const LogLine& l : app_.core->logs) logs.push_back(l);
@@ -234,6 +235,7 @@ class Router {
     app_.core->cfg.Model = *model;
     app_.core->cfg.Store = store;
     app_.core->status.clear();
+    app_.assistant.assertLocked();
     app_.assistant.backoffUntil = base::Time();
     app_.core->persistLocked();
     answer(res, 200, json{{"model", *model}});
@@ -289,6 +291,7 @@ class Router {
       if (enabled && !app_.core->cfg.Enabled) app_.core->state.Floor = current;
       app_.core->cfg.Enabled = enabled;
       app_.core->status.clear();
+      app_.assistant.assertLocked();
       app_.assistant.backoffUntil = base::Time();
       app_.core->persistLocked();
     }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -36,11 +37,15 @@ class FakeInbox : public Inbox {
     add(chat, Message{.ID = id, .Text = text, .Direction = "outgoing"});
   }
 
-  base::Result<std::vector<Conversation>> Conversations(const base::Context&) override {
+  // The same list until a chat changes, as the WhatsApp adapter does.
+  base::Result<ConversationList> Conversations(const base::Context&) override {
     if (!linked) return base::Fail(kErrNotLinked);
-    std::vector<Conversation> out;
-    for (const auto& [id, chat] : chats_) out.push_back(chat.conv);
-    return out;
+    if (!list_) {
+      auto out = std::make_shared<std::vector<Conversation>>();
+      for (const auto& [id, chat] : chats_) out->push_back(chat.conv);
+      list_ = std::move(out);
+    }
+    return list_;
   }
   base::Result<std::vector<Message>> Messages(const base::Context&, const std::string& id,
                                               const std::string&) override {
@@ -66,6 +71,7 @@ class FakeInbox : public Inbox {
 
  private:
   void touch(const std::string& id) {
+    list_.reset();
     // Two changes within one clock reading must still look different.
     chats_[id].conv.UpdatedTime =
         clock_.now().add(base::Duration(++changes_)).utc().rfc3339();
@@ -76,6 +82,7 @@ class FakeInbox : public Inbox {
   };
   base::testing::FakeClock& clock_;
   std::map<std::string, Chat> chats_;
+  ConversationList list_;  // the list last handed out; null after a change
   int changes_ = 0;
 };
 

@@ -34,7 +34,7 @@ base::Status WA::Unlink(const base::Context&) {
   return {};
 }
 
-base::Result<std::vector<Conversation>> WA::Conversations(const base::Context&) {
+base::Result<ConversationList> WA::Conversations(const base::Context&) {
   return base::Fail(kErrNotLinked);
 }
 

@@ -50,7 +50,7 @@ class WA : public Channel, public Inbox, public Sender {
   base::Status Unlink(const base::Context& ctx) override;
 
   // Inbox: without a linked device every chat operation is the not-linked error.
-  base::Result<std::vector<Conversation>> Conversations(const base::Context& ctx) override;
+  base::Result<ConversationList> Conversations(const base::Context& ctx) override;
   base::Result<std::vector<Message>> Messages(const base::Context& ctx,
                                               const std::string& conversationID,
                                               const std::string& accountID) override;
