@@ -27,7 +27,10 @@ using sim::GeminiReply;
 class FakeChannel : public Channel, public Sender {
  public:
   base::Status Start(const base::Context&) override { return {}; }
-  json Status() override { return {{"state", connected ? "connected" : "unlinked"}, {"problem", ""}}; }
+  json Status() override {
+    return {{"state", linkStateName(connected ? LinkState::kConnected : LinkState::kUnlinked)},
+            {"problem", ""}};
+  }
   bool Connected() override { return connected; }
   base::Status Link() override {
     if (linkError) return base::Fail(*linkError);

@@ -4,6 +4,17 @@
 
 namespace velkor {
 
+std::string_view linkStateName(LinkState state) {
+  switch (state) {
+    case LinkState::kStarting: return "starting";
+    case LinkState::kUnlinked: return "unlinked";
+    case LinkState::kConnecting: return "connecting";
+    case LinkState::kQR: return "qr";
+    case LinkState::kConnected: return "connected";
+  }
+  return "";
+}
+
 WA::WA(std::string dbPath, corvane::ServiceConfig service, OnNew onNew, OnStop onStop)
     : dbPath_(std::move(dbPath)),
       service_(std::move(service)),
@@ -11,18 +22,18 @@ WA::WA(std::string dbPath, corvane::ServiceConfig service, OnNew onNew, OnStop o
       onStop_(std::move(onStop)) {}
 
 base::Status WA::Start(const base::Context&) {
-  setState("unlinked", "");
+  setState(LinkState::kUnlinked, "");
   return {};
 }
 
 nlohmann::ordered_json WA::Status() {
   base::MutexLock lock(mu_);
-  return nlohmann::ordered_json{{"state", state_}, {"problem", problem_}};
+  return nlohmann::ordered_json{{"state", linkStateName(state_)}, {"problem", problem_}};
 }
 
 bool WA::Connected() {
   base::MutexLock lock(mu_);
-  return state_ == "connected";
+  return state_ == LinkState::kConnected;
 }
 
 base::Status WA::Link() {
@@ -30,7 +41,7 @@ base::Status WA::Link() {
 }
 
 base::Status WA::Unlink(const base::Context&) {
-  setState("unlinked", "");
+  setState(LinkState::kUnlinked, "");
   return {};
 }
 
@@ -61,9 +72,9 @@ base::Status WA::SendTo(const base::Context&, const corvane::JID&, const std::st
   return base::Fail(kErrNotLinked);
 }
 
-void WA::setState(std::string state, std::string problem) {
+void WA::setState(LinkState state, std::string problem) {
   base::MutexLock lock(mu_);
-  state_ = std::move(state);
+  state_ = state;
   problem_ = std::move(problem);
 }
 

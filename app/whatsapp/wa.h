@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -18,6 +19,13 @@
 #include "corvane/service.h"
 
 namespace velkor {
+
+// Where the link with the owner's phone stands.
+enum class LinkState { kStarting, kUnlinked, kConnecting, kQR, kConnected };
+
+// The name the status object carries: "starting", "unlinked", "connecting", "qr" or
+// "connected".
+std::string_view linkStateName(LinkState state);
 
 // The adapter's side that the page drives: linking and its status.
 class Channel {
@@ -68,7 +76,7 @@ class WA : public Channel, public Inbox, public Sender {
                       const base::Bytes& image, const std::string& mime) override;
 
  private:
-  void setState(std::string state, std::string problem);
+  void setState(LinkState state, std::string problem);
 
   const std::string dbPath_;
   const corvane::ServiceConfig service_;
@@ -76,7 +84,7 @@ class WA : public Channel, public Inbox, public Sender {
   const OnStop onStop_;
 
   base::Mutex mu_;
-  std::string state_ GUARDED_BY(mu_) = "starting";
+  LinkState state_ GUARDED_BY(mu_) = LinkState::kStarting;
   std::string problem_ GUARDED_BY(mu_);
 };
 
