@@ -16,63 +16,53 @@ namespace {
 using json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 
-using jsonfields::read;
-using jsonfields::readTime;
-using jsonfields::timeJSON;
+using jsonfields::readObject;
+using jsonfields::writeObject;
+
+// The field tables of campaign.json, each key once, in the file's order.
+
+constexpr auto recipientFields = [](auto& f, auto& v) {
+  f.field("phone", v.Phone);
+  f.optional("name", v.Name);
+  f.optional("result", v.Result);
+  f.optional("note", v.Note);
+  f.optional("at", v.At);
+};
+
+// The image travels as standard Base64.
+json encodeImage(const base::Bytes& image) { return base::base64Encode(image); }
+void decodeImage(const json& value, base::Bytes& image) {
+  if (value.is_null()) return;
+  auto bytes = base::base64Decode(value.get<std::string>());
+  if (!bytes) throw json::type_error::create(302, "image: " + bytes.error().text(), &value);
+  image = std::move(*bytes);
+}
+
+constexpr auto campaignFields = [](auto& f, auto& v) {
+  f.field("id", v.ID);
+  f.field("text", v.Text);
+  f.optionalCustom("image", v.Image, encodeImage, decodeImage);
+  f.optional("imageMime", v.ImageMime);
+  f.field("speed", v.Speed);
+  f.field("recipients", v.Recipients);
+  f.field("next", v.Next);
+  f.field("running", v.Running);
+  f.field("done", v.Done);
+  f.field("status", v.Status);
+  f.optional("nextAt", v.NextAt);
+  f.field("started", v.Started);
+};
 
 }  // namespace
 
-void to_json(json& j, const Recipient& v) {
-  j = json{{"phone", v.Phone}};
-  if (!v.Name.empty()) j["name"] = v.Name;
-  if (!v.Result.empty()) j["result"] = v.Result;
-  if (!v.Note.empty()) j["note"] = v.Note;
-  if (!v.At.isZero()) j["at"] = timeJSON(v.At);
-}
+void to_json(json& j, const Recipient& v) { writeObject(j, v, recipientFields); }
+void from_json(const json& j, Recipient& v) { readObject(j, v, recipientFields); }
 
-void from_json(const json& j, Recipient& v) {
-  read(j, "phone", v.Phone);
-  read(j, "name", v.Name);
-  read(j, "result", v.Result);
-  read(j, "note", v.Note);
-  readTime(j, "at", v.At);
-}
-
-void to_json(json& j, const Campaign& v) {
-  j = json{{"id", v.ID}, {"text", v.Text}};
-  if (!v.Image.empty()) j["image"] = base::base64Encode(v.Image);
-  if (!v.ImageMime.empty()) j["imageMime"] = v.ImageMime;
-  j["speed"] = v.Speed;
-  j["recipients"] = v.Recipients;
-  j["next"] = v.Next;
-  j["running"] = v.Running;
-  j["done"] = v.Done;
-  j["status"] = v.Status;
-  if (!v.NextAt.isZero()) j["nextAt"] = timeJSON(v.NextAt);
-  j["started"] = timeJSON(v.Started);
-}
+void to_json(json& j, const Campaign& v) { writeObject(j, v, campaignFields); }
 
 void from_json(const json& j, Campaign& v) {
   if (!j.is_object()) throw json::type_error::create(302, "campaign: expected an object", &j);
-  read(j, "id", v.ID);
-  read(j, "text", v.Text);
-  if (auto it = j.find("image"); it != j.end() && !it->is_null()) {
-    auto bytes = base::base64Decode(it->get<std::string>());
-    if (!bytes) throw json::type_error::create(302, "image: " + bytes.error().text(), &*it);
-    v.Image = std::move(*bytes);
-  }
-  read(j, "imageMime", v.ImageMime);
-  read(j, "speed", v.Speed);
-  if (auto it = j.find("recipients"); it != j.end()) {
-    v.Recipients.clear();
-    if (!it->is_null()) it->get_to(v.Recipients);
-  }
-  read(j, "next", v.Next);
-  read(j, "running", v.Running);
-  read(j, "done", v.Done);
-  read(j, "status", v.Status);
-  readTime(j, "nextAt", v.NextAt);
-  readTime(j, "started", v.Started);
+  readObject(j, v, campaignFields);
 }
 
 std::pair<int, int> pauseRange(std::string_view speed) {

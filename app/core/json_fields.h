@@ -1,8 +1,21 @@
-// Reading the program's saved records: a decoder that fills only the keys present, so a record
-// keeps its defaults for the rest. Include only in .cc files that use nlohmann/json anyway.
+// The saved records' JSON forms as field tables. Each record has one function that names every
+// key once, in file order, and says how it is kept:
+//
+//   f.field(key, x)                   always written
+//   f.optional(key, x)                written only when not empty (text, list), not 0, not zero time
+//   f.custom(key, x, encode, decode)  written as encode(x); decode(value, x) when the key is there
+//   f.optionalCustom(...)             the same, written only when x is not empty
+//
+// The same table drives writing (Writer: members appended in order, each value built once) and
+// reading (Reader: only the keys present are read, so a record keeps its defaults for the rest;
+// a missing or null key leaves a field as it is, except that null empties a list; times are
+// RFC 3339 text and one that does not parse is an error). Wrong types throw json::exception,
+// which loadJSON turns into an error. Include only in .cc files that use nlohmann/json anyway.
 #pragma once
 
 #include <string>
+#include <type_traits>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -24,19 +37,62 @@ json objectOf(const Map& map, Encode encode) {
   return out;
 }
 
-// Appends members in the order given. Unlike an initializer list (which copies every value and
-// checks whether the whole list is an object) or operator[] (a key search per member), each
-// value is built once in place. The caller writes each key once.
-class ObjectWriter {
+template <class T>
+struct IsVector : std::false_type {};
+template <class T, class A>
+struct IsVector<std::vector<T, A>> : std::true_type {};
+
+template <class T>
+bool isEmpty(const T& v) {
+  if constexpr (std::is_same_v<T, base::Time>) {
+    return v.isZero();
+  } else if constexpr (std::is_arithmetic_v<T>) {
+    return v == T{};
+  } else {
+    return v.empty();
+  }
+}
+
+// Counts the members a record will write, so that the writer allocates once.
+class Counter {
  public:
-  ObjectWriter(json& out, std::size_t members) : out_(out) {
+  template <class T>
+  void field(const char*, const T&) { ++count; }
+  template <class T>
+  void optional(const char*, const T& v) { count += isEmpty(v) ? 0 : 1; }
+  template <class T, class Encode, class Decode>
+  void custom(const char*, const T&, Encode, Decode) { ++count; }
+  template <class T, class Encode, class Decode>
+  void optionalCustom(const char*, const T& v, Encode, Decode) { count += isEmpty(v) ? 0 : 1; }
+
+  std::size_t count = 0;
+};
+
+class Writer {
+ public:
+  Writer(json& out, std::size_t members) : out_(out) {
     out_ = json::object();
     this->members().reserve(members);
   }
   template <class T>
-  ObjectWriter& add(const char* key, T&& value) {
-    members().emplace_back(key, json(std::forward<T>(value)));
-    return *this;
+  void field(const char* key, const T& v) {
+    if constexpr (std::is_same_v<T, base::Time>) {
+      members().emplace_back(key, json(v.rfc3339()));
+    } else {
+      members().emplace_back(key, json(v));
+    }
+  }
+  template <class T>
+  void optional(const char* key, const T& v) {
+    if (!isEmpty(v)) field(key, v);
+  }
+  template <class T, class Encode, class Decode>
+  void custom(const char* key, const T& v, Encode encode, Decode) {
+    members().emplace_back(key, encode(v));
+  }
+  template <class T, class Encode, class Decode>
+  void optionalCustom(const char* key, const T& v, Encode encode, Decode decode) {
+    if (!isEmpty(v)) custom(key, v, encode, decode);
   }
 
  private:
@@ -44,38 +100,61 @@ class ObjectWriter {
   json& out_;
 };
 
-// Missing and null keys leave the field as it is. Wrong types throw json::exception.
-template <class T>
-void read(const json& j, const char* key, T& field) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return;
-  it->get_to(field);
-}
-
-// Lists and maps: null means empty.
-template <class T>
-void readList(const json& j, const char* key, T& field) {
-  auto it = j.find(key);
-  if (it == j.end()) return;
-  if (it->is_null()) {
-    field.clear();
-    return;
+class Reader {
+ public:
+  explicit Reader(const json& in) : in_(in) {}
+  template <class T>
+  void field(const char* key, T& v) {
+    auto it = in_.find(key);
+    if (it == in_.end()) return;
+    if constexpr (IsVector<T>::value) {
+      if (it->is_null()) {
+        v.clear();
+        return;
+      }
+      it->get_to(v);
+    } else if constexpr (std::is_same_v<T, base::Time>) {
+      if (it->is_null()) return;
+      auto t = base::Time::Parse(it->template get<std::string>());
+      if (!t) {
+        throw json::type_error::create(302, fmt::format("key \"{}\": {}", key, t.error().text()),
+                                       &*it);
+      }
+      v = *t;
+    } else {
+      if (it->is_null()) return;
+      it->get_to(v);
+    }
   }
-  it->get_to(field);
-}
-
-// Times are RFC 3339 text; one that does not parse is a decoding error.
-inline void readTime(const json& j, const char* key, base::Time& field) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return;
-  auto t = base::Time::Parse(it->get<std::string>());
-  if (!t) {
-    throw json::type_error::create(302, fmt::format("key \"{}\": {}", key, t.error().text()),
-                                   &*it);
+  template <class T>
+  void optional(const char* key, T& v) { field(key, v); }
+  template <class T, class Encode, class Decode>
+  void custom(const char* key, T& v, Encode, Decode decode) {
+    if (auto it = in_.find(key); it != in_.end()) decode(*it, v);
   }
-  field = *t;
+  template <class T, class Encode, class Decode>
+  void optionalCustom(const char* key, T& v, Encode encode, Decode decode) {
+    custom(key, v, encode, decode);
+  }
+
+ private:
+  const json& in_;
+};
+
+// Writes `v` through its field table.
+template <class Record, class Fields>
+void writeObject(json& out, const Record& v, Fields fields) {
+  Counter counter;
+  fields(counter, v);
+  Writer writer(out, counter.count);
+  fields(writer, v);
 }
 
-inline json timeJSON(const base::Time& t) { return t.rfc3339(); }
+// Reads `v` through its field table.
+template <class Record, class Fields>
+void readObject(const json& in, Record& v, Fields fields) {
+  Reader reader(in);
+  fields(reader, v);
+}
 
 }  // namespace velkor::jsonfields

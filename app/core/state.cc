@@ -7,10 +7,110 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-using jsonfields::read;
-using jsonfields::readList;
-using jsonfields::readTime;
-using jsonfields::timeJSON;
+using jsonfields::readObject;
+using jsonfields::writeObject;
+
+// The field tables: one per record, each key once, in the files' order. `v` is the record,
+// const when writing.
+
+constexpr auto storeFields = [](auto& f, auto& v) {
+  f.field("name", v.Name);
+  f.field("instructions", v.Instructions);
+  f.field("catalog", v.Catalog);
+  f.field("collect", v.Collect);
+  f.field("lessons", v.Lessons);
+  // Older settings files only: folded into the catalogue at load, then empty.
+  f.optional("about", v.About);
+  f.optional("delivery", v.Delivery);
+  f.optional("payment", v.Payment);
+  f.optional("returns", v.Returns);
+};
+
+constexpr auto configFields = [](auto& f, auto& v) {
+  f.field("geminiKey", v.GeminiKeySealed);
+  f.field("model", v.Model);
+  f.field("store", v.Store);
+  f.field("enabled", v.Enabled);
+  f.field("accountsOff", v.AccountsOff);
+  f.field("installId", v.InstallID);
+  f.optional("dailyCap", v.DailyCap);
+};
+
+constexpr auto convFields = [](auto& f, auto& v) {
+  f.field("settled", v.Settled);
+  f.field("sent", v.SentHashes);
+  f.field("answered", v.AnsweredIDs);
+  f.field("pendingHash", v.PendingHash);
+  f.field("pendingIds", v.PendingIDs);
+  f.field("pausedUntil", v.PausedUntil);
+  f.field("ignoreOwnerTill", v.IgnoreOwnerTill);
+  f.field("failMessageId", v.FailMessageID);
+  f.field("failCount", v.FailCount);
+  f.field("orders", v.OrderHashes);
+  f.field("touchedAt", v.TouchedAt);
+};
+
+constexpr auto needFields = [](auto& f, auto& v) {
+  f.field("conversationId", v.ConversationID);
+  f.field("name", v.Name);
+  f.field("platform", v.Platform);
+  f.field("reason", v.Reason);
+  f.field("url", v.URL);
+  f.field("at", v.At);
+};
+
+constexpr auto orderFields = [](auto& f, auto& v) {
+  f.field("at", v.At);
+  f.field("platform", v.Platform);
+  f.field("customer", v.Customer);
+  f.field("phone", v.Phone);
+  f.field("address", v.Address);
+  f.field("items", v.Items);
+  f.field("notes", v.Notes);
+};
+
+// Maps are objects keyed by account or conversation; null reads as empty.
+json encodeAccountFloors(const std::map<std::string, base::Time>& floors) {
+  return jsonfields::objectOf(floors, [](const base::Time& t) { return json(t.rfc3339()); });
+}
+void decodeAccountFloors(const json& value, std::map<std::string, base::Time>& floors) {
+  floors.clear();
+  if (value.is_null()) return;
+  for (const auto& [account, t] : value.items()) {
+    json one{{"t", t}};
+    jsonfields::Reader(one).field("t", floors[account]);
+  }
+}
+json encodeConvs(const std::map<std::string, ConvState>& convs) {
+  return jsonfields::objectOf(convs, [](const ConvState& c) { return json(c); });
+}
+void decodeConvs(const json& value, std::map<std::string, ConvState>& convs) {
+  convs.clear();
+  if (value.is_null()) return;
+  for (const auto& [id, c] : value.items()) from_json(c, convs[id]);
+}
+
+constexpr auto stateFields = [](auto& f, auto& v) {
+  f.field("floor", v.Floor);
+  f.custom("accountFloors", v.AccountFloors, encodeAccountFloors, decodeAccountFloors);
+  f.custom("convs", v.Convs, encodeConvs, decodeConvs);
+  f.field("needs", v.Needs);
+  f.field("orders", v.Orders);
+  f.field("sent", v.Sent);
+  f.optional("optOuts", v.OptOuts);
+  f.optional("sendDay", v.SendDay);
+  f.optional("sentToday", v.SentToday);
+};
+
+constexpr auto logLineFields = [](auto& f, auto& v) {
+  f.field("at", v.At);
+  f.field("level", v.Level);
+  f.field("text", v.Text);
+};
+
+void expectObject(const json& j, const char* what) {
+  if (!j.is_object()) throw json::type_error::create(302, std::string(what) + ": expected an object", &j);
+}
 
 }  // namespace
 
@@ -30,162 +130,38 @@ void ConvState::commitPending() {
   PendingIDs.clear();
 }
 
-void to_json(json& j, const StoreInfo& v) {
-  j = json{{"name", v.Name},
-           {"instructions", v.Instructions},
-           {"catalog", v.Catalog},
-           {"collect", v.Collect},
-           {"lessons", v.Lessons}};
-  if (!v.About.empty()) j["about"] = v.About;
-  if (!v.Delivery.empty()) j["delivery"] = v.Delivery;
-  if (!v.Payment.empty()) j["payment"] = v.Payment;
-  if (!v.Returns.empty()) j["returns"] = v.Returns;
-}
+void to_json(json& j, const StoreInfo& v) { writeObject(j, v, storeFields); }
 
 void from_json(const json& j, StoreInfo& v) {
-  if (!j.is_object()) throw json::type_error::create(302, "store: expected an object", &j);
-  read(j, "name", v.Name);
-  read(j, "instructions", v.Instructions);
-  read(j, "catalog", v.Catalog);
-  read(j, "collect", v.Collect);
-  read(j, "lessons", v.Lessons);
-  read(j, "about", v.About);
-  read(j, "delivery", v.Delivery);
-  read(j, "payment", v.Payment);
-  read(j, "returns", v.Returns);
+  expectObject(j, "store");
+  readObject(j, v, storeFields);
 }
 
-void to_json(json& j, const Config& v) {
-  j = json{{"geminiKey", v.GeminiKeySealed},
-           {"model", v.Model},
-           {"store", v.Store},
-           {"enabled", v.Enabled},
-           {"accountsOff", v.AccountsOff},
-           {"installId", v.InstallID}};
-  if (v.DailyCap != 0) j["dailyCap"] = v.DailyCap;
-}
+void to_json(json& j, const Config& v) { writeObject(j, v, configFields); }
 
 void from_json(const json& j, Config& v) {
-  if (!j.is_object()) throw json::type_error::create(302, "settings: expected an object", &j);
-  read(j, "geminiKey", v.GeminiKeySealed);
-  read(j, "model", v.Model);
-  if (auto it = j.find("store"); it != j.end() && !it->is_null()) from_json(*it, v.Store);
-  read(j, "enabled", v.Enabled);
-  readList(j, "accountsOff", v.AccountsOff);
-  read(j, "installId", v.InstallID);
-  read(j, "dailyCap", v.DailyCap);
+  expectObject(j, "settings");
+  readObject(j, v, configFields);
 }
 
 // One per conversation, and state.json is saved after every reply: written member by member.
-void to_json(json& j, const ConvState& v) {
-  jsonfields::ObjectWriter(j, 11)
-      .add("settled", v.Settled)
-      .add("sent", v.SentHashes)
-      .add("answered", v.AnsweredIDs)
-      .add("pendingHash", v.PendingHash)
-      .add("pendingIds", v.PendingIDs)
-      .add("pausedUntil", timeJSON(v.PausedUntil))
-      .add("ignoreOwnerTill", timeJSON(v.IgnoreOwnerTill))
-      .add("failMessageId", v.FailMessageID)
-      .add("failCount", v.FailCount)
-      .add("orders", v.OrderHashes)
-      .add("touchedAt", timeJSON(v.TouchedAt));
-}
+void to_json(json& j, const ConvState& v) { writeObject(j, v, convFields); }
+void from_json(const json& j, ConvState& v) { readObject(j, v, convFields); }
 
-void from_json(const json& j, ConvState& v) {
-  read(j, "settled", v.Settled);
-  readList(j, "sent", v.SentHashes);
-  readList(j, "answered", v.AnsweredIDs);
-  read(j, "pendingHash", v.PendingHash);
-  readList(j, "pendingIds", v.PendingIDs);
-  readTime(j, "pausedUntil", v.PausedUntil);
-  readTime(j, "ignoreOwnerTill", v.IgnoreOwnerTill);
-  read(j, "failMessageId", v.FailMessageID);
-  read(j, "failCount", v.FailCount);
-  readList(j, "orders", v.OrderHashes);
-  readTime(j, "touchedAt", v.TouchedAt);
-}
+void to_json(json& j, const Need& v) { writeObject(j, v, needFields); }
+void from_json(const json& j, Need& v) { readObject(j, v, needFields); }
 
-void to_json(json& j, const Need& v) {
-  j = json{{"conversationId", v.ConversationID},
-           {"name", v.Name},
-           {"platform", v.Platform},
-           {"reason", v.Reason},
-           {"url", v.URL},
-           {"at", timeJSON(v.At)}};
-}
+void to_json(json& j, const Order& v) { writeObject(j, v, orderFields); }
+void from_json(const json& j, Order& v) { readObject(j, v, orderFields); }
 
-void from_json(const json& j, Need& v) {
-  read(j, "conversationId", v.ConversationID);
-  read(j, "name", v.Name);
-  read(j, "platform", v.Platform);
-  read(j, "reason", v.Reason);
-  read(j, "url", v.URL);
-  readTime(j, "at", v.At);
-}
-
-void to_json(json& j, const Order& v) {
-  j = json{{"at", timeJSON(v.At)},     {"platform", v.Platform}, {"customer", v.Customer},
-           {"phone", v.Phone},         {"address", v.Address},   {"items", v.Items},
-           {"notes", v.Notes}};
-}
-
-void from_json(const json& j, Order& v) {
-  readTime(j, "at", v.At);
-  read(j, "platform", v.Platform);
-  read(j, "customer", v.Customer);
-  read(j, "phone", v.Phone);
-  read(j, "address", v.Address);
-  read(j, "items", v.Items);
-  read(j, "notes", v.Notes);
-}
-
-void to_json(json& j, const State& v) {
-  j = json{{"floor", timeJSON(v.Floor)},
-           {"accountFloors", jsonfields::objectOf(v.AccountFloors, timeJSON)},
-           {"convs", jsonfields::objectOf(v.Convs, [](const ConvState& c) { return json(c); })},
-           {"needs", v.Needs},
-           {"orders", v.Orders},
-           {"sent", v.Sent}};
-  if (!v.OptOuts.empty()) j["optOuts"] = v.OptOuts;
-  if (!v.SendDay.empty()) j["sendDay"] = v.SendDay;
-  if (v.SentToday != 0) j["sentToday"] = v.SentToday;
-}
+void to_json(json& j, const State& v) { writeObject(j, v, stateFields); }
 
 void from_json(const json& j, State& v) {
-  if (!j.is_object()) throw json::type_error::create(302, "state: expected an object", &j);
-  readTime(j, "floor", v.Floor);
-  if (auto it = j.find("accountFloors"); it != j.end()) {
-    v.AccountFloors.clear();
-    if (!it->is_null()) {
-      for (const auto& [account, t] : it->items()) {
-        json one{{"t", t}};
-        readTime(one, "t", v.AccountFloors[account]);
-      }
-    }
-  }
-  if (auto it = j.find("convs"); it != j.end()) {
-    v.Convs.clear();
-    if (!it->is_null()) {
-      for (const auto& [id, c] : it->items()) from_json(c, v.Convs[id]);
-    }
-  }
-  readList(j, "needs", v.Needs);
-  readList(j, "orders", v.Orders);
-  read(j, "sent", v.Sent);
-  readList(j, "optOuts", v.OptOuts);
-  read(j, "sendDay", v.SendDay);
-  read(j, "sentToday", v.SentToday);
+  expectObject(j, "state");
+  readObject(j, v, stateFields);
 }
 
-void to_json(json& j, const LogLine& v) {
-  j = json{{"at", timeJSON(v.At)}, {"level", v.Level}, {"text", v.Text}};
-}
-
-void from_json(const json& j, LogLine& v) {
-  readTime(j, "at", v.At);
-  read(j, "level", v.Level);
-  read(j, "text", v.Text);
-}
+void to_json(json& j, const LogLine& v) { writeObject(j, v, logLineFields); }
+void from_json(const json& j, LogLine& v) { readObject(j, v, logLineFields); }
 
 }  // namespace velkor
