@@ -9,26 +9,24 @@
 #include "app/core/core.h"
 #include "app/core/tasks.h"
 #include "app/core/text.h"
+#include "app/testing/core_fixture.h"
 #include "app/testing/fake_sender.h"
 #include "base/files.h"
 #include "base/testing/fake_clock.h"
-#include "base/testing/temp_dir.h"
 
 namespace velkor {
 namespace {
 
 using namespace std::chrono_literals;
-using base::testing::TempDir;
 using testing::FakeSender;
 
 base::Time at(std::string_view text) { return *base::Time::Parse(text); }
 
-class RunnerTest : public ::testing::Test {
+class RunnerTest : public testing::CoreFixture {
  protected:
   void SetUp() override {
-    auto created = Core::Open(tmp_.path(), clock_);
-    ASSERT_TRUE(created);
-    core_ = std::move(*created);
+    clock_.set(at("2026-03-05T10:00:00+01:00"));
+    ASSERT_NO_FATAL_FAILURE(open());
     tasks_ = std::make_unique<Tasks>();
     runner_ = std::make_unique<CampaignRunner>(*core_, *sender_, *tasks_);
     runner_->randomInt = [this](int lo, int hi) {
@@ -75,10 +73,7 @@ class RunnerTest : public ::testing::Test {
     return *runner_->camp;
   }
 
-  TempDir tmp_;
-  base::testing::FakeClock clock_{at("2026-03-05T10:00:00+01:00")};
   std::unique_ptr<FakeSender> sender_ = std::make_unique<FakeSender>();
-  std::unique_ptr<Core> core_;
   std::unique_ptr<Tasks> tasks_;
   std::unique_ptr<CampaignRunner> runner_;
   std::vector<std::pair<int, int>> draws_;

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "app/core/core.h"
-#include "base/testing/temp_dir.h"
 
 namespace velkor {
 namespace {
@@ -84,21 +82,6 @@ TEST(Recipients, StopWords) {
   for (std::string_view no : {"stop please", "من فضلك توقف عن الرسائل", "bonjour", "", "stopp"}) {
     EXPECT_FALSE(isOptOut(no)) << no;
   }
-}
-
-TEST(Recipients, AddOptOutRecordsOnceAndSaves) {
-  base::testing::TempDir tmp;
-  auto app = Core::Open(tmp.path(), base::systemClock());
-  ASSERT_TRUE(app);
-  (*app)->addOptOut("213661234567");
-  (*app)->addOptOut("213661234567");
-  (*app)->addOptOut("");
-  base::MutexLock lock((*app)->mu);
-  EXPECT_EQ((*app)->state.OptOuts, (std::vector<std::string>{"213661234567"}));
-  ASSERT_EQ((*app)->logs.size(), 1u);
-  EXPECT_EQ((*app)->logs[0].Text, "طلب +213661234567 التوقف عن استلام الرسائل، فلن نرسل له بعد الآن.");
-  auto reloaded = Core::Open(tmp.path(), base::systemClock());
-  EXPECT_EQ((*reloaded)->state.OptOuts.size(), 1u);
 }
 
 }  // namespace

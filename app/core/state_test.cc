@@ -5,50 +5,47 @@
 #include <gtest/gtest.h>
 
 #include "app/core/core.h"
+#include "app/testing/core_fixture.h"
 #include "base/files.h"
 #include "base/json_file.h"
 #include "base/testing/fake_clock.h"
-#include "base/testing/temp_dir.h"
 
 namespace velkor {
 namespace {
 
 using namespace std::chrono_literals;
-using base::testing::TempDir;
+using CoreFiles = testing::CoreFixture;
 
 base::Time at(std::string_view text) { return *base::Time::Parse(text); }
 
-TEST(State, FreshFolderGivesDefaults) {
-  TempDir tmp;
-  auto dir = tmp.path() / "a" / "b";
-  auto app = Core::Open(dir, base::systemClock());
+TEST_F(CoreFiles, FreshFolderGivesDefaults) {
+  auto folder = dir() / "a" / "b";
+  auto app = Core::Open(folder, clock_);
   ASSERT_TRUE(app) << app.error().text();
-  EXPECT_TRUE(std::filesystem::is_directory(dir));
+  EXPECT_TRUE(std::filesystem::is_directory(folder));
+  base::MutexLock lock((*app)->mu);
   EXPECT_FALSE((*app)->cfg.Enabled);
   EXPECT_TRUE((*app)->state.Convs.empty());
-  EXPECT_FALSE(std::filesystem::exists(dir / "config.json")) << "nothing is written at load";
+  EXPECT_FALSE(std::filesystem::exists(folder / "config.json")) << "nothing is written at load";
 }
 
-TEST(State, NullListsAndMapsLoadEmpty) {
-  TempDir tmp;
+TEST_F(CoreFiles, NullListsAndMapsLoadEmpty) {
   ASSERT_TRUE(base::writeFileAtomic(
-      tmp.path() / "state.json",
+      dir() / "state.json",
       R"({"convs": null, "needs": null, "orders": null, "accountFloors": null, "sent": 4})"));
-  auto app = Core::Open(tmp.path(), base::systemClock());
-  ASSERT_TRUE(app) << app.error().text();
-  EXPECT_TRUE((*app)->state.Convs.empty());
-  EXPECT_TRUE((*app)->state.Needs.empty());
-  EXPECT_EQ((*app)->state.Sent, 4);
+  ASSERT_NO_FATAL_FAILURE(open());
+  base::MutexLock lock(core_->mu);
+  EXPECT_TRUE(core_->state.Convs.empty());
+  EXPECT_TRUE(core_->state.Needs.empty());
+  EXPECT_EQ(core_->state.Sent, 4);
 }
 
-TEST(State, LegacyBusinessFieldsFoldIntoCatalogAndVanish) {
-  TempDir tmp;
-  ASSERT_TRUE(base::writeFileAtomic(tmp.path() / "config.json", R"({"store": {
+TEST_F(CoreFiles, LegacyBusinessFieldsFoldIntoCatalogAndVanish) {
+  ASSERT_TRUE(base::writeFileAtomic(dir() / "config.json", R"({"store": {
     "name": "متجر", "catalog": "أحذية", "about": "منذ 2010", "delivery": " 48 ولاية ",
     "payment": "", "returns": "7 أيام"}})"));
-  auto app = Core::Open(tmp.path(), base::systemClock());
-  ASSERT_TRUE(app) << app.error().text();
-  Core& a = **app;
+  ASSERT_NO_FATAL_FAILURE(open());
+  Core& a = *core_;
   EXPECT_EQ(a.cfg.Store.Catalog,
             "أحذية\nنبذة: منذ 2010\nالتوصيل: 48 ولاية\nالإرجاع: 7 أيام");
   base::MutexLock lock(a.mu);
@@ -59,7 +56,7 @@ TEST(State, LegacyBusinessFieldsFoldIntoCatalogAndVanish) {
   }
 }
 
-TEST(State, UnreadableFilesFailWithoutBeingOverwritten) {
+TEST_F(CoreFiles, UnreadableFilesFailWithoutBeingOverwritten) {
   struct Case {
     const char* file;
     const char* content;
@@ -69,25 +66,25 @@ TEST(State, UnreadableFilesFailWithoutBeingOverwritten) {
       {"config.json", R"({"enabled": "yes"})"},
       {"state.json", "[]"},
   };
+  int n = 0;
   for (const auto& c : cases) {
-    TempDir tmp;
-    ASSERT_TRUE(base::writeFileAtomic(tmp.path() / c.file, c.content));
-    auto app = Core::Open(tmp.path(), base::systemClock());
+    auto folder = dir() / std::to_string(++n);
+    std::filesystem::create_directories(folder);
+    ASSERT_TRUE(base::writeFileAtomic(folder / c.file, c.content));
+    auto app = Core::Open(folder, clock_);
     EXPECT_FALSE(app) << c.file << ": " << c.content;
-    EXPECT_EQ(*base::readFile(tmp.path() / c.file), c.content);
+    EXPECT_EQ(*base::readFile(folder / c.file), c.content);
   }
 }
 
-TEST(State, SavedFilesHaveDeclaredKeyOrderAndTimes) {
-  TempDir tmp;
-  base::testing::FakeClock clock(at("2026-03-05T14:07:00.25+01:00"));
-  auto app = Core::Open(tmp.path(), clock);
-  ASSERT_TRUE(app);
-  Core& a = **app;
+TEST_F(CoreFiles, SavedFilesHaveDeclaredKeyOrderAndTimes) {
+  clock_.set(at("2026-03-05T14:07:00.25+01:00"));
+  ASSERT_NO_FATAL_FAILURE(open());
+  Core& a = *core_;
   base::MutexLock lock(a.mu);
   a.cfg.Store.Name = "Shop";
   a.cfg.DailyCap = 0;
-  a.state.Convs["whatsapp:1"].TouchedAt = clock.now();
+  a.state.Convs["whatsapp:1"].TouchedAt = clock_.now();
   a.state.Convs["whatsapp:1"].SentHashes = {"h1"};
   a.persistLocked();
 
@@ -130,16 +127,14 @@ TEST(State, SavedFilesHaveDeclaredKeyOrderAndTimes) {
  "sent": 0
 })");
 
-  auto again = Core::Open(tmp.path(), clock);
+  auto again = reload();
   ASSERT_TRUE(again);
-  EXPECT_EQ((*again)->state.Convs.at("whatsapp:1").TouchedAt, clock.now());
+  EXPECT_EQ((*again)->state.Convs.at("whatsapp:1").TouchedAt, clock_.now());
 }
 
-TEST(State, SaveKeepsOptionalFieldsAndRoundTrips) {
-  TempDir tmp;
-  auto app = Core::Open(tmp.path(), base::systemClock());
-  ASSERT_TRUE(app);
-  Core& a = **app;
+TEST_F(CoreFiles, SaveKeepsOptionalFieldsAndRoundTrips) {
+  ASSERT_NO_FATAL_FAILURE(open());
+  Core& a = *core_;
   base::MutexLock lock(a.mu);
   a.cfg.DailyCap = 30;
   a.cfg.InstallID = "abc";
@@ -152,7 +147,7 @@ TEST(State, SaveKeepsOptionalFieldsAndRoundTrips) {
   a.state.Needs.push_back(Need{"c1", "زبون", "whatsapp", "يريد التحدث", "", at("2026-03-05T13:07:00Z")});
   a.persistLocked();
 
-  auto b = Core::Open(tmp.path(), base::systemClock());
+  auto b = reload();
   ASSERT_TRUE(b);
   EXPECT_EQ((*b)->cfg.DailyCap, 30);
   EXPECT_EQ((*b)->cfg.InstallID, "abc");
@@ -166,31 +161,27 @@ TEST(State, SaveKeepsOptionalFieldsAndRoundTrips) {
   EXPECT_EQ((*b)->state.Needs[0].Name, "زبون");
 }
 
-TEST(State, SaveDropsConversationsUntouchedFor60Days) {
-  TempDir tmp;
-  base::testing::FakeClock clock(at("2026-06-01T00:00:00Z"));
-  auto app = Core::Open(tmp.path(), clock);
-  ASSERT_TRUE(app);
-  Core& a = **app;
+TEST_F(CoreFiles, SaveDropsConversationsUntouchedFor60Days) {
+  clock_.set(at("2026-06-01T00:00:00Z"));
+  ASSERT_NO_FATAL_FAILURE(open());
+  Core& a = *core_;
   base::MutexLock lock(a.mu);
-  a.state.Convs["fresh"].TouchedAt = clock.now().add(-59 * 24h);
-  a.state.Convs["edge"].TouchedAt = clock.now().add(-60 * 24h);
-  a.state.Convs["old"].TouchedAt = clock.now().add(-60 * 24h - 1s);
+  a.state.Convs["fresh"].TouchedAt = clock_.now().add(-59 * 24h);
+  a.state.Convs["edge"].TouchedAt = clock_.now().add(-60 * 24h);
+  a.state.Convs["old"].TouchedAt = clock_.now().add(-60 * 24h - 1s);
   a.state.Convs["never"];
   a.persistLocked();
   EXPECT_TRUE(a.state.Convs.contains("fresh"));
   EXPECT_TRUE(a.state.Convs.contains("edge"));
   EXPECT_FALSE(a.state.Convs.contains("old"));
   EXPECT_FALSE(a.state.Convs.contains("never"));
-  auto reloaded = Core::Open(tmp.path(), clock);
+  auto reloaded = reload();
   EXPECT_EQ((*reloaded)->state.Convs.size(), 2u);
 }
 
-TEST(State, UnchangedFilesAreNotWrittenAgain) {
-  TempDir tmp;
-  auto app = Core::Open(tmp.path(), base::systemClock());
-  ASSERT_TRUE(app);
-  Core& a = **app;
+TEST_F(CoreFiles, UnchangedFilesAreNotWrittenAgain) {
+  ASSERT_NO_FATAL_FAILURE(open());
+  Core& a = *core_;
   base::MutexLock lock(a.mu);
   auto inode = [](const std::filesystem::path& p) {
     struct stat st {};
@@ -212,14 +203,12 @@ TEST(State, UnchangedFilesAreNotWrittenAgain) {
 
 // The assistant's pass ends with persistChangedLocked every 3 seconds: without a marked change
 // it writes nothing (not even a missing file), a marked change is written, and so is a prune.
-TEST(State, SaveOfChangesWritesOnlyAfterAChange) {
-  TempDir tmp;
-  base::testing::FakeClock clock(at("2026-06-01T00:00:00Z"));
-  auto app = Core::Open(tmp.path(), clock);
-  ASSERT_TRUE(app);
-  Core& a = **app;
+TEST_F(CoreFiles, SaveOfChangesWritesOnlyAfterAChange) {
+  clock_.set(at("2026-06-01T00:00:00Z"));
+  ASSERT_NO_FATAL_FAILURE(open());
+  Core& a = *core_;
   base::MutexLock lock(a.mu);
-  a.state.Convs["c"].TouchedAt = clock.now();
+  a.state.Convs["c"].TouchedAt = clock_.now();
   a.persistLocked();
   std::filesystem::remove(a.statePath());
   a.persistChangedLocked();
@@ -230,17 +219,15 @@ TEST(State, SaveOfChangesWritesOnlyAfterAChange) {
   a.persistChangedLocked();
   EXPECT_NE(base::readFile(a.statePath())->find("\"sent\": 5"), std::string::npos);
 
-  clock.advance(61 * 24h);  // the 60-day rule drops "c": a change of its own
+  clock_.advance(61 * 24h);  // the 60-day rule drops "c": a change of its own
   a.persistChangedLocked();
   EXPECT_EQ(base::readFile(a.statePath())->find("\"c\""), std::string::npos);
 }
 
 // A failed write is tried again at the next save even though nothing changed since.
-TEST(State, FailedSaveIsRetriedWithoutAChange) {
-  TempDir tmp;
-  auto app = Core::Open(tmp.path(), base::systemClock());
-  ASSERT_TRUE(app);
-  Core& a = **app;
+TEST_F(CoreFiles, FailedSaveIsRetriedWithoutAChange) {
+  ASSERT_NO_FATAL_FAILURE(open());
+  Core& a = *core_;
   std::filesystem::create_directories(a.statePath() / "blocker");
   base::MutexLock lock(a.mu);
   a.state.Sent = 3;
@@ -251,11 +238,9 @@ TEST(State, FailedSaveIsRetriedWithoutAChange) {
   EXPECT_NE(base::readFile(a.statePath())->find("\"sent\": 3"), std::string::npos);
 }
 
-TEST(State, FailedSaveIsLoggedAndKeepsMemory) {
-  TempDir tmp;
-  auto app = Core::Open(tmp.path(), base::systemClock());
-  ASSERT_TRUE(app);
-  Core& a = **app;
+TEST_F(CoreFiles, FailedSaveIsLoggedAndKeepsMemory) {
+  ASSERT_NO_FATAL_FAILURE(open());
+  Core& a = *core_;
   std::filesystem::create_directories(a.statePath() / "blocker");  // state.json can't be replaced
   base::MutexLock lock(a.mu);
   a.state.Sent = 9;
@@ -266,11 +251,9 @@ TEST(State, FailedSaveIsLoggedAndKeepsMemory) {
   EXPECT_EQ(a.state.Sent, 9);
 }
 
-TEST(State, InAppLogKeepsNewest200) {
-  TempDir tmp;
-  auto app = Core::Open(tmp.path(), base::systemClock());
-  ASSERT_TRUE(app);
-  Core& a = **app;
+TEST_F(CoreFiles, InAppLogKeepsNewest200) {
+  ASSERT_NO_FATAL_FAILURE(open());
+  Core& a = *core_;
   base::MutexLock lock(a.mu);
   for (int i = 1; i <= 201; ++i) a.logLocked("info", std::to_string(i));
   ASSERT_EQ(a.logs.size(), 200u);
@@ -278,7 +261,20 @@ TEST(State, InAppLogKeepsNewest200) {
   EXPECT_EQ(a.logs.back().Text, "201");
 }
 
-TEST(State, CommitPendingKeepsLast100Answered) {
+TEST_F(CoreFiles, AddOptOutRecordsOnceAndSaves) {
+  ASSERT_NO_FATAL_FAILURE(open());
+  core_->addOptOut("213661234567");
+  core_->addOptOut("213661234567");
+  core_->addOptOut("");
+  base::MutexLock lock(core_->mu);
+  EXPECT_EQ(core_->state.OptOuts, (std::vector<std::string>{"213661234567"}));
+  ASSERT_EQ(core_->logs.size(), 1u);
+  EXPECT_EQ(core_->logs[0].Text, "طلب +213661234567 التوقف عن استلام الرسائل، فلن نرسل له بعد الآن.");
+  auto reloaded = reload();
+  EXPECT_EQ((*reloaded)->state.OptOuts.size(), 1u);
+}
+
+TEST(ConvState, CommitPendingKeepsLast100Answered) {
   ConvState c;
   for (int i = 0; i < 99; ++i) c.AnsweredIDs.push_back("old" + std::to_string(i));
   c.PendingHash = "h";
