@@ -1,6 +1,5 @@
-// The local HTTP API behind its access guard. Every request passes the guard first: the right
-// Host, the session cookie (or the first load's token, which becomes the cookie), and for
-// anything but GET a same-origin JSON request. Then the router answers.
+// The local HTTP API behind its access guard (guard.h): every request passes the guard first,
+// then the router answers.
 #pragma once
 
 #include <functional>
@@ -9,6 +8,8 @@
 #include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
+
+#include "app/http/guard.h"
 
 namespace httplib {
 class Server;
@@ -19,8 +20,6 @@ struct Response;
 namespace velkor {
 
 class App;
-
-inline constexpr std::string_view kSessionCookie = "velkor_session";
 
 // Installs the guard and every route on `server`. `app` must outlive the server; its token and
 // listening port must be set.
