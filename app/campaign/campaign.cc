@@ -61,7 +61,7 @@ void from_json(const json& j, Recipient& v) { readObject(j, v, recipientFields);
 void to_json(json& j, const Campaign& v) { writeObject(j, v, campaignFields); }
 
 void from_json(const json& j, Campaign& v) {
-  if (!j.is_object()) throw json::type_error::create(302, "campaign: expected an object", &j);
+  jsonfields::expectObject(j, "campaign");
   readObject(j, v, campaignFields);
 }
 

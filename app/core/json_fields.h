@@ -141,6 +141,12 @@ class Reader {
   const json& in_;
 };
 
+// Records that must be objects (a whole file, the store) fail on anything else.
+inline void expectObject(const json& j, const char* what) {
+  if (!j.is_object())
+    throw json::type_error::create(302, std::string(what) + ": expected an object", &j);
+}
+
 // Writes `v` through its field table.
 template <class Record, class Fields>
 void writeObject(json& out, const Record& v, Fields fields) {

@@ -13,29 +13,6 @@ using jsonfields::writeObject;
 // The field tables: one per record, each key once, in the files' order. `v` is the record,
 // const when writing.
 
-constexpr auto storeFields = [](auto& f, auto& v) {
-  f.field("name", v.Name);
-  f.field("instructions", v.Instructions);
-  f.field("catalog", v.Catalog);
-  f.field("collect", v.Collect);
-  f.field("lessons", v.Lessons);
-  // Older settings files only: folded into the catalogue at load, then empty.
-  f.optional("about", v.About);
-  f.optional("delivery", v.Delivery);
-  f.optional("payment", v.Payment);
-  f.optional("returns", v.Returns);
-};
-
-constexpr auto configFields = [](auto& f, auto& v) {
-  f.field("geminiKey", v.GeminiKeySealed);
-  f.field("model", v.Model);
-  f.field("store", v.Store);
-  f.field("enabled", v.Enabled);
-  f.field("accountsOff", v.AccountsOff);
-  f.field("installId", v.InstallID);
-  f.optional("dailyCap", v.DailyCap);
-};
-
 constexpr auto convFields = [](auto& f, auto& v) {
   f.field("settled", v.Settled);
   f.field("sent", v.SentHashes);
@@ -108,9 +85,6 @@ constexpr auto logLineFields = [](auto& f, auto& v) {
   f.field("text", v.Text);
 };
 
-void expectObject(const json& j, const char* what) {
-  if (!j.is_object()) throw json::type_error::create(302, std::string(what) + ": expected an object", &j);
-}
 
 }  // namespace
 
@@ -130,20 +104,6 @@ void ConvState::commitPending() {
   PendingIDs.clear();
 }
 
-void to_json(json& j, const StoreInfo& v) { writeObject(j, v, storeFields); }
-
-void from_json(const json& j, StoreInfo& v) {
-  expectObject(j, "store");
-  readObject(j, v, storeFields);
-}
-
-void to_json(json& j, const Config& v) { writeObject(j, v, configFields); }
-
-void from_json(const json& j, Config& v) {
-  expectObject(j, "settings");
-  readObject(j, v, configFields);
-}
-
 // One per conversation, and state.json is saved after every reply: written member by member.
 void to_json(json& j, const ConvState& v) { writeObject(j, v, convFields); }
 void from_json(const json& j, ConvState& v) { readObject(j, v, convFields); }
@@ -157,7 +117,7 @@ void from_json(const json& j, Order& v) { readObject(j, v, orderFields); }
 void to_json(json& j, const State& v) { writeObject(j, v, stateFields); }
 
 void from_json(const json& j, State& v) {
-  expectObject(j, "state");
+  jsonfields::expectObject(j, "state");
   readObject(j, v, stateFields);
 }
 

@@ -1,6 +1,6 @@
-// The records the program keeps: the owner's settings (config.json), the assistant's state
-// (state.json) and the in-app log entry. Field names follow the saved files' meaning; the JSON
-// forms (keys, their order, omitted-when-empty fields) are in state.cc.
+// The assistant's state (state.json) and the in-app log entry. Field names follow the saved
+// files' meaning; the JSON forms (keys, their order, omitted-when-empty fields) are in state.cc.
+// The owner's settings are in settings.h.
 #pragma once
 
 #include <cstdint>
@@ -10,35 +10,10 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "app/core/settings.h"
 #include "base/time.h"
 
 namespace velkor {
-
-// The business description the assistant follows.
-struct StoreInfo {
-  std::string Name;
-  std::string Instructions;
-  std::string Catalog;
-  std::string Collect;  // what to ask before an order; empty means the built-in default
-  std::string Lessons;  // the owner's corrections, one per line
-  // Fields of older settings files, folded into Catalog at load and never written again.
-  std::string About;
-  std::string Delivery;
-  std::string Payment;
-  std::string Returns;
-
-  bool operator==(const StoreInfo&) const = default;
-};
-
-struct Config {
-  std::string GeminiKeySealed;  // sealed with seal(); never the key in clear
-  std::string Model;
-  StoreInfo Store;
-  bool Enabled = false;
-  std::vector<std::string> AccountsOff;
-  std::string InstallID;
-  std::int64_t DailyCap = 0;  // campaign day ceiling; 0 means the default
-};
 
 struct ConvState {
   std::string Settled;
@@ -102,10 +77,6 @@ struct LogLine {
 // JSON forms. Decoding fills only the keys present (the target keeps its defaults otherwise);
 // null lists and maps decode as empty. Wrong types throw nlohmann::json::exception, which
 // loadJSON turns into an error.
-void to_json(nlohmann::ordered_json& j, const StoreInfo& v);
-void from_json(const nlohmann::ordered_json& j, StoreInfo& v);
-void to_json(nlohmann::ordered_json& j, const Config& v);
-void from_json(const nlohmann::ordered_json& j, Config& v);
 void to_json(nlohmann::ordered_json& j, const ConvState& v);
 void from_json(const nlohmann::ordered_json& j, ConvState& v);
 void to_json(nlohmann::ordered_json& j, const Need& v);
