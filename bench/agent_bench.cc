@@ -86,7 +86,12 @@ void BM_StateSaveAndLoad(benchmark::State& state) {
     auto t1 = std::chrono::steady_clock::now();
     auto loaded = Core::Open(w.dir(), w.clock);
     auto t2 = std::chrono::steady_clock::now();
-    if (!loaded || (*loaded)->state.Convs.size() != static_cast<std::size_t>(state.range(0))) {
+    std::size_t convs = 0;
+    if (loaded) {
+      base::MutexLock lock((*loaded)->mu);
+      convs = (*loaded)->state.Convs.size();
+    }
+    if (convs != static_cast<std::size_t>(state.range(0))) {
       state.SkipWithError("state did not load back");
       break;
     }

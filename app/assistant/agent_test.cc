@@ -368,6 +368,7 @@ TEST_F(AgentTest, RateLimitEndsPassAndBacksOff) {
   EXPECT_EQ(sim_.generateRequests().size(), 1u) << "the second chat waits for the next pass";
   {
     base::MutexLock lock(core().mu);
+    w_.assistant->assertLocked();
     EXPECT_EQ(w_.assistant->backoffUntil, clock_.now().add(42s)) << "whole seconds of the delay";
     EXPECT_EQ(core().status,
               "بلغت حدّ Gemini المجاني مؤقتًا. سيعود المساعد تلقائيًا بعد 42 ثانية، والرسائل لن تضيع.");
@@ -383,6 +384,7 @@ TEST_F(AgentTest, NotLinkedSetsStatusWithoutBackoff) {
   inbox_->linked = false;
   tick();
   base::MutexLock lock(core().mu);
+  w_.assistant->assertLocked();
   EXPECT_EQ(core().status,
             "واتساب غير متصل الآن. تحقق من الربط في الأعلى، والرسائل الجديدة ستُجاب بعد عودة "
             "الاتصال.");

@@ -38,6 +38,7 @@ class RunnerTest : public testing::CoreFixture {
       waits_.push_back(d);
       {
         base::MutexLock lock(core_->mu);
+        runner_->assertLocked();
         statusDuringWaits_.push_back(runner_->camp ? runner_->camp->Status : "");
         nextAtDuringWaits_.push_back(runner_->camp ? runner_->camp->NextAt : base::Time());
       }
@@ -60,6 +61,7 @@ class RunnerTest : public testing::CoreFixture {
     c->Running = true;
     c->Started = clock_.now();
     base::MutexLock lock(core_->mu);
+    runner_->assertLocked();
     runner_->camp = c;
   }
 
@@ -68,8 +70,20 @@ class RunnerTest : public testing::CoreFixture {
     runner_->runCampaign(base::Context::Background(), stop);
   }
 
+  std::shared_ptr<Campaign> current() {
+    base::MutexLock lock(core_->mu);
+    runner_->assertLocked();
+    return runner_->camp;
+  }
+  void setCampaign(std::shared_ptr<Campaign> c) {
+    base::MutexLock lock(core_->mu);
+    runner_->assertLocked();
+    runner_->camp = std::move(c);
+  }
+
   Campaign campaign() {
     base::MutexLock lock(core_->mu);
+    runner_->assertLocked();
     return *runner_->camp;
   }
 
@@ -116,6 +130,7 @@ TEST_F(RunnerTest, SendsEveryoneWithPausesAndFinishes) {
   EXPECT_TRUE(c.NextAt.isZero());
   EXPECT_EQ(c.Recipients[0].Result, "sent");
   base::MutexLock lock(core_->mu);
+  runner_->assertLocked();
   EXPECT_EQ(core_->state.SentToday, 2);
   EXPECT_EQ(core_->logs.back().Text, "انتهى الإرسال: أُرسلت 2، فشلت 0، تُخطّيت 0 من 2");
   // The broadcast is marked as the program's own, so the assistant is not paused by it.
@@ -157,6 +172,7 @@ TEST_F(RunnerTest, DailyCeilings) {
     nextAtDuringWaits_.clear();
     {
       base::MutexLock lock(core_->mu);
+      runner_->assertLocked();
       core_->cfg.DailyCap = c.setting;
       core_->state.SendDay = clock_.now().date();
       core_->state.SentToday = c.cap - 1;
@@ -178,6 +194,7 @@ TEST_F(RunnerTest, CeilingWaitEndsWithTheNewDay) {
   clock_.set(at("2026-03-05T20:00:00+01:00"));
   {
     base::MutexLock lock(core_->mu);
+    runner_->assertLocked();
     core_->state.SendDay = "2026-03-05";
     core_->state.SentToday = 200;
   }
@@ -186,6 +203,7 @@ TEST_F(RunnerTest, CeilingWaitEndsWithTheNewDay) {
   ASSERT_EQ(sender_->sent.size(), 1u);
   EXPECT_EQ(waits_[0], 13h);
   base::MutexLock lock(core_->mu);
+  runner_->assertLocked();
   EXPECT_EQ(core_->state.SendDay, "2026-03-06");
   EXPECT_EQ(core_->state.SentToday, 1);
 }
@@ -207,6 +225,7 @@ TEST_F(RunnerTest, SkippedAndFailedNeedNoPauseAndDoNotCount) {
   EXPECT_TRUE(waits_.empty());
   EXPECT_TRUE(draws_.empty());
   base::MutexLock lock(core_->mu);
+  runner_->assertLocked();
   EXPECT_EQ(core_->state.SentToday, 0);
 }
 
@@ -258,9 +277,10 @@ TEST_F(RunnerTest, ReplacedCampaignGetsNoOutcome) {
   replacement->ID = "2";
   sender_->onSend = [&] {
     base::MutexLock lock(core_->mu);
+    runner_->assertLocked();
     runner_->camp = replacement;
   };
-  auto old = runner_->camp;
+  std::shared_ptr<Campaign> old = current();
   run();
   EXPECT_TRUE(old->Recipients[0].Result.empty());
   EXPECT_EQ(old->Next, 0);
@@ -272,18 +292,21 @@ TEST_F(RunnerTest, StopDuringRealPauseEndsRunnerAtOnce) {
   startWith({"213661234567", "213771234567"});
   {
     base::MutexLock lock(core_->mu);
+    runner_->assertLocked();
     runner_->startCampaignLocked();
   }
   auto deadline = std::chrono::steady_clock::now() + 20s;
   while (std::chrono::steady_clock::now() < deadline) {
     {
       base::MutexLock lock(core_->mu);
+      runner_->assertLocked();
       if (runner_->camp->Next == 1) break;
     }
     std::this_thread::sleep_for(1ms);
   }
   {
     base::MutexLock lock(core_->mu);
+    runner_->assertLocked();
     ASSERT_EQ(runner_->camp->Next, 1);
     runner_->stopCampaignLocked();
     EXPECT_FALSE(runner_->camp->Running);
@@ -305,13 +328,9 @@ TEST_F(RunnerTest, LoadCampaignResumesOnlyRunningFiles) {
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(base::writeFileAtomic(core_->campaignPath(), c.content));
-    {
-      base::MutexLock lock(core_->mu);
-      runner_->camp.reset();
-    }
+    setCampaign(nullptr);
     runner_->loadCampaign();
-    base::MutexLock lock(core_->mu);
-    EXPECT_EQ(runner_->camp != nullptr, c.present) << c.content;
+    EXPECT_EQ(current() != nullptr, c.present) << c.content;
     EXPECT_EQ(*base::readFile(core_->campaignPath()), c.content) << "never overwritten at load";
   }
 }

@@ -35,6 +35,7 @@ TEST(SavedFiles, Version120FilesLoadAndSaveByteIdentical) {
   for (const char* f : files) std::filesystem::remove(dir / f);
   {
     base::MutexLock lock(a.mu);
+    runner.assertLocked();
     ASSERT_NE(runner.camp, nullptr);
     EXPECT_FALSE(runner.camp->Running);
     a.persistLocked();

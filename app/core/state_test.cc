@@ -46,9 +46,9 @@ TEST_F(CoreFiles, LegacyBusinessFieldsFoldIntoCatalogAndVanish) {
     "payment": "", "returns": "7 أيام"}})"));
   ASSERT_NO_FATAL_FAILURE(open());
   Core& a = *core_;
+  base::MutexLock lock(a.mu);
   EXPECT_EQ(a.cfg.Store.Catalog,
             "أحذية\nنبذة: منذ 2010\nالتوصيل: 48 ولاية\nالإرجاع: 7 أيام");
-  base::MutexLock lock(a.mu);
   a.persistLocked();
   std::string saved = *base::readFile(a.configPath());
   for (std::string_view key : {"\"about\"", "\"delivery\"", "\"payment\"", "\"returns\""}) {
@@ -129,6 +129,7 @@ TEST_F(CoreFiles, SavedFilesHaveDeclaredKeyOrderAndTimes) {
 
   auto again = reload();
   ASSERT_TRUE(again);
+  base::MutexLock againLock((*again)->mu);
   EXPECT_EQ((*again)->state.Convs.at("whatsapp:1").TouchedAt, clock_.now());
 }
 
@@ -149,6 +150,7 @@ TEST_F(CoreFiles, SaveKeepsOptionalFieldsAndRoundTrips) {
 
   auto b = reload();
   ASSERT_TRUE(b);
+  base::MutexLock bLock((*b)->mu);
   EXPECT_EQ((*b)->cfg.DailyCap, 30);
   EXPECT_EQ((*b)->cfg.InstallID, "abc");
   EXPECT_EQ((*b)->state.OptOuts, a.state.OptOuts);
@@ -176,6 +178,8 @@ TEST_F(CoreFiles, SaveDropsConversationsUntouchedFor60Days) {
   EXPECT_FALSE(a.state.Convs.contains("old"));
   EXPECT_FALSE(a.state.Convs.contains("never"));
   auto reloaded = reload();
+  ASSERT_TRUE(reloaded);
+  base::MutexLock reloadedLock((*reloaded)->mu);
   EXPECT_EQ((*reloaded)->state.Convs.size(), 2u);
 }
 
@@ -271,6 +275,8 @@ TEST_F(CoreFiles, AddOptOutRecordsOnceAndSaves) {
   ASSERT_EQ(core_->logs.size(), 1u);
   EXPECT_EQ(core_->logs[0].Text, "طلب +213661234567 التوقف عن استلام الرسائل، فلن نرسل له بعد الآن.");
   auto reloaded = reload();
+  ASSERT_TRUE(reloaded);
+  base::MutexLock reloadedLock((*reloaded)->mu);
   EXPECT_EQ((*reloaded)->state.OptOuts.size(), 1u);
 }
 

@@ -64,6 +64,7 @@ TEST_F(CampaignApiTest, StartRefusals) {
   EXPECT_EQ(postJSON("/api/campaign/start", {{"numbers", okList}, {"text", "hi"}}).second["error"],
             "اربط واتساب أولًا من أعلى الصفحة.");
   base::MutexLock lock(app_->core->mu);
+  app_->campaigns.assertLocked();
   EXPECT_EQ(app_->campaigns.camp, nullptr);
   EXPECT_TRUE(app_->core->logs.empty() || app_->core->logs.back().Text.find("بدأ") == std::string::npos);
 }
@@ -115,6 +116,7 @@ TEST_F(CampaignApiTest, ResumeAndClearFollowTheState) {
   c->Done = true;
   {
     base::MutexLock lock(app_->core->mu);
+    app_->campaigns.assertLocked();
     app_->campaigns.camp = c;
   }
   EXPECT_EQ(postJSON("/api/campaign/resume", json::object()).first, 409) << "finished";
@@ -130,13 +132,13 @@ TEST_F(CampaignApiTest, CustomersFromOrdersNewestFirstOncePerPhone) {
   EXPECT_TRUE(jsonOf(get("/api/campaign/customers"))["lines"].is_null());
   {
     base::MutexLock lock(app_->core->mu);
-    auto order = [&](std::string customer, std::string phone) {
-      app_->core->state.Orders.push_back(Order{clock_.now(), "whatsapp", customer, phone, "", "x", ""});
-    };
-    order("Old Name", "0661234567");
-    order("Sara, Oran", "+33612345678");
-    order("bad", "12");
-    order("New Name", "+213 661 23 45 67");
+    for (auto [customer, phone] : {std::pair{"Old Name", "0661234567"},
+                                   std::pair{"Sara, Oran", "+33612345678"},
+                                   std::pair{"bad", "12"},
+                                   std::pair{"New Name", "+213 661 23 45 67"}}) {
+      app_->core->state.Orders.push_back(
+          Order{clock_.now(), "whatsapp", customer, phone, "", "x", ""});
+    }
   }
   EXPECT_EQ(jsonOf(get("/api/campaign/customers"))["lines"],
             json::array({"0661234567, New Name", "033612345678, Sara  Oran"}));

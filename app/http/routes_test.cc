@@ -223,6 +223,7 @@ TEST_F(RoutesTest, ToggleRulesAndFloor) {
   EXPECT_EQ(errorOf(post("/api/toggle", R"({"enabled": "yes"})")), "طلب غير صالح");
   {
     base::MutexLock lock(app_->core->mu);
+    app_->assistant.assertLocked();
     app_->core->cfg.GeminiKeySealed = *seal("k");
     app_->core->status = "old problem";
     app_->assistant.backoffUntil = clock_.now().add(1h);
@@ -232,6 +233,7 @@ TEST_F(RoutesTest, ToggleRulesAndFloor) {
   base::Time firstFloor;
   {
     base::MutexLock lock(app_->core->mu);
+    app_->assistant.assertLocked();
     firstFloor = app_->core->state.Floor;
     EXPECT_FALSE(firstFloor.isZero());
     EXPECT_TRUE(app_->core->status.empty());
@@ -253,6 +255,7 @@ TEST_F(RoutesTest, ToggleRulesAndFloor) {
 TEST_F(RoutesTest, TestChatAnswersWithoutChangingState) {
   {
     base::MutexLock lock(app_->core->mu);
+    app_->assistant.assertLocked();
     app_->core->cfg.GeminiKeySealed = *seal("k");
     app_->core->cfg.Model = "gemini-3.6-flash";
   }
