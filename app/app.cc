@@ -2,31 +2,12 @@
 
 #include <cstdlib>
 
-#include "app/prompt.h"
+#include "app/core/loops.h"
+#include "app/platform/keep_awake.h"
 #include "base/files.h"
-#include "base/json_file.h"
+#include "base/log.h"
 
 namespace velkor {
-
-namespace {
-
-constexpr std::string_view kSaveFailed = "تعذّر حفظ البيانات: ";
-
-// Writes the file only when its text differs from what was last written there: the assistant's
-// pass saves every 3 seconds, and an idle pass changes nothing (with a few hundred chats that
-// would be gigabytes of writes a day for the same bytes).
-template <class T>
-base::Status saveChanged(const std::filesystem::path& path, const T& value, std::string& last) {
-  nlohmann::ordered_json j;
-  to_json(j, value);
-  std::string text = base::encodeJSON(j);
-  if (text == last) return {};
-  if (auto st = base::writeFileAtomic(path, text); !st) return st;
-  last = std::move(text);
-  return {};
-}
-
-}  // namespace
 
 base::Result<AppOptions> appOptionsFromEnv() {
   AppOptions options;
@@ -42,58 +23,57 @@ base::Result<AppOptions> appOptionsFromEnv() {
   return options;
 }
 
-App::App(std::filesystem::path dir_, const AppOptions& options)
-    : dir(std::move(dir_)),
-      geminiBase(options.geminiBase),
-      homeBase(options.homeBase),
-      clock(options.clock),
-      randomInt(defaultRandomInt) {}
-
-App::~App() {
-  {
-    std::lock_guard lock(mu);
-    if (campStop) campStop->set();
-  }
-  std::vector<std::jthread> runners;
-  {
-    std::lock_guard lock(runnersMu_);
-    runners.swap(runners_);
-  }
-  // jthread joins here, once the runners saw their stop signal.
-}
-
 base::Result<std::unique_ptr<App>> App::NewApp(const std::filesystem::path& dir,
-                                               AppOptions options) {
-  if (auto st = base::makeDirs(dir, 0700); !st) return base::Fail(st.error());
-  std::unique_ptr<App> app(new App(dir, options));
-
-  if (auto st = base::loadJSON(app->configPath(), app->cfg); !st) return base::Fail(st.error());
-  migrate(app->cfg.Store);
-
-  App* self = app.get();
-  auto adapter = std::make_shared<WA>(
-      (dir / "whatsapp.db").string(), options.service, [self] { self->poke(); },
-      [self](const std::string& phone) { self->addOptOut(phone); });
-  app->wa = adapter;
-  app->inbox = adapter;
-  app->sender = adapter;
-
-  if (auto st = base::loadJSON(app->statePath(), app->state); !st) return base::Fail(st.error());
-  return app;
+                                               AppOptions options, Ports ports) {
+  auto core = Core::Open(dir, *options.clock);
+  if (!core) return base::Fail(core.error());
+  if (!ports.channel || !ports.inbox || !ports.sender) {
+    // The adapter calls back into the core; the core outlives it (App's member order).
+    Core* c = core->get();
+    auto wake = std::make_shared<std::function<void()>>();
+    auto adapter = std::make_shared<WA>(
+        (dir / "whatsapp.db").string(), options.service, [wake] { if (*wake) (*wake)(); },
+        [c](const std::string& phone) { c->addOptOut(phone); });
+    if (!ports.channel) ports.channel = adapter;
+    if (!ports.inbox) ports.inbox = adapter;
+    if (!ports.sender) ports.sender = adapter;
+    std::unique_ptr<App> app(new App(std::move(*core), options, std::move(ports)));
+    *wake = [a = app.get()] { a->assistant.poke(); };
+    return app;
+  }
+  return std::unique_ptr<App>(new App(std::move(*core), options, std::move(ports)));
 }
 
-void App::persistLocked() {
-  base::Time cutoff = now().add(-kConvRetention);
-  std::erase_if(state.Convs, [&](const auto& entry) { return entry.second.TouchedAt < cutoff; });
+App::App(std::unique_ptr<Core> core_, const AppOptions& options, Ports ports_)
+    : geminiBase(options.geminiBase),
+      homeBase(options.homeBase),
+      core(std::move(core_)),
+      ports(std::move(ports_)),
+      wa(*ports.channel),
+      inbox(*ports.inbox),
+      sender(*ports.sender),
+      assistant(*core, inbox, options.geminiBase),
+      campaigns(*core, sender, tasks) {}
 
-  auto st = saveChanged(configPath(), cfg, savedConfig_);
-  if (st) st = saveChanged(statePath(), state, savedState_);
-  if (!st) logLocked("warn", std::string(kSaveFailed) + st.error().text());
+App::~App() { stop(); }
+
+void App::start() {
+  tasks.spawn([this](const base::Context& ctx) {
+    if (auto st = wa.Start(ctx); !st) base::logf("WhatsApp start: {}", st.error().text());
+  });
+  campaigns.loadCampaign();
+  tasks.spawn([this](const base::Context& ctx) { assistant.agentLoop(ctx); });
+  tasks.spawn([this](const base::Context& ctx) { awakeLoop(ctx); });
 }
 
-void App::logLocked(std::string_view level, std::string_view text) {
-  logs.push_back(LogLine{now(), std::string(level), std::string(text)});
-  while (logs.size() > kMaxLogLines) logs.pop_front();
+void App::stop() { tasks.stop(); }
+
+void App::awakeLoop(const base::Context& ctx) {
+  auto keeper = systemKeepAwake();
+  runKeepAwake(ctx, *keeper, kAwakeInterval, [&] {
+    base::MutexLock lock(core->mu);
+    return core->cfg.Enabled;
+  });
 }
 
 }  // namespace velkor

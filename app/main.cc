@@ -1,14 +1,17 @@
-// The program's entry: the start sequence, the background loops, the local HTTP server and
-// the window.
+// The program's entry: the start sequence, the background tasks, the local HTTP server and
+// the window. At the end the server stops, the background tasks are ended and joined, and the
+// program returns: every change was saved when it was made, so nothing is saved at exit.
 #include <cstdio>
 #include <thread>
 
 #include <httplib.h>
 
 #include "app/app.h"
-#include "app/platform.h"
-#include "app/proclog.h"
-#include "app/routes.h"
+#include "app/http/routes.h"
+#include "app/platform/dialog.h"
+#include "app/platform/paths.h"
+#include "app/platform/start.h"
+#include "app/platform/window.h"
 #include "base/log.h"
 
 namespace velkor {
@@ -56,29 +59,23 @@ int run(int argc, char** argv) {
   app.token = start->token;
   app.listenPort = listenPort;
 
-  // Background tasks live as long as the process; the threads are detached on purpose at the
-  // end, since nothing needs an orderly shutdown (every change was saved when it was made).
-  base::Context forever = base::Context::Background();
-  std::vector<std::jthread> tasks;
-  tasks.emplace_back([&app, forever] {
-    if (auto st = app.wa->Start(forever); !st) base::logf("WhatsApp start: {}", st.error().text());
-  });
-  app.loadCampaign(forever);
-  tasks.emplace_back([&app, forever] { app.agentLoop(forever); });
-  tasks.emplace_back([&app, forever] { app.awakeLoop(forever); });
+  app.start();
   routes(*server, app);
-  tasks.emplace_back([&server] {
+  std::jthread http([&server] {
     if (!server->listen_after_bind()) std::puts("http server stopped");
   });
 
   runUI(address, [&app] {
-    std::lock_guard lock(app.mu);
-    return app.cfg.Enabled;
+    base::MutexLock lock(app.core->mu);
+    return app.core->cfg.Enabled;
   });
 
-  for (auto& t : tasks) t.detach();
+  // The server first (its handlers use the app), then the app's tasks.
+  server->stop();
+  http.join();
+  app.stop();
   std::fflush(stdout);
-  std::_Exit(0);
+  return 0;
 }
 
 }  // namespace

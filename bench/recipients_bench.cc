@@ -6,7 +6,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include "app/recipients.h"
+#include "app/campaign/recipients.h"
 
 namespace velkor {
 namespace {

@@ -12,7 +12,7 @@
 #include <httplib.h>
 
 #include "app/app.h"
-#include "app/routes.h"
+#include "app/http/routes.h"
 #include "base/testing/temp_dir.h"
 
 namespace velkor {
@@ -103,13 +103,13 @@ void BM_StatusFromAnotherProcess(benchmark::State& state) {
   base::testing::TempDir tmp("velkor-status-bench");
   auto app = std::move(*App::NewApp(tmp.path()));
   {
-    std::lock_guard lock(app->mu);
-    base::Time now = app->now();
-    for (int i = 0; i < 200; ++i) app->logLocked("info", "رد على زبون (واتساب): شكرًا لتواصلك معنا، الطلب في الطريق");
+    base::MutexLock lock(app->core->mu);
+    base::Time now = app->core->now();
+    for (int i = 0; i < 200; ++i) app->core->logLocked("info", "رد على زبون (واتساب): شكرًا لتواصلك معنا، الطلب في الطريق");
     for (int i = 0; i < 20; ++i)
-      app->state.Needs.push_back(Need{"c" + std::to_string(i), "زبون", "whatsapp", "يريد التحدث مع صاحب المحل", "https://wa.me/213661234567", now});
+      app->core->state.Needs.push_back(Need{"c" + std::to_string(i), "زبون", "whatsapp", "يريد التحدث مع صاحب المحل", "https://wa.me/213661234567", now});
     for (int i = 0; i < 10000; ++i)
-      app->state.Orders.push_back(Order{now, "whatsapp", "أمين", "0661234567", "وهران", "حذاء رياضي مقاس 42", ""});
+      app->core->state.Orders.push_back(Order{now, "whatsapp", "أمين", "0661234567", "وهران", "حذاء رياضي مقاس 42", ""});
   }
   app->token = std::string(64, 'a');
   httplib::Server server;

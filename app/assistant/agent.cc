@@ -1,0 +1,429 @@
+#include <algorithm>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "app/assistant/agent.h"
+
+#include "app/core/loops.h"
+#include "app/core/orders.h"
+#include "app/assistant/prompt.h"
+#include "app/core/seal.h"
+#include "base/files.h"
+#include "base/http_client.h"
+
+namespace velkor {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kOwnerPause = 12h;
+constexpr auto kMaxMessageAge = 12h;
+constexpr auto kBurstQuiet = 8s;
+constexpr auto kHandoffPause = 24h;
+constexpr auto kFailurePause = 24h;
+constexpr auto kRejectedKeyBackoff = 5min;
+constexpr auto kFailureBackoff = 30s;
+constexpr auto kMediaTimeout = 30s;
+constexpr auto kRepickTimeout = 90s;
+constexpr std::size_t kMaxReplyCodePoints = 900;
+constexpr std::size_t kMaxMedia = 8 << 20;
+constexpr int kMaxFailures = 3;
+
+constexpr std::string_view kNotLinkedStatus =
+    "واتساب غير متصل الآن. تحقق من الربط في الأعلى، والرسائل الجديدة ستُجاب بعد عودة الاتصال.";
+constexpr std::string_view kHandoffReply = "شكرًا لتواصلك، سيرد عليك أحد من فريقنا قريبًا.";
+constexpr std::string_view kHandoffReason = "طلب تدخّل صاحب النشاط";
+constexpr std::string_view kUnknownCustomer = "زبون";
+constexpr std::string_view kNoItemsReason =
+    "أكّد الزبون طلبًا لكن تفاصيله لم تُستخرج، راجع المحادثة";
+constexpr std::string_view kCSVNotUpdated =
+    "لم يُحدَّث ملف orders.csv (هل هو مفتوح في Excel؟) لكن الطلب محفوظ في البرنامج";
+
+base::Time parsedOrZero(const std::string& text) {
+  auto t = base::Time::Parse(text);
+  return t ? *t : base::Time();
+}
+
+std::string customerName(const Conversation& conv) {
+  std::string_view name = trimSpace(conv.ParticipantName);
+  return name.empty() ? std::string(kUnknownCustomer) : std::string(name);
+}
+
+std::string platformLabel(const std::string& platform) {
+  return platform == "whatsapp" ? "واتساب" : platform;
+}
+
+bool contains(const std::vector<std::string>& list, const std::string& value) {
+  return std::find(list.begin(), list.end(), value) != list.end();
+}
+
+// The first `limit` code points of UTF-8 text.
+std::string cutCodePoints(const std::string& text, std::size_t limit) {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+      if (count == limit) return text.substr(0, i);
+      ++count;
+    }
+  }
+  return text;
+}
+
+bool isPermanent(const base::Error& err) {
+  const HTTPError* h = base::As<HTTPError>(err);
+  return h && h->Status >= 400 && h->Status <= 499 && h->Status != 409 && h->Status != 422;
+}
+
+}  // namespace
+
+void to_json(nlohmann::ordered_json& j, const Attachment& v) {
+  j = nlohmann::ordered_json{{"type", v.Type}, {"mimeType", v.MimeType}, {"url", v.URL}};
+}
+
+void to_json(nlohmann::ordered_json& j, const Message& v) {
+  j = nlohmann::ordered_json{{"id", v.ID},
+                             {"message", v.Text},
+                             {"direction", v.Direction},
+                             {"createdAt", v.CreatedAt},
+                             {"attachments", v.Attachments}};
+}
+
+void to_json(nlohmann::ordered_json& j, const Conversation& v) {
+  j = nlohmann::ordered_json{{"id", v.ID},
+                             {"platform", v.Platform},
+                             {"accountId", v.AccountID},
+                             {"participantId", v.ParticipantID},
+                             {"participantName", v.ParticipantName},
+                             {"updatedTime", v.UpdatedTime},
+                             {"isGroup", v.IsGroup},
+                             {"url", v.URL}};
+}
+
+Part attachmentPart(const base::Context& ctx, bool download, const std::string& type,
+                    const std::string& mime, const std::string& url, const base::Bytes& data) {
+  Part fallback{.Text = "[الزبون أرسل مرفقًا من نوع " + type + "]"};
+  auto usable = [&](std::string_view mediaType, const base::Bytes& bytes) {
+    std::string clean(trimSpace(mediaType.substr(0, mediaType.find(';'))));
+    if (download && clean.starts_with(type + "/")) return Part{.Mime = clean, .Data = bytes};
+    return fallback;
+  };
+  if (!data.empty()) return usable(mime, data);
+  if (!download || (type != "image" && type != "audio") || !url.starts_with("https://"))
+    return fallback;
+
+  base::HTTPClient client(kMediaTimeout);
+  auto res = client.Do(ctx, {.url = url, .maxBody = kMaxMedia + 1,
+                             .redirects = base::Redirects::kFollow});
+  if (!res || res->status != 200 || res->readError || res->truncated ||
+      res->body.size() > kMaxMedia || res->body.empty()) {
+    return fallback;
+  }
+  std::string mediaType = mime.empty() ? res->header("Content-Type").value_or("") : mime;
+  return usable(mediaType, base::toBytes(res->body));
+}
+
+std::vector<Turn> buildTurns(const base::Context& ctx, const std::vector<Message>& all,
+                             const std::vector<Message>& fresh, bool download) {
+  std::set<std::string> freshIDs;
+  for (const Message& m : fresh) freshIDs.insert(m.ID);
+  std::vector<const Message*> ordered;
+  for (const Message& m : all)
+    if (!freshIDs.contains(m.ID)) ordered.push_back(&m);
+  for (const Message& m : fresh) ordered.push_back(&m);
+
+  std::vector<Turn> turns;
+  for (const Message* m : ordered) {
+    std::vector<Part> parts;
+    if (std::string_view text = trimSpace(m->Text); !text.empty())
+      parts.push_back(Part{.Text = std::string(text)});
+    bool isFresh = freshIDs.contains(m->ID);
+    for (const Attachment& a : m->Attachments) {
+      parts.push_back(
+          attachmentPart(ctx, download && isFresh, a.Type, a.MimeType, a.URL, a.Data));
+    }
+    if (parts.empty()) continue;
+    bool customer = m->Direction == "incoming";
+    if (!turns.empty() && turns.back().Customer == customer) {
+      for (Part& p : parts) turns.back().Parts.push_back(std::move(p));
+    } else {
+      turns.push_back(Turn{customer, std::move(parts)});
+    }
+  }
+  return turns;
+}
+
+Assistant::Assistant(Core& core, Inbox& inbox, std::string geminiBase)
+    : core_(core), inbox_(inbox), geminiBase_(std::move(geminiBase)) {}
+
+void Assistant::poke() { wake.try_send(true); }
+
+void Assistant::agentLoop(const base::Context& ctx) {
+  runTicking(ctx, wake, kAgentInterval, [&] { tick(ctx); });
+}
+
+Gemini Assistant::gemini(const Config& config) const {
+  return Gemini(geminiBase_, unseal(config.GeminiKeySealed), config.Model);
+}
+
+void Assistant::tick(const base::Context& ctx) {
+  bool enabled;
+  base::Time backoff;
+  {
+    base::MutexLock lock(core_.mu);
+    enabled = core_.cfg.Enabled;
+    backoff = backoffUntil;
+  }
+  if (!enabled || core_.now() < backoff) return;
+
+  auto convs = inbox_.Conversations(ctx);
+  if (!convs) {
+    if (base::Is(convs.error(), kErrNotLinked)) {
+      core_.setStatus(std::string(kNotLinkedStatus));
+    } else {
+      noteFailure(convs.error());
+    }
+    return;
+  }
+
+  // The chats that changed since they were last settled, with the floor that applies to each.
+  // The same list as an idle pass saw, with no change to the settings or the state since,
+  // holds nothing new; otherwise a settled chat costs a look-up.
+  std::vector<std::pair<const Conversation*, base::Time>> due;
+  Config config;
+  {
+    base::MutexLock lock(core_.mu);
+    core_.status.clear();
+    if (*convs != idleList_ || core_.changesLocked() != idleChanges_) {
+      for (const Conversation& conv : **convs) {
+        if (conv.Platform != "whatsapp" || conv.IsGroup ||
+            contains(core_.cfg.AccountsOff, conv.AccountID))
+          continue;
+        if (auto it = core_.state.Convs.find(conv.ID);
+            it != core_.state.Convs.end() && !conv.UpdatedTime.empty() &&
+            conv.UpdatedTime == it->second.Settled)
+          continue;
+        base::Time convFloor = core_.state.Floor;
+        if (auto it = core_.state.AccountFloors.find(conv.AccountID);
+            it != core_.state.AccountFloors.end() && it->second > convFloor) {
+          convFloor = it->second;
+        }
+        if (auto updated = base::Time::Parse(conv.UpdatedTime); updated && *updated < convFloor)
+          continue;
+        due.emplace_back(&conv, convFloor);
+      }
+    }
+    if (!due.empty()) config = core_.cfg;
+  }
+
+  if (!due.empty()) {
+    Gemini client = gemini(config);
+    for (const auto& [conv, convFloor] : due) {
+      if (ctx.done()) break;
+      if (auto st = handle(ctx, inbox_, client, convFloor, config, *conv); !st) {
+        noteFailure(st.error());
+        if (base::As<RateLimited>(st.error())) break;
+      }
+    }
+  }
+
+  base::MutexLock lock(core_.mu);
+  lastPoll = core_.now();
+  core_.persistChangedLocked();
+  idleList_ = due.empty() ? *convs : nullptr;
+  idleChanges_ = core_.changesLocked();
+}
+
+base::Status Assistant::handle(const base::Context& ctx, Inbox& in, Gemini& client,
+                         const base::Time& floor, const Config& config, const Conversation& conv) {
+  auto listed = in.Messages(ctx, conv.ID, conv.AccountID);
+  if (!listed) return base::Fail(listed.error());
+  std::vector<Message> messages = std::move(*listed);
+  std::stable_sort(messages.begin(), messages.end(), [](const Message& a, const Message& b) {
+    return parsedOrZero(a.CreatedAt) < parsedOrZero(b.CreatedAt);
+  });
+  base::Time current = in.Now();
+
+  std::vector<Message> fresh;
+  {
+    base::MutexLock lock(core_.mu);
+    ConvState& cs = core_.state.Convs[conv.ID];
+    cs.TouchedAt = current;
+    core_.markChangedLocked();  // saved at the end of the pass
+
+    std::ptrdiff_t lastOwner = -1;
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+      const Message& m = messages[i];
+      if (m.Direction != "outgoing") continue;
+      std::string h = textHash(m.Text);
+      if (!cs.PendingHash.empty() && h == cs.PendingHash) cs.commitPending();
+      if (!contains(cs.SentHashes, h)) {
+        base::Time t = parsedOrZero(m.CreatedAt);
+        if (t >= floor && t > cs.IgnoreOwnerTill) {
+          base::Time until = t.add(kOwnerPause);
+          if (until > cs.PausedUntil) cs.PausedUntil = until;
+        }
+        lastOwner = static_cast<std::ptrdiff_t>(i);
+      }
+    }
+    if (current < cs.PausedUntil) {
+      cs.Settled = conv.UpdatedTime;
+      return {};
+    }
+
+    for (std::size_t i = static_cast<std::size_t>(lastOwner + 1); i < messages.size(); ++i) {
+      const Message& m = messages[i];
+      if (m.Direction != "incoming") continue;
+      auto t = base::Time::Parse(m.CreatedAt);
+      if (!t || *t < floor || current.sub(*t) >= kMaxMessageAge) continue;
+      if (contains(cs.AnsweredIDs, m.ID)) continue;
+      if (trimSpace(m.Text).empty() && m.Attachments.empty()) continue;
+      fresh.push_back(m);
+    }
+    if (fresh.empty()) {
+      cs.Settled = conv.UpdatedTime;
+      return {};
+    }
+    if (current.sub(parsedOrZero(fresh.back().CreatedAt)) < kBurstQuiet) return {};
+  }
+
+  const std::string& newestID = fresh.back().ID;
+  in.Typing(ctx, conv.ID, conv.AccountID);
+  auto answer = ask(ctx, client, conv.Platform, messages, config, fresh);
+  if (!answer) {
+    if (base::As<RateLimited>(answer.error())) return base::Fail(answer.error());
+    chatFailed(newestID, "تعذّر توليد رد: " + answer.error().text(), answer.error(), conv);
+    return {};
+  }
+
+  std::string reply(trimSpace(answer->Reply));
+  if (answer->Action == "handoff" && reply.empty()) reply = kHandoffReply;
+  reply = cutCodePoints(reply, kMaxReplyCodePoints);
+  if (reply.empty()) {
+    chatFailed(newestID, "الرد المولَّد فارغ", base::Error("empty reply"), conv);
+    return {};
+  }
+
+  {
+    base::MutexLock lock(core_.mu);
+    ConvState& cs = core_.state.Convs[conv.ID];
+    cs.PendingHash = textHash(reply);
+    cs.PendingIDs.clear();
+    for (const Message& m : fresh) cs.PendingIDs.push_back(m.ID);
+    cs.rememberSent(cs.PendingHash);
+    core_.persistLocked();
+  }
+
+  std::string key = hashOf({conv.ID, newestID});
+  if (auto sent = in.Send(ctx, conv.ID, conv.AccountID, reply, key); !sent) {
+    if (base::As<RateLimited>(sent.error())) return base::Fail(sent.error());
+    chatFailed(newestID, "تعذّر إرسال الرد: " + sent.error().text(), sent.error(), conv);
+    return {};
+  }
+
+  base::MutexLock lock(core_.mu);
+  ConvState& cs = core_.state.Convs[conv.ID];
+  cs.commitPending();
+  cs.FailMessageID.clear();
+  cs.FailCount = 0;
+  core_.state.Sent += 1;
+  core_.logLocked("info", fmt::format("رد على {} ({}): {}", customerName(conv),
+                                platformLabel(conv.Platform), reply));
+  if (answer->Action == "order") {
+    addOrderLocked(cs, conv, answer->Order);
+  } else if (answer->Action == "handoff") {
+    cs.PausedUntil = current.add(kHandoffPause);
+    std::string reason(trimSpace(answer->Reason));
+    addNeedLocked(reason.empty() ? std::string(kHandoffReason) : reason, conv);
+  }
+  core_.persistLocked();
+  return {};
+}
+
+base::Result<AgentAnswer> Assistant::ask(const base::Context& ctx, Gemini& client,
+                                   std::string_view platform, const std::vector<Message>& all,
+                                   const Config& config, const std::vector<Message>& fresh) {
+  auto first = client.Answer(ctx, platform, buildTurns(ctx, all, fresh, true), config.Store);
+  if (first) return first;
+  const HTTPError* h = base::As<HTTPError>(first.error());
+  if (h && h->Status == 404) {
+    auto [pickCtx, cancel] = base::Context::WithTimeout(ctx, kRepickTimeout);
+    auto picked = client.PickModel(pickCtx);
+    cancel();
+    if (!picked) return base::Fail(picked.error());
+    client.Model = *picked;
+    {
+      base::MutexLock lock(core_.mu);
+      core_.cfg.Model = *picked;
+      core_.persistLocked();
+    }
+    return client.Answer(ctx, platform, buildTurns(ctx, all, fresh, true), config.Store);
+  }
+  if (h && h->Status == 400) {
+    return client.Answer(ctx, platform, buildTurns(ctx, all, fresh, false), config.Store);
+  }
+  return first;
+}
+
+void Assistant::chatFailed(const std::string& messageID, const std::string& text,
+                     const base::Error& err, const Conversation& conv) {
+  base::MutexLock lock(core_.mu);
+  ConvState& cs = core_.state.Convs[conv.ID];
+  if (cs.FailMessageID != messageID) {
+    cs.FailMessageID = messageID;
+    cs.FailCount = 0;
+  }
+  cs.FailCount += 1;
+  core_.logLocked("warn", fmt::format("{}: {}", customerName(conv), text));
+  if (isPermanent(err) || cs.FailCount >= kMaxFailures) {
+    cs.PausedUntil = core_.now().add(kFailurePause);
+    addNeedLocked(text, conv);
+  }
+  core_.persistLocked();
+}
+
+void Assistant::noteFailure(const base::Error& err) {
+  base::MutexLock lock(core_.mu);
+  if (const RateLimited* r = base::As<RateLimited>(err)) {
+    backoffUntil = core_.now().add(r->Wait);
+    long long seconds = std::chrono::duration_cast<std::chrono::seconds>(r->Wait).count();
+    core_.status = r->Service == kGeminiService
+                 ? fmt::format("بلغت حدّ Gemini المجاني مؤقتًا. سيعود المساعد تلقائيًا بعد {} "
+                               "ثانية، والرسائل لن تضيع.",
+                               seconds)
+                 : "بلغت حدّ الطلبات مؤقتًا. سيعود المساعد تلقائيًا.";
+  } else if (const HTTPError* h = base::As<HTTPError>(err);
+             h && (h->Status == 401 || h->Status == 403)) {
+    backoffUntil = core_.now().add(kRejectedKeyBackoff);
+    core_.status = "مفتاح Gemini مرفوض. أدخل مفتاحًا صحيحًا من الإعدادات.";
+  } else {
+    backoffUntil = core_.now().add(kFailureBackoff);
+    core_.status = "تعذّر الاتصال، ستُعاد المحاولة تلقائيًا. تحقق من الإنترنت.";
+  }
+  core_.logLocked("warn", err.text());
+}
+
+void Assistant::addNeedLocked(const std::string& reason, const Conversation& conv) {
+  std::erase_if(core_.state.Needs, [&](const Need& n) { return n.ConversationID == conv.ID; });
+  core_.state.Needs.push_back(
+      Need{conv.ID, customerName(conv), conv.Platform, reason, conv.URL, core_.now()});
+}
+
+void Assistant::addOrderLocked(ConvState& cs, const Conversation& conv, const OrderDraft& draft) {
+  if (trimSpace(draft.Items).empty()) {
+    addNeedLocked(std::string(kNoItemsReason), conv);
+    return;
+  }
+  std::string h = hashOf({draft.Items, draft.Phone, draft.Address});
+  if (contains(cs.OrderHashes, h)) return;
+  cs.OrderHashes.push_back(h);
+  std::string customer = draft.Customer.empty() ? customerName(conv) : draft.Customer;
+  core_.state.Orders.push_back(
+      Order{core_.now(), conv.Platform, customer, draft.Phone, draft.Address, draft.Items, draft.Notes});
+  core_.logLocked("info", "طلب جديد من " + customer + ": " + draft.Items);
+  auto csv = ordersCSV(core_.state.Orders);
+  base::Status written = csv ? base::writeFileAtomic(core_.ordersPath(), *csv) : base::Fail(csv.error());
+  if (!written) core_.logLocked("warn", std::string(kCSVNotUpdated));
+}
+
+}  // namespace velkor

@@ -1,0 +1,94 @@
+// The conversation agent: the assistant's pass over the inbox, which customer messages still
+// need an answer, asking the model, sending, and what follows (orders, handoffs, failures);
+// and what the model is shown of a chat.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "app/assistant/gemini.h"
+#include "app/assistant/inbox.h"
+#include "app/core/core.h"
+#include "app/core/state.h"
+#include "base/chan.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/thread_annotations.h"
+#include "base/time.h"
+
+namespace velkor {
+
+// The part for one attachment: the media itself when `download` is on and the media type
+// matches the attachment's type (fetched from an https URL when not yet held, 30 s, at most
+// 8 MiB), else the bracketed note "[الزبون أرسل مرفقًا من نوع <type>]".
+Part attachmentPart(const base::Context& ctx, bool download, const std::string& type,
+                    const std::string& mime, const std::string& url, const base::Bytes& data);
+
+// The conversation as turns: earlier messages in order, then the new ones; consecutive messages
+// of one side share a turn; media only for new messages and only when `download` is on.
+std::vector<Turn> buildTurns(const base::Context& ctx, const std::vector<Message>& all,
+                             const std::vector<Message>& fresh, bool download);
+
+class Assistant {
+ public:
+  // `core` and `inbox` must outlive the assistant. `geminiBase` is the model service's address.
+  Assistant(Core& core, Inbox& inbox, std::string geminiBase);
+
+  // Wakes the assistant loop now; never blocks.
+  void poke();
+  // Runs a pass at once, then every 3 seconds and at every poke, until `ctx` ends.
+  void agentLoop(const base::Context& ctx);
+  // One pass of the assistant over the inbox. A pass that finds every chat settled changes
+  // nothing and writes nothing.
+  void tick(const base::Context& ctx) EXCLUDES(core_.mu);
+
+  // A Gemini client for a copy of the settings: the key unsealed, the chosen model.
+  Gemini gemini(const Config& config) const;
+
+  // Looks at one conversation: answers its new customer messages once they have settled.
+  // Returns only errors that end the pass (a rate limit) or that the inbox reported.
+  base::Status handle(const base::Context& ctx, Inbox& inbox, Gemini& client,
+                      const base::Time& floor, const Config& config, const Conversation& conv)
+      EXCLUDES(core_.mu);
+  // The model's answer to the new messages, re-picking the model once on 404 and retrying
+  // without media once on 400.
+  base::Result<AgentAnswer> ask(const base::Context& ctx, Gemini& client,
+                                std::string_view platform, const std::vector<Message>& all,
+                                const Config& config, const std::vector<Message>& fresh)
+      EXCLUDES(core_.mu);
+
+  // A failed answer for one message: counted, logged, and after three failures (or at once for
+  // a permanent one) the chat is paused and handed to the owner.
+  void chatFailed(const std::string& messageID, const std::string& text, const base::Error& err,
+                  const Conversation& conv) EXCLUDES(core_.mu);
+  // A failure that stops the whole assistant for a while (backoff and status line).
+  void noteFailure(const base::Error& err) EXCLUDES(core_.mu);
+  void addNeedLocked(const std::string& reason, const Conversation& conv) REQUIRES(core_.mu);
+  void addOrderLocked(ConvState& cs, const Conversation& conv, const OrderDraft& draft)
+      REQUIRES(core_.mu);
+
+  // Tells the thread-safety analysis that the caller, who locked the core's mutex under another
+  // name (app.core->mu), holds the mutex this part's fields are guarded by: they are one
+  // mutex. Checks nothing at run time.
+  void assertLocked() const ASSERT_CAPABILITY(core_.mu) {}
+
+  // When the last pass ended.
+  base::Time lastPoll GUARDED_BY(core_.mu);
+  // No pass runs before this time (after a rate limit, a rejected key or a failure).
+  base::Time backoffUntil GUARDED_BY(core_.mu);
+
+  base::Chan<bool> wake{1};  // one pending wake-up at most
+
+ private:
+  Core& core_;
+  Inbox& inbox_;
+  const std::string geminiBase_;
+
+  // What the last pass saw when it found nothing to do: the inbox's list and the core's change
+  // count after its save. Only tick uses them, and passes never overlap.
+  ConversationList idleList_;
+  std::uint64_t idleChanges_ = 0;
+};
+
+}  // namespace velkor

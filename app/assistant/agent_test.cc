@@ -1,0 +1,462 @@
+#include <gtest/gtest.h>
+
+#include "app/assistant/agent.h"
+#include "app/testing/assistant_world.h"
+#include "app/testing/fake_inbox.h"
+#include "app/core/seal.h"
+#include "base/files.h"
+#include "base/testing/fake_clock.h"
+#include "base/testing/scoped_env.h"
+#include "base/testing/temp_dir.h"
+#include "sim/gemini_sim.h"
+
+namespace velkor {
+namespace {
+
+using namespace std::chrono_literals;
+using sim::GeminiReply;
+using base::testing::ScopedEnv;
+using base::testing::TempDir;
+
+using testing::FakeInbox;
+
+nlohmann::ordered_json answer(std::string reply, std::string action = "answer",
+                              std::string reason = "",
+                              nlohmann::ordered_json order = nlohmann::ordered_json::object()) {
+  return {{"reply", std::move(reply)}, {"action", std::move(action)},
+          {"reason", std::move(reason)}, {"order", std::move(order)}};
+}
+
+class AgentTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto st = w_.open();
+    ASSERT_TRUE(st) << st.error().text();
+  }
+
+  void tick() { w_.tick(); }
+  void advance(base::Duration d) { clock_.advance(d); }
+  ConvState conv(const std::string& id) {
+    base::MutexLock lock(core().mu);
+    return core().state.Convs[id];
+  }
+  std::vector<Need> needs() {
+    base::MutexLock lock(core().mu);
+    return core().state.Needs;
+  }
+
+  Core& core() { return *w_.core; }
+
+  testing::AssistantWorld w_;
+  base::testing::FakeClock& clock_ = w_.clock;
+  sim::GeminiSim& sim_ = w_.gemini;
+  FakeInbox* const inbox_ = &w_.inbox;
+};
+
+TEST(Hashes, KnownValues) {
+  EXPECT_EQ(textHash("abc"), "ba7816bf8f01cfea414140de5dae2223");
+  EXPECT_EQ(textHash("  abc \n"), "ba7816bf8f01cfea414140de5dae2223");
+  EXPECT_EQ(hashOf({"a", "b"}), "59b271ae1bbcb1d31d41929817f4b16f");
+}
+
+TEST_F(AgentTest, BurstOfThreeGetsOneReplyOnceQuiet) {
+  inbox_->addChat("c1");
+  inbox_->customer("c1", "m1", "السلام عليكم");
+  advance(2s);
+  inbox_->customer("c1", "m2", "عندكم أحذية؟");
+  advance(2s);
+  inbox_->customer("c1", "m3", "مقاس 42");
+  sim_.push(GeminiReply::Answer(answer("نعم، متوفر")));
+
+  advance(7s);
+  tick();
+  EXPECT_TRUE(inbox_->sent.empty()) << "the newest message is only 7 seconds old";
+  advance(1s);
+  tick();
+  ASSERT_EQ(inbox_->sent.size(), 1u);
+  EXPECT_EQ(inbox_->sent[0].text, "نعم، متوفر");
+  EXPECT_EQ(inbox_->sent[0].key, hashOf({"c1", "m3"}));
+  EXPECT_EQ(conv("c1").AnsweredIDs, (std::vector<std::string>{"m1", "m2", "m3"}));
+
+  advance(10s);
+  tick();
+  tick();
+  EXPECT_EQ(inbox_->sent.size(), 1u) << "the agent's own reply neither pauses nor repeats";
+  EXPECT_EQ(sim_.generateRequests().size(), 1u);
+  base::MutexLock lock(core().mu);
+  EXPECT_EQ(core().state.Sent, 1);
+  EXPECT_EQ(core().logs.back().Text, "رد على Amine (واتساب): نعم، متوفر");
+}
+
+// Passes over settled chats write nothing, while a pass that only learns something (the owner
+// wrote, so the chat is paused and settled without a reply) still saves it at once.
+TEST_F(AgentTest, SettledPassesWriteNothingButEveryChangeIsSaved) {
+  inbox_->addChat("c1");
+  inbox_->customer("c1", "m1", "hi");
+  sim_.push(GeminiReply::Answer(answer("أهلا")));
+  advance(9s);
+  tick();
+  ASSERT_EQ(inbox_->sent.size(), 1u);
+  advance(3s);
+  tick();  // sees its own reply and settles the chat
+
+  const auto statePath = core().statePath();
+  ASSERT_TRUE(std::filesystem::remove(statePath));
+  for (int i = 0; i < 3; ++i) {
+    advance(3s);
+    tick();
+  }
+  EXPECT_FALSE(std::filesystem::exists(statePath)) << "idle passes write nothing";
+
+  base::Time ownerAt = clock_.now();
+  inbox_->owner("c1", "o1", "سأرد بنفسي");
+  advance(3s);
+  tick();
+  auto reloaded = Core::Open(core().dir, clock_);
+  ASSERT_TRUE(reloaded) << reloaded.error().text();
+  base::MutexLock lock((*reloaded)->mu);
+  const ConvState& saved = (*reloaded)->state.Convs.at("c1");
+  EXPECT_EQ(saved.PausedUntil, ownerAt.add(12h));
+  EXPECT_EQ(saved.Settled, (*inbox_->Conversations(base::Context::Background()))->at(0).UpdatedTime);
+  EXPECT_EQ(inbox_->sent.size(), 1u);
+}
+
+TEST_F(AgentTest, OldOrPreFloorMessagesAreNeverAnswered) {
+  inbox_->addChat("before");
+  inbox_->add("before", Message{.ID = "m1", .Text = "hi", .Direction = "incoming",
+                                .CreatedAt = clock_.now().add(-2h).utc().rfc3339()});
+  inbox_->addChat("stale");
+  {
+    base::MutexLock lock(core().mu);
+    core().state.Floor = clock_.now().add(-1h);
+    core().state.AccountFloors["whatsapp"] = clock_.now().add(-3h);  // earlier: no effect
+  }
+  advance(13h);
+  inbox_->customer("stale", "s0", "recent");  // makes the chat change now
+  inbox_->add("stale", Message{.ID = "s1", .Text = "old", .Direction = "incoming",
+                               .CreatedAt = clock_.now().add(-12h).utc().rfc3339()});
+  // Only s0 qualifies in "stale"; nothing in "before".
+  advance(9s);
+  tick();
+  ASSERT_EQ(inbox_->sent.size(), 1u);
+  EXPECT_EQ(inbox_->sent[0].chat, "stale");
+  EXPECT_EQ(conv("stale").AnsweredIDs, (std::vector<std::string>{"s0"}));
+}
+
+TEST_F(AgentTest, OwnerTypingPausesTwelveHours) {
+  inbox_->addChat("c1");
+  inbox_->customer("c1", "m1", "كم السعر؟");
+  advance(1s);
+  base::Time ownerAt = clock_.now();
+  inbox_->owner("c1", "o1", "2000 دج");
+  advance(1h);
+  inbox_->customer("c1", "m2", "وين المحل؟");
+  advance(10s);
+  tick();
+  EXPECT_TRUE(inbox_->sent.empty());
+  EXPECT_EQ(conv("c1").PausedUntil, ownerAt.add(12h));
+
+  advance(11h);  // 12 h and 10 s after the owner's message
+  inbox_->customer("c1", "m3", "مازلتم؟");
+  advance(9s);
+  sim_.push(GeminiReply::Answer(answer("نعم")));
+  tick();
+  ASSERT_EQ(inbox_->sent.size(), 1u);
+  EXPECT_EQ(conv("c1").AnsweredIDs, (std::vector<std::string>{"m2", "m3"}))
+      << "answers what came after the owner and is under 12 hours old, in one reply";
+}
+
+// Passes that found nothing to do are skipped while the inbox's list stays the same; a change
+// to the state alone (the owner resumes a paused chat from the page) must end that.
+TEST_F(AgentTest, ResumedChatIsAnsweredWithoutANewMessage) {
+  inbox_->addChat("c1");
+  inbox_->owner("c1", "o1", "سأرد بنفسي");
+  advance(1s);
+  inbox_->customer("c1", "m1", "متى؟");
+  advance(9s);
+  tick();
+  tick();  // idle: the chat is paused and settled
+  ASSERT_TRUE(inbox_->sent.empty());
+  {
+    base::MutexLock lock(core().mu);
+    ConvState& cs = core().state.Convs["c1"];
+    cs.PausedUntil = base::Time();
+    cs.Settled.clear();
+    cs.IgnoreOwnerTill = clock_.now();
+    core().persistLocked();
+  }
+  sim_.push(GeminiReply::Answer(answer("غدًا")));
+  tick();
+  ASSERT_EQ(inbox_->sent.size(), 1u);
+  EXPECT_EQ(inbox_->sent[0].text, "غدًا");
+}
+
+TEST_F(AgentTest, CampaignMessagesDoNotPause) {
+  inbox_->addChat("c1");
+  {
+    base::MutexLock lock(core().mu);
+    core().state.Convs["c1"].SentHashes.push_back(textHash("عرض خاص اليوم"));
+  }
+  inbox_->owner("c1", "camp", "عرض خاص اليوم ");
+  advance(1min);
+  inbox_->customer("c1", "m1", "بكم؟");
+  advance(9s);
+  tick();
+  EXPECT_EQ(inbox_->sent.size(), 1u);
+}
+
+TEST_F(AgentTest, ThreeFailuresOnOneMessageHandOff) {
+  sim_.setDefault(GeminiReply::Error(500, "internal"));
+  inbox_->addChat("c1");
+  inbox_->customer("c1", "m1", "hello");
+  advance(9s);
+  tick();
+  tick();
+  EXPECT_TRUE(needs().empty());
+  EXPECT_EQ(conv("c1").FailCount, 2);
+  tick();
+  ASSERT_EQ(needs().size(), 1u);
+  EXPECT_TRUE(needs()[0].Reason.starts_with("تعذّر توليد رد: ")) << needs()[0].Reason;
+  EXPECT_EQ(needs()[0].URL, "https://wa.me/c1");
+  EXPECT_EQ(conv("c1").PausedUntil, clock_.now().add(24h));
+  tick();
+  EXPECT_EQ(sim_.generateRequests().size(), 3u) << "paused after the third failure";
+  EXPECT_TRUE(inbox_->sent.empty());
+}
+
+TEST_F(AgentTest, FailureOnAnotherMessageRestartsCount) {
+  sim_.setDefault(GeminiReply::Error(500, "internal"));
+  inbox_->addChat("c1");
+  inbox_->customer("c1", "m1", "hello");
+  advance(9s);
+  tick();
+  tick();
+  inbox_->customer("c1", "m2", "anyone?");
+  advance(9s);
+  tick();
+  EXPECT_EQ(conv("c1").FailMessageID, "m2");
+  EXPECT_EQ(conv("c1").FailCount, 1);
+  EXPECT_TRUE(needs().empty());
+}
+
+TEST_F(AgentTest, RejectedKeyHandsOffAtOnce) {
+  sim_.push(GeminiReply::Error(401, "unauthenticated"));
+  inbox_->addChat("c1");
+  inbox_->customer("c1", "m1", "hello");
+  advance(9s);
+  tick();
+  EXPECT_EQ(needs().size(), 1u);
+  EXPECT_EQ(conv("c1").FailCount, 1);
+}
+
+TEST_F(AgentTest, HandoffWithEmptyReplySendsPoliteNoteAndRaisesNeed) {
+  struct Case {
+    std::string reason, expected;
+  } cases[] = {{"يريد خصمًا", "يريد خصمًا"}, {"  ", "طلب تدخّل صاحب النشاط"}};
+  int n = 0;
+  for (const auto& c : cases) {
+    std::string chat = "c" + std::to_string(++n);
+    inbox_->addChat(chat, "");
+    inbox_->customer(chat, chat + "m", "أريد المدير");
+    advance(9s);
+    sim_.push(GeminiReply::Answer(answer("", "handoff", c.reason)));
+    tick();
+    ASSERT_EQ(inbox_->sent.size(), static_cast<std::size_t>(n));
+    EXPECT_EQ(inbox_->sent.back().text, "شكرًا لتواصلك، سيرد عليك أحد من فريقنا قريبًا.");
+    auto list = needs();
+    ASSERT_EQ(list.size(), static_cast<std::size_t>(n));
+    EXPECT_EQ(list.back().Reason, c.expected);
+    EXPECT_EQ(list.back().Name, "زبون");
+    EXPECT_EQ(conv(chat).PausedUntil, clock_.now().add(24h));
+  }
+}
+
+TEST_F(AgentTest, SameOrderConfirmedTwiceIsRecordedOnce) {
+  nlohmann::ordered_json order = {{"customer", "=Amine"}, {"phone", "0555"},
+                                  {"address", "Oran"},    {"items", "2 pairs, size 42"},
+                                  {"notes", ""}};
+  inbox_->addChat("c1");
+  for (std::string id : {"m1", "m2"}) {
+    inbox_->customer("c1", id, "أكد");
+    advance(9s);
+    sim_.push(GeminiReply::Answer(answer("تم تسجيل طلبك " + id, "order", "", order)));
+    tick();
+  }
+  ASSERT_EQ(inbox_->sent.size(), 2u);
+  base::MutexLock lock(core().mu);
+  ASSERT_EQ(core().state.Orders.size(), 1u);
+  EXPECT_EQ(core().state.Orders[0].Customer, "=Amine");
+  std::string csv = *base::readFile(core().ordersPath());
+  EXPECT_NE(csv.find("'=Amine,0555,Oran,\"2 pairs, size 42\","), std::string::npos) << csv;
+}
+
+TEST_F(AgentTest, OrderWithoutItemsBecomesNeed) {
+  inbox_->addChat("c1");
+  inbox_->customer("c1", "m1", "أكد");
+  advance(9s);
+  sim_.push(GeminiReply::Answer(answer("تم", "order", "", {{"items", " "}})));
+  tick();
+  ASSERT_EQ(needs().size(), 1u);
+  EXPECT_EQ(needs()[0].Reason, "أكّد الزبون طلبًا لكن تفاصيله لم تُستخرج، راجع المحادثة");
+  base::MutexLock lock(core().mu);
+  EXPECT_TRUE(core().state.Orders.empty());
+}
+
+TEST_F(AgentTest, VanishedModelIsPickedAgainAndSaved) {
+  sim_.setModels({{"models/gemini-3.7-flash"}});  // the configured model is not listed: 404
+  sim_.setModelReply("gemini-3.7-flash", GeminiReply::Answer(answer("أهلا")));
+  inbox_->addChat("c1");
+  inbox_->customer("c1", "m1", "hello");
+  advance(9s);
+  tick();
+  ASSERT_EQ(inbox_->sent.size(), 1u);
+  EXPECT_EQ(inbox_->sent[0].text, "أهلا");
+  std::string saved = *base::readFile(core().configPath());
+  EXPECT_NE(saved.find("\"model\": \"gemini-3.7-flash\""), std::string::npos) << saved;
+}
+
+TEST_F(AgentTest, BadRequestRetriesWithoutMedia) {
+  inbox_->addChat("c1");
+  inbox_->add("c1", Message{.ID = "m1", .Text = "شوف الصورة", .Direction = "incoming",
+                            .Attachments = {{.Type = "image", .MimeType = "image/jpeg; q=1",
+                                             .Data = base::toBytes("\xff\xd8jpeg")}}});
+  advance(9s);
+  sim_.push(GeminiReply::Error(400, "bad image"));
+  sim_.push(GeminiReply::Answer(answer("جميلة")));
+  tick();
+  ASSERT_EQ(inbox_->sent.size(), 1u);
+  auto calls = sim_.generateRequests();
+  ASSERT_EQ(calls.size(), 2u);
+  std::string first = calls[0].body, second = calls[1].body;
+  EXPECT_NE(first.find("image/jpeg"), std::string::npos);
+  EXPECT_EQ(second.find("image/jpeg"), std::string::npos);
+  EXPECT_NE(second.find("[الزبون أرسل مرفقًا من نوع image]"), std::string::npos);
+}
+
+TEST_F(AgentTest, LongReplyIsCutTo900CodePoints) {
+  std::string reply;
+  for (int i = 0; i < 1000; ++i) reply += "ب";
+  sim_.push(GeminiReply::Answer(answer(reply)));
+  inbox_->addChat("c1");
+  inbox_->customer("c1", "m1", "hello");
+  advance(9s);
+  tick();
+  ASSERT_EQ(inbox_->sent.size(), 1u);
+  EXPECT_EQ(inbox_->sent[0].text, reply.substr(0, 900 * 2));
+}
+
+TEST_F(AgentTest, EmptyReplyCountsAsFailure) {
+  sim_.push(GeminiReply::Answer(answer("   ")));
+  inbox_->addChat("c1");
+  inbox_->customer("c1", "m1", "hello");
+  advance(9s);
+  tick();
+  EXPECT_TRUE(inbox_->sent.empty());
+  EXPECT_EQ(conv("c1").FailCount, 1);
+  base::MutexLock lock(core().mu);
+  EXPECT_EQ(core().logs.back().Text, "Amine: الرد المولَّد فارغ");
+}
+
+TEST_F(AgentTest, RateLimitEndsPassAndBacksOff) {
+  sim_.push(GeminiReply::RateLimited("42.5s"));
+  inbox_->addChat("a");
+  inbox_->addChat("b");
+  inbox_->customer("a", "m1", "hello");
+  inbox_->customer("b", "m2", "hello");
+  advance(9s);
+  tick();
+  EXPECT_EQ(sim_.generateRequests().size(), 1u) << "the second chat waits for the next pass";
+  {
+    base::MutexLock lock(core().mu);
+    w_.assistant->assertLocked();
+    EXPECT_EQ(w_.assistant->backoffUntil, clock_.now().add(42s)) << "whole seconds of the delay";
+    EXPECT_EQ(core().status,
+              "بلغت حدّ Gemini المجاني مؤقتًا. سيعود المساعد تلقائيًا بعد 42 ثانية، والرسائل لن تضيع.");
+  }
+  tick();
+  EXPECT_EQ(sim_.generateRequests().size(), 1u) << "no pass before the backoff ends";
+  advance(43s);
+  tick();
+  EXPECT_EQ(inbox_->sent.size(), 2u) << "nothing was lost";
+}
+
+TEST_F(AgentTest, NotLinkedSetsStatusWithoutBackoff) {
+  inbox_->linked = false;
+  tick();
+  base::MutexLock lock(core().mu);
+  w_.assistant->assertLocked();
+  EXPECT_EQ(core().status,
+            "واتساب غير متصل الآن. تحقق من الربط في الأعلى، والرسائل الجديدة ستُجاب بعد عودة "
+            "الاتصال.");
+  EXPECT_TRUE(w_.assistant->backoffUntil.isZero());
+}
+
+TEST_F(AgentTest, SendFailureKeepsPendingAndRetries) {
+  inbox_->addChat("c1");
+  inbox_->customer("c1", "m1", "hello");
+  advance(9s);
+  inbox_->sendError = base::Error("network down");
+  tick();
+  EXPECT_EQ(conv("c1").PendingIDs, (std::vector<std::string>{"m1"}));
+  EXPECT_EQ(conv("c1").FailCount, 1);
+  inbox_->sendError.reset();
+  tick();
+  EXPECT_EQ(inbox_->sent.size(), 1u);
+  EXPECT_EQ(conv("c1").AnsweredIDs, (std::vector<std::string>{"m1"}));
+}
+
+TEST(Attachments, FallbackNoteUnlessUsableMedia) {
+  auto ctx = base::Context::Background();
+  base::Bytes png = base::toBytes("\x89PNG");
+  struct Case {
+    bool download;
+    std::string type, mime, url;
+    base::Bytes data;
+    bool media;
+  } cases[] = {
+      {true, "image", "image/png", "", png, true},
+      {true, "image", " image/png ; x=y", "", png, true},
+      {false, "image", "image/png", "", png, false},
+      {true, "image", "audio/ogg", "", png, false},
+      {true, "video", "video/mp4", "", png, true},
+      {true, "image", "", "http://example.invalid/a.png", {}, false},
+      {true, "file", "", "https://127.0.0.1:1/a.pdf", {}, false},
+      {true, "image", "", "https://127.0.0.1:1/a.png", {}, false},
+  };
+  for (const auto& c : cases) {
+    Part p = attachmentPart(ctx, c.download, c.type, c.mime, c.url, c.data);
+    if (c.media) {
+      EXPECT_EQ(p.Data, c.data);
+      EXPECT_EQ(p.Mime, c.mime == "video/mp4" ? "video/mp4" : "image/png");
+    } else {
+      EXPECT_EQ(p.Text, "[الزبون أرسل مرفقًا من نوع " + c.type + "]") << c.type << c.url;
+      EXPECT_TRUE(p.Data.empty());
+    }
+  }
+}
+
+TEST(Turns, SidesMergeAndMediaOnlyForNewMessages) {
+  auto ctx = base::Context::Background();
+  std::vector<Message> all = {
+      {.ID = "1", .Text = " a ", .Direction = "incoming"},
+      {.ID = "2", .Text = "b", .Direction = "incoming",
+       .Attachments = {{.Type = "image", .MimeType = "image/png", .Data = {1}}}},
+      {.ID = "3", .Text = "reply", .Direction = "outgoing"},
+      {.ID = "4", .Text = "  ", .Direction = "outgoing"},
+      {.ID = "5", .Text = "c", .Direction = "incoming",
+       .Attachments = {{.Type = "image", .MimeType = "image/png", .Data = {2}}}},
+  };
+  std::vector<Message> fresh = {all[4]};
+  auto turns = buildTurns(ctx, all, fresh, true);
+  ASSERT_EQ(turns.size(), 3u);
+  EXPECT_TRUE(turns[0].Customer);
+  ASSERT_EQ(turns[0].Parts.size(), 3u);
+  EXPECT_EQ(turns[0].Parts[0].Text, "a");
+  EXPECT_EQ(turns[0].Parts[2].Text, "[الزبون أرسل مرفقًا من نوع image]") << "old media: note";
+  EXPECT_FALSE(turns[1].Customer);
+  ASSERT_EQ(turns[1].Parts.size(), 1u) << "a blank message is dropped";
+  EXPECT_EQ(turns[2].Parts[1].Data, base::Bytes{2});
+}
+
+}  // namespace
+}  // namespace velkor

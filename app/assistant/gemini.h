@@ -1,0 +1,147 @@
+// The Gemini REST client: one call that sends a conversation and decodes the
+// structured answer, one that lists the models a key may use and picks one, and the mapping of
+// the service's failures to the two error types the rest of the program reacts to.
+//
+// Failures, and what the assistant does with them:
+//   429                      RateLimited (wait >= 15 s)        stop passes until the wait is over
+//   404                      HTTPError                          pick a model again, retry once
+//   400                      HTTPError                          retry once without media
+//   other 4xx but 409, 422   HTTPError (401/403: rejected key)  hand the chat to the owner
+//   409, 422, 5xx, network,  HTTPError / the transport error    count a failure on the message
+//   time-out
+//   no candidate             kErrNoAnswer                       as the previous row
+//   answer not JSON          "Gemini answer is not valid JSON: %w"   as the previous row
+// classifyFailure names the row of an error.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "app/core/state.h"
+#include "base/context.h"
+#include "base/encoding.h"
+#include "base/error.h"
+#include "base/http_client.h"
+#include "base/time.h"
+
+namespace velkor {
+
+inline constexpr base::Duration kGeminiTimeout = std::chrono::seconds(60);
+inline constexpr std::size_t kGeminiMaxResponse = std::size_t(4) << 20;  // 4 MiB
+inline constexpr std::string_view kGeminiService = "Gemini";
+
+// "Gemini returned no answer (possibly blocked)": HTTP 200 without any candidate.
+extern const base::Error kErrNoAnswer;
+// "no usable Gemini model on this key": the model list offered no candidate at all.
+extern const base::Error kErrNoUsableModel;
+
+// One piece of a turn: text, or data with its media type.
+struct Part {
+  std::string Text;
+  std::string Mime;  // media type of Data
+  base::Bytes Data;
+};
+
+// One turn of the conversation given to the model.
+struct Turn {
+  bool Customer = false;  // the customer's side; false for the business's
+  std::vector<Part> Parts;
+};
+
+struct OrderDraft {
+  std::string Customer;
+  std::string Phone;
+  std::string Address;
+  std::string Items;
+  std::string Notes;
+
+  bool operator==(const OrderDraft&) const = default;
+};
+
+// The model's decoded answer. Any field may be empty.
+struct AgentAnswer {
+  std::string Reply;
+  std::string Action;  // "answer", "handoff" or "order"
+  std::string Reason;
+  OrderDraft Order;
+
+  bool operator==(const AgentAnswer&) const = default;
+};
+
+// The service refused for a while. Recognised with base::As<RateLimited>(err).
+struct RateLimited {
+  std::string Service;
+  base::Duration Wait{};
+  // "Gemini rate limited for 15s"
+  std::string text() const;
+};
+
+// The service answered with an error status. Recognised with base::As<HTTPError>(err).
+struct HTTPError {
+  int Status = 0;
+  std::string Code;  // no producer in this program fills it
+  std::string Message;
+  // "HTTP 404: models/x is not found"
+  std::string text() const;
+};
+
+// One Gemini client, built per use from a copy of the settings; shared by nobody, so no lock.
+struct Gemini {
+  // A client for `base` (the API address ending in "/v1beta"), the key in clear and a model
+  // name without "models/", with a new HTTP client that gives up after 60 seconds.
+  Gemini(std::string base, std::string key, std::string model);
+
+  std::string Base;
+  std::string Key;
+  std::string Model;
+  base::HTTPClient Client;
+
+  // POSTs `body` to {Base}/models/{model}:generateContent and returns the answer body (at most
+  // 4 MiB) when the status is below 300; otherwise geminiError. Transport errors (network,
+  // time-out, the end of `ctx`) come back unchanged.
+  base::Result<std::string> post(const base::Context& ctx, std::string_view model,
+                                 const nlohmann::ordered_json& body) const;
+
+  // The first page (200 names) of the key's models, without "models/", keeping in the service's
+  // order the flash models that support generateContent and are not image, tts, live, audio,
+  // preview, exp, transcribe, embedding or omni variants.
+  base::Result<std::vector<std::string>> listModels(const base::Context& ctx) const;
+
+  // Probes the candidates, preferred ones first, with a one-word request and returns the first
+  // that answers with success; otherwise the last probe's error, or kErrNoUsableModel when
+  // there was nothing to probe. Does not change Model.
+  base::Result<std::string> PickModel(const base::Context& ctx) const;
+
+  // Asks Model for the next reply to `turns` under the system prompt for `platform` and
+  // `store` (see prompt.h) and decodes it.
+  base::Result<AgentAnswer> Answer(const base::Context& ctx, std::string_view platform,
+                                   const std::vector<Turn>& turns, const StoreInfo& store) const;
+};
+
+// The error for an answer with `status` >= 300: RateLimited for 429 (the body's retryDelay in
+// whole seconds, 60 without one, at least 15), else HTTPError with the envelope's message.
+base::Error geminiError(int status, std::string_view body);
+
+// The request's JSON parts: inline data (standard Base64) or text; a part with neither is left
+// out.
+nlohmann::ordered_json jsonParts(const std::vector<Part>& parts);
+
+// The row of the failure table above that an error from this client belongs to, so the
+// assistant can pick its reaction in one place.
+enum class GeminiFailure {
+  kRateLimited,  // RateLimited: no pass until its Wait is over
+  kModelGone,    // HTTPError 404: pick a model again and retry once
+  kBadRequest,   // HTTPError 400: retry once without media
+  kRejected,     // any other HTTPError 400..499 except 409 and 422: hand over to the owner
+  kTransient,    // everything else: count a failure on the message
+};
+GeminiFailure classifyFailure(const base::Error& err);
+
+// The Arabic text shown to the owner when testing a key failed with `err`.
+std::string keyProblem(std::string_view service, const base::Error& err);
+
+}  // namespace velkor

@@ -1,0 +1,79 @@
+// How the assistant sees chats: the Inbox interface and its records. The WhatsApp adapter is
+// the one real inbox; tests use their own.
+#pragma once
+
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "app/core/not_linked.h"
+#include "app/core/text.h"
+#include "base/context.h"
+#include "base/encoding.h"
+#include "base/error.h"
+#include "base/time.h"
+
+namespace velkor {
+
+struct Attachment {
+  std::string Type;      // "image", "audio", "video", "file" or "sticker"
+  std::string MimeType;  // may be empty or carry parameters after ";"
+  std::string URL;       // an https address to fetch the media from, or empty
+  base::Bytes Data;      // the media when already fetched; never written as JSON
+};
+
+struct Message {
+  std::string ID;
+  std::string Text;
+  std::string Direction;  // "incoming" (the customer) or "outgoing" (the owner's account)
+  std::string CreatedAt;  // RFC 3339
+  std::vector<Attachment> Attachments;
+};
+
+struct Conversation {
+  std::string ID;
+  std::string Platform;
+  std::string AccountID;
+  std::string ParticipantID;
+  std::string ParticipantName;
+  std::string UpdatedTime;  // RFC 3339; changes whenever a message is added
+  bool IsGroup = false;
+  std::string URL;
+};
+
+void to_json(nlohmann::ordered_json& j, const Attachment& v);
+void to_json(nlohmann::ordered_json& j, const Message& v);
+void to_json(nlohmann::ordered_json& j, const Conversation& v);
+
+// A list of conversations that nobody changes once it is handed out, so that it can be shared.
+using ConversationList = std::shared_ptr<const std::vector<Conversation>>;
+
+class Inbox {
+ public:
+  virtual ~Inbox() = default;
+
+  // Every conversation the inbox knows, in no particular order; the not-linked error
+  // (kErrNotLinked) while the channel is not connected. While no chat changes, an inbox may
+  // hand out the same list again: the assistant then knows at once that nothing is new, and
+  // listing costs nothing. Never null on success.
+  virtual base::Result<ConversationList> Conversations(const base::Context& ctx) = 0;
+  // The recent messages of one conversation, in any order.
+  virtual base::Result<std::vector<Message>> Messages(const base::Context& ctx,
+                                                      const std::string& conversationID,
+                                                      const std::string& accountID) = 0;
+  virtual base::Time Now() = 0;
+  // Sends a text reply. `key` identifies the reply; an inbox may use it to drop duplicates.
+  // After success the reply is listed among the conversation's messages as outgoing.
+  virtual base::Status Send(const base::Context& ctx, const std::string& conversationID,
+                            const std::string& accountID, const std::string& text,
+                            const std::string& key) = 0;
+  // Shows the customer that a reply is being typed; best effort.
+  virtual void Typing(const base::Context& ctx, const std::string& conversationID,
+                      const std::string& accountID) = 0;
+};
+
+}  // namespace velkor

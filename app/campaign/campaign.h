@@ -1,0 +1,79 @@
+// Broadcast campaigns: one text (optionally one image) sent to a list, one recipient at a time,
+// with random pauses, a daily ceiling and no sending at night. This file holds the campaign
+// record (campaign.json) and the rules; runner.h works through it.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "app/campaign/recipients.h"
+#include "base/encoding.h"
+#include "base/time.h"
+
+namespace velkor {
+
+struct Campaign {
+  std::string ID;  // decimal Unix nanoseconds at creation; empty means no campaign
+  std::string Text;
+  base::Bytes Image;
+  std::string ImageMime;
+  std::string Speed;  // "safe" or "normal"
+  std::vector<Recipient> Recipients;
+  long long Next = 0;
+  bool Running = false;
+  bool Done = false;
+  std::string Status;
+  base::Time NextAt;
+  base::Time Started;
+};
+
+void to_json(nlohmann::ordered_json& j, const Recipient& v);
+void from_json(const nlohmann::ordered_json& j, Recipient& v);
+void to_json(nlohmann::ordered_json& j, const Campaign& v);
+void from_json(const nlohmann::ordered_json& j, Campaign& v);
+
+inline constexpr long long kDefaultDailyCap = 200;
+inline constexpr long long kSafeDailyCap = 50;
+inline constexpr int kFirstSendingHour = 9;
+inline constexpr int kLastSendingHour = 20;
+
+// The pause after a sent message, in whole seconds, both bounds included.
+std::pair<int, int> pauseRange(std::string_view speed);
+
+// (t, true) inside the sending window (09:00:00 to 20:59:59 in t's zone); otherwise the next
+// 09:00 in t's zone and false.
+std::pair<base::Time, bool> nextSendingTime(const base::Time& t);
+
+// "أُرسلت %d، فشلت %d، تُخطّيت %d من %d"
+std::string campaignCounts(const Campaign& c);
+
+// What became of one delivery attempt. A recipient's "result" records the first three as
+// "sent", "failed" and "skipped"; kRetry is never recorded: the same recipient is tried again.
+enum class Delivery { kSent, kFailed, kSkipped, kRetry };
+
+// "sent", "failed", "skipped" or "retry".
+std::string_view deliveryName(Delivery d);
+
+struct SendOutcome {
+  Delivery result;
+  std::string note;
+};
+
+// The recipients' recorded results, counted.
+struct DeliveryCounts {
+  int sent = 0;
+  int failed = 0;
+  int skipped = 0;
+};
+DeliveryCounts countDeliveries(const Campaign& c);
+
+// A uniformly drawn whole number from lo to hi, both included.
+int defaultRandomInt(int lo, int hi);
+
+// The campaign view for the page (without the page fields).
+nlohmann::ordered_json campaignView(const Campaign* c, long long sentToday, long long dailyCap);
+
+}  // namespace velkor

@@ -1,0 +1,360 @@
+#include "app/campaign/campaign.h"
+
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "app/campaign/runner.h"
+#include "app/core/core.h"
+#include "app/core/tasks.h"
+#include "app/core/text.h"
+#include "app/testing/core_fixture.h"
+#include "app/testing/fake_sender.h"
+#include "base/files.h"
+#include "base/testing/fake_clock.h"
+
+namespace velkor {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeSender;
+
+base::Time at(std::string_view text) { return *base::Time::Parse(text); }
+
+class RunnerTest : public testing::CoreFixture {
+ protected:
+  void SetUp() override {
+    clock_.set(at("2026-03-05T10:00:00+01:00"));
+    ASSERT_NO_FATAL_FAILURE(open());
+    tasks_ = std::make_unique<Tasks>();
+    runner_ = std::make_unique<CampaignRunner>(*core_, *sender_, *tasks_);
+    runner_->randomInt = [this](int lo, int hi) {
+      draws_.push_back({lo, hi});
+      return hi;
+    };
+    // Waiting moves the test clock; a hook may look at the campaign or end the run.
+    runner_->campaignWait = [this](base::Duration d, const base::Event& stop, const base::Context&) {
+      waits_.push_back(d);
+      {
+        base::MutexLock lock(core_->mu);
+        runner_->assertLocked();
+        statusDuringWaits_.push_back(runner_->camp ? runner_->camp->Status : "");
+        nextAtDuringWaits_.push_back(runner_->camp ? runner_->camp->NextAt : base::Time());
+      }
+      clock_.advance(d);
+      if (onWait && !onWait(waits_.size())) return false;
+      return !stop.isSet();
+    };
+  }
+
+  // Runner threads end before the runner they work for.
+  void TearDown() override { tasks_->stop(); }
+
+  void startWith(std::vector<std::string> phones, std::string speed = "normal",
+                 std::string text = "مرحبا {الاسم}، عرض اليوم") {
+    auto c = std::make_shared<Campaign>();
+    c->ID = "1";
+    c->Text = std::move(text);
+    c->Speed = std::move(speed);
+    for (auto& p : phones) c->Recipients.push_back(Recipient{.Phone = p, .Name = "Ali"});
+    c->Running = true;
+    c->Started = clock_.now();
+    base::MutexLock lock(core_->mu);
+    runner_->assertLocked();
+    runner_->camp = c;
+  }
+
+  void run() {
+    auto stop = std::make_shared<base::Event>();
+    runner_->runCampaign(base::Context::Background(), stop);
+  }
+
+  std::shared_ptr<Campaign> current() {
+    base::MutexLock lock(core_->mu);
+    runner_->assertLocked();
+    return runner_->camp;
+  }
+  void setCampaign(std::shared_ptr<Campaign> c) {
+    base::MutexLock lock(core_->mu);
+    runner_->assertLocked();
+    runner_->camp = std::move(c);
+  }
+
+  Campaign campaign() {
+    base::MutexLock lock(core_->mu);
+    runner_->assertLocked();
+    return *runner_->camp;
+  }
+
+  std::unique_ptr<FakeSender> sender_ = std::make_unique<FakeSender>();
+  std::unique_ptr<Tasks> tasks_;
+  std::unique_ptr<CampaignRunner> runner_;
+  std::vector<std::pair<int, int>> draws_;
+  std::vector<base::Duration> waits_;
+  std::vector<std::string> statusDuringWaits_;
+  std::vector<base::Time> nextAtDuringWaits_;
+  std::function<bool(std::size_t)> onWait;
+};
+
+TEST(NightRule, SendingWindowIsNineToTwentyOneLocal) {
+  struct Case {
+    std::string_view now, next;
+    bool allowed;
+  } cases[] = {
+      {"2026-03-05T20:59:59+01:00", "2026-03-05T20:59:59+01:00", true},
+      {"2026-03-05T09:00:00+01:00", "2026-03-05T09:00:00+01:00", true},
+      {"2026-03-05T21:00:00+01:00", "2026-03-06T09:00:00+01:00", false},
+      {"2026-03-05T23:30:00+01:00", "2026-03-06T09:00:00+01:00", false},
+      {"2026-03-05T08:59:00+01:00", "2026-03-05T09:00:00+01:00", false},
+      {"2026-03-05T02:00:00+01:00", "2026-03-05T09:00:00+01:00", false},
+  };
+  for (const auto& c : cases) {
+    auto [next, allowed] = nextSendingTime(at(c.now));
+    EXPECT_EQ(allowed, c.allowed) << c.now;
+    EXPECT_EQ(next.rfc3339(), c.next) << c.now;
+  }
+}
+
+TEST_F(RunnerTest, SendsEveryoneWithPausesAndFinishes) {
+  startWith({"213661234567", "213771234567"});
+  run();
+  ASSERT_EQ(sender_->sent.size(), 2u);
+  EXPECT_EQ(sender_->sent[0].text, "مرحبا Ali، عرض اليوم");
+  EXPECT_EQ(draws_, (std::vector<std::pair<int, int>>{{20, 45}, {20, 45}}));
+  EXPECT_EQ(waits_, (std::vector<base::Duration>{45s, 45s}));
+  Campaign c = campaign();
+  EXPECT_TRUE(c.Done);
+  EXPECT_FALSE(c.Running);
+  EXPECT_EQ(c.Status, "انتهى الإرسال.");
+  EXPECT_TRUE(c.NextAt.isZero());
+  EXPECT_EQ(c.Recipients[0].Result, "sent");
+  base::MutexLock lock(core_->mu);
+  runner_->assertLocked();
+  EXPECT_EQ(core_->state.SentToday, 2);
+  EXPECT_EQ(core_->logs.back().Text, "انتهى الإرسال: أُرسلت 2، فشلت 0، تُخطّيت 0 من 2");
+  // The broadcast is marked as the program's own, so the assistant is not paused by it.
+  auto& cs = core_->state.Convs.at("213661234567@s.whatsapp.net");
+  EXPECT_EQ(cs.SentHashes.back(), textHash("مرحبا Ali، عرض اليوم"));
+  std::string saved = *base::readFile(core_->campaignPath());
+  EXPECT_NE(saved.find("\"done\": true"), std::string::npos);
+}
+
+TEST_F(RunnerTest, SafeSpeedPausesLonger) {
+  startWith({"213661234567"}, "safe");
+  run();
+  EXPECT_EQ(draws_, (std::vector<std::pair<int, int>>{{45, 90}}));
+}
+
+TEST_F(RunnerTest, NightPauseUntilNineThenContinues) {
+  clock_.set(at("2026-03-05T21:00:00+01:00"));
+  startWith({"213661234567"});
+  run();
+  ASSERT_GE(waits_.size(), 1u);
+  EXPECT_EQ(waits_[0], 12h);
+  EXPECT_EQ(statusDuringWaits_[0],
+            "لا نرسل ليلًا لحماية رقمك (من 9 صباحًا إلى 9 مساءً فقط). يتابع وحده الساعة 9 صباحًا.");
+  EXPECT_EQ(nextAtDuringWaits_[0].rfc3339(), "2026-03-06T09:00:00+01:00");
+  EXPECT_EQ(sender_->sent.size(), 1u);
+}
+
+TEST_F(RunnerTest, DailyCeilings) {
+  struct Case {
+    long long setting;
+    std::string speed;
+    long long cap;
+  } cases[] = {{0, "normal", 200}, {0, "safe", 50}, {30, "normal", 30},
+               {30, "safe", 30},   {500, "safe", 50}, {500, "normal", 500}};
+  for (const auto& c : cases) {
+    sender_->sent.clear();
+    waits_.clear();
+    statusDuringWaits_.clear();
+    nextAtDuringWaits_.clear();
+    {
+      base::MutexLock lock(core_->mu);
+      runner_->assertLocked();
+      core_->cfg.DailyCap = c.setting;
+      core_->state.SendDay = clock_.now().date();
+      core_->state.SentToday = c.cap - 1;
+    }
+    startWith({"213661234567", "213771234567"}, c.speed);
+    onWait = [](std::size_t n) { return n < 2; };  // end the run at the ceiling's wait
+    run();
+    EXPECT_EQ(sender_->sent.size(), 1u) << c.setting << c.speed;
+    ASSERT_EQ(statusDuringWaits_.size(), 2u) << c.setting << c.speed;
+    EXPECT_EQ(statusDuringWaits_[1],
+              fmt::format("بلغت حد {} رسالة اليوم لحماية رقمك. يتابع وحده غدًا الساعة 9 صباحًا.", c.cap));
+    EXPECT_EQ(nextAtDuringWaits_[1].rfc3339(), clock_.now().atClock(0, 9).rfc3339())
+        << "09:00 of the next day (the clock already moved there)";
+    EXPECT_EQ(campaign().Next, 1);
+  }
+}
+
+TEST_F(RunnerTest, CeilingWaitEndsWithTheNewDay) {
+  clock_.set(at("2026-03-05T20:00:00+01:00"));
+  {
+    base::MutexLock lock(core_->mu);
+    runner_->assertLocked();
+    core_->state.SendDay = "2026-03-05";
+    core_->state.SentToday = 200;
+  }
+  startWith({"213661234567"});
+  run();
+  ASSERT_EQ(sender_->sent.size(), 1u);
+  EXPECT_EQ(waits_[0], 13h);
+  base::MutexLock lock(core_->mu);
+  runner_->assertLocked();
+  EXPECT_EQ(core_->state.SendDay, "2026-03-06");
+  EXPECT_EQ(core_->state.SentToday, 1);
+}
+
+TEST_F(RunnerTest, SkippedAndFailedNeedNoPauseAndDoNotCount) {
+  core_->addOptOut("213771234567");
+  startWith({"213991234567", "213771234567", "213661234567"});
+  sender_->sendError = base::Error("server refused");
+  run();
+  Campaign c = campaign();
+  EXPECT_EQ(c.Recipients[0].Result, "skipped");
+  EXPECT_EQ(c.Recipients[0].Note, "ليس على واتساب");
+  EXPECT_EQ(c.Recipients[1].Result, "skipped");
+  EXPECT_EQ(c.Recipients[1].Note, "طلب التوقف");
+  EXPECT_EQ(c.Recipients[2].Result, "failed");
+  EXPECT_EQ(c.Recipients[2].Note, "server refused");
+  EXPECT_EQ(sender_->resolved, (std::vector<std::string>{"213991234567", "213661234567"}))
+      << "an opted-out number is not even looked up";
+  EXPECT_TRUE(waits_.empty());
+  EXPECT_TRUE(draws_.empty());
+  base::MutexLock lock(core_->mu);
+  runner_->assertLocked();
+  EXPECT_EQ(core_->state.SentToday, 0);
+}
+
+TEST_F(RunnerTest, DisconnectedRecordsNothingThenResumes) {
+  core_->addOptOut("213661234567");
+  int checks = 0;
+  sender_->connected = [&] { return ++checks > 2; };
+  startWith({"213661234567"});
+  run();
+  ASSERT_EQ(waits_.size(), 2u);
+  EXPECT_EQ(waits_[0], 10s);
+  EXPECT_EQ(statusDuringWaits_[0], "واتساب غير متصل. يتابع الإرسال وحده عند عودة الاتصال.");
+  EXPECT_EQ(campaign().Recipients[0].Result, "skipped");
+}
+
+TEST_F(RunnerTest, TemporaryFailuresRetryTheSameRecipientAfterAMinute) {
+  sender_->resolveError = base::Error("usync timed out");
+  onWait = [&](std::size_t n) {
+    if (n == 1) {
+      sender_->resolveError.reset();
+      sender_->sendError = kErrNotLinked;
+    }
+    if (n == 2) sender_->sendError.reset();
+    return true;
+  };
+  startWith({"213661234567"});
+  run();
+  EXPECT_EQ(statusDuringWaits_[0], "تعذّر الإرسال مؤقتًا (usync timed out). نعيد المحاولة بعد دقيقة.");
+  EXPECT_EQ(waits_[0], 60s);
+  EXPECT_EQ(waits_[1], 60s);
+  EXPECT_EQ(sender_->sent.size(), 1u);
+  EXPECT_EQ(campaign().Recipients[0].Result, "sent");
+}
+
+TEST_F(RunnerTest, LateOptOutIsHonoured) {
+  onWait = [&](std::size_t) {
+    core_->addOptOut("213771234567");
+    return true;
+  };
+  startWith({"213661234567", "213771234567"});
+  run();
+  EXPECT_EQ(sender_->sent.size(), 1u);
+  EXPECT_EQ(campaign().Recipients[1].Note, "طلب التوقف");
+}
+
+TEST_F(RunnerTest, ReplacedCampaignGetsNoOutcome) {
+  startWith({"213661234567", "213771234567"});
+  auto replacement = std::make_shared<Campaign>();
+  replacement->ID = "2";
+  sender_->onSend = [&] {
+    base::MutexLock lock(core_->mu);
+    runner_->assertLocked();
+    runner_->camp = replacement;
+  };
+  std::shared_ptr<Campaign> old = current();
+  run();
+  EXPECT_TRUE(old->Recipients[0].Result.empty());
+  EXPECT_EQ(old->Next, 0);
+  EXPECT_TRUE(replacement->Recipients.empty());
+}
+
+TEST_F(RunnerTest, StopDuringRealPauseEndsRunnerAtOnce) {
+  runner_->campaignWait = nullptr;  // real waits
+  startWith({"213661234567", "213771234567"});
+  {
+    base::MutexLock lock(core_->mu);
+    runner_->assertLocked();
+    runner_->startCampaignLocked();
+  }
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    {
+      base::MutexLock lock(core_->mu);
+      runner_->assertLocked();
+      if (runner_->camp->Next == 1) break;
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  {
+    base::MutexLock lock(core_->mu);
+    runner_->assertLocked();
+    ASSERT_EQ(runner_->camp->Next, 1);
+    runner_->stopCampaignLocked();
+    EXPECT_FALSE(runner_->camp->Running);
+  }
+  auto before = std::chrono::steady_clock::now();
+  tasks_->stop();  // joins the runner, which is in a 45-second pause
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 10s);
+  EXPECT_EQ(sender_->sent.size(), 1u);
+}
+
+TEST_F(RunnerTest, LoadCampaignResumesOnlyRunningFiles) {
+  struct Case {
+    std::string content;
+    bool present, running;
+  } cases[] = {
+      {"{broken", false, false},
+      {R"({"id": "", "running": true})", false, false},
+      {R"({"id": "5", "running": false, "recipients": [{"phone": "213661234567"}]})", true, false},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(base::writeFileAtomic(core_->campaignPath(), c.content));
+    setCampaign(nullptr);
+    runner_->loadCampaign();
+    EXPECT_EQ(current() != nullptr, c.present) << c.content;
+    EXPECT_EQ(*base::readFile(core_->campaignPath()), c.content) << "never overwritten at load";
+  }
+}
+
+TEST(CampaignJSON, RoundTripsWithOmittedFields) {
+  Campaign c;
+  c.ID = "1772700000000000000";
+  c.Text = "t";
+  c.Image = {1, 2, 3};
+  c.ImageMime = "image/png";
+  c.Speed = "safe";
+  c.Recipients = {{.Phone = "213661234567"},
+                  {.Phone = "213771234567", .Name = "Ali", .Result = "sent",
+                   .At = at("2026-03-05T10:00:00.5+01:00")}};
+  c.Next = 2;
+  c.Started = at("2026-03-05T09:59:00+01:00");
+  nlohmann::ordered_json j = c;
+  EXPECT_EQ(j.dump(),
+            R"({"id":"1772700000000000000","text":"t","image":"AQID","imageMime":"image/png","speed":"safe","recipients":[{"phone":"213661234567"},{"phone":"213771234567","name":"Ali","result":"sent","at":"2026-03-05T10:00:00.5+01:00"}],"next":2,"running":false,"done":false,"status":"","started":"2026-03-05T09:59:00+01:00"})");
+  Campaign back;
+  from_json(j, back);
+  EXPECT_EQ(back.Image, c.Image);
+  EXPECT_EQ(back.Recipients[1].At, c.Recipients[1].At);
+}
+
+}  // namespace
+}  // namespace velkor

@@ -1,0 +1,207 @@
+#include "app/campaign/runner.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "base/chan.h"
+#include "base/json_file.h"
+#include "base/log.h"
+
+namespace velkor {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kSendDeadline = 90s;
+constexpr auto kDisconnectedWait = 10s;
+constexpr auto kRetryWait = 60s;
+
+constexpr std::string_view kDisconnected = "واتساب غير متصل. يتابع الإرسال وحده عند عودة الاتصال.";
+constexpr std::string_view kFinished = "انتهى الإرسال.";
+constexpr std::string_view kOptedOutNote = "طلب التوقف";
+constexpr std::string_view kNotOnWhatsApp = "ليس على واتساب";
+
+}  // namespace
+
+CampaignRunner::CampaignRunner(Core& core, Sender& sender, Tasks& tasks)
+    : randomInt(defaultRandomInt), core_(core), sender_(sender), tasks_(tasks) {}
+
+long long CampaignRunner::dailyCap() const {
+  return core_.cfg.DailyCap >= 1 ? core_.cfg.DailyCap : kDefaultDailyCap;
+}
+
+long long CampaignRunner::effectiveCapLocked() const {
+  long long cap = dailyCap();
+  if (camp && camp->Speed == "safe") cap = std::min(cap, kSafeDailyCap);
+  return cap;
+}
+
+long long CampaignRunner::sentTodayLocked() {
+  std::string today = core_.now().date();
+  if (core_.state.SendDay != today) {
+    core_.state.SendDay = today;
+    core_.state.SentToday = 0;
+    core_.markChangedLocked();
+  }
+  return core_.state.SentToday;
+}
+
+void CampaignRunner::saveCampaignLocked() {
+  base::Status st;
+  if (camp) {
+    st = base::saveJSON(core_.campaignPath(), *camp);
+  } else if (std::error_code ec; !std::filesystem::remove(core_.campaignPath(), ec) && ec) {
+    st = base::Failf("remove {}: {}", core_.campaignPath().string(), ec.message());
+  }
+  if (!st) core_.logLocked("warn", "تعذّر حفظ تقدّم الإرسال: " + st.error().text());
+}
+
+void CampaignRunner::setCampaignStatus(std::string text) {
+  base::MutexLock lock(core_.mu);
+  if (camp) camp->Status = std::move(text);
+}
+
+void CampaignRunner::startCampaignLocked() {
+  if (campStop) campStop->set();
+  campStop = std::make_shared<base::Event>();
+  camp->Running = true;
+  camp->Status.clear();
+  tasks_.spawn([this, stop = campStop](const base::Context& ctx) { runCampaign(ctx, stop); });
+}
+
+void CampaignRunner::stopCampaignLocked() {
+  if (campStop) campStop->set();
+  campStop.reset();
+  if (camp) {
+    camp->Running = false;
+    camp->NextAt = base::Time();
+  }
+}
+
+SendOutcome CampaignRunner::sendOne(const base::Context& ctx, const std::string& phone,
+                         const std::string& text, const std::string& mime,
+                         const base::Bytes& image) {
+  auto [sendCtx, cancel] = base::Context::WithTimeout(ctx, kSendDeadline);
+  auto resolved = sender_.Resolve(sendCtx, phone);
+  if (!resolved) {
+    cancel();
+    return {Delivery::kRetry, resolved.error().text()};
+  }
+  auto [address, found] = *resolved;
+  if (!found) {
+    cancel();
+    return {Delivery::kSkipped, std::string(kNotOnWhatsApp)};
+  }
+  core_.markOwnMessage(address, text);
+  auto sent = sender_.SendTo(sendCtx, address, text, image, mime);
+  cancel();
+  if (sent) return {Delivery::kSent, ""};
+  const base::Error& err = sent.error();
+  if (base::Is(err, kErrNotLinked) || base::Is(err, base::kErrDeadlineExceeded))
+    return {Delivery::kRetry, err.text()};
+  base::logf("send to {}: {}", phone, err.text());
+  return {Delivery::kFailed, err.text()};
+}
+
+bool CampaignRunner::waitCampaign(base::Duration d, const base::Event& stop, const base::Context& ctx) {
+  if (campaignWait) return campaignWait(d, stop, ctx);
+  return base::select({&stop, ctx.waitable()}, d) == -1;
+}
+
+void CampaignRunner::runCampaign(const base::Context& ctx, std::shared_ptr<base::Event> stop) {
+  for (;;) {
+    base::MutexLock lock(core_.mu);
+    if (stop->isSet() || ctx.done() || !camp || !camp->Running) return;
+    std::shared_ptr<Campaign> c = camp;
+
+    if (c->Next >= static_cast<long long>(c->Recipients.size())) {
+      c->Running = false;
+      c->Done = true;
+      c->Status = kFinished;
+      c->NextAt = base::Time();
+      core_.logLocked("info", "انتهى الإرسال: " + campaignCounts(*c));
+      saveCampaignLocked();
+      return;
+    }
+
+    base::Time current = core_.now();
+    auto [resumeAt, allowed] = nextSendingTime(current);
+    if (!allowed) {
+      c->Status = fmt::format(
+          "لا نرسل ليلًا لحماية رقمك (من {} صباحًا إلى {} مساءً فقط). يتابع وحده الساعة {} صباحًا.",
+          9, 9, 9);
+      c->NextAt = resumeAt;
+      saveCampaignLocked();
+      lock.unlock();
+      if (!waitCampaign(resumeAt.sub(current), *stop, ctx)) return;
+      continue;
+    }
+
+    long long cap = effectiveCapLocked();
+    if (sentTodayLocked() >= cap) {
+      base::Time tomorrow = current.atClock(1, kFirstSendingHour);
+      c->Status = fmt::format(
+          "بلغت حد {} رسالة اليوم لحماية رقمك. يتابع وحده غدًا الساعة {} صباحًا.", cap, 9);
+      c->NextAt = tomorrow;
+      saveCampaignLocked();
+      lock.unlock();
+      if (!waitCampaign(tomorrow.sub(current), *stop, ctx)) return;
+      continue;
+    }
+
+    Recipient r = c->Recipients[static_cast<std::size_t>(c->Next)];
+    std::string text = personalize(c->Text, r.Name);
+    base::Bytes image = c->Image;
+    std::string mime = c->ImageMime;
+    std::string speed = c->Speed;
+    bool optedOut = std::find(core_.state.OptOuts.begin(), core_.state.OptOuts.end(), r.Phone) !=
+                    core_.state.OptOuts.end();
+    lock.unlock();
+
+    if (!sender_.Connected()) {
+      setCampaignStatus(std::string(kDisconnected));
+      if (!waitCampaign(kDisconnectedWait, *stop, ctx)) return;
+      continue;
+    }
+
+    SendOutcome outcome{Delivery::kSkipped, std::string(kOptedOutNote)};
+    if (!optedOut) outcome = sendOne(ctx, r.Phone, text, mime, image);
+    if (outcome.result == Delivery::kRetry) {
+      setCampaignStatus("تعذّر الإرسال مؤقتًا (" + outcome.note + "). نعيد المحاولة بعد دقيقة.");
+      if (!waitCampaign(kRetryWait, *stop, ctx)) return;
+      continue;
+    }
+
+    lock.lock();
+    if (camp != c) return;  // cleared or replaced while we sent: record nothing
+    Recipient& slot = c->Recipients[static_cast<std::size_t>(c->Next)];
+    slot.Result = deliveryName(outcome.result);
+    slot.Note = outcome.note;
+    slot.At = core_.now();
+    c->Next += 1;
+    base::Duration pause{0};
+    if (outcome.result == Delivery::kSent) {
+      sentTodayLocked();
+      core_.state.SentToday += 1;
+      core_.persistLocked();
+      auto [lo, hi] = pauseRange(speed);
+      pause = std::chrono::seconds(randomInt(lo, hi));
+    }
+    c->Status.clear();
+    c->NextAt = core_.now().add(pause);
+    saveCampaignLocked();
+    lock.unlock();
+    if (pause.count() > 0 && !waitCampaign(pause, *stop, ctx)) return;
+  }
+}
+
+void CampaignRunner::loadCampaign() {
+  auto c = std::make_shared<Campaign>();
+  if (!base::loadJSON(core_.campaignPath(), *c) || c->ID.empty()) return;
+  base::MutexLock lock(core_.mu);
+  camp = c;
+  if (camp->Running) startCampaignLocked();
+}
+
+}  // namespace velkor

@@ -1,0 +1,95 @@
+#include "app/core/core.h"
+
+#include <algorithm>
+
+#include <nlohmann/json.hpp>
+
+#include "app/assistant/prompt.h"
+#include "app/core/text.h"
+#include "base/files.h"
+#include "base/json_file.h"
+#include "corvane/types/jid.h"
+
+namespace velkor {
+namespace {
+
+constexpr std::string_view kSaveFailed = "تعذّر حفظ البيانات: ";
+
+// Writes the file only when its text differs from what was last written there.
+template <class T>
+base::Status saveChanged(const std::filesystem::path& path, const T& value, std::string& last) {
+  nlohmann::ordered_json j;
+  to_json(j, value);
+  std::string text = base::encodeJSON(j);
+  if (text == last) return {};
+  if (auto st = base::writeFileAtomic(path, text); !st) return st;
+  last = std::move(text);
+  return {};
+}
+
+}  // namespace
+
+Core::Core(std::filesystem::path dir_, base::Clock& clock_) : dir(std::move(dir_)), clock(clock_) {}
+
+base::Result<std::unique_ptr<Core>> Core::Open(const std::filesystem::path& dir,
+                                               base::Clock& clock) {
+  if (auto st = base::makeDirs(dir, 0700); !st) return base::Fail(st.error());
+  std::unique_ptr<Core> core(new Core(dir, clock));
+  base::MutexLock lock(core->mu);
+  if (auto st = base::loadJSON(core->configPath(), core->cfg); !st) return base::Fail(st.error());
+  migrate(core->cfg.Store);
+  if (auto st = base::loadJSON(core->statePath(), core->state); !st) return base::Fail(st.error());
+  return core;
+}
+
+void Core::pruneLocked() {
+  base::Time cutoff = now().add(-kConvRetention);
+  if (std::erase_if(state.Convs, [&](const auto& entry) { return entry.second.TouchedAt < cutoff; }))
+    markChangedLocked();
+}
+
+void Core::persistLocked() {
+  markChangedLocked();
+  persistChangedLocked();
+}
+
+void Core::persistChangedLocked() {
+  pruneLocked();
+  if (!changed_) return;
+  auto st = saveChanged(configPath(), cfg, savedConfig_);
+  if (st) st = saveChanged(statePath(), state, savedState_);
+  if (!st) {
+    logLocked("warn", std::string(kSaveFailed) + st.error().text());
+    return;
+  }
+  changed_ = false;
+}
+
+void Core::logLocked(std::string_view level, std::string_view text) {
+  logs.push_back(LogLine{now(), std::string(level), std::string(text)});
+  while (logs.size() > kMaxLogLines) logs.pop_front();
+}
+
+void Core::setStatus(std::string text) {
+  base::MutexLock lock(mu);
+  status = std::move(text);
+}
+
+void Core::markOwnMessage(const corvane::JID& address, const std::string& text) {
+  base::MutexLock lock(mu);
+  ConvState& cs = state.Convs[address.String()];
+  cs.TouchedAt = now();
+  cs.rememberSent(textHash(text));
+  markChangedLocked();
+}
+
+void Core::addOptOut(const std::string& phone) {
+  if (phone.empty()) return;
+  base::MutexLock lock(mu);
+  if (std::find(state.OptOuts.begin(), state.OptOuts.end(), phone) != state.OptOuts.end()) return;
+  state.OptOuts.push_back(phone);
+  logLocked("info", "طلب +" + phone + " التوقف عن استلام الرسائل، فلن نرسل له بعد الآن.");
+  persistLocked();
+}
+
+}  // namespace velkor

@@ -1,0 +1,28 @@
+// The loop shapes behind Assistant::agentLoop and App::awakeLoop, with their intervals as parameters
+// so they can be exercised quickly.
+#pragma once
+
+#include <chrono>
+#include <functional>
+
+#include "app/platform/keep_awake.h"
+#include "base/chan.h"
+#include "base/context.h"
+
+namespace velkor {
+
+inline constexpr auto kAgentInterval = std::chrono::seconds(3);
+inline constexpr auto kAwakeInterval = std::chrono::seconds(30);
+
+// Runs `pass` at once, then again at every tick of `interval` and whenever `wake` holds a
+// signal, until `ctx` ends. Passes never overlap; wake-ups and ticks that arrive during a pass
+// cause at most one further pass.
+void runTicking(const base::Context& ctx, base::Chan<bool>& wake, base::Duration interval,
+                const std::function<void()>& pass);
+
+// Every interval, holds or releases the keep-awake request by `enabled()`; releases it when
+// `ctx` ends.
+void runKeepAwake(const base::Context& ctx, KeepAwake& keeper, base::Duration interval,
+                  const std::function<bool()>& enabled);
+
+}  // namespace velkor

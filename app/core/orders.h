@@ -1,0 +1,31 @@
+// The orders ledger as the owner sees it: a page of the newest orders for the page, and
+// orders.csv for spreadsheet programs (the file in the data folder and the download are the
+// same bytes).
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "app/core/state.h"
+#include "base/error.h"
+
+namespace velkor {
+
+inline constexpr int kOrdersPerPage = 20;
+
+// {"orders": up to 20 orders newest first, "page", "pages" (at least 1), "total",
+// "hasAddress" (over all orders)}. A page outside 1..pages is brought inside.
+nlohmann::ordered_json ordersPage(const std::vector<Order>& orders, long long page);
+
+// The CSV bytes: UTF-8 byte-order mark, the Arabic header row, one row per order oldest first
+// with the time in the machine's local zone as "YYYY-MM-DD HH:MM".
+base::Result<std::string> ordersCSV(const std::vector<Order>& orders);
+
+// Puts an apostrophe before text that a spreadsheet would read as a formula (first byte "=",
+// "+", "-", "@", tab or carriage return).
+std::string csvSafe(std::string_view text);
+
+}  // namespace velkor

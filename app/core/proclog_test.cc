@@ -1,0 +1,62 @@
+#include "app/core/proclog.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "base/files.h"
+#include "base/log.h"
+#include "base/testing/temp_dir.h"
+
+namespace velkor {
+namespace {
+
+using base::testing::TempDir;
+
+TEST(ProcessLog, BrowserFailureReachesFileBeforeTheAlert) {
+  TempDir tmp;
+  auto path = tmp.path() / "velkor.log";
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0666);
+  std::vector<std::string> seenInFile, alerts;
+  LogSink sink(fd, path, [&](const std::string& text) {
+    alerts.push_back(text);
+    seenInFile.push_back(*base::readFile(path));
+  });
+  std::string line = "2026/03/05 14:07:00 Creating controller failed with 80004005\n";
+  EXPECT_EQ(sink.Write("ordinary line\n"), 14u);
+  EXPECT_EQ(sink.Write(line), line.size());
+  ASSERT_EQ(alerts.size(), 1u);
+  EXPECT_EQ(alerts[0],
+            "تعذّر فتح نافذة البرنامج.\nأرسل لنا هذا الملف لنحلّ المشكلة:\n" + path.string());
+  EXPECT_NE(seenInFile[0].find("Creating controller"), std::string::npos);
+}
+
+TEST(ProcessLog, AlertStillWorksWithoutFile) {
+  int alerts = 0;
+  LogSink sink(-1, "/nowhere/velkor.log", [&](const std::string&) { ++alerts; });
+  EXPECT_EQ(sink.Write("Creating environment failed with 1\n"), 35u);
+  EXPECT_EQ(alerts, 1);
+}
+
+TEST(ProcessLog, WhatsAppLoggerPrefixesAndDropsChatter) {
+  std::vector<std::string> lines;
+  base::setLogWriter([&](std::string_view l) { lines.emplace_back(l); });
+  auto client = std::make_shared<WaLogger>("client");
+  auto socket = client->Sub("Socket");
+  socket->Warnf("frame {} dropped", 7);
+  client->Errorf("boom");
+  socket->Infof("hello");
+  socket->Debugf("details");
+  base::setLogWriter(nullptr);
+
+  ASSERT_EQ(lines.size(), 2u);
+  // "YYYY/MM/DD HH:MM:SS " is 20 characters.
+  EXPECT_EQ(lines[0].substr(20), "[wa client/Socket] WARN frame 7 dropped\n");
+  EXPECT_EQ(lines[1].substr(20), "[wa client] ERROR boom\n");
+  EXPECT_EQ(lines[0][4], '/');
+  EXPECT_EQ(lines[0][13], ':');
+}
+
+}  // namespace
+}  // namespace velkor

@@ -1,0 +1,53 @@
+// Files written by version 1.2.0 (app/testdata/saved-1.2.0: every settings field, a sealed key,
+// lessons, conversations in every state, needs, orders, opt-outs, the day's count, a stopped
+// campaign with recipients in every status and an image) load and save back byte for byte.
+#include <gtest/gtest.h>
+
+#include "app/campaign/runner.h"
+#include "app/core/core.h"
+#include "app/core/tasks.h"
+#include "app/testing/fake_sender.h"
+#include "base/files.h"
+#include "base/testing/fake_clock.h"
+#include "base/testing/temp_dir.h"
+
+namespace velkor {
+namespace {
+
+const std::filesystem::path kFixture = std::filesystem::path(VELKOR_APP_TESTDATA) / "saved-1.2.0";
+
+TEST(SavedFiles, Version120FilesLoadAndSaveByteIdentical) {
+  base::testing::TempDir tmp;
+  auto dir = tmp.path() / "data";
+  std::filesystem::create_directories(dir);
+  const char* files[] = {"config.json", "state.json", "campaign.json"};
+  for (const char* f : files) std::filesystem::copy_file(kFixture / f, dir / f);
+
+  // Near the fixture's times, so the 60-day rule keeps every conversation.
+  base::testing::FakeClock clock(*base::Time::Parse("2026-03-05T14:07:00.25+01:00"));
+  auto core = Core::Open(dir, clock);
+  ASSERT_TRUE(core) << core.error().text();
+  Core& a = **core;
+  testing::FakeSender sender;
+  Tasks tasks;
+  CampaignRunner runner(a, sender, tasks);
+  runner.loadCampaign();
+  for (const char* f : files) std::filesystem::remove(dir / f);
+  {
+    base::MutexLock lock(a.mu);
+    runner.assertLocked();
+    ASSERT_NE(runner.camp, nullptr);
+    EXPECT_FALSE(runner.camp->Running);
+    a.persistLocked();
+    runner.saveCampaignLocked();
+    EXPECT_TRUE(a.logs.empty()) << a.logs.front().Text;
+  }
+  for (const char* f : files) {
+    auto saved = base::readFile(dir / f);
+    ASSERT_TRUE(saved) << f;
+    EXPECT_EQ(*saved, *base::readFile(kFixture / f)) << f;
+  }
+}
+
+}  // namespace
+}  // namespace velkor

@@ -1,0 +1,72 @@
+#include "app/core/seal.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "base/testing/scoped_env.h"
+#include "base/testing/temp_dir.h"
+
+namespace velkor {
+namespace {
+
+using base::testing::ScopedEnv;
+using base::testing::TempDir;
+
+TEST(Seal, RoundTripsAndCreatesPrivateKeyFile) {
+  TempDir tmp;
+  ScopedEnv env;
+  env.set("XDG_CONFIG_HOME", tmp.path().string());
+  auto sealed = seal("AIza-secret-key");
+  ASSERT_TRUE(sealed) << sealed.error().text();
+  EXPECT_EQ(sealed->find("AIza"), std::string::npos);
+  EXPECT_TRUE(base::base64Decode(*sealed)) << "sealed form is standard Base64";
+  EXPECT_EQ(unseal(*sealed), "AIza-secret-key");
+
+  struct stat st{};
+  ASSERT_EQ(::stat((tmp.path() / "VelkorWhatsApp" / "seal.key").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_NE(*seal("AIza-secret-key"), *sealed) << "each seal uses a fresh nonce";
+}
+
+TEST(Seal, ForeignOrBrokenSealedTextUnsealsToEmpty) {
+  TempDir userA, userB;
+  ScopedEnv env;
+  env.set("XDG_CONFIG_HOME", userA.path().string());
+  std::string fromA = *seal("key-of-a");
+
+  env.set("XDG_CONFIG_HOME", userB.path().string());
+  EXPECT_EQ(unseal(fromA), "") << "another user's key file cannot open it";
+  ASSERT_TRUE(seal("key-of-b"));  // B now has its own key file
+  EXPECT_EQ(unseal(fromA), "");
+
+  env.set("XDG_CONFIG_HOME", userA.path().string());
+  std::string tampered = fromA;
+  tampered[4] = tampered[4] == 'A' ? 'B' : 'A';
+  for (std::string_view bad : {std::string_view(""), std::string_view("%%%not base64"),
+                               std::string_view("AAAA"), std::string_view(tampered)}) {
+    EXPECT_EQ(unseal(bad), "") << bad;
+  }
+}
+
+TEST(Seal, UnprotectWithoutKeyFileFailsAndCreatesNothing) {
+  TempDir tmp;
+  auto keyFile = tmp.path() / "none" / "seal.key";
+  base::Bytes blob(40, 1);
+  EXPECT_FALSE(unprotectWith(keyFile, blob));
+  EXPECT_FALSE(std::filesystem::exists(keyFile));
+}
+
+TEST(Seal, EmptyInputSealsToNonEmptyBlob) {
+  TempDir tmp;
+  auto keyFile = tmp.path() / "seal.key";
+  auto blob = protectWith(keyFile, {});
+  ASSERT_TRUE(blob);
+  EXPECT_EQ(blob->size(), 28u);
+  auto back = unprotectWith(keyFile, *blob);
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(back->empty());
+}
+
+}  // namespace
+}  // namespace velkor

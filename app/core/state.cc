@@ -1,0 +1,127 @@
+#include "app/core/state.h"
+
+#include "app/core/json_fields.h"
+
+namespace velkor {
+namespace {
+
+using json = nlohmann::ordered_json;
+
+using jsonfields::readObject;
+using jsonfields::writeObject;
+
+// The field tables: one per record, each key once, in the files' order. `v` is the record,
+// const when writing.
+
+constexpr auto convFields = [](auto& f, auto& v) {
+  f.field("settled", v.Settled);
+  f.field("sent", v.SentHashes);
+  f.field("answered", v.AnsweredIDs);
+  f.field("pendingHash", v.PendingHash);
+  f.field("pendingIds", v.PendingIDs);
+  f.field("pausedUntil", v.PausedUntil);
+  f.field("ignoreOwnerTill", v.IgnoreOwnerTill);
+  f.field("failMessageId", v.FailMessageID);
+  f.field("failCount", v.FailCount);
+  f.field("orders", v.OrderHashes);
+  f.field("touchedAt", v.TouchedAt);
+};
+
+constexpr auto needFields = [](auto& f, auto& v) {
+  f.field("conversationId", v.ConversationID);
+  f.field("name", v.Name);
+  f.field("platform", v.Platform);
+  f.field("reason", v.Reason);
+  f.field("url", v.URL);
+  f.field("at", v.At);
+};
+
+constexpr auto orderFields = [](auto& f, auto& v) {
+  f.field("at", v.At);
+  f.field("platform", v.Platform);
+  f.field("customer", v.Customer);
+  f.field("phone", v.Phone);
+  f.field("address", v.Address);
+  f.field("items", v.Items);
+  f.field("notes", v.Notes);
+};
+
+// Maps are objects keyed by account or conversation; null reads as empty.
+json encodeAccountFloors(const std::map<std::string, base::Time>& floors) {
+  return jsonfields::objectOf(floors, [](const base::Time& t) { return json(t.rfc3339()); });
+}
+void decodeAccountFloors(const json& value, std::map<std::string, base::Time>& floors) {
+  floors.clear();
+  if (value.is_null()) return;
+  for (const auto& [account, t] : value.items()) {
+    json one{{"t", t}};
+    jsonfields::Reader(one).field("t", floors[account]);
+  }
+}
+json encodeConvs(const std::map<std::string, ConvState>& convs) {
+  return jsonfields::objectOf(convs, [](const ConvState& c) { return json(c); });
+}
+void decodeConvs(const json& value, std::map<std::string, ConvState>& convs) {
+  convs.clear();
+  if (value.is_null()) return;
+  for (const auto& [id, c] : value.items()) from_json(c, convs[id]);
+}
+
+constexpr auto stateFields = [](auto& f, auto& v) {
+  f.field("floor", v.Floor);
+  f.custom("accountFloors", v.AccountFloors, encodeAccountFloors, decodeAccountFloors);
+  f.custom("convs", v.Convs, encodeConvs, decodeConvs);
+  f.field("needs", v.Needs);
+  f.field("orders", v.Orders);
+  f.field("sent", v.Sent);
+  f.optional("optOuts", v.OptOuts);
+  f.optional("sendDay", v.SendDay);
+  f.optional("sentToday", v.SentToday);
+};
+
+constexpr auto logLineFields = [](auto& f, auto& v) {
+  f.field("at", v.At);
+  f.field("level", v.Level);
+  f.field("text", v.Text);
+};
+
+
+}  // namespace
+
+void ConvState::rememberSent(std::string hash) {
+  SentHashes.push_back(std::move(hash));
+  if (SentHashes.size() > kMaxSentHashes)
+    SentHashes.erase(SentHashes.begin(), SentHashes.end() - kMaxSentHashes);
+}
+
+void ConvState::commitPending() {
+  AnsweredIDs.insert(AnsweredIDs.end(), PendingIDs.begin(), PendingIDs.end());
+  if (AnsweredIDs.size() > kMaxAnsweredIDs) {
+    AnsweredIDs.erase(AnsweredIDs.begin(),
+                      AnsweredIDs.end() - static_cast<std::ptrdiff_t>(kMaxAnsweredIDs));
+  }
+  PendingHash.clear();
+  PendingIDs.clear();
+}
+
+// One per conversation, and state.json is saved after every reply: written member by member.
+void to_json(json& j, const ConvState& v) { writeObject(j, v, convFields); }
+void from_json(const json& j, ConvState& v) { readObject(j, v, convFields); }
+
+void to_json(json& j, const Need& v) { writeObject(j, v, needFields); }
+void from_json(const json& j, Need& v) { readObject(j, v, needFields); }
+
+void to_json(json& j, const Order& v) { writeObject(j, v, orderFields); }
+void from_json(const json& j, Order& v) { readObject(j, v, orderFields); }
+
+void to_json(json& j, const State& v) { writeObject(j, v, stateFields); }
+
+void from_json(const json& j, State& v) {
+  jsonfields::expectObject(j, "state");
+  readObject(j, v, stateFields);
+}
+
+void to_json(json& j, const LogLine& v) { writeObject(j, v, logLineFields); }
+void from_json(const json& j, LogLine& v) { readObject(j, v, logLineFields); }
+
+}  // namespace velkor

@@ -1,0 +1,91 @@
+// The assistant's state (state.json) and the in-app log entry. Field names follow the saved
+// files' meaning; the JSON forms (keys, their order, omitted-when-empty fields) are in state.cc.
+// The owner's settings are in settings.h.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "app/core/settings.h"
+#include "base/time.h"
+
+namespace velkor {
+
+struct ConvState {
+  std::string Settled;
+  std::vector<std::string> SentHashes;   // last 40, oldest first
+  std::vector<std::string> AnsweredIDs;  // last 100, oldest first
+  std::string PendingHash;
+  std::vector<std::string> PendingIDs;
+  base::Time PausedUntil;
+  base::Time IgnoreOwnerTill;
+  std::string FailMessageID;
+  std::int64_t FailCount = 0;
+  std::vector<std::string> OrderHashes;
+  base::Time TouchedAt;
+
+  // The pending reply was seen in the chat: its messages count as answered.
+  void commitPending();
+  // Notes a message this program sends (a reply or a broadcast), keeping the last 40.
+  void rememberSent(std::string hash);
+};
+
+inline constexpr std::size_t kMaxAnsweredIDs = 100;
+inline constexpr std::size_t kMaxSentHashes = 40;
+
+struct Need {
+  std::string ConversationID;
+  std::string Name;
+  std::string Platform;
+  std::string Reason;
+  std::string URL;
+  base::Time At;
+};
+
+struct Order {
+  base::Time At;
+  std::string Platform;
+  std::string Customer;
+  std::string Phone;
+  std::string Address;
+  std::string Items;
+  std::string Notes;
+};
+
+struct State {
+  base::Time Floor;
+  std::map<std::string, base::Time> AccountFloors;
+  std::map<std::string, ConvState> Convs;
+  std::vector<Need> Needs;
+  std::vector<Order> Orders;
+  std::int64_t Sent = 0;
+  std::vector<std::string> OptOuts;
+  std::string SendDay;
+  std::int64_t SentToday = 0;
+};
+
+struct LogLine {
+  base::Time At;
+  std::string Level;  // "info" or "warn"
+  std::string Text;
+};
+
+// JSON forms. Decoding fills only the keys present (the target keeps its defaults otherwise);
+// null lists and maps decode as empty. Wrong types throw nlohmann::json::exception, which
+// loadJSON turns into an error.
+void to_json(nlohmann::ordered_json& j, const ConvState& v);
+void from_json(const nlohmann::ordered_json& j, ConvState& v);
+void to_json(nlohmann::ordered_json& j, const Need& v);
+void from_json(const nlohmann::ordered_json& j, Need& v);
+void to_json(nlohmann::ordered_json& j, const Order& v);
+void from_json(const nlohmann::ordered_json& j, Order& v);
+void to_json(nlohmann::ordered_json& j, const State& v);
+void from_json(const nlohmann::ordered_json& j, State& v);
+void to_json(nlohmann::ordered_json& j, const LogLine& v);
+void from_json(const nlohmann::ordered_json& j, LogLine& v);
+
+}  // namespace velkor

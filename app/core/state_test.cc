@@ -1,0 +1,297 @@
+#include "app/core/state.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "app/core/core.h"
+#include "app/testing/core_fixture.h"
+#include "base/files.h"
+#include "base/json_file.h"
+#include "base/testing/fake_clock.h"
+
+namespace velkor {
+namespace {
+
+using namespace std::chrono_literals;
+using CoreFiles = testing::CoreFixture;
+
+base::Time at(std::string_view text) { return *base::Time::Parse(text); }
+
+TEST_F(CoreFiles, FreshFolderGivesDefaults) {
+  auto folder = dir() / "a" / "b";
+  auto app = Core::Open(folder, clock_);
+  ASSERT_TRUE(app) << app.error().text();
+  EXPECT_TRUE(std::filesystem::is_directory(folder));
+  base::MutexLock lock((*app)->mu);
+  EXPECT_FALSE((*app)->cfg.Enabled);
+  EXPECT_TRUE((*app)->state.Convs.empty());
+  EXPECT_FALSE(std::filesystem::exists(folder / "config.json")) << "nothing is written at load";
+}
+
+TEST_F(CoreFiles, NullListsAndMapsLoadEmpty) {
+  ASSERT_TRUE(base::writeFileAtomic(
+      dir() / "state.json",
+      R"({"convs": null, "needs": null, "orders": null, "accountFloors": null, "sent": 4})"));
+  ASSERT_NO_FATAL_FAILURE(open());
+  base::MutexLock lock(core_->mu);
+  EXPECT_TRUE(core_->state.Convs.empty());
+  EXPECT_TRUE(core_->state.Needs.empty());
+  EXPECT_EQ(core_->state.Sent, 4);
+}
+
+TEST_F(CoreFiles, LegacyBusinessFieldsFoldIntoCatalogAndVanish) {
+  ASSERT_TRUE(base::writeFileAtomic(dir() / "config.json", R"({"store": {
+    "name": "متجر", "catalog": "أحذية", "about": "منذ 2010", "delivery": " 48 ولاية ",
+    "payment": "", "returns": "7 أيام"}})"));
+  ASSERT_NO_FATAL_FAILURE(open());
+  Core& a = *core_;
+  base::MutexLock lock(a.mu);
+  EXPECT_EQ(a.cfg.Store.Catalog,
+            "أحذية\nنبذة: منذ 2010\nالتوصيل: 48 ولاية\nالإرجاع: 7 أيام");
+  a.persistLocked();
+  std::string saved = *base::readFile(a.configPath());
+  for (std::string_view key : {"\"about\"", "\"delivery\"", "\"payment\"", "\"returns\""}) {
+    EXPECT_EQ(saved.find(key), std::string::npos) << key;
+  }
+}
+
+TEST_F(CoreFiles, UnreadableFilesFailWithoutBeingOverwritten) {
+  struct Case {
+    const char* file;
+    const char* content;
+  } cases[] = {
+      {"config.json", "{not json"},
+      {"state.json", R"({"convs": {"c": {"pausedUntil": "yesterday"}}})"},
+      {"config.json", R"({"enabled": "yes"})"},
+      {"state.json", "[]"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    auto folder = dir() / std::to_string(++n);
+    std::filesystem::create_directories(folder);
+    ASSERT_TRUE(base::writeFileAtomic(folder / c.file, c.content));
+    auto app = Core::Open(folder, clock_);
+    EXPECT_FALSE(app) << c.file << ": " << c.content;
+    EXPECT_EQ(*base::readFile(folder / c.file), c.content);
+  }
+}
+
+TEST_F(CoreFiles, SavedFilesHaveDeclaredKeyOrderAndTimes) {
+  clock_.set(at("2026-03-05T14:07:00.25+01:00"));
+  ASSERT_NO_FATAL_FAILURE(open());
+  Core& a = *core_;
+  base::MutexLock lock(a.mu);
+  a.cfg.Store.Name = "Shop";
+  a.cfg.DailyCap = 0;
+  a.state.Convs["whatsapp:1"].TouchedAt = clock_.now();
+  a.state.Convs["whatsapp:1"].SentHashes = {"h1"};
+  a.persistLocked();
+
+  EXPECT_EQ(*base::readFile(a.configPath()), R"({
+ "geminiKey": "",
+ "model": "",
+ "store": {
+  "name": "Shop",
+  "instructions": "",
+  "catalog": "",
+  "collect": "",
+  "lessons": ""
+ },
+ "enabled": false,
+ "accountsOff": [],
+ "installId": ""
+})");
+  EXPECT_EQ(*base::readFile(a.statePath()), R"({
+ "floor": "0001-01-01T00:00:00Z",
+ "accountFloors": {},
+ "convs": {
+  "whatsapp:1": {
+   "settled": "",
+   "sent": [
+    "h1"
+   ],
+   "answered": [],
+   "pendingHash": "",
+   "pendingIds": [],
+   "pausedUntil": "0001-01-01T00:00:00Z",
+   "ignoreOwnerTill": "0001-01-01T00:00:00Z",
+   "failMessageId": "",
+   "failCount": 0,
+   "orders": [],
+   "touchedAt": "2026-03-05T14:07:00.25+01:00"
+  }
+ },
+ "needs": [],
+ "orders": [],
+ "sent": 0
+})");
+
+  auto again = reload();
+  ASSERT_TRUE(again);
+  base::MutexLock againLock((*again)->mu);
+  EXPECT_EQ((*again)->state.Convs.at("whatsapp:1").TouchedAt, clock_.now());
+}
+
+TEST_F(CoreFiles, SaveKeepsOptionalFieldsAndRoundTrips) {
+  ASSERT_NO_FATAL_FAILURE(open());
+  Core& a = *core_;
+  base::MutexLock lock(a.mu);
+  a.cfg.DailyCap = 30;
+  a.cfg.InstallID = "abc";
+  a.state.OptOuts = {"213555000111"};
+  a.state.SendDay = "2026-03-05";
+  a.state.SentToday = 12;
+  a.state.AccountFloors["whatsapp"] = at("2026-01-01T00:00:00Z");
+  a.state.Orders.push_back(Order{at("2026-03-05T13:07:00Z"), "whatsapp", "Amine", "+213",
+                                 "Oran", "2 pairs", ""});
+  a.state.Needs.push_back(Need{"c1", "زبون", "whatsapp", "يريد التحدث", "", at("2026-03-05T13:07:00Z")});
+  a.persistLocked();
+
+  auto b = reload();
+  ASSERT_TRUE(b);
+  base::MutexLock bLock((*b)->mu);
+  EXPECT_EQ((*b)->cfg.DailyCap, 30);
+  EXPECT_EQ((*b)->cfg.InstallID, "abc");
+  EXPECT_EQ((*b)->state.OptOuts, a.state.OptOuts);
+  EXPECT_EQ((*b)->state.SendDay, "2026-03-05");
+  EXPECT_EQ((*b)->state.SentToday, 12);
+  EXPECT_EQ((*b)->state.AccountFloors, a.state.AccountFloors);
+  ASSERT_EQ((*b)->state.Orders.size(), 1u);
+  EXPECT_EQ((*b)->state.Orders[0].Items, "2 pairs");
+  ASSERT_EQ((*b)->state.Needs.size(), 1u);
+  EXPECT_EQ((*b)->state.Needs[0].Name, "زبون");
+}
+
+TEST_F(CoreFiles, SaveDropsConversationsUntouchedFor60Days) {
+  clock_.set(at("2026-06-01T00:00:00Z"));
+  ASSERT_NO_FATAL_FAILURE(open());
+  Core& a = *core_;
+  base::MutexLock lock(a.mu);
+  a.state.Convs["fresh"].TouchedAt = clock_.now().add(-59 * 24h);
+  a.state.Convs["edge"].TouchedAt = clock_.now().add(-60 * 24h);
+  a.state.Convs["old"].TouchedAt = clock_.now().add(-60 * 24h - 1s);
+  a.state.Convs["never"];
+  a.persistLocked();
+  EXPECT_TRUE(a.state.Convs.contains("fresh"));
+  EXPECT_TRUE(a.state.Convs.contains("edge"));
+  EXPECT_FALSE(a.state.Convs.contains("old"));
+  EXPECT_FALSE(a.state.Convs.contains("never"));
+  auto reloaded = reload();
+  ASSERT_TRUE(reloaded);
+  base::MutexLock reloadedLock((*reloaded)->mu);
+  EXPECT_EQ((*reloaded)->state.Convs.size(), 2u);
+}
+
+TEST_F(CoreFiles, UnchangedFilesAreNotWrittenAgain) {
+  ASSERT_NO_FATAL_FAILURE(open());
+  Core& a = *core_;
+  base::MutexLock lock(a.mu);
+  auto inode = [](const std::filesystem::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+  a.persistLocked();
+  const auto config = inode(a.configPath()), state = inode(a.statePath());
+  ASSERT_NE(config, 0u);
+  ASSERT_NE(state, 0u);
+  a.persistLocked();  // every file is replaced by a new one when written
+  EXPECT_EQ(inode(a.configPath()), config);
+  EXPECT_EQ(inode(a.statePath()), state);
+  a.state.Sent = 1;
+  a.persistLocked();
+  EXPECT_EQ(inode(a.configPath()), config);
+  EXPECT_NE(inode(a.statePath()), state);
+  EXPECT_NE(base::readFile(a.statePath())->find("\"sent\": 1"), std::string::npos);
+}
+
+// The assistant's pass ends with persistChangedLocked every 3 seconds: without a marked change
+// it writes nothing (not even a missing file), a marked change is written, and so is a prune.
+TEST_F(CoreFiles, SaveOfChangesWritesOnlyAfterAChange) {
+  clock_.set(at("2026-06-01T00:00:00Z"));
+  ASSERT_NO_FATAL_FAILURE(open());
+  Core& a = *core_;
+  base::MutexLock lock(a.mu);
+  a.state.Convs["c"].TouchedAt = clock_.now();
+  a.persistLocked();
+  std::filesystem::remove(a.statePath());
+  a.persistChangedLocked();
+  EXPECT_FALSE(std::filesystem::exists(a.statePath())) << "nothing changed, nothing written";
+
+  a.state.Sent = 5;
+  a.markChangedLocked();
+  a.persistChangedLocked();
+  EXPECT_NE(base::readFile(a.statePath())->find("\"sent\": 5"), std::string::npos);
+
+  clock_.advance(61 * 24h);  // the 60-day rule drops "c": a change of its own
+  a.persistChangedLocked();
+  EXPECT_EQ(base::readFile(a.statePath())->find("\"c\""), std::string::npos);
+}
+
+// A failed write is tried again at the next save even though nothing changed since.
+TEST_F(CoreFiles, FailedSaveIsRetriedWithoutAChange) {
+  ASSERT_NO_FATAL_FAILURE(open());
+  Core& a = *core_;
+  std::filesystem::create_directories(a.statePath() / "blocker");
+  base::MutexLock lock(a.mu);
+  a.state.Sent = 3;
+  a.persistLocked();
+  std::filesystem::remove_all(a.statePath());
+  a.persistLocked();
+  ASSERT_TRUE(std::filesystem::is_regular_file(a.statePath()));
+  EXPECT_NE(base::readFile(a.statePath())->find("\"sent\": 3"), std::string::npos);
+}
+
+TEST_F(CoreFiles, FailedSaveIsLoggedAndKeepsMemory) {
+  ASSERT_NO_FATAL_FAILURE(open());
+  Core& a = *core_;
+  std::filesystem::create_directories(a.statePath() / "blocker");  // state.json can't be replaced
+  base::MutexLock lock(a.mu);
+  a.state.Sent = 9;
+  a.persistLocked();
+  ASSERT_EQ(a.logs.size(), 1u);
+  EXPECT_EQ(a.logs.back().Level, "warn");
+  EXPECT_TRUE(a.logs.back().Text.starts_with("تعذّر حفظ البيانات: ")) << a.logs.back().Text;
+  EXPECT_EQ(a.state.Sent, 9);
+}
+
+TEST_F(CoreFiles, InAppLogKeepsNewest200) {
+  ASSERT_NO_FATAL_FAILURE(open());
+  Core& a = *core_;
+  base::MutexLock lock(a.mu);
+  for (int i = 1; i <= 201; ++i) a.logLocked("info", std::to_string(i));
+  ASSERT_EQ(a.logs.size(), 200u);
+  EXPECT_EQ(a.logs.front().Text, "2");
+  EXPECT_EQ(a.logs.back().Text, "201");
+}
+
+TEST_F(CoreFiles, AddOptOutRecordsOnceAndSaves) {
+  ASSERT_NO_FATAL_FAILURE(open());
+  core_->addOptOut("213661234567");
+  core_->addOptOut("213661234567");
+  core_->addOptOut("");
+  base::MutexLock lock(core_->mu);
+  EXPECT_EQ(core_->state.OptOuts, (std::vector<std::string>{"213661234567"}));
+  ASSERT_EQ(core_->logs.size(), 1u);
+  EXPECT_EQ(core_->logs[0].Text, "طلب +213661234567 التوقف عن استلام الرسائل، فلن نرسل له بعد الآن.");
+  auto reloaded = reload();
+  ASSERT_TRUE(reloaded);
+  base::MutexLock reloadedLock((*reloaded)->mu);
+  EXPECT_EQ((*reloaded)->state.OptOuts.size(), 1u);
+}
+
+TEST(ConvState, CommitPendingKeepsLast100Answered) {
+  ConvState c;
+  for (int i = 0; i < 99; ++i) c.AnsweredIDs.push_back("old" + std::to_string(i));
+  c.PendingHash = "h";
+  c.PendingIDs = {"a", "b", "c"};
+  c.commitPending();
+  ASSERT_EQ(c.AnsweredIDs.size(), 100u);
+  EXPECT_EQ(c.AnsweredIDs.front(), "old2");
+  EXPECT_EQ(c.AnsweredIDs.back(), "c");
+  EXPECT_TRUE(c.PendingHash.empty());
+  EXPECT_TRUE(c.PendingIDs.empty());
+}
+
+}  // namespace
+}  // namespace velkor

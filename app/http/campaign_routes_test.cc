@@ -1,0 +1,148 @@
+#include <gtest/gtest.h>
+
+#include "app/testing/api_fixture.h"
+#include "base/files.h"
+
+namespace velkor {
+namespace {
+
+using namespace std::chrono_literals;
+using CampaignApiTest = testing::ApiFixture;
+using json = nlohmann::ordered_json;
+
+std::string numbers(int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += fmt::format("0661{:06d}\n", i);
+  return out;
+}
+
+std::string pngDataURL(std::size_t bytes) {
+  return "data:image/png;base64," + base::base64Encode(std::string(bytes, 'p'));
+}
+
+TEST_F(CampaignApiTest, CheckReportsTheListWithoutStoringIt) {
+  EXPECT_EQ(postJSON("/api/campaign/check", {{"numbers", numbers(1000)}}).second["tooMany"], false);
+  EXPECT_EQ(postJSON("/api/campaign/check", {{"numbers", numbers(1001)}}).second["tooMany"], true);
+  app_->core->addOptOut("213661000002");
+  auto [status, body] = postJSON("/api/campaign/check",
+                                 {{"numbers", "0661000001, Ali\n0661000001\nabc\n0661000002\n"}});
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(body, json({{"count", 1}, {"invalid", {"abc"}}, {"duplicates", 1}, {"stopped", 1},
+                        {"tooMany", false}}));
+  EXPECT_EQ(postJSON("/api/campaign/check", {{"numbers", ""}}).second["invalid"], json::array());
+  EXPECT_EQ(errorOf(post("/api/campaign/check", "nope")), "طلب غير صالح");
+  EXPECT_FALSE(std::filesystem::exists(app_->core->campaignPath()));
+}
+
+TEST_F(CampaignApiTest, StartRefusals) {
+  channel_->connected = true;
+  std::string okList = "0661000001";
+  struct Case {
+    json body;
+    std::string error;
+  } cases[] = {
+      {{{"numbers", okList}, {"text", "   "}, {"footer", true}}, "اكتب نص الرسالة."},
+      {{{"numbers", okList}, {"text", "hi"}, {"image", "data:image/gif;base64,R0lG"}},
+       "الصورة يجب أن تكون JPG أو PNG أو WEBP."},
+      {{{"numbers", okList}, {"text", "hi"}, {"image", "no comma"}},
+       "الصورة يجب أن تكون JPG أو PNG أو WEBP."},
+      {{{"numbers", okList}, {"text", "hi"}, {"image", "data:image/png;base64,@@@@"}},
+       "الصورة يجب أن تكون JPG أو PNG أو WEBP."},
+      {{{"numbers", okList}, {"text", "hi"}, {"image", pngDataURL((5 << 20) + 1)}},
+       "الصورة أكبر من 5 ميغابايت. صغّرها ثم أعد المحاولة."},
+      {{{"numbers", "abc\nxyz"}, {"text", "hi"}}, "لا يوجد رقم صالح في القائمة."},
+      {{{"numbers", numbers(1001)}, {"text", "hi"}},
+       "القائمة فيها أكثر من 1000 رقم. قسّمها على عدة أيام."},
+      {{{"numbers", okList}, {"text", 5}}, "الطلب كبير جدًا أو غير صالح. الصورة يجب أن تكون أقل من 5 ميغابايت."},
+  };
+  for (const auto& c : cases) {
+    auto [status, body] = postJSON("/api/campaign/start", c.body);
+    EXPECT_EQ(status, 400) << c.error;
+    EXPECT_EQ(body["error"], c.error);
+  }
+  channel_->connected = false;
+  EXPECT_EQ(postJSON("/api/campaign/start", {{"numbers", okList}, {"text", "hi"}}).second["error"],
+            "اربط واتساب أولًا من أعلى الصفحة.");
+  base::MutexLock lock(app_->core->mu);
+  app_->campaigns.assertLocked();
+  EXPECT_EQ(app_->campaigns.camp, nullptr);
+  EXPECT_TRUE(app_->core->logs.empty() || app_->core->logs.back().Text.find("بدأ") == std::string::npos);
+}
+
+TEST_F(CampaignApiTest, StartWithFooterAndLargestImageThenConflicts) {
+  channel_->connected = true;
+  auto [status, view] = postJSON(
+      "/api/campaign/start", {{"numbers", numbers(1000)}, {"text", " مرحبا {الاسم} "},
+                              {"footer", true}, {"image", pngDataURL(5 << 20)},
+                              {"speed", "turbo"}});
+  ASSERT_EQ(status, 200) << view.dump().substr(0, 200);
+  EXPECT_EQ(view["text"], "مرحبا {الاسم}\n\nللتوقف عن استلام رسائلنا أرسل: توقف");
+  EXPECT_EQ(view["speed"], "normal");
+  EXPECT_EQ(view["total"], 1000);
+  EXPECT_TRUE(view["hasImage"]);
+  EXPECT_TRUE(view["running"]);
+  EXPECT_FALSE(view.contains("safeCap")) << "start answers the bare view";
+  EXPECT_TRUE(std::filesystem::exists(app_->core->campaignPath()));
+
+  auto again = postJSON("/api/campaign/start", {{"numbers", "0661000001"}, {"text", "x"}});
+  EXPECT_EQ(again.first, 409);
+  EXPECT_EQ(again.second["error"], "هناك إرسال جارٍ. أوقفه أولًا أو انتظر انتهاءه.");
+  EXPECT_EQ(postJSON("/api/campaign/clear", json::object()).second["error"], "أوقف الإرسال أولًا.");
+  EXPECT_EQ(postJSON("/api/campaign/resume", json::object()).second["error"], "لا يوجد إرسال متوقف.");
+
+  EXPECT_EQ(postJSON("/api/campaign/stop", json::object()).second, json({{"ok", true}}));
+  json page = jsonOf(get("/api/campaign"));
+  EXPECT_FALSE(page["running"]);
+  EXPECT_EQ(page["status"], "متوقف. اضغط «تابع الإرسال» للمواصلة من حيث توقفت.");
+  EXPECT_EQ(page["nextAt"], "0001-01-01T00:00:00Z");
+  EXPECT_EQ(page["hours"], "9:00–21:00");
+  EXPECT_EQ(page["safeCap"], 50);
+  EXPECT_EQ(page["dailyCap"], 200);
+
+  auto replaced = postJSON("/api/campaign/start",
+                           {{"numbers", "0661000001"}, {"text", "x"}, {"speed", "safe"}});
+  EXPECT_EQ(replaced.first, 200) << "a stopped campaign is replaced";
+  EXPECT_EQ(replaced.second["total"], 1);
+  EXPECT_EQ(replaced.second["dailyCap"], 50);
+}
+
+TEST_F(CampaignApiTest, ResumeAndClearFollowTheState) {
+  auto c = std::make_shared<Campaign>();
+  c->ID = "9";
+  c->Text = "t";
+  c->Speed = "normal";
+  c->Recipients = {{.Phone = "213661000001", .Result = "sent"}, {.Phone = "213661000002"}};
+  c->Next = 1;
+  c->Done = true;
+  {
+    base::MutexLock lock(app_->core->mu);
+    app_->campaigns.assertLocked();
+    app_->campaigns.camp = c;
+  }
+  EXPECT_EQ(postJSON("/api/campaign/resume", json::object()).first, 409) << "finished";
+  json view = jsonOf(get("/api/campaign"));
+  EXPECT_EQ(view["recent"], json::array({{{"phone", "213661000001"}, {"result", "sent"}}}));
+  EXPECT_EQ(view["sent"], 1);
+  EXPECT_EQ(postJSON("/api/campaign/clear", json::object()).second, json({{"ok", true}}));
+  EXPECT_EQ(jsonOf(get("/api/campaign"))["active"], false);
+  EXPECT_EQ(postJSON("/api/campaign/clear", json::object()).first, 200) << "nothing to clear";
+}
+
+TEST_F(CampaignApiTest, CustomersFromOrdersNewestFirstOncePerPhone) {
+  EXPECT_TRUE(jsonOf(get("/api/campaign/customers"))["lines"].is_null());
+  {
+    base::MutexLock lock(app_->core->mu);
+    for (auto [customer, phone] : {std::pair{"Old Name", "0661234567"},
+                                   std::pair{"Sara, Oran", "+33612345678"},
+                                   std::pair{"bad", "12"},
+                                   std::pair{"New Name", "+213 661 23 45 67"}}) {
+      app_->core->state.Orders.push_back(
+          Order{clock_.now(), "whatsapp", customer, phone, "", "x", ""});
+    }
+  }
+  EXPECT_EQ(jsonOf(get("/api/campaign/customers"))["lines"],
+            json::array({"0661234567, New Name", "033612345678, Sara  Oran"}));
+}
+
+}  // namespace
+}  // namespace velkor

@@ -1,0 +1,408 @@
+#include "app/http/routes.h"
+
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <sstream>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "app/app.h"
+#include "app/assistant/gemini.h"
+#include "app/core/orders.h"
+#include "app/core/version.h"
+#include "app/http/guard.h"
+#include "app/assistant/prompt.h"
+#include "app/core/seal.h"
+#include "app/http/ui_assets.h"
+#include "base/json_file.h"
+
+namespace velkor {
+namespace {
+
+using json = nlohmann::ordered_json;
+using namespace std::chrono_literals;
+
+constexpr std::size_t kSetupLimit = 1 << 20;
+constexpr std::size_t kCheckKeyLimit = 4096;
+constexpr std::size_t kToggleLimit = 1024;
+constexpr std::size_t kTestChatLimit = 1 << 20;
+constexpr std::size_t kTeachLimit = 64 << 10;
+constexpr std::size_t kResumeLimit = 4096;
+constexpr auto kSetupPickTimeout = 90s;
+constexpr auto kCheckKeyTimeout = 60s;
+constexpr auto kUnlinkTimeout = 20s;
+constexpr auto kTestChatTimeout = 120s;
+
+constexpr std::string_view kBadRequest = "طلب غير صالح";
+
+json errorJSON(std::string_view text) { return json{{"error", text}}; }
+
+void answer(httplib::Response& res, int status, const json& value) {
+  answerJSON(res, status, value);
+}
+
+// Reads an optional text field; wrong types fail.
+bool textField(const json& body, const char* key, std::string& out, bool required = false) {
+  auto it = body.find(key);
+  if (it == body.end() || it->is_null()) return !required;
+  if (!it->is_string()) return false;
+  out = it->get<std::string>();
+  return true;
+}
+
+json answerJSON(const AgentAnswer& a) {
+  return json{{"reply", a.Reply},
+              {"action", a.Action},
+              {"reason", a.Reason},
+              {"order",
+               {{"customer", a.Order.Customer},
+                {"phone", a.Order.Phone},
+                {"address", a.Order.Address},
+                {"items", a.Order.Items},
+                {"notes", a.Order.Notes}}}};
+}
+
+base::Context deadline(base::Duration d) {
+  // The cancel function is dropped on purpose: the deadline ends the context by itself.
+  return base::Context::WithTimeout(base::Context::Background(), d).first;
+}
+
+class Router {
+ public:
+  explicit Router(App& app) : app_(app) {
+    add("GET", "/api/status", [this](auto& q, auto& r) { status(q, r); });
+    add("GET", "/api/orders", [this](auto& q, auto& r) { orders(q, r); });
+    add("GET", "/orders.csv", [this](auto& q, auto& r) { ordersCSVFile(q, r); });
+    add("POST", "/api/setup", [this](auto& q, auto& r) { setup(q, r); });
+    add("POST", "/api/check-key", [this](auto& q, auto& r) { checkKey(q, r); });
+    add("GET", "/api/whatsapp", [this](auto&, auto& r) { answer(r, 200, waStatus()); });
+    add("POST", "/api/whatsapp/link", [this](auto& q, auto& r) { link(q, r); });
+    add("POST", "/api/whatsapp/unlink", [this](auto& q, auto& r) { unlink(q, r); });
+    add("POST", "/api/toggle", [this](auto& q, auto& r) { toggle(q, r); });
+    add("POST", "/api/test-chat", [this](auto& q, auto& r) { testChat(q, r); });
+    add("POST", "/api/teach", [this](auto& q, auto& r) { teach(q, r); });
+    add("POST", "/api/resume", [this](auto& q, auto& r) { resume(q, r); });
+    campaignRoutes(app_, [this](const std::string& method, const std::string& path,
+                                RouteHandler h) { add(method, path, std::move(h)); });
+  }
+
+  void serve(const httplib::Request& req, httplib::Response& res) {
+    auto byPath = routes_.find(req.path);
+    if (byPath != routes_.end()) {
+      auto handler = byPath->second.find(req.method);
+      if (handler != byPath->second.end()) return handler->second(req, res);
+      return answer(res, 405, errorJSON("method not allowed"));
+    }
+    if (req.path.starts_with("/api/") || req.path == "/api")
+      return answer(res, 404, errorJSON("not found"));
+    if (req.method == "GET") {
+      if (const Asset* asset = findAsset(req.path)) {
+        res.status = 200;
+        res.set_content(asset->body.data(), asset->body.size(), std::string(asset->contentType));
+        return;
+      }
+    }
+    res.status = 404;
+    res.set_content("404 page not found\n", "text/plain; charset=utf-8");
+  }
+
+ private:
+  using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+  void add(const std::string& method, const std::string& path, Handler h) {
+    routes_[path][method] = std::move(h);
+  }
+
+  json waStatus() { return app_.wa.Status(); }
+
+  void status(const httplib::Request&, httplib::Response& res) {
+    base::MutexLock lock(app_.core->mu);
+    app_.assistant.assertLocked();
+    bool hasKey = !app_.core->cfg.GeminiKeySealed.empty();
+    json logs = json::array();
+    for (const LogLine& l : app_.core->logs) logs.push_back(l);
+    json value{{"configured", hasKey && !trimSpace(app_.core->cfg.Store.Name).empty()},
+               {"hasGemini", hasKey},
+               {"whatsapp", waStatus()},
+               {"enabled", app_.core->cfg.Enabled},
+               {"model", app_.core->cfg.Model},
+               {"store", app_.core->cfg.Store},
+               {"status", app_.core->status},
+               {"lastPoll", app_.assistant.lastPoll.rfc3339()},
+               {"sent", app_.core->state.Sent},
+               {"needs", app_.core->state.Needs},
+               {"orderCount", app_.core->state.Orders.size()},
+               {"logs", std::move(logs)},
+               {"dataDir", app_.core->dir.string()},
+               {"update", nullptr},
+               {"updating", false},
+               {"version", kVersion}};
+    answer(res, 200, value);
+  }
+
+  void orders(const httplib::Request& req, httplib::Response& res) {
+    long long page = 0;
+    std::string text = req.get_param_value("page");
+    if (!text.empty()) {
+      char* end = nullptr;
+      errno = 0;
+      long long n = std::strtoll(text.c_str(), &end, 10);
+      if (errno == 0 && end && *end == '\0' && text.find_first_of(" \t\n") == std::string::npos)
+        page = n;
+    }
+    base::MutexLock lock(app_.core->mu);
+    answer(res, 200, ordersPage(app_.core->state.Orders, page));
+  }
+
+  void ordersCSVFile(const httplib::Request&, httplib::Response& res) {
+    base::Result<std::string> csv;
+    {
+      base::MutexLock lock(app_.core->mu);
+      csv = ordersCSV(app_.core->state.Orders);
+    }
+    if (!csv) {
+      res.status = 500;
+      res.set_content(csv.error().text(), "text/plain; charset=utf-8");
+      return;
+    }
+    res.status = 200;
+    res.set_header("Content-Disposition", "attachment; filename=\"orders.csv\"");
+    res.set_content(std::move(*csv), "text/csv; charset=utf-8");
+  }
+
+  void setup(const httplib::Request& req, httplib::Response& res) {
+    auto body = decodeBody(req, kSetupLimit);
+    std::string key;
+    StoreInfo store;
+    bool ok = body && textField(*body, "geminiKey", key);
+    if (ok) {
+      auto it = body->find("store");
+      try {
+        if (it == body->end() || !it->is_object()) ok = false;
+        else from_json(*it, store);
+      } catch (const json::exception&) {
+        ok = false;
+      }
+    }
+    if (!ok) return answer(res, 400, errorJSON(kBadRequest));
+
+    key = std::string(trimSpace(key));
+    if (key.empty()) {
+      std::string sealed;
+      {
+        base::MutexLock lock(app_.core->mu);
+        sealed = app_.core->cfg.GeminiKeySealed;
+      }
+      key = unseal(sealed);
+    }
+    if (key.empty()) return answer(res, 400, errorJSON("أدخل مفتاح Gemini"));
+    if (trimSpace(store.Name).empty()) return answer(res, 400, errorJSON("أدخل اسم نشاطك"));
+
+    Gemini client(app_.geminiBase, key, "");
+    auto model = client.PickModel(deadline(kSetupPickTimeout));
+    if (!model)
+      return answer(res, 400, errorJSON("مفتاح Gemini لم يعمل: " + model.error().text()));
+    auto sealed = seal(key);
+    if (!sealed)
+      return answer(res, 500, errorJSON("تعذّر حفظ المفتاح بأمان: " + sealed.error().text()));
+
+    base::MutexLock lock(app_.core->mu);
+    app_.core->cfg.GeminiKeySealed = *sealed;
+    app_.core->cfg.Model = *model;
+    app_.core->cfg.Store = store;
+    app_.core->status.clear();
+    app_.assistant.assertLocked();
+    app_.assistant.backoffUntil = base::Time();
+    app_.core->persistLocked();
+    answer(res, 200, json{{"model", *model}});
+  }
+
+  void checkKey(const httplib::Request& req, httplib::Response& res) {
+    auto body = decodeBody(req, kCheckKeyLimit);
+    std::string key;
+    if (!body || !textField(*body, "key", key)) return answer(res, 400, errorJSON(kBadRequest));
+    key = std::string(trimSpace(key));
+    if (key.empty()) return answer(res, 400, errorJSON("الصق المفتاح أولًا"));
+    Gemini client(app_.geminiBase, key, "");
+    auto model = client.PickModel(deadline(kCheckKeyTimeout));
+    if (!model) return answer(res, 400, errorJSON(keyProblem(kGeminiService, model.error())));
+    answer(res, 200, json{{"ok", true}});
+  }
+
+  void link(const httplib::Request&, httplib::Response& res) {
+    if (auto st = app_.wa.Link(); !st) {
+      return answer(res, 502, errorJSON("تعذّر بدء الربط: " + st.error().text() +
+                                        ". تحقق من الإنترنت وأعد المحاولة."));
+    }
+    answer(res, 200, waStatus());
+  }
+
+  void unlink(const httplib::Request&, httplib::Response& res) {
+    if (auto st = app_.wa.Unlink(deadline(kUnlinkTimeout)); !st)
+      return answer(res, 502, errorJSON("تعذّر إلغاء الربط: " + st.error().text()));
+    base::MutexLock lock(app_.core->mu);
+    app_.core->cfg.Enabled = false;
+    app_.core->persistLocked();
+    answer(res, 200, json{{"ok", true}});
+  }
+
+  void toggle(const httplib::Request& req, httplib::Response& res) {
+    auto body = decodeBody(req, kToggleLimit);
+    if (!body || !body->contains("enabled") || !(*body)["enabled"].is_boolean())
+      return answer(res, 400, errorJSON(kBadRequest));
+    bool enabled = (*body)["enabled"].get<bool>();
+    if (enabled && !app_.wa.Connected()) {
+      return answer(res, 400,
+                    errorJSON("اربط واتساب أولًا: اضغط «اربط واتساب» وامسح الرمز بهاتفك، ثم أعد "
+                              "المحاولة."));
+    }
+    if (enabled) {
+      base::MutexLock lock(app_.core->mu);
+      if (app_.core->cfg.GeminiKeySealed.empty())
+        return answer(res, 400, errorJSON("أدخل مفتاح Gemini من الإعدادات أولًا."));
+    }
+    base::Time current = app_.inbox.Now();
+    {
+      base::MutexLock lock(app_.core->mu);
+      if (enabled && !app_.core->cfg.Enabled) app_.core->state.Floor = current;
+      app_.core->cfg.Enabled = enabled;
+      app_.core->status.clear();
+      app_.assistant.assertLocked();
+      app_.assistant.backoffUntil = base::Time();
+      app_.core->persistLocked();
+    }
+    app_.assistant.poke();
+    answer(res, 200, json{{"enabled", enabled}});
+  }
+
+  void testChat(const httplib::Request& req, httplib::Response& res) {
+    auto body = decodeBody(req, kTestChatLimit);
+    std::vector<Turn> turns;
+    bool ok = body.has_value();
+    if (ok) {
+      auto it = body->find("history");
+      ok = it != body->end() && it->is_array() && !it->empty();
+      if (ok) {
+        for (const json& entry : *it) {
+          std::string text;
+          if (!entry.is_object() || !textField(entry, "text", text)) {
+            ok = false;
+            break;
+          }
+          auto customer = entry.find("customer");
+          if (customer != entry.end() && !customer->is_boolean() && !customer->is_null()) {
+            ok = false;
+            break;
+          }
+          bool isCustomer = customer != entry.end() && customer->is_boolean() && customer->get<bool>();
+          turns.push_back(Turn{isCustomer, {Part{.Text = text}}});
+        }
+      }
+    }
+    if (!ok) return answer(res, 400, errorJSON(kBadRequest));
+
+    Config config;
+    {
+      base::MutexLock lock(app_.core->mu);
+      config = app_.core->cfg;
+    }
+    Gemini client = app_.assistant.gemini(config);
+    auto reply = client.Answer(deadline(kTestChatTimeout), "test chat", turns, config.Store);
+    if (!reply) {
+      if (const RateLimited* r = base::As<RateLimited>(reply.error())) {
+        long long seconds = std::chrono::duration_cast<std::chrono::seconds>(r->Wait).count();
+        return answer(res, 429,
+                      errorJSON(fmt::format(
+                          "بلغت حد Gemini المجاني مؤقتًا، أعد المحاولة بعد {} ثانية.", seconds)));
+      }
+      return answer(res, 502, errorJSON(reply.error().text()));
+    }
+    answer(res, 200, answerJSON(*reply));
+  }
+
+  void teach(const httplib::Request& req, httplib::Response& res) {
+    auto body = decodeBody(req, kTeachLimit);
+    std::string question, correction;
+    if (!body || !textField(*body, "question", question) ||
+        !textField(*body, "correction", correction) || trimSpace(correction).empty()) {
+      return answer(res, 400, errorJSON("اكتب الرد الصحيح"));
+    }
+    base::MutexLock lock(app_.core->mu);
+    if (auto st = addLesson(app_.core->cfg.Store, question, correction); !st) {
+      return answer(res, 400,
+                    errorJSON("امتلأت قائمة ما علّمته للمساعد. احذف بعضها من الإعدادات ثم أعد "
+                              "المحاولة."));
+    }
+    app_.core->persistLocked();
+    answer(res, 200, json{{"ok", true}});
+  }
+
+  void resume(const httplib::Request& req, httplib::Response& res) {
+    auto body = decodeBody(req, kResumeLimit);
+    std::string id;
+    if (!body || !textField(*body, "conversationId", id, true) || id.empty())
+      return answer(res, 400, errorJSON(kBadRequest));
+    base::MutexLock lock(app_.core->mu);
+    ConvState& cs = app_.core->state.Convs[id];
+    cs.PausedUntil = base::Time();
+    cs.Settled.clear();
+    cs.FailCount = 0;
+    cs.IgnoreOwnerTill = app_.core->now();
+    std::erase_if(app_.core->state.Needs, [&](const Need& n) { return n.ConversationID == id; });
+    app_.core->persistLocked();
+    answer(res, 200, json{{"ok", true}});
+  }
+
+  App& app_;
+  std::map<std::string, std::map<std::string, Handler>> routes_;
+};
+
+}  // namespace
+
+void writeJSON(httplib::Response& res, int status, const std::string& encoded) {
+  res.status = status;
+  res.set_content(encoded + "\n", "application/json");
+}
+
+void answerJSON(httplib::Response& res, int status, const json& value) {
+  writeJSON(res, status, base::encodeJSON(value, -1));
+}
+
+void answerError(httplib::Response& res, int status, std::string_view text) {
+  answerJSON(res, status, json{{"error", text}});
+}
+
+std::optional<json> decodeBody(const httplib::Request& req, std::size_t limit) {
+  std::istringstream in(req.body.substr(0, limit));
+  json j;
+  try {
+    in >> j;
+  } catch (const json::exception&) {
+    return std::nullopt;
+  }
+  if (!j.is_object()) return std::nullopt;
+  return j;
+}
+
+void routes(httplib::Server& server, App& app) {
+  auto router = std::make_shared<Router>(app);
+  server.set_payload_max_length(16 << 20);
+  // The guard runs before the body is read, so a refused request costs nothing more.
+  server.set_pre_routing_handler([&app](const httplib::Request& req, httplib::Response& res) {
+    withoutBrotli(req);
+    return guard(app.token, app.listenPort, req, res) ? httplib::Server::HandlerResponse::Unhandled
+                                : httplib::Server::HandlerResponse::Handled;
+  });
+  auto serve = [router](const httplib::Request& req, httplib::Response& res) {
+    router->serve(req, res);
+  };
+  server.Get(".*", serve);
+  server.Post(".*", serve);
+  server.Put(".*", serve);
+  server.Patch(".*", serve);
+  server.Delete(".*", serve);
+  server.Options(".*", serve);
+}
+
+}  // namespace velkor

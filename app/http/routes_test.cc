@@ -1,0 +1,378 @@
+#include "app/http/routes.h"
+
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "app/testing/api_fixture.h"
+#include "app/app.h"
+#include "app/core/seal.h"
+#include "base/files.h"
+#include "base/testing/scoped_env.h"
+#include "base/testing/temp_dir.h"
+#include "sim/gemini_sim.h"
+
+namespace velkor {
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::ordered_json;
+using sim::GeminiReply;
+using base::testing::ScopedEnv;
+using base::testing::TempDir;
+
+using RoutesTest = testing::ApiFixture;
+using testing::kToken;
+
+TEST_F(RoutesTest, GuardRefusesWhatThePageWouldNotSend) {
+  std::string cookie = "velkor_session=" + std::string(kToken);
+  std::string origin = "http://" + host();
+  struct Case {
+    const char* name;
+    std::string method, path;
+    httplib::Headers headers;
+    std::string type;
+  } cases[] = {
+      {"other host", "GET", "/api/status", {{"Host", "evil.example:" + std::to_string(port_)}, {"Cookie", cookie}}, ""},
+      {"host without port", "GET", "/api/status", {{"Host", "127.0.0.1"}, {"Cookie", cookie}}, ""},
+      {"no cookie", "GET", "/api/status", {{"Host", host()}}, ""},
+      {"wrong cookie", "GET", "/api/status", {{"Host", host()}, {"Cookie", "velkor_session=" + std::string(64, 'f')}}, ""},
+      {"wrong t", "GET", "/?t=" + std::string(64, '0'), {{"Host", host()}}, ""},
+      {"t off the root", "GET", "/api/status?t=" + std::string(kToken), {{"Host", host()}}, ""},
+      {"post without origin", "POST", "/api/toggle", {{"Host", host()}, {"Cookie", cookie}}, "application/json"},
+      {"post from elsewhere", "POST", "/api/toggle", {{"Host", host()}, {"Cookie", cookie}, {"Origin", "http://evil.example"}}, "application/json"},
+      {"https origin", "POST", "/api/toggle", {{"Host", host()}, {"Cookie", cookie}, {"Origin", "https://" + host()}}, "application/json"},
+      {"text/plain", "POST", "/api/toggle", {{"Host", host()}, {"Cookie", cookie}, {"Origin", origin}}, "text/plain"},
+  };
+  for (const auto& c : cases) {
+    auto r = c.method == "GET" ? client().Get(c.path, c.headers)
+                               : client().Post(c.path, c.headers, R"({"enabled":false})", c.type);
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(r->status, 403) << c.name;
+    EXPECT_EQ(r->body, "forbidden\n") << c.name;
+  }
+  base::MutexLock lock(app_->core->mu);
+  EXPECT_TRUE(app_->core->logs.empty()) << "refusals change nothing";
+}
+
+TEST_F(RoutesTest, FirstLoadTurnsTokenIntoStrictCookie) {
+  auto r = client().Get("/?t=" + std::string(kToken), {{"Host", host()}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 302);
+  EXPECT_EQ(r->get_header_value("Location"), "/");
+  EXPECT_EQ(r->get_header_value("Set-Cookie"),
+            "velkor_session=" + std::string(kToken) + "; Path=/; HttpOnly; SameSite=Strict");
+
+  auto home = client().Get("/", {{"Host", "localhost:" + std::to_string(port_)},
+                                 {"Cookie", "a=b; velkor_session=" + std::string(kToken)}});
+  ASSERT_TRUE(home);
+  EXPECT_EQ(home->status, 200);
+  EXPECT_EQ(home->get_header_value("X-Frame-Options"), "DENY");
+  EXPECT_EQ(home->get_header_value("Cache-Control"), "no-store");
+}
+
+TEST_F(RoutesTest, EmptyTokenNeedsNoCookieButKeepsHostAndOriginChecks) {
+  app_->token.clear();
+  EXPECT_EQ(get("/api/status", {{"Host", host()}})->status, 200);
+  EXPECT_EQ(get("/api/status", {{"Host", "example.com"}})->status, 403);
+  EXPECT_EQ(post("/api/toggle", R"({"enabled":false})", {{"Host", host()}})->status, 403);
+  EXPECT_EQ(post("/api/toggle", R"({"enabled":false})", {{"Host", host()}, {"Origin", host()}})->status, 200)
+      << "an Origin without the scheme is compared as it is";
+}
+
+TEST_F(RoutesTest, UnknownPathsAndWrongMethods) {
+  auto unknown = get("/api/nope");
+  EXPECT_EQ(unknown->status, 404);
+  EXPECT_EQ(unknown->get_header_value("Content-Type"), "application/json");
+  EXPECT_EQ(post("/api/status", "{}")->status, 405);
+  EXPECT_EQ(get("/api/toggle")->status, 405);
+  EXPECT_EQ(get("/nothing-here")->status, 404);
+}
+
+// Brotli at httplib's quality costs ~100 ms per status poll; offers of it are served as gzip.
+TEST_F(RoutesTest, ResponsesAreNeverBrotliCompressed) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"gzip, deflate, br, zstd", "gzip"},
+      {"br;q=1.0, gzip;q=0.8", "gzip"},
+      {"br", ""},
+      {"identity", ""},
+  };
+  for (const auto& [offer, want] : cases) {
+    httplib::Headers headers = page();
+    headers.emplace("Accept-Encoding", offer);
+    httplib::Client c = client();
+    c.set_decompress(false);
+    auto r = c.Get("/api/status", headers);
+    ASSERT_TRUE(r) << offer;
+    EXPECT_EQ(r->status, 200) << offer;
+    EXPECT_EQ(r->get_header_value("Content-Encoding"), want) << offer;
+  }
+}
+
+TEST_F(RoutesTest, StatusCarriesEveryKeyAndNeverTheKey) {
+  {
+    base::MutexLock lock(app_->core->mu);
+    app_->core->cfg.GeminiKeySealed = *seal("AIza-very-secret");
+    app_->core->cfg.Store.Name = "Shop";
+    app_->core->cfg.Model = "gemini-3.6-flash";
+    app_->core->logLocked("info", "hello");
+    app_->core->state.Needs.push_back(Need{"c1", "زبون", "whatsapp", "r", "", clock_.now()});
+  }
+  auto r = get("/api/status");
+  ASSERT_EQ(r->status, 200);
+  EXPECT_EQ(r->body.back(), '\n');
+  EXPECT_EQ(r->body.find("AIza"), std::string::npos);
+  json s = jsonOf(r);
+  std::vector<std::string> keys;
+  for (auto& [k, v] : s.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"configured", "hasGemini", "whatsapp", "enabled",
+                                            "model", "store", "status", "lastPoll", "sent",
+                                            "needs", "orderCount", "logs", "dataDir", "update",
+                                            "updating", "version"}));
+  EXPECT_TRUE(s["configured"]);
+  EXPECT_EQ(s["whatsapp"]["state"], "unlinked");
+  EXPECT_EQ(s["lastPoll"], "0001-01-01T00:00:00Z");
+  EXPECT_EQ(s["needs"][0]["conversationId"], "c1");
+  EXPECT_EQ(s["logs"][0]["text"], "hello");
+  EXPECT_TRUE(s["update"].is_null());
+  EXPECT_EQ(s["version"], "1.2.0");
+  EXPECT_EQ(s["store"]["name"], "Shop");
+}
+
+TEST_F(RoutesTest, SetupRefusalsChangeNothing) {
+  struct Case {
+    std::string body, error;
+  } cases[] = {
+      {"not json", "طلب غير صالح"},
+      {R"({"geminiKey": 5, "store": {"name": "x"}})", "طلب غير صالح"},
+      {R"({"geminiKey": "k"})", "طلب غير صالح"},
+      {R"({"geminiKey": "  ", "store": {"name": "Shop"}})", "أدخل مفتاح Gemini"},
+      {R"({"geminiKey": "k", "store": {"name": " \n"}})", "أدخل اسم نشاطك"},
+  };
+  for (const auto& c : cases) {
+    auto r = post("/api/setup", c.body);
+    EXPECT_EQ(r->status, 400) << c.body;
+    EXPECT_EQ(errorOf(r), c.error) << c.body;
+  }
+  gemini_.setKey("good-key");
+  auto r = post("/api/setup", R"({"geminiKey": "bad-key", "store": {"name": "Shop"}})");
+  EXPECT_EQ(r->status, 400);
+  EXPECT_TRUE(errorOf(r).starts_with("مفتاح Gemini لم يعمل: ")) << errorOf(r);
+  EXPECT_FALSE(std::filesystem::exists(app_->core->configPath()));
+}
+
+TEST_F(RoutesTest, SetupSealsKeyAndKeepsItWhenFieldIsEmpty) {
+  gemini_.setKey("good-key");
+  auto r = post("/api/setup", R"({"geminiKey": " good-key ", "store": {"name": "Shop",
+      "catalog": "أحذية", "lessons": "سطر"}})");
+  ASSERT_EQ(r->status, 200) << r->body;
+  EXPECT_EQ(jsonOf(r)["model"], "gemini-3.6-flash");
+  std::string saved = *base::readFile(app_->core->configPath());
+  EXPECT_EQ(saved.find("good-key"), std::string::npos) << "never stored in clear";
+  std::string firstSeal;
+  {
+    base::MutexLock lock(app_->core->mu);
+    EXPECT_EQ(unseal(app_->core->cfg.GeminiKeySealed), "good-key");
+    EXPECT_EQ(app_->core->cfg.Store.Lessons, "سطر");
+    EXPECT_FALSE(app_->core->cfg.Enabled) << "setup does not switch the assistant on";
+    firstSeal = app_->core->cfg.GeminiKeySealed;
+  }
+  gemini_.setModels({{"models/gemini-3.5-flash"}});
+  auto again = post("/api/setup", R"({"store": {"name": "Shop 2"}})");
+  ASSERT_EQ(again->status, 200) << again->body;
+  EXPECT_EQ(jsonOf(again)["model"], "gemini-3.5-flash");
+  base::MutexLock lock(app_->core->mu);
+  EXPECT_NE(app_->core->cfg.GeminiKeySealed, firstSeal) << "sealed anew";
+  EXPECT_EQ(unseal(app_->core->cfg.GeminiKeySealed), "good-key");
+  EXPECT_EQ(app_->core->cfg.Store.Name, "Shop 2");
+  EXPECT_EQ(app_->core->cfg.Store.Lessons, "") << "the description is stored as sent";
+}
+
+TEST_F(RoutesTest, CheckKeyTexts) {
+  gemini_.setKey("good-key");
+  EXPECT_EQ(post("/api/check-key", R"({"key": "good-key"})")->body, "{\"ok\":true}\n");
+  struct Case {
+    std::string body, error;
+  } cases[] = {
+      {"[]", "طلب غير صالح"},
+      {R"({"key": " "})", "الصق المفتاح أولًا"},
+      {R"({"key": "wrong"})", "المفتاح غير صحيح. تأكد أنك نسخته كاملًا من Gemini."},
+  };
+  for (const auto& c : cases) {
+    auto r = post("/api/check-key", c.body);
+    EXPECT_EQ(r->status, 400) << c.body;
+    EXPECT_EQ(errorOf(r), c.error) << c.body;
+  }
+  gemini_.pushModelsReply(GeminiReply::RateLimited("30s"));
+  EXPECT_EQ(errorOf(post("/api/check-key", R"({"key": "good-key"})")),
+            "بلغ هذا المفتاح حدّ Gemini مؤقتًا. أعد المحاولة بعد دقيقة.");
+  gemini_.stop();
+  EXPECT_EQ(errorOf(post("/api/check-key", R"({"key": "good-key"})")),
+            "تعذّر الاتصال بـ Gemini. تحقق من الإنترنت وأعد المحاولة.");
+}
+
+TEST_F(RoutesTest, ToggleRulesAndFloor) {
+  auto on = R"({"enabled": true})";
+  EXPECT_EQ(errorOf(post("/api/toggle", on)),
+            "اربط واتساب أولًا: اضغط «اربط واتساب» وامسح الرمز بهاتفك، ثم أعد المحاولة.");
+  channel_->connected = true;
+  EXPECT_EQ(errorOf(post("/api/toggle", on)), "أدخل مفتاح Gemini من الإعدادات أولًا.");
+  EXPECT_EQ(errorOf(post("/api/toggle", "{}")), "طلب غير صالح");
+  EXPECT_EQ(errorOf(post("/api/toggle", R"({"enabled": "yes"})")), "طلب غير صالح");
+  {
+    base::MutexLock lock(app_->core->mu);
+    app_->assistant.assertLocked();
+    app_->core->cfg.GeminiKeySealed = *seal("k");
+    app_->core->status = "old problem";
+    app_->assistant.backoffUntil = clock_.now().add(1h);
+  }
+  auto r = post("/api/toggle", on);
+  EXPECT_EQ(r->body, "{\"enabled\":true}\n");
+  base::Time firstFloor;
+  {
+    base::MutexLock lock(app_->core->mu);
+    app_->assistant.assertLocked();
+    firstFloor = app_->core->state.Floor;
+    EXPECT_FALSE(firstFloor.isZero());
+    EXPECT_TRUE(app_->core->status.empty());
+    EXPECT_TRUE(app_->assistant.backoffUntil.isZero());
+  }
+  EXPECT_EQ(app_->assistant.wake.try_recv(), true) << "switching on wakes the assistant";
+  std::this_thread::sleep_for(5ms);
+  post("/api/toggle", on);
+  {
+    base::MutexLock lock(app_->core->mu);
+    EXPECT_EQ(app_->core->state.Floor, firstFloor) << "on while on keeps the floor";
+  }
+  channel_->connected = false;
+  EXPECT_EQ(post("/api/toggle", R"({"enabled": false})")->status, 200) << "off is always accepted";
+  base::MutexLock lock(app_->core->mu);
+  EXPECT_FALSE(app_->core->cfg.Enabled);
+}
+
+TEST_F(RoutesTest, TestChatAnswersWithoutChangingState) {
+  {
+    base::MutexLock lock(app_->core->mu);
+    app_->assistant.assertLocked();
+    app_->core->cfg.GeminiKeySealed = *seal("k");
+    app_->core->cfg.Model = "gemini-3.6-flash";
+  }
+  gemini_.push(GeminiReply::Answer({{"reply", "أهلا"}, {"action", "order"}, {"reason", "r"},
+                                    {"order", {{"items", "2"}}}}));
+  auto r = post("/api/test-chat", R"({"history": [{"customer": true, "text": " hi "},
+      {"customer": false, "text": "hello"}, {"customer": true, "text": "order"}]})");
+  ASSERT_EQ(r->status, 200) << r->body;
+  EXPECT_EQ(r->body, R"({"reply":"أهلا","action":"order","reason":"r","order":{"customer":"","phone":"","address":"","items":"2","notes":""}})" "\n");
+  auto sent = gemini_.generateRequests().back().json;
+  EXPECT_EQ(sent["contents"][0]["parts"][0]["text"], " hi ") << "texts go as typed";
+  EXPECT_EQ(sent["contents"].size(), 3u);
+
+  gemini_.push(GeminiReply::RateLimited("42.5s"));
+  auto limited = post("/api/test-chat", R"({"history": [{"customer": true, "text": "hi"}]})");
+  EXPECT_EQ(limited->status, 429);
+  EXPECT_EQ(errorOf(limited), "بلغت حد Gemini المجاني مؤقتًا، أعد المحاولة بعد 42 ثانية.");
+  gemini_.push(GeminiReply::Error(500, "boom"));
+  EXPECT_EQ(post("/api/test-chat", R"({"history": [{"customer": true, "text": "hi"}]})")->status, 502);
+  EXPECT_EQ(post("/api/test-chat", R"({"history": []})")->status, 400);
+
+  base::MutexLock lock(app_->core->mu);
+  EXPECT_TRUE(app_->core->state.Orders.empty());
+  EXPECT_TRUE(app_->core->logs.empty());
+  EXPECT_TRUE(app_->core->state.Needs.empty());
+}
+
+TEST_F(RoutesTest, TeachRefusesBlankAndFullLessons) {
+  EXPECT_EQ(errorOf(post("/api/teach", R"({"question": "q", "correction": "  \n"})")),
+            "اكتب الرد الصحيح");
+  EXPECT_EQ(post("/api/teach", R"({"question": "كم السعر", "correction": "2000 دج"})")->status, 200);
+  {
+    base::MutexLock lock(app_->core->mu);
+    EXPECT_FALSE(app_->core->cfg.Store.Lessons.empty());
+    app_->core->cfg.Store.Lessons = std::string(32760, 'x');
+  }
+  auto r = post("/api/teach", R"({"question": "", "correction": "a longer correction"})");
+  EXPECT_EQ(r->status, 400);
+  EXPECT_EQ(errorOf(r),
+            "امتلأت قائمة ما علّمته للمساعد. احذف بعضها من الإعدادات ثم أعد المحاولة.");
+}
+
+TEST_F(RoutesTest, ResumeUnknownConversationStillClearsNeed) {
+  {
+    base::MutexLock lock(app_->core->mu);
+    app_->core->state.Needs.push_back(Need{"ghost", "زبون", "whatsapp", "r", "", clock_.now()});
+    app_->core->state.Needs.push_back(Need{"other", "زبون", "whatsapp", "r", "", clock_.now()});
+    ConvState& known = app_->core->state.Convs["other"];
+    known.TouchedAt = clock_.now();
+    known.PausedUntil = clock_.now().add(24h);
+    known.Settled = "t";
+    known.FailCount = 2;
+  }
+  EXPECT_EQ(post("/api/resume", R"({"conversationId": "other"})")->status, 200);
+  {
+    base::MutexLock lock(app_->core->mu);
+    const ConvState& known = app_->core->state.Convs["other"];
+    EXPECT_TRUE(known.PausedUntil.isZero());
+    EXPECT_TRUE(known.Settled.empty());
+    EXPECT_EQ(known.FailCount, 0);
+    EXPECT_EQ(known.IgnoreOwnerTill, clock_.now());
+    ASSERT_EQ(app_->core->state.Needs.size(), 1u);
+    app_->core->state.Needs.push_back(Need{"other", "زبون", "whatsapp", "r", "", clock_.now()});
+  }
+  EXPECT_EQ(post("/api/resume", R"({"conversationId": "ghost"})")->body, "{\"ok\":true}\n");
+  EXPECT_EQ(errorOf(post("/api/resume", "{}")), "طلب غير صالح");
+  base::MutexLock lock(app_->core->mu);
+  ASSERT_EQ(app_->core->state.Needs.size(), 1u);
+  EXPECT_EQ(app_->core->state.Needs[0].ConversationID, "other");
+}
+
+TEST_F(RoutesTest, BodiesOverTheLimitFailDecoding) {
+  std::string padded = R"({"conversationId": ")" + std::string(5000, 'a') + R"("})";
+  EXPECT_EQ(errorOf(post("/api/resume", padded)), "طلب غير صالح");
+  std::string trailing = R"({"enabled": false})" + std::string(2000, ' ');
+  EXPECT_EQ(post("/api/toggle", trailing)->status, 200) << "only the first value is read";
+}
+
+TEST_F(RoutesTest, WhatsAppLinkAndUnlink) {
+  channel_->linkError = base::Error("no network");
+  auto link = post("/api/whatsapp/link", "");
+  EXPECT_EQ(link->status, 502);
+  EXPECT_EQ(errorOf(link), "تعذّر بدء الربط: no network. تحقق من الإنترنت وأعد المحاولة.");
+  channel_->linkError.reset();
+  EXPECT_EQ(jsonOf(post("/api/whatsapp/link", ""))["state"], "unlinked");
+
+  channel_->connected = true;
+  {
+    base::MutexLock lock(app_->core->mu);
+    app_->core->cfg.Enabled = true;
+  }
+  channel_->unlinkError = base::Error("timeout");
+  EXPECT_EQ(errorOf(post("/api/whatsapp/unlink", "")), "تعذّر إلغاء الربط: timeout");
+  channel_->unlinkError.reset();
+  EXPECT_EQ(post("/api/whatsapp/unlink", "")->status, 200);
+  base::MutexLock lock(app_->core->mu);
+  EXPECT_FALSE(app_->core->cfg.Enabled) << "unlinking switches the assistant off";
+}
+
+TEST_F(RoutesTest, OrdersEndpointsServePagesAndCSV) {
+  {
+    base::MutexLock lock(app_->core->mu);
+    for (int i = 0; i < 21; ++i)
+      app_->core->state.Orders.push_back(Order{clock_.now(), "whatsapp", "c" + std::to_string(i), "", "", "x", ""});
+  }
+  struct Case {
+    std::string query;
+    int page;
+  } cases[] = {{"", 1}, {"?page=2", 2}, {"?page=3", 2}, {"?page=0", 1}, {"?page=x", 1}};
+  for (const auto& c : cases) EXPECT_EQ(jsonOf(get("/api/orders" + c.query))["page"], c.page) << c.query;
+
+  auto csv = get("/orders.csv");
+  EXPECT_EQ(csv->status, 200);
+  EXPECT_EQ(csv->get_header_value("Content-Type"), "text/csv; charset=utf-8");
+  EXPECT_EQ(csv->get_header_value("Content-Disposition"), "attachment; filename=\"orders.csv\"");
+  EXPECT_TRUE(csv->body.starts_with("\xEF\xBB\xBF"));
+}
+
+}  // namespace
+}  // namespace velkor

@@ -1,0 +1,94 @@
+#include "app/platform/instance_lock.h"
+#include "app/platform/paths.h"
+#include "app/platform/start.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <thread>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "base/files.h"
+#include "base/testing/scoped_env.h"
+#include "base/testing/temp_dir.h"
+
+namespace velkor {
+namespace {
+
+using namespace std::chrono_literals;
+using base::testing::ScopedEnv;
+using base::testing::TempDir;
+
+TEST(Platform, DataDirFollowsXdgThenHomeThenRelative) {
+  ScopedEnv env;
+  env.set("XDG_DATA_HOME", "/x/data");
+  env.set("HOME", "/home/owner");
+  EXPECT_EQ(dataDir(), "/x/data/VelkorWhatsApp");
+  env.set("XDG_DATA_HOME", std::nullopt);
+  EXPECT_EQ(dataDir(), "/home/owner/.local/share/VelkorWhatsApp");
+  env.set("HOME", std::nullopt);
+  EXPECT_EQ(dataDir(), "VelkorWhatsAppData");
+}
+
+TEST(Platform, TokensAreFreshLowercaseHex) {
+  auto a = makeToken(), b = makeToken();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->size(), 64u);
+  EXPECT_EQ(a->find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(*a, *b);
+}
+
+// Holds the lock through a separate open file, as another process would.
+class LockHolder {
+ public:
+  explicit LockHolder(const std::filesystem::path& p)
+      : fd_(::open(p.c_str(), O_RDWR | O_CREAT, 0600)) {
+    EXPECT_EQ(::flock(fd_, LOCK_EX | LOCK_NB), 0);
+  }
+  ~LockHolder() { release(); }
+  void release() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+TEST(Platform, SecondCopyIsToldAnotherHoldsTheLock) {
+  TempDir tmp;
+  auto path = tmp.path() / "app.lock";
+  LockHolder first(path);
+  EXPECT_EQ(acquireInstanceLock(path, {}), LockResult::kHeldElsewhere);
+}
+
+TEST(Platform, UpdatedCopyRetriesUntilOldCopyLetsGo) {
+  TempDir tmp;
+  auto path = tmp.path() / "app.lock";
+  LockHolder old(path);
+  std::jthread releaser([&] {
+    std::this_thread::sleep_for(30ms);
+    old.release();
+  });
+  LockOptions options{.updated = true, .retries = 60, .interval = 5ms};
+  EXPECT_EQ(acquireInstanceLock(path, options), LockResult::kAcquired);
+  EXPECT_EQ(std::stoi(*base::readFile(path)), ::getpid());
+}
+
+TEST(Platform, UpdatedCopyGivesUpAfterRetries) {
+  TempDir tmp;
+  auto path = tmp.path() / "app.lock";
+  LockHolder old(path);
+  auto start = std::chrono::steady_clock::now();
+  LockOptions options{.updated = true, .retries = 4, .interval = 5ms};
+  EXPECT_EQ(acquireInstanceLock(path, options), LockResult::kHeldElsewhere);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 20ms) << "four waits before giving up";
+}
+
+TEST(Platform, UnusableLockPathDoesNotBlockTheStart) {
+  EXPECT_EQ(acquireInstanceLock("/nonexistent-dir/app.lock", {}), LockResult::kFailed);
+}
+
+}  // namespace
+}  // namespace velkor
