@@ -59,7 +59,7 @@ void campaignRoutes(App& app, const AddRoute& add) {
     std::set<std::string> seen;
     {
       base::MutexLock lock(app.core->mu);
-    app.campaigns.assertLocked();
+      app.campaigns.assertLocked();
       for (auto it = app.core->state.Orders.rbegin(); it != app.core->state.Orders.rend(); ++it) {
         auto phone = normalizePhone(it->Phone);
         if (!phone || !seen.insert(*phone).second) continue;
@@ -79,7 +79,7 @@ void campaignRoutes(App& app, const AddRoute& add) {
     ParsedList parsed;
     {
       base::MutexLock lock(app.core->mu);
-    app.campaigns.assertLocked();
+      app.campaigns.assertLocked();
       parsed = parseRecipients(*numbers, app.core->state.OptOuts);
     }
     answerJSON(res, 200,
