@@ -13,6 +13,17 @@ constexpr std::string_view kArabicComma = "،";
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
+// The ASCII digit an Arabic-Indic or Persian digit at the start of `s` stands for (two bytes in
+// UTF-8), or 0.
+char easternDigit(std::string_view s) {
+  if (s.size() < 2) return 0;
+  const auto lead = static_cast<unsigned char>(s[0]);
+  const auto next = static_cast<unsigned char>(s[1]);
+  if (lead == 0xD9 && next >= 0xA0 && next <= 0xA9) return static_cast<char>('0' + next - 0xA0);
+  if (lead == 0xDB && next >= 0xB0 && next <= 0xB9) return static_cast<char>('0' + next - 0xB0);
+  return 0;
+}
+
 void replaceAll(std::string& s, std::string_view from, std::string_view to) {
   std::string out;
   std::size_t pos = 0;
@@ -71,9 +82,15 @@ std::string lowerLatin(std::string_view text) {
 std::optional<std::string> normalizePhone(std::string_view text) {
   std::string_view trimmed = trimSpace(text);
   std::string s;
-  for (char c : trimmed) {
+  for (std::size_t i = 0; i < trimmed.size(); ++i) {
+    const char c = trimmed[i];
     if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v' || c == '-' ||
         c == '.' || c == '(' || c == ')' || c == '/') {
+      continue;
+    }
+    if (char d = easternDigit(trimmed.substr(i))) {
+      s += d;
+      ++i;
       continue;
     }
     s += c;
@@ -81,6 +98,7 @@ std::optional<std::string> normalizePhone(std::string_view text) {
   if (s.starts_with('+')) s.erase(0, 1);
   if (s.starts_with("00")) s.erase(0, 2);
   if (!std::all_of(s.begin(), s.end(), isDigit)) return std::nullopt;
+  if (s.starts_with('0') && s.size() != 10) return std::nullopt;
   if (s.size() == 10 && s[0] == '0') {
     s = "213" + s.substr(1);
   } else if (s.size() == 9 && (s[0] == '5' || s[0] == '6' || s[0] == '7')) {
@@ -96,11 +114,13 @@ ParsedList parseRecipients(std::string_view text, const std::vector<std::string>
   std::set<std::string> seen;
   std::set<std::string_view> stopped(optOuts.begin(), optOuts.end());
   std::size_t start = 0;
+  int lineNumber = 0;
   while (start <= text.size()) {
     std::size_t end = text.find('\n', start);
     if (end == std::string_view::npos) end = text.size();
     std::string_view line = trimSpace(text.substr(start, end - start));
     start = end + 1;
+    ++lineNumber;
     if (line.empty()) continue;
 
     std::optional<std::string> phone;
@@ -117,10 +137,12 @@ ParsedList parseRecipients(std::string_view text, const std::vector<std::string>
     }
     if (!phone) {
       out.invalid.emplace_back(line);
+      out.invalidLines.push_back(lineNumber);
       continue;
     }
     if (!seen.insert(*phone).second) {
       ++out.duplicates;
+      out.duplicateLines.push_back(lineNumber);
       continue;
     }
     if (stopped.contains(*phone)) {

@@ -26,9 +26,18 @@ struct ParsedList {
   std::vector<std::string> invalid;   // rejected lines, trimmed, in input order
   int duplicates = 0;
   int stopped = 0;  // lines dropped because the number asked to stop
+  // Where the rejected and the duplicate lines stand in the text: 1-based line numbers, empty
+  // lines counted, so the page can point at them and take them out. invalidLines runs parallel
+  // to `invalid`; duplicateLines has `duplicates` entries.
+  std::vector<int> invalidLines;
+  std::vector<int> duplicateLines;
 };
 
-// The canonical number, or nothing when the text is not a phone number.
+// The canonical number, or nothing when the text is not a phone number. Arabic-Indic (U+0660 to
+// U+0669) and Persian (U+06F0 to U+06F9) digits count as the same digits, since an Arabic
+// keyboard types them; a number that still starts with 0 after the "+" and "00" prefixes and is
+// not a 10-digit national number is a typo (a national number with a digit too many or too
+// few), not an international one.
 std::optional<std::string> normalizePhone(std::string_view text);
 
 // Parses one number per line, with an optional name in another field (fields separated by

@@ -22,7 +22,17 @@ TEST(Recipients, NormalizePhone) {
       {"0661/23/45/67", "213661234567"},
       {"1234567", std::nullopt},
       {"1234567890123456", std::nullopt},
-      {"٠٦٦١٢٣٤٥٦٧", std::nullopt},
+      // Arabic-Indic and Persian digits, as an Arabic keyboard types them, alone or mixed.
+      {"٠٦٦١٢٣٤٥٦٧", "213661234567"},
+      {"۰۶۶۱۲۳۴۵۶۷", "213661234567"},
+      {"٠٦٦١ 23-45-67", "213661234567"},
+      {"+٢١٣٦٦١٢٣٤٥٦٧", "213661234567"},
+      {"٠٦٦١٢٣٤٥٦ب", std::nullopt},
+      // A leading 0 that is not a 10-digit national number is a typo, never international.
+      {"06612345678", std::nullopt},
+      {"066123456", std::nullopt},
+      {"0213661234567", std::nullopt},
+      {"+0661234567", "213661234567"},
       {"06612345a7", std::nullopt},
       {"+00213661234567", "213661234567"},
       {"", std::nullopt},
@@ -50,7 +60,9 @@ TEST(Recipients, ParseLinesNamesDuplicatesAndStops) {
   EXPECT_EQ(p.recipients[2].Phone, "213555000111");
   EXPECT_EQ(p.recipients[2].Name, "Nadia");
   EXPECT_EQ(p.invalid, (std::vector<std::string>{"كريم 0551234567"}));
+  EXPECT_EQ(p.invalidLines, (std::vector<int>{4})) << "the empty line is counted";
   EXPECT_EQ(p.duplicates, 3) << "0661 again, +213771 again, and the stopped number's repeat";
+  EXPECT_EQ(p.duplicateLines, (std::vector<int>{5, 6, 9}));
   EXPECT_EQ(p.stopped, 1);
 }
 

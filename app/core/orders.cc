@@ -13,14 +13,15 @@ constexpr std::string_view kBOM = "\xEF\xBB\xBF";
 constexpr std::string_view kHeader[] = {"التاريخ", "القناة",  "الزبون", "الهاتف",
                                         "العنوان", "المطلوب", "ملاحظات"};
 
-bool needsQuotes(std::string_view field) {
+bool needsQuotes(std::string_view field, char separator) {
   if (field.empty()) return false;
   if (field.front() == ' ' || field.front() == '\t') return true;
-  return field.find_first_of(",\"\r\n") != std::string_view::npos;
+  return field.find_first_of("\"\r\n") != std::string_view::npos ||
+         field.find(separator) != std::string_view::npos;
 }
 
-void appendField(std::string& out, std::string_view field) {
-  if (!needsQuotes(field)) {
+void appendField(std::string& out, std::string_view field, char separator) {
+  if (!needsQuotes(field, separator)) {
     out += field;
     return;
   }
@@ -32,12 +33,12 @@ void appendField(std::string& out, std::string_view field) {
   out += '"';
 }
 
-void appendRow(std::string& out, std::initializer_list<std::string_view> fields) {
+void appendRow(std::string& out, char separator, std::initializer_list<std::string_view> fields) {
   bool first = true;
   for (std::string_view f : fields) {
-    if (!first) out += ',';
+    if (!first) out += separator;
     first = false;
-    appendField(out, f);
+    appendField(out, f, separator);
   }
   out += '\n';
 }
@@ -54,13 +55,15 @@ std::string csvSafe(std::string_view text) {
   return out;
 }
 
-base::Result<std::string> ordersCSV(const std::vector<Order>& orders) {
+base::Result<std::string> ordersCSV(const std::vector<Order>& orders, CSVSeparator separator) {
+  const char sep = separator == CSVSeparator::kSemicolon ? ';' : ',';
   std::string out(kBOM);
-  appendRow(out, {kHeader[0], kHeader[1], kHeader[2], kHeader[3], kHeader[4], kHeader[5],
-                  kHeader[6]});
+  appendRow(out, sep,
+            {kHeader[0], kHeader[1], kHeader[2], kHeader[3], kHeader[4], kHeader[5], kHeader[6]});
   for (const Order& o : orders) {
-    appendRow(out, {o.At.local().dateMinute(), o.Platform, csvSafe(o.Customer), csvSafe(o.Phone),
-                    csvSafe(o.Address), csvSafe(o.Items), csvSafe(o.Notes)});
+    appendRow(out, sep,
+              {o.At.local().dateMinute(), o.Platform, csvSafe(o.Customer), csvSafe(o.Phone),
+               csvSafe(o.Address), csvSafe(o.Items), csvSafe(o.Notes)});
   }
   return out;
 }

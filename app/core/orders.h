@@ -20,9 +20,15 @@ inline constexpr int kOrdersPerPage = 20;
 // "hasAddress" (over all orders)}. A page outside 1..pages is brought inside.
 nlohmann::ordered_json ordersPage(const std::vector<Order>& orders, long long page);
 
+// Between the fields of a row. orders.csv itself always uses commas; spreadsheets set to a
+// French (or other comma-decimal) locale read a comma file as one column, so the page offers a
+// semicolon copy beside it.
+enum class CSVSeparator { kComma, kSemicolon };
+
 // The CSV bytes: UTF-8 byte-order mark, the Arabic header row, one row per order oldest first
 // with the time in the machine's local zone as "YYYY-MM-DD HH:MM".
-base::Result<std::string> ordersCSV(const std::vector<Order>& orders);
+base::Result<std::string> ordersCSV(const std::vector<Order>& orders,
+                                    CSVSeparator separator = CSVSeparator::kComma);
 
 // Puts an apostrophe before text that a spreadsheet would read as a formula (first byte "=",
 // "+", "-", "@", tab or carriage return).

@@ -80,6 +80,16 @@ TEST(Orders, CSVRowsQuoteAndUseLocalMinutes) {
             "2026-03-05 14:07,whatsapp,'=Amine,'+213555,\"Oran, centre\",\"2 pairs\nsize 42\","
             "\"say \"\"hi\"\"\"\n"
             "2027-01-01 00:30,whatsapp,\" Sara\",,,x,\n");
+
+  // The semicolon copy quotes a field for a semicolon where the comma file quotes for a comma.
+  orders[0].Address = "Oran; centre, rue 3";
+  orders[1].Address = "Oran, centre";
+  std::string semi = *ordersCSV(orders, CSVSeparator::kSemicolon);
+  EXPECT_TRUE(semi.starts_with("\xEF\xBB\xBFالتاريخ;القناة;"));
+  EXPECT_EQ(semi.substr(semi.find('\n') + 1),
+            "2026-03-05 14:07;whatsapp;'=Amine;'+213555;\"Oran; centre, rue 3\";\"2 pairs\nsize 42\";"
+            "\"say \"\"hi\"\"\"\n"
+            "2027-01-01 00:30;whatsapp;\" Sara\";;Oran, centre;x;\n");
   env.set("TZ", std::nullopt);
   tzset();
 }

@@ -85,7 +85,9 @@ void campaignRoutes(App& app, const AddRoute& add) {
     answerJSON(res, 200,
                json{{"count", parsed.recipients.size()},
                     {"invalid", parsed.invalid},
+                    {"invalidLines", parsed.invalidLines},
                     {"duplicates", parsed.duplicates},
+                    {"duplicateLines", parsed.duplicateLines},
                     {"stopped", parsed.stopped},
                     {"tooMany", parsed.recipients.size() > kMaxRecipients}});
   });

@@ -27,7 +27,12 @@ TEST_F(CampaignApiTest, CheckReportsTheListWithoutStoringIt) {
   auto [status, body] = postJSON("/api/campaign/check",
                                  {{"numbers", "0661000001, Ali\n0661000001\nabc\n0661000002\n"}});
   EXPECT_EQ(status, 200);
-  EXPECT_EQ(body, json({{"count", 1}, {"invalid", {"abc"}}, {"duplicates", 1}, {"stopped", 1},
+  EXPECT_EQ(body, json({{"count", 1},
+                        {"invalid", {"abc"}},
+                        {"invalidLines", {3}},
+                        {"duplicates", 1},
+                        {"duplicateLines", {2}},
+                        {"stopped", 1},
                         {"tooMany", false}}));
   EXPECT_EQ(postJSON("/api/campaign/check", {{"numbers", ""}}).second["invalid"], json::array());
   EXPECT_EQ(errorOf(post("/api/campaign/check", "nope")), "طلب غير صالح");

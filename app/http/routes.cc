@@ -155,11 +155,14 @@ class Router {
     answer(res, 200, ordersPage(app_.core->state.Orders, page));
   }
 
-  void ordersCSVFile(const httplib::Request&, httplib::Response& res) {
+  // "?sep=semicolon" gives the same table with semicolons, for spreadsheets in a French locale.
+  void ordersCSVFile(const httplib::Request& req, httplib::Response& res) {
+    const bool semicolons = req.get_param_value("sep") == "semicolon";
     base::Result<std::string> csv;
     {
       base::MutexLock lock(app_.core->mu);
-      csv = ordersCSV(app_.core->state.Orders);
+      csv = ordersCSV(app_.core->state.Orders,
+                      semicolons ? CSVSeparator::kSemicolon : CSVSeparator::kComma);
     }
     if (!csv) {
       res.status = 500;
@@ -167,7 +170,9 @@ class Router {
       return;
     }
     res.status = 200;
-    res.set_header("Content-Disposition", "attachment; filename=\"orders.csv\"");
+    res.set_header("Content-Disposition", semicolons
+                                              ? "attachment; filename=\"orders-semicolon.csv\""
+                                              : "attachment; filename=\"orders.csv\"");
     res.set_content(std::move(*csv), "text/csv; charset=utf-8");
   }
 

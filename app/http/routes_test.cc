@@ -1,5 +1,6 @@
 #include "app/http/routes.h"
 
+#include <regex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -372,6 +373,12 @@ TEST_F(RoutesTest, OrdersEndpointsServePagesAndCSV) {
   EXPECT_EQ(csv->get_header_value("Content-Type"), "text/csv; charset=utf-8");
   EXPECT_EQ(csv->get_header_value("Content-Disposition"), "attachment; filename=\"orders.csv\"");
   EXPECT_TRUE(csv->body.starts_with("\xEF\xBB\xBF"));
+  auto semi = get("/orders.csv?sep=semicolon");
+  EXPECT_EQ(semi->status, 200);
+  EXPECT_EQ(semi->get_header_value("Content-Disposition"),
+            "attachment; filename=\"orders-semicolon.csv\"");
+  EXPECT_EQ(semi->body, std::regex_replace(csv->body, std::regex(","), ";"))
+      << "no field here holds a comma, so the two differ only in the separator";
 }
 
 }  // namespace
