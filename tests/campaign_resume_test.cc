@@ -1,5 +1,6 @@
 // A campaign saved as running resumes when the program starts again; a stopped one waits.
 #include <csignal>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -34,13 +35,15 @@ std::string savedCampaign(bool running) {
   return c.dump(1);
 }
 
-json campaignOf(const Session& s) {
+json getJSON(const Session& s, const std::string& path) {
   httplib::Client client("127.0.0.1", s.port);
   httplib::Headers headers;
   for (const auto& [k, v] : s.headers()) headers.emplace(k, v);
-  auto r = client.Get("/api/campaign", headers);
+  auto r = client.Get(path, headers);
   return r && r->status == 200 ? json::parse(r->body) : json();
 }
+
+json campaignOf(const Session& s) { return getJSON(s, "/api/campaign"); }
 
 TEST(CampaignRestart, RunningCampaignResumesAtNext) {
   TempDir home;
@@ -92,6 +95,54 @@ TEST(CampaignRestart, StoppedCampaignStaysStopped) {
   EXPECT_EQ(*base::readFile(program.dataDir() / "campaign.json"), saved);
   program.signal(SIGTERM);
   EXPECT_EQ(program.wait(10s), 0);
+}
+
+// A campaign file that cannot be read or run never crashes the start and is never dropped: it is
+// set aside byte for byte, and the owner reads why in the page's log.
+TEST(CampaignRestart, DamagedCampaignIsSetAsideAndTheProgramStarts) {
+  auto edited = [](const std::function<void(json&)>& change) {
+    json c = json::parse(savedCampaign(true));
+    change(c);
+    return c.dump(1);
+  };
+  const std::string saved = savedCampaign(true);
+  const struct {
+    const char* name;
+    std::string content;
+  } cases[] = {
+      {"negative next, running", edited([](json& c) { c["next"] = -1; })},
+      {"next past the end, stopped", edited([](json& c) {
+         c["next"] = 5;
+         c["running"] = false;
+       })},
+      {"a made-up number", edited([](json& c) { c["recipients"][1]["phone"] = "../../x"; })},
+      {"truncated", saved.substr(0, saved.size() / 2)},
+      {"garbage", std::string("\x00\xff{{not json", 12)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir home;
+    Program program(home.path());
+    std::filesystem::create_directories(program.dataDir());
+    ASSERT_TRUE(base::writeFileAtomic(program.dataDir() / "campaign.json", c.content));
+    program.start();
+    auto address = program.waitRunning(30s);
+    ASSERT_TRUE(address) << program.stderrText();
+    auto session = openSession(*address);
+    ASSERT_TRUE(session);
+
+    EXPECT_FALSE(campaignOf(*session)["active"]);
+    EXPECT_FALSE(std::filesystem::exists(program.dataDir() / "campaign.json"));
+    std::vector<std::filesystem::path> aside;
+    for (const auto& e : std::filesystem::directory_iterator(program.dataDir()))
+      if (e.path().filename().string().starts_with("campaign.json.damaged-")) aside.push_back(e);
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(*base::readFile(aside[0]), c.content);
+    EXPECT_NE(getJSON(*session, "/api/status").dump().find("تعذّرت قراءة ملف الإرسال السابق"),
+              std::string::npos);
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait(10s), 0);
+  }
 }
 
 }  // namespace

@@ -65,6 +65,22 @@ void from_json(const json& j, Campaign& v) {
   readObject(j, v, campaignFields);
 }
 
+base::Status validateCampaign(const Campaign& c) {
+  if (c.ID.empty()) return base::Failf("campaign without an ID");
+  if (c.Speed != "safe" && c.Speed != "normal") {
+    return base::Failf("unknown speed \"{}\"", c.Speed);
+  }
+  if (c.Next < 0 || c.Next > static_cast<long long>(c.Recipients.size())) {
+    return base::Failf("next {} outside the list of {}", c.Next, c.Recipients.size());
+  }
+  for (const Recipient& r : c.Recipients) {
+    if (normalizePhone(r.Phone) != r.Phone) return base::Failf("bad phone \"{}\"", r.Phone);
+    if (!r.Result.empty() && r.Result != "sent" && r.Result != "failed" && r.Result != "skipped")
+      return base::Failf("unknown result \"{}\"", r.Result);
+  }
+  return {};
+}
+
 std::pair<int, int> pauseRange(std::string_view speed) {
   if (speed == "safe") return {45, 90};
   return {20, 45};

@@ -21,6 +21,9 @@ constexpr std::string_view kDisconnected = "واتساب غير متصل. يتا
 constexpr std::string_view kFinished = "انتهى الإرسال.";
 constexpr std::string_view kOptedOutNote = "طلب التوقف";
 constexpr std::string_view kNotOnWhatsApp = "ليس على واتساب";
+constexpr std::string_view kDamagedCampaign =
+    "تعذّرت قراءة ملف الإرسال السابق فلم يُستأنف، وحُفظ كما هو باسم {} في مجلد البيانات. "
+    "راجع من وصلته الرسالة قبل أن تعيد الإرسال لنفس القائمة.";
 
 }  // namespace
 
@@ -197,9 +200,25 @@ void CampaignRunner::runCampaign(const base::Context& ctx, std::shared_ptr<base:
 }
 
 void CampaignRunner::loadCampaign() {
+  const auto path = core_.campaignPath();
+  if (!std::filesystem::exists(path)) return;
   auto c = std::make_shared<Campaign>();
-  if (!base::loadJSON(core_.campaignPath(), *c) || c->ID.empty()) return;
+  base::Status read = base::loadJSON(path, *c);
+  if (read) read = validateCampaign(*c);
   base::MutexLock lock(core_.mu);
+  if (!read) {
+    // "20260305T140700" from the local time, a name every file system takes.
+    std::string stamp = core_.now().rfc3339().substr(0, 19);
+    std::erase_if(stamp, [](char ch) { return ch == '-' || ch == ':'; });
+    auto aside = path;
+    aside += ".damaged-" + stamp;
+    std::error_code ec;
+    std::filesystem::rename(path, aside, ec);
+    base::logf("campaign.json: {}; {}", read.error().text(),
+               ec ? "could not be set aside: " + ec.message() : "set aside as " + aside.string());
+    core_.logLocked("warn", fmt::format(fmt::runtime(kDamagedCampaign), aside.filename().string()));
+    return;
+  }
   camp = c;
   if (camp->Running) startCampaignLocked();
 }

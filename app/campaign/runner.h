@@ -38,7 +38,8 @@ class CampaignRunner {
   // Writes campaign.json, or deletes it without a campaign.
   void saveCampaignLocked() REQUIRES(core_.mu);
   // Reads campaign.json at launch and resumes a running campaign. A file that cannot be read
-  // is left as it is.
+  // or run is set aside as campaign.json.damaged-<time>, never dropped (it records who already
+  // received the message), and the in-app log tells the owner.
   void loadCampaign() EXCLUDES(core_.mu);
   // The day's count of sent campaign messages, reset on a new local day.
   long long sentTodayLocked() REQUIRES(core_.mu);
