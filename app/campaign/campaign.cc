@@ -67,9 +67,6 @@ void from_json(const json& j, Campaign& v) {
 
 base::Status validateCampaign(const Campaign& c) {
   if (c.ID.empty()) return base::Failf("campaign without an ID");
-  if (c.Speed != "safe" && c.Speed != "normal") {
-    return base::Failf("unknown speed \"{}\"", c.Speed);
-  }
   if (c.Next < 0 || c.Next > static_cast<long long>(c.Recipients.size())) {
     return base::Failf("next {} outside the list of {}", c.Next, c.Recipients.size());
   }

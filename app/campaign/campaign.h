@@ -35,8 +35,8 @@ void from_json(const nlohmann::ordered_json& j, Recipient& v);
 void to_json(nlohmann::ordered_json& j, const Campaign& v);
 void from_json(const nlohmann::ordered_json& j, Campaign& v);
 
-// Whether a campaign read from a file can be run as it is: an ID, a known speed, `Next` within
-// the list, canonical phone numbers and known results. A file edited by hand or cut short by a
+// Whether a campaign read from a file can be run as it is: an ID, `Next` within the list,
+// canonical phone numbers and known results. A file edited by hand or cut short by a
 // failing disk must never be indexed out of bounds or sent to made-up numbers.
 base::Status validateCampaign(const Campaign& c);
 

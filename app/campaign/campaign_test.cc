@@ -317,21 +317,38 @@ TEST_F(RunnerTest, StopDuringRealPauseEndsRunnerAtOnce) {
   EXPECT_EQ(sender_->sent.size(), 1u);
 }
 
+// A file is never overwritten at load: a good one stays where it is, a damaged one is set aside
+// byte for byte.
 TEST_F(RunnerTest, LoadCampaignResumesOnlyRunningFiles) {
   struct Case {
     std::string content;
-    bool present, running;
+    bool present;
   } cases[] = {
-      {"{broken", false, false},
-      {R"({"id": "", "running": true})", false, false},
-      {R"({"id": "5", "running": false, "recipients": [{"phone": "213661234567"}]})", true, false},
+      {"{broken", false},
+      {R"({"id": "", "running": true})", false},
+      {R"({"id": "5", "running": true, "next": -1, "recipients": [{"phone": "213661234567"}]})",
+       false},
+      {R"({"id": "5", "running": false, "next": 2, "recipients": [{"phone": "213661234567"}]})",
+       false},
+      {R"({"id": "5", "running": false, "recipients": [{"phone": "0661234567"}]})", false},
+      {R"({"id": "5", "running": false, "recipients": [{"phone": "213661234567", "result": "x"}]})",
+       false},
+      {R"({"id": "5", "running": false, "recipients": [{"phone": "213661234567"}]})", true},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.content);
+    for (const auto& e : std::filesystem::directory_iterator(core_->campaignPath().parent_path()))
+      if (e.path().filename().string().starts_with("campaign.json.")) std::filesystem::remove(e);
     ASSERT_TRUE(base::writeFileAtomic(core_->campaignPath(), c.content));
     setCampaign(nullptr);
     runner_->loadCampaign();
-    EXPECT_EQ(current() != nullptr, c.present) << c.content;
-    EXPECT_EQ(*base::readFile(core_->campaignPath()), c.content) << "never overwritten at load";
+    EXPECT_EQ(current() != nullptr, c.present);
+    auto aside = core_->campaignPath();
+    aside += ".damaged-20260305T100000";  // the fake clock's local time
+    const auto kept = c.present ? core_->campaignPath() : aside;
+    ASSERT_TRUE(std::filesystem::exists(kept));
+    EXPECT_EQ(*base::readFile(kept), c.content);
+    EXPECT_EQ(std::filesystem::exists(core_->campaignPath()), c.present);
   }
 }
 
