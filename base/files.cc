@@ -42,6 +42,16 @@ Status writeFileAtomic(const std::filesystem::path& path, std::string_view bytes
   }
   if (::close(fd) != 0) return Fail(osError("close", tmp, errno));
   if (::rename(tmp.c_str(), path.c_str()) != 0) return Fail(osError("rename", path, errno));
+  // The rename lives in the folder: sync it too, or a power cut may bring back the old file.
+  // Some file systems cannot sync a folder (EINVAL); the rename stands there all the same.
+  std::filesystem::path dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return Fail(osError("open", dir, errno));
+  int synced = ::fsync(dfd);
+  int err = errno;
+  ::close(dfd);
+  if (synced != 0 && err != EINVAL) return Fail(osError("sync", dir, err));
   return {};
 }
 

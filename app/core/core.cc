@@ -34,6 +34,12 @@ Core::Core(std::filesystem::path dir_, base::Clock& clock_) : dir(std::move(dir_
 base::Result<std::unique_ptr<Core>> Core::Open(const std::filesystem::path& dir,
                                                base::Clock& clock) {
   if (auto st = base::makeDirs(dir, 0700); !st) return base::Fail(st.error());
+  // A save cut short by a crash or a power cut leaves its temporary file; the file it was to
+  // replace is whole, so the leftover goes.
+  for (const char* name : {"config.json", "state.json", "campaign.json", "orders.csv"}) {
+    std::error_code ec;
+    std::filesystem::remove(dir / (std::string(name) + ".tmp"), ec);
+  }
   std::unique_ptr<Core> core(new Core(dir, clock));
   base::MutexLock lock(core->mu);
   if (auto st = base::loadJSON(core->configPath(), core->cfg); !st) return base::Fail(st.error());

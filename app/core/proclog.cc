@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "app/core/version.h"
@@ -20,7 +21,9 @@ constexpr std::string_view kBrowserFailed =
 std::filesystem::path logPath() { return dataDir() / "velkor.log"; }
 
 LogSink::LogSink(int fd, std::filesystem::path path, Alert alert)
-    : fd_(fd), path_(std::move(path)), alert_(std::move(alert)) {}
+    : fd_(fd), path_(std::move(path)), alert_(std::move(alert)) {
+  if (struct stat st{}; fd_ >= 0 && ::fstat(fd_, &st) == 0) previousSize_ = st.st_size;
+}
 
 LogSink::~LogSink() {
   if (fd_ >= 0) ::close(fd_);
@@ -44,7 +47,19 @@ std::size_t LogSink::Write(std::string_view bytes) {
 }
 
 void LogSink::truncate() {
-  if (fd_ >= 0 && ::ftruncate(fd_, 0) != 0) {
+  if (fd_ < 0) return;
+  if (previousSize_ > 0) {
+    std::string previous(static_cast<std::size_t>(previousSize_), '\0');
+    ssize_t n = ::pread(fd_, previous.data(), previous.size(), 0);
+    if (n > 0) {
+      previous.resize(static_cast<std::size_t>(n));
+      auto kept = path_;
+      kept += ".1";
+      (void)base::writeFileAtomic(kept, previous);  // best effort: the new log matters more
+    }
+    previousSize_ = 0;
+  }
+  if (::ftruncate(fd_, 0) != 0) {
     // Keep logging into the old content rather than not at all.
   }
 }

@@ -30,7 +30,8 @@ class LogSink {
  public:
   using Alert = std::function<void(const std::string& text)>;
 
-  // Takes ownership of `fd` (-1: no file).
+  // Takes ownership of `fd` (-1: no file). What the file holds at this moment is the previous
+  // run's log, which `truncate` keeps as <path>.1.
   LogSink(int fd, std::filesystem::path path, Alert alert);
   ~LogSink();
   LogSink(const LogSink&) = delete;
@@ -38,11 +39,14 @@ class LogSink {
 
   // Always reports the whole length as written.
   std::size_t Write(std::string_view bytes);
-  // Empties the file (the descriptor appends, so later lines start at the beginning).
+  // Keeps the previous run's log as <path>.1 (the log of a crashed run is what the owner sends
+  // for help), then empties the file (the descriptor appends, so later lines start at the
+  // beginning).
   void truncate();
 
  private:
   int fd_;
+  off_t previousSize_ = 0;
   std::filesystem::path path_;
   Alert alert_;
 };

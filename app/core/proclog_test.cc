@@ -32,6 +32,24 @@ TEST(ProcessLog, BrowserFailureReachesFileBeforeTheAlert) {
   EXPECT_NE(seenInFile[0].find("Creating controller"), std::string::npos);
 }
 
+// The log a crashed run left is what the owner sends for help: emptying the log for the new run
+// keeps it as velkor.log.1, and only the lines from before this run's start.
+TEST(ProcessLog, TruncateKeepsThePreviousRunAsDotOne) {
+  TempDir tmp;
+  auto path = tmp.path() / "velkor.log";
+  ASSERT_TRUE(base::writeFileAtomic(path, "previous run\ncrashed here\n"));
+  int fd = ::open(path.c_str(), O_RDWR | O_APPEND);
+  LogSink sink(fd, path, nullptr);
+  sink.Write("this run, before the lock\n");
+  sink.truncate();
+  sink.Write("this run\n");
+  EXPECT_EQ(*base::readFile(tmp.path() / "velkor.log.1"), "previous run\ncrashed here\n");
+  EXPECT_EQ(*base::readFile(path), "this run\n");
+
+  sink.truncate();  // a second call has nothing of an earlier run left to keep
+  EXPECT_EQ(*base::readFile(tmp.path() / "velkor.log.1"), "previous run\ncrashed here\n");
+}
+
 TEST(ProcessLog, AlertStillWorksWithoutFile) {
   int alerts = 0;
   LogSink sink(-1, "/nowhere/velkor.log", [&](const std::string&) { ++alerts; });

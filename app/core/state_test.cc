@@ -29,6 +29,18 @@ TEST_F(CoreFiles, FreshFolderGivesDefaults) {
   EXPECT_FALSE(std::filesystem::exists(folder / "config.json")) << "nothing is written at load";
 }
 
+TEST_F(CoreFiles, LeftoverTemporaryFilesGoAtOpen) {
+  ASSERT_TRUE(base::writeFileAtomic(dir() / "state.json", R"({"optOuts": ["213661234567"]})"));
+  for (const char* name : {"config.json.tmp", "state.json.tmp", "campaign.json.tmp", "orders.csv.tmp"})
+    ASSERT_TRUE(base::writeFileAtomic(dir() / name, "{cut sh"));
+  auto core = Core::Open(dir(), clock_);
+  ASSERT_TRUE(core) << core.error().text();
+  for (const char* name : {"config.json.tmp", "state.json.tmp", "campaign.json.tmp", "orders.csv.tmp"})
+    EXPECT_FALSE(std::filesystem::exists(dir() / name)) << name;
+  base::MutexLock lock((*core)->mu);
+  EXPECT_EQ((*core)->state.OptOuts, std::vector<std::string>{"213661234567"});
+}
+
 TEST_F(CoreFiles, NullListsAndMapsLoadEmpty) {
   ASSERT_TRUE(base::writeFileAtomic(
       dir() / "state.json",

@@ -1,5 +1,6 @@
 #include "app/http/guard.h"
 
+#include <cctype>
 #include <string>
 
 #include <httplib.h>
@@ -31,6 +32,18 @@ std::string cookieValue(const httplib::Request& req, std::string_view name) {
     }
   }
   return "";
+}
+
+// The media type of a Content-Type header is exactly application/json (any case, parameters
+// such as a charset allowed); "application/jsonp" or "application/json-seq" are other types.
+bool isJSONMediaType(std::string_view contentType) {
+  std::string_view type = trimSpace(contentType.substr(0, contentType.find(';')));
+  constexpr std::string_view kJSON = "application/json";
+  if (type.size() != kJSON.size()) return false;
+  for (std::size_t i = 0; i < type.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(type[i])) != kJSON[i]) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -81,11 +94,14 @@ bool guard(std::string_view token, std::string_view listenPort, const httplib::R
   if (req.method != "GET") {
     std::string origin = req.get_header_value("Origin");
     if (origin.starts_with("http://")) origin.erase(0, 7);
-    if (!allowed(origin) || !req.get_header_value("Content-Type").starts_with("application/json"))
+    if (!allowed(origin) || !isJSONMediaType(req.get_header_value("Content-Type")))
       return forbid();
   }
   res.set_header("X-Frame-Options", "DENY");
   res.set_header("Cache-Control", "no-store");
+  res.set_header("X-Content-Type-Options", "nosniff");
+  res.set_header("Referrer-Policy", "no-referrer");
+  res.set_header("Content-Security-Policy", kContentSecurityPolicy);
   return true;
 }
 

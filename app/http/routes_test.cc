@@ -46,6 +46,8 @@ TEST_F(RoutesTest, GuardRefusesWhatThePageWouldNotSend) {
       {"post from elsewhere", "POST", "/api/toggle", {{"Host", host()}, {"Cookie", cookie}, {"Origin", "http://evil.example"}}, "application/json"},
       {"https origin", "POST", "/api/toggle", {{"Host", host()}, {"Cookie", cookie}, {"Origin", "https://" + host()}}, "application/json"},
       {"text/plain", "POST", "/api/toggle", {{"Host", host()}, {"Cookie", cookie}, {"Origin", origin}}, "text/plain"},
+      {"jsonp", "POST", "/api/toggle", {{"Host", host()}, {"Cookie", cookie}, {"Origin", origin}}, "application/jsonp"},
+      {"json-seq", "POST", "/api/toggle", {{"Host", host()}, {"Cookie", cookie}, {"Origin", origin}}, "application/json-seq"},
   };
   for (const auto& c : cases) {
     auto r = c.method == "GET" ? client().Get(c.path, c.headers)
@@ -54,6 +56,11 @@ TEST_F(RoutesTest, GuardRefusesWhatThePageWouldNotSend) {
     EXPECT_EQ(r->status, 403) << c.name;
     EXPECT_EQ(r->body, "forbidden\n") << c.name;
   }
+  // The media type is compared without its parameters and its case.
+  auto withCharset = client().Post("/api/toggle", {{"Host", host()}, {"Cookie", cookie}, {"Origin", origin}},
+                                   R"({"enabled":false})", "Application/JSON; charset=utf-8");
+  ASSERT_TRUE(withCharset);
+  EXPECT_EQ(withCharset->status, 200);
   base::MutexLock lock(app_->core->mu);
   EXPECT_TRUE(app_->core->logs.empty()) << "refusals change nothing";
 }
@@ -72,6 +79,9 @@ TEST_F(RoutesTest, FirstLoadTurnsTokenIntoStrictCookie) {
   EXPECT_EQ(home->status, 200);
   EXPECT_EQ(home->get_header_value("X-Frame-Options"), "DENY");
   EXPECT_EQ(home->get_header_value("Cache-Control"), "no-store");
+  EXPECT_EQ(home->get_header_value("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(home->get_header_value("Referrer-Policy"), "no-referrer");
+  EXPECT_EQ(home->get_header_value("Content-Security-Policy"), kContentSecurityPolicy);
 }
 
 TEST_F(RoutesTest, EmptyTokenNeedsNoCookieButKeepsHostAndOriginChecks) {
