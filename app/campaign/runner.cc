@@ -50,7 +50,7 @@ long long CampaignRunner::sentTodayLocked() {
   return core_.state.SentToday;
 }
 
-void CampaignRunner::saveCampaignLocked() {
+base::Status CampaignRunner::saveCampaignLocked() {
   base::Status st;
   if (camp) {
     st = base::saveJSON(core_.campaignPath(), *camp);
@@ -58,6 +58,7 @@ void CampaignRunner::saveCampaignLocked() {
     st = base::Failf("remove {}: {}", core_.campaignPath().string(), ec.message());
   }
   if (!st) core_.logLocked("warn", "تعذّر حفظ تقدّم الإرسال: " + st.error().text());
+  return st;
 }
 
 void CampaignRunner::setCampaignStatus(std::string text) {

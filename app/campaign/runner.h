@@ -35,8 +35,9 @@ class CampaignRunner {
   void startCampaignLocked() REQUIRES(core_.mu);
   void stopCampaignLocked() REQUIRES(core_.mu);
   void setCampaignStatus(std::string text) EXCLUDES(core_.mu);
-  // Writes campaign.json, or deletes it without a campaign.
-  void saveCampaignLocked() REQUIRES(core_.mu);
+  // Writes campaign.json, or deletes it without a campaign. A failure is logged in the in-app
+  // log and returned.
+  base::Status saveCampaignLocked() REQUIRES(core_.mu);
   // Reads campaign.json at launch and resumes a running campaign. A file that cannot be read
   // or run is set aside as campaign.json.damaged-<time>, never dropped (it records who already
   // received the message), and the in-app log tells the owner.

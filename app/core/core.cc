@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "app/assistant/prompt.h"
@@ -54,21 +55,29 @@ void Core::pruneLocked() {
     markChangedLocked();
 }
 
-void Core::persistLocked() {
+base::Status Core::persistLocked() {
   markChangedLocked();
-  persistChangedLocked();
+  return persistChangedLocked();
 }
 
-void Core::persistChangedLocked() {
+base::Status Core::persistChangedLocked() {
   pruneLocked();
-  if (!changed_) return;
+  if (!changed_) return {};
   auto st = saveChanged(configPath(), cfg, savedConfig_);
   if (st) st = saveChanged(statePath(), state, savedState_);
   if (!st) {
     logLocked("warn", std::string(kSaveFailed) + st.error().text());
-    return;
+    return st;
   }
   changed_ = false;
+  return {};
+}
+
+std::string Core::saveFailedText() const {
+  return fmt::format(
+      "لم يُحفظ التغيير: تعذّرت الكتابة في مجلد البيانات ({}). تأكد أن القرص غير ممتلئ وأن المجلد "
+      "يسمح بالكتابة، ثم أعد المحاولة.",
+      dir.string());
 }
 
 void Core::logLocked(std::string_view level, std::string_view text) {

@@ -53,11 +53,15 @@ class Core {
   std::uint64_t changesLocked() const REQUIRES(mu) { return changes_; }
   // Saves now: prunes conversations untouched for 60 days, then writes config.json and
   // state.json (each only when its text differs from what was last written). A failure is
-  // logged in the in-app log, memory stays as it is, and the next save tries again.
-  void persistLocked() REQUIRES(mu);
+  // logged in the in-app log, memory stays as it is, the next save tries again, and the error
+  // is returned so that a change the owner made is not confirmed (see saveFailedText).
+  base::Status persistLocked() REQUIRES(mu);
   // The same, but encodes nothing unless something was marked changed (or pruned) since the
   // last successful save: the assistant's pass ends with it every 3 seconds.
-  void persistChangedLocked() REQUIRES(mu);
+  base::Status persistChangedLocked() REQUIRES(mu);
+  // What the page tells the owner when a change could not be saved: in Arabic, that the data
+  // folder could not be written, and where it is.
+  std::string saveFailedText() const;
   // Appends an in-app log entry ("info" or "warn"), keeping the newest 200.
   void logLocked(std::string_view level, std::string_view text) REQUIRES(mu);
 

@@ -155,10 +155,17 @@ void campaignRoutes(App& app, const AddRoute& add) {
     c->Speed = pace;
     c->Recipients = std::move(parsed.recipients);
     c->Started = started;
+    // Saved before anything is sent: a campaign whose record cannot be written would, after a
+    // restart, forget who already received the message.
+    std::shared_ptr<Campaign> previous = app.campaigns.camp;
     app.campaigns.camp = c;
     app.campaigns.startCampaignLocked();
+    if (!app.campaigns.saveCampaignLocked()) {
+      app.campaigns.stopCampaignLocked();
+      app.campaigns.camp = previous;
+      return answerError(res, 500, app.core->saveFailedText());
+    }
     app.core->logLocked("info", fmt::format("بدأ إرسال رسالة إلى {} زبون.", c->Recipients.size()));
-    app.campaigns.saveCampaignLocked();
     answerJSON(res, 200, viewLocked(app));
   });
 
@@ -167,7 +174,7 @@ void campaignRoutes(App& app, const AddRoute& add) {
     app.campaigns.assertLocked();
     app.campaigns.stopCampaignLocked();
     if (app.campaigns.camp) app.campaigns.camp->Status = "متوقف. اضغط «تابع الإرسال» للمواصلة من حيث توقفت.";
-    app.campaigns.saveCampaignLocked();
+    if (!app.campaigns.saveCampaignLocked()) return answerError(res, 500, app.core->saveFailedText());
     answerJSON(res, 200, ok());
   });
 
@@ -177,7 +184,10 @@ void campaignRoutes(App& app, const AddRoute& add) {
     if (!app.campaigns.camp || app.campaigns.camp->Done || app.campaigns.camp->Running)
       return answerError(res, 409, "لا يوجد إرسال متوقف.");
     app.campaigns.startCampaignLocked();
-    app.campaigns.saveCampaignLocked();
+    if (!app.campaigns.saveCampaignLocked()) {
+      app.campaigns.stopCampaignLocked();
+      return answerError(res, 500, app.core->saveFailedText());
+    }
     answerJSON(res, 200, ok());
   });
 
@@ -185,8 +195,11 @@ void campaignRoutes(App& app, const AddRoute& add) {
     base::MutexLock lock(app.core->mu);
     app.campaigns.assertLocked();
     if (app.campaigns.camp && app.campaigns.camp->Running) return answerError(res, 409, "أوقف الإرسال أولًا.");
-    app.campaigns.camp.reset();
-    app.campaigns.saveCampaignLocked();
+    std::shared_ptr<Campaign> previous = std::move(app.campaigns.camp);
+    if (!app.campaigns.saveCampaignLocked()) {
+      app.campaigns.camp = std::move(previous);
+      return answerError(res, 500, app.core->saveFailedText());
+    }
     answerJSON(res, 200, ok());
   });
 }

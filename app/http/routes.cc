@@ -219,7 +219,7 @@ class Router {
     app_.core->status.clear();
     app_.assistant.assertLocked();
     app_.assistant.backoffUntil = base::Time();
-    app_.core->persistLocked();
+    if (!app_.core->persistLocked()) return answer(res, 500, errorJSON(app_.core->saveFailedText()));
     answer(res, 200, json{{"model", *model}});
   }
 
@@ -248,7 +248,7 @@ class Router {
       return answer(res, 502, errorJSON("تعذّر إلغاء الربط: " + st.error().text()));
     base::MutexLock lock(app_.core->mu);
     app_.core->cfg.Enabled = false;
-    app_.core->persistLocked();
+    if (!app_.core->persistLocked()) return answer(res, 500, errorJSON(app_.core->saveFailedText()));
     answer(res, 200, json{{"ok", true}});
   }
 
@@ -275,7 +275,8 @@ class Router {
       app_.core->status.clear();
       app_.assistant.assertLocked();
       app_.assistant.backoffUntil = base::Time();
-      app_.core->persistLocked();
+      if (!app_.core->persistLocked())
+        return answer(res, 500, errorJSON(app_.core->saveFailedText()));
     }
     app_.assistant.poke();
     answer(res, 200, json{{"enabled", enabled}});
@@ -339,7 +340,7 @@ class Router {
                     errorJSON("امتلأت قائمة ما علّمته للمساعد. احذف بعضها من الإعدادات ثم أعد "
                               "المحاولة."));
     }
-    app_.core->persistLocked();
+    if (!app_.core->persistLocked()) return answer(res, 500, errorJSON(app_.core->saveFailedText()));
     answer(res, 200, json{{"ok", true}});
   }
 
@@ -355,7 +356,7 @@ class Router {
     cs.FailCount = 0;
     cs.IgnoreOwnerTill = app_.core->now();
     std::erase_if(app_.core->state.Needs, [&](const Need& n) { return n.ConversationID == id; });
-    app_.core->persistLocked();
+    if (!app_.core->persistLocked()) return answer(res, 500, errorJSON(app_.core->saveFailedText()));
     answer(res, 200, json{{"ok", true}});
   }
 

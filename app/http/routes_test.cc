@@ -391,5 +391,39 @@ TEST_F(RoutesTest, OrdersEndpointsServePagesAndCSV) {
       << "no field here holds a comma, so the two differ only in the separator";
 }
 
+// A change that cannot be saved is never confirmed: with a data folder that refuses the files
+// (here each file's temporary twin is a folder, so the atomic write fails even for root), every
+// change answers 500 with the Arabic reason and the folder.
+TEST_F(RoutesTest, ChangesThatCannotBeSavedAnswerAnError) {
+  const auto dir = app_->core->dir;
+  for (const char* name : {"config.json.tmp", "state.json.tmp", "campaign.json.tmp"})
+    std::filesystem::create_directories(dir / name / "blocked");
+  channel_->connected = true;
+  {
+    base::MutexLock lock(app_->core->mu);
+    app_->core->state.Convs["c1"].PausedUntil = clock_.now().add(std::chrono::hours(1));
+  }
+  const struct {
+    const char* path;
+    json body;
+  } changes[] = {
+      {"/api/setup", {{"geminiKey", "good-key"}, {"store", {{"name", "Shop"}}}}},
+      {"/api/teach", {{"question", "q"}, {"correction", "c"}}},
+      {"/api/toggle", {{"enabled", false}}},
+      {"/api/resume", {{"conversationId", "c1"}}},
+      {"/api/campaign/start", {{"numbers", "0661000001"}, {"text", "x"}}},
+  };
+  for (const auto& c : changes) {
+    auto [status, body] = postJSON(c.path, c.body);
+    EXPECT_EQ(status, 500) << c.path;
+    std::string error = body.value("error", "");
+    EXPECT_TRUE(error.starts_with("لم يُحفظ التغيير: تعذّرت الكتابة في مجلد البيانات")) << c.path << error;
+    EXPECT_NE(error.find(dir.string()), std::string::npos) << c.path;
+  }
+  base::MutexLock lock(app_->core->mu);
+  app_->campaigns.assertLocked();
+  EXPECT_EQ(app_->campaigns.camp, nullptr) << "a campaign that could not be recorded never runs";
+}
+
 }  // namespace
 }  // namespace velkor
