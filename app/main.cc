@@ -1,6 +1,7 @@
 // The program's entry: the start sequence, the background tasks, the local HTTP server and
 // the window. At the end the server stops, the background tasks are ended and joined, and the
 // program returns: every change was saved when it was made, so nothing is saved at exit.
+#include <chrono>
 #include <cstdio>
 #include <thread>
 
@@ -18,8 +19,11 @@ namespace velkor {
 namespace {
 
 constexpr std::string_view kCouldNotStart = "Could not start: ";
-constexpr std::string_view kCouldNotRead = "Could not read saved data: ";
+constexpr std::string_view kCouldNotRead =
+    "تعذّرت قراءة بيانات البرنامج المحفوظة، فلم يبدأ ولم يُغيَّر أي ملف. تأكد أن مجلد البيانات "
+    "يسمح بالقراءة ثم أعد تشغيل البرنامج.\n\n";
 constexpr time_t kReadHeaderTimeoutSeconds = 10;
+constexpr auto kServerStartTimeout = std::chrono::seconds(5);
 
 int run(int argc, char** argv) {
   auto start = platformStart(argc, argv);
@@ -56,6 +60,8 @@ int run(int argc, char** argv) {
     return 1;
   }
   App& app = **created;
+  for (const std::string& problem : app.core->startProblems)
+    ask(problem, AskButtons::kOK, AskIcon::kWarning);
   app.token = start->token;
   app.listenPort = listenPort;
 
@@ -64,6 +70,13 @@ int run(int argc, char** argv) {
   std::jthread http([&server] {
     if (!server->listen_after_bind()) std::puts("http server stopped");
   });
+  // The server's stop only reaches a server already in its accept loop: a stop that came
+  // earlier (a SIGTERM right after the start) would leave it serving and the exit waiting for
+  // it forever. So the page's address is given out only once the server listens.
+  for (auto until = std::chrono::steady_clock::now() + kServerStartTimeout;
+       !server->is_running() && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 
   runUI(address, [&app] {
     base::MutexLock lock(app.core->mu);

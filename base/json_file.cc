@@ -5,6 +5,8 @@
 
 namespace base {
 
+const Error kErrUndecodable = Error::Sentinel("content cannot be decoded");
+
 namespace {
 
 using json = nlohmann::ordered_json;

@@ -17,7 +17,13 @@ namespace base {
 // key given twice keeps its last value at its first place.
 Result<nlohmann::ordered_json> parseJSON(std::string_view text);
 
-// Decodes the file into `target` with `decode(json, target)`. A missing file is no error.
+// A file that was read but whose content is not what it should be (not JSON, or not the
+// record): the file is damaged, as opposed to unreadable.
+extern const Error kErrUndecodable;  // "content cannot be decoded"
+
+// Decodes the file into `target` with `decode(json, target)`. A missing file is no error; a
+// file that cannot be read is the read error; content that does not decode is kErrUndecodable
+// (and `target` may be left half filled).
 template <class T, class Decode>
 Status loadJSON(const std::filesystem::path& path, T& target, Decode decode) {
   auto bytes = readFile(path);
@@ -26,11 +32,11 @@ Status loadJSON(const std::filesystem::path& path, T& target, Decode decode) {
     return Fail(bytes.error());
   }
   auto j = parseJSON(*bytes);
-  if (!j) return Fail(Error::Wrap(j.error(), path.string()));
+  if (!j) return Fail(Wrapf(kErrUndecodable, "{}: {}", path.string(), j.error().text()));
   try {
     decode(*j, target);
   } catch (const nlohmann::json::exception& e) {
-    return Failf("{}: {}", path.string(), e.what());
+    return Fail(Wrapf(kErrUndecodable, "{}: {}", path.string(), e.what()));
   }
   return {};
 }

@@ -87,18 +87,38 @@ TEST(Startup, UpdatedCopyStartsOnceOldCopyExits) {
   EXPECT_TRUE(updated.waitRunning(20s)) << updated.stderrText();
 }
 
-TEST(Startup, UnreadableSettingsStopTheStartAndStayUntouched) {
+// Damaged settings are set aside and the owner is told, in Arabic, where they were kept; the
+// program starts. Settings it cannot read at all stop the start and stay untouched.
+TEST(Startup, DamagedSettingsAreSetAsideUnreadableOnesStopTheStart) {
+  {
+    TempDir home;
+    Program app(home.path());
+    std::filesystem::create_directories(app.dataDir());
+    ASSERT_TRUE(base::writeFileAtomic(app.dataDir() / "config.json", "{broken"));
+    app.start();
+    ASSERT_TRUE(app.waitRunning(20s)) << app.stderrText();
+    EXPECT_NE(app.stderrText().find("تعذّرت قراءة ملف الإعدادات (config.json) لأن محتواه تالف"),
+              std::string::npos)
+        << app.stderrText();
+    std::vector<std::filesystem::path> aside;
+    for (const auto& e : std::filesystem::directory_iterator(app.dataDir()))
+      if (e.path().filename().string().starts_with("config.json.damaged-")) aside.push_back(e);
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(*base::readFile(aside[0]), "{broken");
+    app.signal(SIGTERM);
+    EXPECT_EQ(app.wait(10s), 0);
+  }
   TempDir home;
   Program app(home.path());
-  std::filesystem::create_directories(app.dataDir());
-  ASSERT_TRUE(base::writeFileAtomic(app.dataDir() / "config.json", "{broken"));
+  std::filesystem::create_directories(app.dataDir() / "state.json");
   app.start();
   auto code = app.wait(20s);
   ASSERT_TRUE(code);
   EXPECT_NE(*code, 0);
-  EXPECT_NE(app.stderrText().find("Could not read saved data: "), std::string::npos)
+  EXPECT_NE(app.stderrText().find("تعذّرت قراءة بيانات البرنامج المحفوظة، فلم يبدأ"),
+            std::string::npos)
       << app.stderrText();
-  EXPECT_EQ(*base::readFile(app.dataDir() / "config.json"), "{broken");
+  EXPECT_TRUE(std::filesystem::is_directory(app.dataDir() / "state.json"));
 }
 
 // A stand-in's settings that cannot be used stop the start with the reason; a missing file

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "app/core/damaged.h"
 #include "base/chan.h"
 #include "base/json_file.h"
 #include "base/log.h"
@@ -208,13 +209,8 @@ void CampaignRunner::loadCampaign() {
   if (read) read = validateCampaign(*c);
   base::MutexLock lock(core_.mu);
   if (!read) {
-    // "20260305T140700" from the local time, a name every file system takes.
-    std::string stamp = core_.now().rfc3339().substr(0, 19);
-    std::erase_if(stamp, [](char ch) { return ch == '-' || ch == ':'; });
-    auto aside = path;
-    aside += ".damaged-" + stamp;
     std::error_code ec;
-    std::filesystem::rename(path, aside, ec);
+    auto aside = setAside(path, core_.now(), ec);
     base::logf("campaign.json: {}; {}", read.error().text(),
                ec ? "could not be set aside: " + ec.message() : "set aside as " + aside.string());
     core_.logLocked("warn", fmt::format(fmt::runtime(kDamagedCampaign), aside.filename().string()));

@@ -7,7 +7,9 @@
 
 #include "app/assistant/prompt.h"
 #include "app/core/text.h"
+#include "app/core/damaged.h"
 #include "base/files.h"
+#include "base/log.h"
 #include "base/json_file.h"
 #include "corvane/types/jid.h"
 
@@ -15,6 +17,13 @@ namespace velkor {
 namespace {
 
 constexpr std::string_view kSaveFailed = "تعذّر حفظ البيانات: ";
+constexpr std::string_view kDamagedFile =
+    "تعذّرت قراءة ملف {} ({}) لأن محتواه تالف، فحُفظ كما هو باسم {} في مجلد البيانات ({}). {}";
+constexpr std::string_view kAfterDamagedConfig =
+    "بدأ البرنامج بإعدادات جديدة: أدخل مفتاح Gemini ووصف نشاطك من جديد.";
+constexpr std::string_view kAfterDamagedState =
+    "بدأ البرنامج بسجل فارغ للمحادثات والطلبات، ولن يرد إلا على الرسائل الجديدة. أرسل لنا الملف "
+    "المحفوظ إن احتجت إلى ما كان فيه.";
 
 // Writes the file only when its text differs from what was last written there.
 template <class T>
@@ -43,9 +52,31 @@ base::Result<std::unique_ptr<Core>> Core::Open(const std::filesystem::path& dir,
   }
   std::unique_ptr<Core> core(new Core(dir, clock));
   base::MutexLock lock(core->mu);
-  if (auto st = base::loadJSON(core->configPath(), core->cfg); !st) return base::Fail(st.error());
+  // Loads one file; damaged content is set aside and reported, a read error ends the start.
+  auto load = [&](const std::filesystem::path& path, auto& target, std::string_view what,
+                  std::string_view after) -> base::Status {
+    core->mu.assertHeld();  // called below, under the lock taken above
+    auto st = base::loadJSON(path, target);
+    if (st || !base::Is(st.error(), base::kErrUndecodable)) return st;
+    std::error_code ec;
+    auto aside = setAside(path, clock.now(), ec);
+    if (ec) return base::Failf("{}; it could not be set aside: {}", st.error().text(), ec.message());
+    base::logf("{}; set aside as {}", st.error().text(), aside.string());
+    target = std::remove_cvref_t<decltype(target)>{};
+    std::string problem = fmt::format(fmt::runtime(kDamagedFile), what, path.filename().string(),
+                                      aside.filename().string(), dir.string(), after);
+    core->logLocked("warn", problem);
+    core->startProblems.push_back(std::move(problem));
+    return {};
+  };
+  if (auto st = load(core->configPath(), core->cfg, "الإعدادات", kAfterDamagedConfig); !st)
+    return base::Fail(st.error());
   migrate(core->cfg.Store);
-  if (auto st = base::loadJSON(core->statePath(), core->state); !st) return base::Fail(st.error());
+  bool hadState = std::filesystem::exists(core->statePath());
+  if (auto st = load(core->statePath(), core->state, "المحادثات والطلبات", kAfterDamagedState); !st)
+    return base::Fail(st.error());
+  // Without its record of what was answered, the assistant must not take old messages for new.
+  if (hadState && !std::filesystem::exists(core->statePath())) core->state.Floor = clock.now();
   return core;
 }
 

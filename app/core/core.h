@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/core/state.h"
 #include "base/error.h"
@@ -32,9 +33,11 @@ inline constexpr auto kConvRetention = std::chrono::hours(24 * 60);
 
 class Core {
  public:
-  // Creates the data folder (0700) if needed and loads config.json and state.json; a file that
-  // exists but cannot be read or decoded is an error, and is left untouched. `clock` must
-  // outlive the core.
+  // Creates the data folder (0700) if needed and loads config.json and state.json. A file that
+  // exists but cannot be read is an error, and is left untouched; one whose content does not
+  // decode is damaged: it is set aside (see setAside), the core starts from defaults for it
+  // (after a lost state.json, only messages from now on are answered), and `startProblems`
+  // tells the owner. `clock` must outlive the core.
   static base::Result<std::unique_ptr<Core>> Open(const std::filesystem::path& dir,
                                                   base::Clock& clock);
 
@@ -74,6 +77,10 @@ class Core {
   void addOptOut(const std::string& phone) EXCLUDES(mu);
 
   base::Time now() const { return clock.now(); }
+
+  // Set by Open, read-only after: what the owner must be told at start (damaged files set
+  // aside), in Arabic.
+  std::vector<std::string> startProblems;
 
   const std::filesystem::path dir;
   base::Clock& clock;

@@ -68,25 +68,48 @@ TEST_F(CoreFiles, LegacyBusinessFieldsFoldIntoCatalogAndVanish) {
   }
 }
 
-TEST_F(CoreFiles, UnreadableFilesFailWithoutBeingOverwritten) {
+// A damaged file is never dropped or overwritten: it is set aside byte for byte, the core starts
+// from defaults for it and the owner is told. A file that cannot be read at all (here a folder
+// in its place) stops the start and stays.
+TEST_F(CoreFiles, DamagedFilesAreSetAsideUnreadableOnesStopTheStart) {
   struct Case {
     const char* file;
     const char* content;
+    const char* told;
   } cases[] = {
-      {"config.json", "{not json"},
-      {"state.json", R"({"convs": {"c": {"pausedUntil": "yesterday"}}})"},
-      {"config.json", R"({"enabled": "yes"})"},
-      {"state.json", "[]"},
+      {"config.json", "{not json", "تعذّرت قراءة ملف الإعدادات (config.json) لأن محتواه تالف"},
+      {"state.json", R"({"convs": {"c": {"pausedUntil": "yesterday"}}})",
+       "تعذّرت قراءة ملف المحادثات والطلبات (state.json) لأن محتواه تالف"},
+      {"config.json", R"({"enabled": "yes"})", "بدأ البرنامج بإعدادات جديدة"},
+      {"state.json", "[]", "ولن يرد إلا على الرسائل الجديدة"},
   };
   int n = 0;
   for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + ": " + c.content);
     auto folder = dir() / std::to_string(++n);
     std::filesystem::create_directories(folder);
     ASSERT_TRUE(base::writeFileAtomic(folder / c.file, c.content));
-    auto app = Core::Open(folder, clock_);
-    EXPECT_FALSE(app) << c.file << ": " << c.content;
-    EXPECT_EQ(*base::readFile(folder / c.file), c.content);
+    auto core = Core::Open(folder, clock_);
+    ASSERT_TRUE(core) << core.error().text();
+    auto aside = folder / (std::string(c.file) + ".damaged-20260305T100000");
+    EXPECT_FALSE(std::filesystem::exists(folder / c.file));
+    EXPECT_EQ(*base::readFile(aside), c.content);
+    ASSERT_EQ((*core)->startProblems.size(), 1u);
+    EXPECT_NE((*core)->startProblems[0].find(c.told), std::string::npos) << (*core)->startProblems[0];
+    EXPECT_NE((*core)->startProblems[0].find(aside.filename().string()), std::string::npos);
+    base::MutexLock lock((*core)->mu);
+    EXPECT_FALSE((*core)->cfg.Enabled);
+    if (std::string_view(c.file) == "state.json") {
+      EXPECT_EQ((*core)->state.Floor, clock_.now()) << "only messages from now on are answered";
+    }
+    ASSERT_EQ((*core)->logs.size(), 1u);
+    EXPECT_EQ((*core)->logs[0].Level, "warn");
   }
+
+  auto folder = dir() / "unreadable";
+  std::filesystem::create_directories(folder / "config.json");
+  EXPECT_FALSE(Core::Open(folder, clock_));
+  EXPECT_TRUE(std::filesystem::is_directory(folder / "config.json"));
 }
 
 TEST_F(CoreFiles, SavedFilesHaveDeclaredKeyOrderAndTimes) {

@@ -77,6 +77,8 @@ class ApiFixture : public ::testing::Test {
     app_->listenPort = std::to_string(port_);
     routes(server_, *app_);
     thread_ = std::jthread([this] { server_.listen_after_bind(); });
+    // A stop before the server is in its accept loop would be lost and TearDown would wait.
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   void TearDown() override {
     server_.stop();
