@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import {
-  launchBrowser, openPage, recordRequests, screenshots, startGemini, startProgram,
+  launchBrowser, openPage, patchJSON, recordRequests, screenshots, startGemini, startProgram,
 } from './harness.mjs';
 
 const KEY = 'AIzaTestKey-good';
@@ -344,6 +344,20 @@ describe('first run', () => {
     assert.equal(await page.inputValue('#setName'), 'محل الاختبار الجديد');
     await page.click('#setCancel');
     await page.waitForSelector('#dash:not([hidden])');
+    await context.close();
+  });
+  test('a linked phone earns the first step its check mark', async () => {
+    const { context, page } = await openPage(browser, program);
+    await patchJSON(page, '**/api/status', (st) => ({
+      ...st, configured: false, whatsapp: { state: 'connected', phone: '213550123456', name: 'أمين', problem: '' },
+    }));
+    await page.reload();
+    await page.waitForSelector('#wizard:not([hidden]) #waWiz .linked');
+    await page.click('#wizNext');
+    await page.waitForSelector('[data-step="2"]:not([hidden])');
+    assert.equal(await page.isVisible('#wizWarn'), false);
+    const first = await page.$eval('#stepper li:first-child', (li) => `${li.className}:${li.textContent}`);
+    assert.equal(first, 'done:✓ربط واتساب');
     await context.close();
   });
 });
