@@ -101,7 +101,7 @@ describe('broadcast', () => {
     assert.ok(made[0].at - lastKey >= 395, `checked ${made[0].at - lastKey} ms after the last key`);
     assert.ok(lastKey - typed > 400, 'the typing itself took longer than the wait');
     assert.deepEqual(made[0].body, { numbers: '0550000001\n0550000002' });
-    assert.equal(await page.textContent('#checkLine'), '2 رقم صالح');
+    assert.equal(await page.textContent('#checkLine'), 'رقمان صالحان');
 
     await page.fill('#numbers', '');
     await page.waitForTimeout(700);
@@ -109,15 +109,25 @@ describe('broadcast', () => {
     assert.equal(checkCalls().length, before + 1);
 
     const cases = [
-      [{ count: 3, invalid: [], duplicates: 1, stopped: 0, tooMany: false }, '3 رقم صالح · 1 مكرر'],
-      [{ count: 5, invalid: ['abc', '12'], duplicates: 0, stopped: 2, tooMany: false }, '5 رقم صالح · 2 طلب التوقف · غير مفهوم: abc، 12'],
-      [{ count: 0, invalid: ['a', 'b', 'c', '<i>d</i>'], duplicates: 2, stopped: 1, tooMany: false }, '0 رقم صالح · 2 مكرر · 1 طلب التوقف · غير مفهوم: a، b، c...'],
+      [{ count: 3, invalid: [], duplicates: 1, stopped: 0, tooMany: false }, '3 أرقام صالحة · 1 مكرر'],
+      [{ count: 5, invalid: ['abc', '12'], duplicates: 0, stopped: 2, tooMany: false }, '5 أرقام صالحة · 2 طلب التوقف · سطران غير مفهومين'],
+      [{ count: 0, invalid: ['a', 'b', 'c', '<i>d</i>'], duplicates: 2, stopped: 1, tooMany: false }, 'لا رقم صالح · 2 مكرر · 1 طلب التوقف · 4 أسطر غير مفهومة'],
     ];
     for (const [answer, line] of cases) {
       checkAnswer = answer;
       await page.fill('#numbers', 'x' + line.length);
       await page.waitForFunction((l) => document.querySelector('#checkLine').textContent === l, line);
     }
+    // Counted nouns agree with their numbers.
+    const nouns = await page.evaluate(() => [0, 1, 2, 3, 10, 11, 20, 99, 100, 101, 102, 103, 111, 1000]
+      .map((n) => [validText(n), numbersText(n)]));
+    assert.deepEqual(nouns, [
+      ['لا رقم صالح', 'لا رقم'], ['رقم واحد صالح', 'رقم واحد'], ['رقمان صالحان', 'رقمان'],
+      ['3 أرقام صالحة', '3 أرقام'], ['10 أرقام صالحة', '10 أرقام'], ['11 رقمًا صالحًا', '11 رقمًا'],
+      ['20 رقمًا صالحًا', '20 رقمًا'], ['99 رقمًا صالحًا', '99 رقمًا'], ['100 رقم صالح', '100 رقم'],
+      ['101 رقم صالح', '101 رقم'], ['102 رقم صالح', '102 رقم'], ['103 أرقام صالحة', '103 أرقام'],
+      ['111 رقمًا صالحًا', '111 رقمًا'], ['1000 رقم صالح', '1000 رقم'],
+    ]);
     // A failed check shows its error on the check line.
     checkAnswer = null;
     const refuse = (route) => fulfillJSON(route, { error: 'طلب غير صالح' }, 400);
@@ -125,6 +135,39 @@ describe('broadcast', () => {
     await page.fill('#numbers', 'y');
     await page.waitForFunction(() => document.querySelector('#checkLine').textContent === 'طلب غير صالح');
     await page.unroute(CAMPAIGN['/check'], refuse);
+  });
+
+  test('every rejected line is listed with its number, and the box can be cleaned', async () => {
+    const badLines = () => page.$$eval('#badLines li', (lis) => lis.map((li) => li.textContent));
+    const box = ['0550000001, أمين', 'abc', '+213 550 000 001', '', '  12, x  ', '0550000002', 'ligne 7'].join('\n');
+    // The program's own check; line numbers are found in the page when it does not give them.
+    await page.fill('#numbers', box);
+    await page.waitForFunction(() => document.querySelector('#checkLine').textContent.includes('غير مفهوم'));
+    assert.equal(await page.textContent('#checkLine'), 'رقمان صالحان · 1 مكرر · 3 أسطر غير مفهومة');
+    assert.deepEqual(await badLines(), ['السطر 2: abc', 'السطر 5: 12, x', 'السطر 7: ligne 7']);
+    await screenshots(page, 'numbers-rejected-lines');
+    // Removing takes the rejected lines and the repeated number, and checks again.
+    await page.click('#cleanNumbers');
+    await page.waitForFunction(() => document.querySelector('#checkLine').textContent === 'رقمان صالحان');
+    assert.equal(await page.inputValue('#numbers'), '0550000001, أمين\n\n0550000002');
+    assert.equal(await page.isVisible('#badBox'), false);
+
+    // More than three are all listed, with a count whose noun agrees.
+    const many = Array.from({ length: 12 }, (_, i) => 'bad' + (i + 1));
+    await page.fill('#numbers', ['0550000003', ...many].join('\n'));
+    await page.waitForFunction(() => document.querySelectorAll('#badLines li').length === 12);
+    assert.equal(await page.textContent('#checkLine'), 'رقم واحد صالح · 12 سطرًا غير مفهوم');
+    assert.deepEqual(await badLines(), many.map((m, i) => `السطر ${i + 2}: ${m}`));
+
+    // Line numbers the program gives are used as given.
+    checkAnswer = { count: 1, invalid: ['zz'], invalidLines: [3], duplicates: 0, stopped: 0, tooMany: false };
+    await page.fill('#numbers', 'zz\n0550000001\nzz');
+    await page.waitForFunction(() => document.querySelector('#badLines').textContent === 'السطر 3: zz');
+    await page.click('#cleanNumbers');
+    checkAnswer = null;
+    await page.waitForFunction(() => document.querySelector('#numbers').value === 'zz\n0550000001');
+    await page.fill('#numbers', '');
+    await page.waitForFunction(() => document.querySelector('#badBox').hidden);
   });
 
   test('warnings follow the text, the footer box, the speed and the numbers', async () => {
@@ -145,8 +188,8 @@ describe('broadcast', () => {
       [21, 'normal', true, '', []],
       [5, 'normal', false, 'سلام {الاسم}', ['سطر التوقف']],
       [200, 'normal', true, 'سلام {الاسم}', []],
-      [250, 'normal', true, 'سلام {الاسم}', ['250 رقم أكثر من الحد اليومي (200)', 'يومين']],
-      [250, 'safe', true, 'سلام {الاسم}', ['250 رقم أكثر من الحد اليومي (50)', '5 أيام']],
+      [250, 'normal', true, 'سلام {الاسم}', ['250 رقمًا أكثر من الحد اليومي (200)', 'يومين']],
+      [250, 'safe', true, 'سلام {الاسم}', ['250 رقمًا أكثر من الحد اليومي (50)', '5 أيام']],
       [500, 'safe', true, 'سلام {الاسم}', ['10 أيام']],
       [2100, 'normal', true, 'سلام {الاسم}', ['11 يومًا']],
       [5, 'normal', true, '{الاسم} ' + 'ا'.repeat(692), []],
@@ -158,7 +201,7 @@ describe('broadcast', () => {
       await page.setChecked('#footer', footer);
       await page.fill('#message', text);
       await page.fill('#numbers', `${count} ${speed}`);
-      await page.waitForFunction((c) => document.querySelector('#checkLine').textContent === `${c} رقم صالح`, count);
+      await page.waitForFunction((c) => document.querySelector('#checkLine').textContent === validText(c), count);
       const shown = await warnings();
       const label = `${count} ${speed} footer=${footer} "${text.slice(0, 30)}"`;
       // Every fragment is found, and every warning shown is one that was expected.
@@ -195,6 +238,8 @@ describe('broadcast', () => {
     assert.equal(await page.textContent('#imageErr'), '');
     assert.equal(await page.$eval('#preview', (i) => getComputedStyle(i).height), '64px');
     assert.equal(await page.getAttribute('#preview', 'src'), 'data:image/png;base64,' + png.toString('base64'));
+    // The file name reads left to right inside the Arabic line.
+    assert.equal(await page.$eval('#imageName bdi', (b) => [b.dir, b.textContent].join(' ')), 'ltr small.png');
   });
 
   test('start: errors under the form, the answer shown at once, the guide seen', async () => {
@@ -311,12 +356,39 @@ describe('broadcast', () => {
     await page.waitForTimeout(600);
     const before = checkCalls().length;
     await page.click('#addCustomers');
-    await page.waitForFunction(() => document.querySelector('#checkLine').textContent === '3 رقم صالح');
+    await page.waitForFunction(() => document.querySelector('#checkLine').textContent === '3 أرقام صالحة');
     assert.equal(await page.inputValue('#numbers'), '0550000010\n0550000011, سارة\n0550000012, كريم');
     assert.equal(await page.textContent('#custMsg'), '');
     // At once: well before the 400 ms a typed change waits.
     const asked = calls.filter((c) => c.path === '/api/campaign/customers').at(-1);
     const checked = checkCalls().slice(before)[0];
     assert.ok(checked.at - asked.at < 300, `${checked.at - asked.at} ms`);
+  });
+  test('the draft survives a reload and is forgotten once a campaign starts from it', async () => {
+    await page.fill('#numbers', '0550000021, سارة\n0550000022');
+    await page.fill('#message', 'سلام {الاسم}، وصلت سلعة جديدة');
+    await page.selectOption('#speed', 'safe');
+    await page.setChecked('#footer', false);
+    await page.reload();
+    await page.waitForSelector('#campForm:not([hidden])');
+    assert.deepEqual(await page.evaluate(() => ['numbers', 'message', 'speed'].map((id) => document.getElementById(id).value)
+      .concat(document.getElementById('footer').checked)),
+    ['0550000021, سارة\n0550000022', 'سلام {الاسم}، وصلت سلعة جديدة', 'safe', false]);
+    // The restored numbers are checked, and the warnings follow the restored options.
+    await page.waitForFunction(() => document.querySelector('#checkLine').textContent !== '');
+    assert.ok((await warnings()).some((w) => w.includes('سطر التوقف')));
+    await screenshots(page, 'broadcast-draft-restored');
+
+    await page.route(CAMPAIGN['/start'], (route) => fulfillJSON(route, running({})));
+    view = running({});
+    await page.click('#start');
+    await page.waitForSelector('#campProgress:not([hidden])');
+    assert.equal(await page.evaluate(() => localStorage.getItem('broadcastDraft')), null);
+    await page.unroute(CAMPAIGN['/start']);
+    view = IDLE;
+    await page.reload();
+    await page.waitForSelector('#campForm:not([hidden])');
+    assert.equal(await page.inputValue('#numbers'), '');
+    assert.equal(await page.inputValue('#message'), '');
   });
 });

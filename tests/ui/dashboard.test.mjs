@@ -102,9 +102,33 @@ describe('dashboard', () => {
     assert.equal(await page.textContent('#waDash .warnline'), 'فُصل الهاتف. اربطه من جديد.');
     assert.equal(await page.textContent('#waDash button'), 'اربط واتساب');
 
+    // A failed link says in Arabic what happened; the internet is named only for a network failure.
+    const LINK = (url) => url.pathname === '/api/whatsapp/link';
+    const linkCases = [
+      [{ status: 502, error: 'تعذّر بدء الربط: dial tcp 157.240.0.53:443: i/o timeout. تحقق من الإنترنت وأعد المحاولة.' },
+        'تعذّر بدء ربط واتساب: لم يصل البرنامج إلى خوادم واتساب. تحقق من الإنترنت ثم أعد المحاولة.'],
+      [{ status: 502, error: 'تعذّر بدء الربط: linking WhatsApp is not available in this build. تحقق من الإنترنت وأعد المحاولة.' },
+        'تعذّر بدء ربط واتساب. أعد المحاولة بعد قليل، وإذا تكرر هذا فأغلق البرنامج وافتحه من جديد.'],
+      [{ status: 500, body: 'internal error' }, 'لم تنجح العملية. أعد المحاولة، وإذا تكرر هذا فأغلق البرنامج وافتحه من جديد.'],
+      [{ abort: true }, 'لم يصل الطلب إلى البرنامج: يبدو أنه مغلق. افتح Velkor واتساب من جديد ثم أعد المحاولة.'],
+    ];
+    for (const [answer, shown] of linkCases) {
+      await page.route(LINK, (route) => {
+        if (answer.abort) return route.abort('connectionrefused');
+        if (answer.body) return route.fulfill({ status: answer.status, contentType: 'text/plain', body: answer.body });
+        return fulfillJSON(route, { error: answer.error }, answer.status);
+      });
+      await page.click('#waDash button');
+      await page.waitForFunction((t) => document.querySelector('#waDash .err').textContent === t, shown);
+      assert.equal(await page.textContent('#waDash button'), 'اربط واتساب');
+      await page.unroute(LINK);
+    }
+    await screenshots(page, 'link-failed');
+
     overlay = { whatsapp: { state: 'connected', phone: '213550123456', name: '<i>Amine</i>', problem: '' } };
     await page.waitForSelector('#waDash .linked');
     assert.equal(await page.textContent('#waDash .linked'), 'واتساب مربوط ✓ 213550123456 (<i>Amine</i>)');
+    assert.equal(await page.textContent('#waDash .err'), '', 'the failed link is over once linked');
     assert.equal(await page.$$eval('#waDash i', (n) => n.length), 0);
     assert.ok(!(await waText()).includes('تأكيد'));
 
@@ -146,6 +170,20 @@ describe('dashboard', () => {
       ['كريم · واتساب', null, 'أعد المساعد لهذه المحادثة'],
     ]);
     assert.equal(await page.textContent('#needs li:first-child a'), 'فتح المحادثة');
+
+    // The assistant card counts the conversations waiting, and its link scrolls to them.
+    assert.equal(await page.textContent('#needsLink'), '3 محادثات تحتاج ردّك ←');
+    await page.setViewportSize({ width: 480, height: 900 });
+    await page.evaluate(() => window.scrollTo(0, 0));
+    await page.click('#needsLink');
+    await page.waitForFunction(() => Math.abs(document.querySelector('#needsCard').getBoundingClientRect().top) < 2);
+    await page.setViewportSize({ width: 1280, height: 800 });
+    const counted = await page.evaluate(() => [1, 2, 3, 10, 11, 100].map(conversationsText));
+    assert.deepEqual(counted, [
+      'محادثة واحدة تحتاج ردّك', 'محادثتان تحتاجان ردّك', '3 محادثات تحتاج ردّك',
+      '10 محادثات تحتاج ردّك', '11 محادثة تحتاج ردّك', '100 محادثة تحتاج ردّك',
+    ]);
+    await screenshots(page, 'needs-count');
 
     // The window's openExternal takes outside links instead of a new window.
     await page.click('#needs li:first-child a');
@@ -198,8 +236,19 @@ describe('dashboard', () => {
     assert.equal(await page.isDisabled('#pagePrev'), true);
     assert.equal(await page.isDisabled('#pageNext'), false);
 
+    // A narrow window shows one card per order, and nothing scrolls sideways.
+    await page.setViewportSize({ width: 480, height: 900 });
+    assert.equal(await page.isVisible('#orders table'), false);
+    const cards = await page.$$eval('#orders .order-cards li', (lis) => lis.filter((li) => li.offsetParent).map((li) => li.textContent));
+    assert.equal(cards.length, 20);
+    assert.match(cards[0], /زبون 21 0550000021المطلوب: طلب رقم 21$/);
+    assert.deepEqual(await page.evaluate(() => [document.documentElement.scrollWidth, document.querySelector('#ordersCard').scrollWidth <= document.querySelector('#ordersCard').clientWidth]), [480, true]);
+    await page.setViewportSize({ width: 1280, height: 800 });
+    assert.equal(await page.isVisible('#orders .order-cards'), false);
+
     await page.click('#pageNext');
     await page.waitForFunction(() => document.querySelector('#pageInfo').textContent === 'صفحة 2 من 2');
+    await screenshots(page, 'orders-cards');
     assert.equal(await page.textContent('#orders tbody tr:first-child td:nth-child(3)'), 'زبون 1');
     assert.equal(await page.textContent('#orders tbody tr:first-child td:nth-child(7)'), '<img src=x onerror=alert(1)>');
     assert.equal(await page.$$eval('#orders img', (i) => i.length), 0);
@@ -240,15 +289,36 @@ describe('dashboard', () => {
     assert.equal(await page.textContent('#updLine'), 'نسختك الحالية: 1.2.0');
     assert.equal(await page.isVisible('#updNow'), false);
 
+    // Key errors show beside the key field: none given, and a key that cannot be tried because
+    // Gemini is out of reach (this program's Gemini address is a closed port).
     await page.click('#setSave');
-    await page.waitForFunction(() => document.querySelector('#setErr').textContent === 'أدخل مفتاح Gemini');
+    await page.waitForFunction(() => document.querySelector('#setKeyErr').textContent === 'أدخل مفتاح Gemini');
+    assert.equal(await page.textContent('#setErr'), '');
+    await page.fill('#setKey', 'AIzaSomeKey');
+    await page.fill('#setName', 'محل');
+    await page.click('#setSave');
+    await page.waitForFunction(() => document.querySelector('#setKeyErr').textContent === 'تعذّر الاتصال بـ Gemini. تحقق من الإنترنت وأعد المحاولة.',
+      null, { timeout: 20000 });
+    await page.fill('#setKey', '');
 
-    await page.route('**/api/check-update', (route) => fulfillJSON(route,
-      { error: 'تعذّر التحقق من وجود تحديث. تحقق من الإنترنت وأعد المحاولة.' }, 502));
-    await page.click('#updCheck');
-    await page.waitForFunction(() => document.querySelector('#updErr').textContent !== '');
-    assert.equal(await page.textContent('#updErr'), 'تعذّر التحقق من وجود تحديث. تحقق من الإنترنت وأعد المحاولة.');
-    await page.unroute('**/api/check-update');
+    // A failed update check: the program's own Arabic text, an English detail, a missing route,
+    // and a program that does not answer.
+    const updateCases = [
+      [502, { error: 'تعذّر التحقق من وجود تحديث. تحقق من الإنترنت وأعد المحاولة.' }, 'تعذّر التحقق من وجود تحديث. تحقق من الإنترنت وأعد المحاولة.'],
+      [502, { error: 'Get "https://velkor.app/update.json": dial tcp: lookup velkor.app: no such host' },
+        'تعذّر التحقق من وجود تحديث: لم يصل البرنامج إلى موقعنا. تحقق من الإنترنت ثم أعد المحاولة.'],
+      [502, { error: 'update manifest: bad signature' }, 'تعذّر التحقق من وجود تحديث الآن. أعد المحاولة لاحقًا.'],
+      [404, { error: 'not found' }, 'تعذّر التحقق من وجود تحديث الآن. أعد المحاولة لاحقًا.'],
+      [0, null, 'لم يصل الطلب إلى البرنامج: يبدو أنه مغلق. افتح Velkor واتساب من جديد ثم أعد المحاولة.'],
+    ];
+    for (const [status, body, shown] of updateCases) {
+      await page.route('**/api/check-update', (route) => (status ? fulfillJSON(route, body, status) : route.abort('connectionrefused')));
+      await page.click('#updCheck');
+      await page.waitForFunction((t) => document.querySelector('#updErr').textContent === t, shown);
+      await page.unroute('**/api/check-update');
+    }
+    await screenshots(page, 'settings-errors');
+
     await page.route('**/api/check-update', (route) => fulfillJSON(route, { update: null }));
     await page.click('#updCheck');
     await page.waitForFunction(() => document.querySelector('#updLine').textContent === 'لديك أحدث نسخة: 1.2.0');
@@ -262,21 +332,132 @@ describe('dashboard', () => {
     await page.waitForFunction(() => document.querySelector('#updNow').textContent === 'جارٍ إعادة التشغيل...');
     assert.equal(await page.isDisabled('#updNow'), true);
     overlay = { ...overlay, update: null };
+    // The name was changed and not saved: leaving asks first, and "stay" keeps the edits.
+    assert.equal(await page.inputValue('#setName'), 'محل');
+    await page.click('#setCancel');
+    await page.waitForSelector('#setLeave:not([hidden])');
+    assert.equal(await page.textContent('#setLeave p'), 'لم تحفظ تعديلاتك في الإعدادات: هل تخرج دون حفظها؟');
+    await screenshots(page, 'settings-leave-question');
+    await page.click('#setLeaveStay');
+    assert.equal(await page.isVisible('#settings'), true);
+    assert.equal(await page.inputValue('#setName'), 'محل');
+    await page.click('#setCancel');
+    await page.click('#setLeaveGo');
+    await page.waitForSelector('#dash:not([hidden])');
+    // Opened again, they show what is saved, and leaving unchanged asks nothing.
+    await page.click('#openSettings');
+    assert.equal(await page.inputValue('#setName'), '');
     await page.click('#setCancel');
     await page.waitForSelector('#dash:not([hidden])');
   });
 
-  test('the not-running notice appears within one poll after the program stops', async () => {
+  test('a program that cannot be reached: nothing it said is shown as true, its buttons wait', async () => {
+    // A running campaign, a linked phone and a working assistant, as the program last said.
+    const campaignView = {
+      active: true, running: true, done: false, status: '', nextAt: new Date(Date.now() + 60000).toISOString(),
+      total: 10, next: 4, sent: 4, failed: 0, skipped: 0, text: 'سلام', hasImage: false, speed: 'normal',
+      recent: [{ phone: '213550000004', name: 'أمين', result: 'sent', note: '', at: '2026-03-05T10:08:00Z' }],
+      sentToday: 4, dailyCap: 200, safeCap: 50, hours: '9:00–21:00', optOuts: 0,
+    };
+    const CAMPAIGN = (url) => url.pathname === '/api/campaign';
+    await page.route(CAMPAIGN, (route) => fulfillJSON(route, campaignView));
+    overlay = { ...overlay, enabled: true, needs: [], whatsapp: { state: 'connected', phone: '213550123456', name: 'أمين', problem: '' } };
+    await page.waitForSelector('#campProgress:not([hidden])');
+    await page.waitForFunction(() => document.querySelector('#asTitle').textContent === 'المساعد يعمل');
+
+    const NOT_RUNNING = 'البرنامج غير مشغّل. افتح Velkor واتساب من جديد.';
+    const shown = () => page.evaluate(() => {
+      const q = (s) => document.querySelector(s);
+      const enabled = [...document.querySelectorAll('#dash button')]
+        .filter((b) => b.offsetParent && !b.disabled).map((b) => b.textContent);
+      return {
+        title: q('#asTitle').textContent, dotOn: q('#dot').classList.contains('on'),
+        wa: q('#waDash').textContent, next: q('#nextLine').textContent,
+        campaignGrey: q('#campProgress').classList.contains('unknown'),
+        notice: q('#statusNotice').hidden ? '' : q('#statusNotice').textContent, enabled,
+      };
+    });
+    const up = await shown();
+    assert.equal(up.dotOn, true);
+    assert.match(up.wa, /^واتساب مربوط ✓/);
+    assert.match(up.next, /^الرسالة التالية بعد/);
+    assert.deepEqual(up.enabled, ['إيقاف', 'الإعدادات', 'إلغاء الربط', 'إيقاف', 'أرسل']);
+
+    const expectDown = async () => {
+      await page.waitForFunction((t) => document.querySelector('#statusNotice').textContent === t, NOT_RUNNING, { timeout: 6000 });
+      await page.waitForFunction(() => document.querySelector('#campProgress').classList.contains('unknown'), null, { timeout: 4000 });
+      const down = await shown();
+      assert.deepEqual(down, {
+        title: 'حالة المساعد غير معروفة', dotOn: false,
+        wa: 'حالة واتساب غير معروفة والبرنامج مغلق.', next: 'حالة الإرسال غير معروفة الآن: البرنامج لا يجيب.',
+        campaignGrey: true, notice: NOT_RUNNING,
+        // Only what works without the program stays usable.
+        enabled: ['الإعدادات'],
+      });
+      // Nothing on the dashboard is painted green.
+      const green = await page.$$eval('#dash *', (nodes) => nodes.filter((n) => n.offsetParent && /rgb\(13, 122, 95\)|rgb\(33, 176, 125\)/
+        .test(getComputedStyle(n).color + getComputedStyle(n).backgroundColor) && n.tagName !== 'A').map((n) => n.outerHTML.slice(0, 60)));
+      assert.deepEqual(green, []);
+    };
+
+    // The page stops reaching the program, then reaches it again: the state comes back by itself.
+    const refuse = (route) => route.abort('connectionrefused');
+    await page.route('**/api/**', refuse);
+    await expectDown();
+    await screenshots(page, 'program-unreachable');
+    await page.unroute('**/api/**', refuse);
+    await page.waitForFunction(() => document.querySelector('#asTitle').textContent === 'المساعد يعمل', null, { timeout: 6000 });
+    await page.waitForFunction(() => !document.querySelector('#campProgress').classList.contains('unknown'), null, { timeout: 4000 });
+    assert.deepEqual(await shown(), { ...up, next: (await shown()).next });
+    assert.equal(await page.isVisible('#statusNotice'), false);
+
+    // The program itself stops.
     await page.waitForFunction(() => document.querySelector('#statusNotice').hidden);
     await program.stop();
     const stopped = Date.now();
     await page.waitForFunction(() => !document.querySelector('#statusNotice').hidden, null, { timeout: 6000 });
     assert.ok(Date.now() - stopped <= 4500, `${Date.now() - stopped} ms`);
-    assert.equal(await page.textContent('#statusNotice'), 'البرنامج غير مشغّل. افتح Velkor واتساب من جديد.');
-    // The page keeps working: settings still open and close.
+    await expectDown();
+    // The page keeps working: settings still open and close, and their save waits for the program.
     await page.click('#openSettings');
-    assert.equal(await page.textContent('#offline'), 'البرنامج غير مشغّل. افتح Velkor واتساب من جديد.');
+    assert.equal(await page.textContent('#offline'), NOT_RUNNING);
+    assert.equal(await page.isDisabled('#setSave'), true);
     await page.click('#setCancel');
     assert.equal(await page.isVisible('#dash'), true);
+
+    // Opened again on the same data, the program's state is shown as it is.
+    await page.unroute(CAMPAIGN);
+    overlay = {};
+    program = await startProgram({ home: program.home });
+    await page.goto(program.address);
+    // The new port is a new origin for the browser's storage: the "send only" choice is made again.
+    await page.evaluate(() => localStorage.setItem('sendOnly', '1'));
+    await page.reload();
+    await page.waitForSelector('#dash:not([hidden])');
+    await page.waitForFunction(() => document.querySelector('#asTitle').textContent === 'المساعد متوقف', null, { timeout: 6000 });
+    assert.equal(await page.isVisible('#statusNotice'), false);
+    assert.equal(await page.isDisabled('#toggle'), false);
+    await page.waitForSelector('#campForm:not([hidden])');
+    assert.equal(await page.isVisible('#campProgress'), false);
+  });
+
+  test('the test chat gives each reply its own direction; both order downloads are offered', async () => {
+    const replies = ['Bonjour ! Le set coûte 8500 DA, livraison 400 DA.', 'أهلا! الطقم بـ 8500 دج.'];
+    await page.route('**/api/test-chat', (route) => fulfillJSON(route, { reply: replies.shift(), action: 'answer', reason: '', order: {} }));
+    for (const text of ['Bonjour, prix ?', 'بكم؟']) {
+      await page.fill('#chatInput', text);
+      await page.click('#chatSend');
+      await page.waitForFunction(() => !document.querySelector('#chatSend').disabled && !document.querySelector('.bubble.typing'));
+    }
+    const dirs = await page.$$eval('#bubbles .bubble.bot .btext', (ts) => ts.map((t) => [t.textContent, getComputedStyle(t).direction]));
+    assert.deepEqual(dirs, [['Bonjour ! Le set coûte 8500 DA, livraison 400 DA.', 'ltr'], ['أهلا! الطقم بـ 8500 دج.', 'rtl']]);
+    await page.unroute('**/api/test-chat');
+
+    const links = await page.$$eval('#ordersCard .csvlinks a', (as) => as.map((a) => [a.getAttribute('href'), a.textContent]));
+    assert.deepEqual(links, [
+      ['/orders.csv', 'تنزيل الطلبات (ملف CSV يفتح في Excel)'],
+      ['/orders.csv?sep=semicolon', 'نسخة لبرنامج Excel بالإعدادات الفرنسية'],
+    ]);
+    await screenshots(page, 'chat-directions');
   });
 });

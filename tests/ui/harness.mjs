@@ -60,10 +60,12 @@ export async function startGemini(script) {
   };
 }
 
-// The real program, headless, in a fresh home. `address` is the first-load address with "?t=".
-export async function startProgram({ geminiBase } = {}) {
-  const home = mkdtempSync(path.join(tmpdir(), 'velkor-ui-home-'));
-  mkdirSync(path.join(home, 'runtime'), { mode: 0o700 });
+// The real program, headless, in a fresh home, or in the `home` of an earlier one that has stopped
+// (its saved data is read again; the port and the first-load token are new). `address` is the
+// first-load address with "?t=".
+export async function startProgram({ geminiBase, home: reuse } = {}) {
+  const home = reuse || mkdtempSync(path.join(tmpdir(), 'velkor-ui-home-'));
+  if (!reuse) mkdirSync(path.join(home, 'runtime'), { mode: 0o700 });
   const env = {
     HOME: home,
     XDG_RUNTIME_DIR: path.join(home, 'runtime'),

@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import {
-  launchBrowser, openPage, recordRequests, screenshots, startGemini, startProgram,
+  launchBrowser, openPage, patchJSON, recordRequests, screenshots, startGemini, startProgram,
 } from './harness.mjs';
 
 const KEY = 'AIzaTestKey-good';
@@ -30,6 +30,7 @@ describe('first run', () => {
         { kind: 'error', status: 400, message: 'the stand-in refuses this one' },
         answer({ reply: 'سأحوّلك إلى صاحب المحل.', action: 'handoff', reason: 'شكوى' }),
         answer({ reply: 'تم تسجيل طلبك.', action: 'order', order: { customer: 'أمين', phone: '0550123456', address: 'وهران', items: 'طقم قدور ×1', notes: '' } }),
+        answer({ reply: 'probe' }), // the settings saved at the end
       ],
     });
     program = await startProgram({ geminiBase: gemini.base });
@@ -118,7 +119,9 @@ describe('first run', () => {
     // This build cannot link: the error shows under the button, which comes back.
     await page.click('#waWiz button');
     await page.waitForFunction(() => document.querySelector('#waWiz .err').textContent !== '');
-    assert.match(await page.textContent('#waWiz .err'), /^تعذّر بدء الربط: /);
+    // Its English detail is not shown, nor is the internet blamed for it.
+    assert.equal(await page.textContent('#waWiz .err'),
+      'تعذّر بدء ربط واتساب. أعد المحاولة بعد قليل، وإذا تكرر هذا فأغلق البرنامج وافتحه من جديد.');
     assert.equal(await page.textContent('#waWiz button'), 'اربط واتساب');
 
     // Not linked: the first "next" only warns, the second moves on.
@@ -128,7 +131,10 @@ describe('first run', () => {
       'لم تربط واتساب بعد. لن يعمل المساعد قبل ذلك. اضغط «التالي» مرة أخرى إذا أردت ربطه لاحقًا.');
     await page.click('#wizNext');
     await page.waitForSelector('[data-step="2"]:not([hidden])');
-    assert.deepEqual(await stepper(), ['done:✓ربط واتساب', 'current:2الذكاء الاصطناعي', ':3نشاطك', ':4التجربة']);
+    // Linking was left for later: its step is passed without a check mark.
+    assert.deepEqual(await stepper(), ['later:–ربط واتساب', 'current:2الذكاء الاصطناعي', ':3نشاطك', ':4التجربة']);
+    const focused = () => page.evaluate(() => document.activeElement.id);
+    assert.equal(await focused(), 'wizKey');
     assert.equal(await page.isVisible('#wizBack'), true);
     assert.equal(await page.isVisible('#wizSkip'), true);
     assert.equal(await page.getAttribute('#wizKey', 'type'), 'password');
@@ -148,14 +154,16 @@ describe('first run', () => {
     let release;
     const held = new Promise((r) => { release = r; });
     await page.route('**/api/check-key', async (route) => { await held; await route.continue(); });
+    // Enter in the key field submits it.
     await page.fill('#wizKey', KEY);
-    await page.click('#wizNext');
+    await page.press('#wizKey', 'Enter');
     await page.waitForFunction(() => document.querySelector('#wizNext').disabled);
     assert.equal(await page.textContent('#wizNext'), 'جارٍ التحقق...');
     release();
     await page.waitForSelector('[data-step="3"]:not([hidden])');
     await page.unroute('**/api/check-key');
     assert.equal(await page.textContent('#wizNext'), 'احفظ وتابع');
+    assert.equal(await focused(), 'wizName');
     assert.notEqual(await page.inputValue('#wizName'), '', 'the worked example is filled in');
     await screenshots(page, 'wizard-business');
 
@@ -172,12 +180,55 @@ describe('first run', () => {
     assert.equal(calls.filter((c) => c.path === '/api/setup').length, 0);
     assert.ok(calls.slice(before).every((c) => c.path === '/api/status'));
 
+    // The worked example is marked, and saving it unchanged asks first: while the name or the
+    // business information is still the example's, nothing is saved without the owner's word.
+    const exampleName = await page.$eval('#wizName', (i) => i.defaultValue);
+    const exampleCatalog = await page.$eval('#wizCatalog', (t) => t.defaultValue);
+    const marked = () => page.$$eval('.is-example', (n) => n.map((x) => x.id));
+    const tags = () => page.$$eval('[data-example-for]', (n) => n.filter((x) => !x.hidden).map((x) => x.textContent));
+    const QUESTION = 'ما زال هنا نص المثال لا معلومات محلك: هل هذه حقًا منتجات محلك وأسعاره؟';
+    const exampleCases = [
+      // [name, business information, fields still marked as the example]
+      [exampleName, exampleCatalog, ['wizName', 'wizCatalog']],
+      ['محل الاختبار', exampleCatalog, ['wizCatalog']],
+      [exampleName, 'قدور بـ 9000 دج', ['wizName']],
+      ['  ' + exampleName + '\n', exampleCatalog + '  ', ['wizName', 'wizCatalog']],
+    ];
+    for (const [name, catalog, left] of exampleCases) {
+      await page.fill('#wizName', name);
+      await page.fill('#wizCatalog', catalog);
+      assert.deepEqual(await marked(), left, name);
+      assert.equal((await tags()).length, left.length, name);
+      await page.click('#wizNext');
+      await page.waitForSelector('#wizExample:not([hidden])');
+      assert.equal(await page.textContent('#wizExample p'), QUESTION);
+      assert.equal(calls.filter((c) => c.path === '/api/setup').length, 0, name);
+      assert.equal(await page.isVisible('[data-step="3"]'), true);
+      if (name === exampleName && catalog === exampleCatalog) await screenshots(page, 'wizard-example-question');
+      // "No" goes back to the first field that still holds the example.
+      await page.click('#wizExampleNo');
+      assert.equal(await page.isVisible('#wizExample'), false);
+      assert.equal(await page.evaluate(() => document.activeElement.id), left[0]);
+    }
     await page.fill('#wizName', 'محل الاختبار');
+    await page.fill('#wizCatalog', 'قدور بـ 9000 دج');
+    assert.deepEqual(await marked(), []);
+    assert.deepEqual(await tags(), []);
+    // An edit after the question withdraws it; "yes" saves the example as it is.
+    await page.fill('#wizCatalog', exampleCatalog);
     await page.click('#wizNext');
+    await page.waitForSelector('#wizExample:not([hidden])');
+    await page.fill('#wizCatalog', exampleCatalog + ' ');
+    assert.equal(await page.isVisible('#wizExample'), false);
+    await page.click('#wizNext');
+    await page.waitForSelector('#wizExample:not([hidden])');
+    await page.click('#wizExampleYes');
     await page.waitForSelector('[data-step="4"]:not([hidden])');
+    assert.equal(await focused(), 'chatInput');
     const setup = calls.find((c) => c.path === '/api/setup');
     assert.equal(setup.body.geminiKey, KEY);
     assert.equal(setup.body.store.name, 'محل الاختبار');
+    assert.equal(setup.body.store.catalog, exampleCatalog.trim());
     assert.equal(setup.body.store.lessons, '');
     assert.equal(await page.inputValue('#wizKey'), '', 'the key field is cleared once saved');
     assert.equal(await page.isVisible('#wizBack'), false);
@@ -212,7 +263,8 @@ describe('first run', () => {
       ['bubble me', 'نحب نطلب', ''],
       ['bubble bot', 'تم تسجيل طلبك.', 'في الواقع: يُسجَّل الطلب: طقم قدور ×1'],
     ]);
-    assert.notEqual(bubbles[3].text, '');
+    // The stand-in's English refusal becomes an Arabic sentence.
+    assert.equal(bubbles[3].text, 'رفض Gemini هذا الطلب. أعد المحاولة، وإذا تكرر فاكتب الرسالة بصيغة أخرى.');
     assert.equal(await page.$$eval('#bubbles b', (b) => b.length), 0, 'a customer text is never markup');
     // The failed turn left the history: later calls carry only what was answered.
     const histories = calls.filter((c) => c.path === '/api/test-chat').map((c) => c.body.history);
@@ -240,6 +292,10 @@ describe('first run', () => {
     await page.waitForFunction(() => document.querySelector('#wizErr').textContent !== '');
     assert.equal(await page.textContent('#wizErr'),
       'اربط واتساب أولًا: اضغط «اربط واتساب» وامسح الرمز بهاتفك، ثم أعد المحاولة.');
+    // The step offers linking right there instead of a dead end.
+    await page.waitForSelector('#wizLinkSlot:not([hidden]) #waWiz button');
+    assert.equal(await page.textContent('#wizLinkSlot #waWiz button'), 'اربط واتساب');
+    await screenshots(page, 'wizard-switch-on-needs-link');
     await page.click('#wizLater');
     await page.waitForSelector('#dash:not([hidden])');
     assert.equal(await page.evaluate(() => window.readyCalls), 1, 'ready is signalled once');
@@ -257,11 +313,51 @@ describe('first run', () => {
     assert.equal(await page.inputValue('#setKey'), '');
     assert.equal(await page.getAttribute('#setKey', 'placeholder'), 'المفتاح محفوظ. اتركه فارغًا لتبقي عليه');
     assert.equal(await page.isVisible('#setCancel'), true);
+    // A wrong key gets the wizard's sentence, beside the key field.
+    await page.fill('#setKey', 'AIza-wrong');
+    await page.click('#setSave');
+    await page.waitForFunction(() => document.querySelector('#setKeyErr').textContent !== '');
+    assert.equal(await page.textContent('#setKeyErr'), 'المفتاح غير صحيح. تأكد أنك نسخته كاملًا من Gemini.');
+    assert.equal(await page.textContent('#setErr'), '');
+    await screenshots(page, 'settings-wrong-key');
+    await page.fill('#setKey', '');
     await page.fill('#setName', '');
     await page.click('#setSave');
     await page.waitForFunction(() => document.querySelector('#setErr').textContent === 'أدخل اسم نشاطك');
+    assert.equal(await page.textContent('#setKeyErr'), '', 'an old error line goes when the next try starts');
+
+    // Saving says so while it runs, and confirms on the dashboard; the error line is gone.
+    await page.fill('#setName', 'محل الاختبار الجديد');
+    let releaseSetup;
+    const heldSetup = new Promise((r) => { releaseSetup = r; });
+    await page.route('**/api/setup', async (route) => { await heldSetup; await route.continue(); });
+    await page.click('#setSave');
+    await page.waitForFunction(() => document.querySelector('#setSave').disabled);
+    assert.equal(await page.textContent('#setSave'), 'جارٍ الحفظ…');
+    assert.equal(await page.textContent('#setErr'), '');
+    releaseSetup();
+    await page.waitForSelector('#dash:not([hidden])', { timeout: 20000 });
+    await page.unroute('**/api/setup');
+    assert.equal(await page.textContent('#savedMsg'), '✓ حُفظت الإعدادات.');
+    await screenshots(page, 'settings-saved');
+    await page.click('#openSettings');
+    assert.equal(await page.inputValue('#setName'), 'محل الاختبار الجديد');
     await page.click('#setCancel');
     await page.waitForSelector('#dash:not([hidden])');
+    await context.close();
+  });
+  test('a linked phone earns the first step its check mark', async () => {
+    const { context, page } = await openPage(browser, program);
+    await patchJSON(page, '**/api/status', (st) => ({
+      ...st, configured: false, whatsapp: { state: 'connected', phone: '213550123456', name: 'أمين', problem: '' },
+    }));
+    await page.reload();
+    await page.waitForSelector('#wizard:not([hidden]) #waWiz .linked');
+    await page.click('#wizNext');
+    await page.waitForSelector('[data-step="2"]:not([hidden])');
+    assert.equal(await page.isVisible('#wizWarn'), false);
+    const first = await page.$eval('#stepper li:first-child', (li) => `${li.className}:${li.textContent}`);
+    assert.equal(first, 'done:✓ربط واتساب');
     await context.close();
   });
 });
