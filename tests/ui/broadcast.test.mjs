@@ -139,17 +139,20 @@ describe('broadcast', () => {
 
   test('every rejected line is listed with its number, and the box can be cleaned', async () => {
     const badLines = () => page.$$eval('#badLines li', (lis) => lis.map((li) => li.textContent));
-    const box = ['0550000001, أمين', 'abc', '+213 550 000 001', '', '  12, x  ', '0550000002', 'ligne 7'].join('\n');
-    // The program's own check; line numbers are found in the page when it does not give them.
+    // An 11-digit number with a leading 0 is a typo; Arabic-Indic digits are digits.
+    const box = ['0550000001, أمين', 'abc', '+213 550 000 001', '', '  12, x  ', '0550000002', 'ligne 7',
+      '05500000012', '٠٥٥٠٠٠٠٠٠٣'].join('\n');
+    // The program's own check gives the line numbers of the rejected and the repeated lines.
     await page.fill('#numbers', box);
     await page.waitForFunction(() => document.querySelector('#checkLine').textContent.includes('غير مفهوم'));
-    assert.equal(await page.textContent('#checkLine'), 'رقمان صالحان · 1 مكرر · 3 أسطر غير مفهومة');
-    assert.deepEqual(await badLines(), ['السطر 2: abc', 'السطر 5: 12, x', 'السطر 7: ligne 7']);
+    assert.equal(await page.textContent('#checkLine'), '3 أرقام صالحة · 1 مكرر · 4 أسطر غير مفهومة');
+    assert.deepEqual(await badLines(),
+      ['السطر 2: abc', 'السطر 5: 12, x', 'السطر 7: ligne 7', 'السطر 8: 05500000012']);
     await screenshots(page, 'numbers-rejected-lines');
     // Removing takes the rejected lines and the repeated number, and checks again.
     await page.click('#cleanNumbers');
-    await page.waitForFunction(() => document.querySelector('#checkLine').textContent === 'رقمان صالحان');
-    assert.equal(await page.inputValue('#numbers'), '0550000001, أمين\n\n0550000002');
+    await page.waitForFunction(() => document.querySelector('#checkLine').textContent === '3 أرقام صالحة');
+    assert.equal(await page.inputValue('#numbers'), '0550000001, أمين\n\n0550000002\n٠٥٥٠٠٠٠٠٠٣');
     assert.equal(await page.isVisible('#badBox'), false);
 
     // More than three are all listed, with a count whose noun agrees.
