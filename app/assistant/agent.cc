@@ -169,12 +169,19 @@ Gemini Assistant::gemini(const Config& config) const {
 void Assistant::tick(const base::Context& ctx) {
   bool enabled;
   base::Time backoff;
+  std::string sealed;
   {
     base::MutexLock lock(core_.mu);
     enabled = core_.cfg.Enabled;
     backoff = backoffUntil;
+    sealed = core_.cfg.GeminiKeySealed;
   }
   if (!enabled || core_.now() < backoff) return;
+  // A request without the key would only fail, in Gemini's English, at every message.
+  if (!sealed.empty() && unseal(sealed).empty()) {
+    core_.setStatus(std::string(kKeyLostStatus));
+    return;
+  }
 
   auto convs = inbox_.Conversations(ctx);
   if (!convs) {

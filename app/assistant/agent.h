@@ -19,6 +19,12 @@
 
 namespace velkor {
 
+// The status line while the saved Gemini key cannot be opened on this machine (its key file was
+// lost, replaced or damaged): nothing is sent to Gemini until the owner enters the key again.
+inline constexpr std::string_view kKeyLostStatus =
+    "تعذّر فتح مفتاح Gemini المحفوظ على هذا الجهاز (ربما حُذف ملف الحماية أو تغيّر المستخدم)، "
+    "فتوقف المساعد عن الرد. أدخل المفتاح من جديد في الإعدادات.";
+
 // The part for one attachment: the media itself when `download` is on and the media type
 // matches the attachment's type (fetched from an https URL when not yet held, 30 s, at most
 // 8 MiB), else the bracketed note "[الزبون أرسل مرفقًا من نوع <type>]".

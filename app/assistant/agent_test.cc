@@ -4,6 +4,7 @@
 #include "app/testing/assistant_world.h"
 #include "app/testing/fake_inbox.h"
 #include "app/core/seal.h"
+#include "app/platform/paths.h"
 #include "base/files.h"
 #include "base/testing/fake_clock.h"
 #include "base/testing/scoped_env.h"
@@ -203,6 +204,18 @@ TEST_F(AgentTest, CampaignMessagesDoNotPause) {
   advance(9s);
   tick();
   EXPECT_EQ(inbox_->sent.size(), 1u);
+}
+
+TEST_F(AgentTest, LostSealKeySendsNothingAndSaysWhy) {
+  std::filesystem::remove(sealKeyPath());
+  inbox_->addChat("c1");
+  inbox_->customer("c1", "m1", "hello");
+  advance(9s);
+  tick();
+  EXPECT_TRUE(sim_.generateRequests().empty()) << "no request without a key that opens";
+  EXPECT_TRUE(inbox_->sent.empty());
+  base::MutexLock lock(core().mu);
+  EXPECT_EQ(core().status, kKeyLostStatus);
 }
 
 TEST_F(AgentTest, ThreeFailuresOnOneMessageHandOff) {

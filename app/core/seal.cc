@@ -9,7 +9,9 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include "app/core/damaged.h"
 #include "app/platform/paths.h"
+#include "base/log.h"
 #include "base/files.h"
 #include "base/mutex.h"
 
@@ -25,13 +27,19 @@ base::Result<base::Bytes> loadKey(const std::filesystem::path& file, bool create
   static base::Mutex mu;  // two first uses must not each write a different key
   base::MutexLock lock(mu);
   auto existing = base::readFile(file);
+  if (existing && existing->size() == kKeySize) return base::toBytes(*existing);
   if (existing) {
-    if (existing->size() != kKeySize)
-      return base::Failf("key file {} has {} bytes", file.string(), existing->size());
-    return base::toBytes(*existing);
-  }
-  if (!base::Is(existing.error(), base::kErrNotExist) || !create)
+    // A key file of the wrong size can open nothing. Reading reports it; sealing a newly
+    // entered key sets it aside (never deletes it) and starts a new one.
+    if (!create) return base::Failf("key file {} has {} bytes", file.string(), existing->size());
+    std::error_code ec;
+    auto aside = setAside(file, base::systemClock().now(), ec);
+    if (ec) return base::Failf("set aside {}: {}", file.string(), ec.message());
+    base::logf("seal key {} had {} bytes; set aside as {}", file.string(), existing->size(),
+               aside.string());
+  } else if (!base::Is(existing.error(), base::kErrNotExist) || !create) {
     return base::Fail(existing.error());
+  }
   if (auto st = base::makeDirs(file.parent_path(), 0700); !st) return base::Fail(st.error());
   base::Bytes key(kKeySize);
   if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1)

@@ -2,8 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
+#include "base/files.h"
 #include "base/testing/scoped_env.h"
 #include "base/testing/temp_dir.h"
 
@@ -55,6 +58,41 @@ TEST(Seal, UnprotectWithoutKeyFileFailsAndCreatesNothing) {
   base::Bytes blob(40, 1);
   EXPECT_FALSE(unprotectWith(keyFile, blob));
   EXPECT_FALSE(std::filesystem::exists(keyFile));
+}
+
+// A lost, replaced or damaged key file leaves the saved key unreadable; entering the key again
+// works, and a damaged key file is set aside rather than deleted.
+TEST(Seal, KeyEnteredAgainAfterTheKeyFileWasLostOrDamaged) {
+  TempDir tmp;
+  ScopedEnv env;
+  env.set("XDG_CONFIG_HOME", tmp.path().string());
+  const auto keyFile = tmp.path() / "VelkorWhatsApp" / "seal.key";
+  const struct {
+    const char* name;
+    std::function<void()> damage;
+  } cases[] = {
+      {"missing", [&] { std::filesystem::remove(keyFile); }},
+      {"replaced", [&] { ASSERT_TRUE(base::writeFileAtomic(keyFile, std::string(32, 'k'))); }},
+      {"wrong size", [&] { ASSERT_TRUE(base::writeFileAtomic(keyFile, "short")); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sealed = seal("AIza-old");
+    ASSERT_TRUE(sealed) << sealed.error().text();
+    c.damage();
+    EXPECT_EQ(unseal(*sealed), "");
+    auto again = seal("AIza-new");
+    ASSERT_TRUE(again) << again.error().text();
+    EXPECT_EQ(unseal(*again), "AIza-new");
+  }
+  int aside = 0;
+  for (const auto& e : std::filesystem::directory_iterator(keyFile.parent_path())) {
+    if (e.path().filename().string().starts_with("seal.key.damaged-")) {
+      ++aside;
+      EXPECT_EQ(*base::readFile(e.path()), "short");
+    }
+  }
+  EXPECT_EQ(aside, 1);
 }
 
 TEST(Seal, EmptyInputSealsToNonEmptyBlob) {

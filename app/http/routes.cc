@@ -117,18 +117,27 @@ class Router {
   json waStatus() { return app_.wa.Status(); }
 
   void status(const httplib::Request&, httplib::Response& res) {
+    std::string sealed;
+    {
+      base::MutexLock lock(app_.core->mu);
+      sealed = app_.core->cfg.GeminiKeySealed;
+    }
+    // A saved key this machine can no longer open counts as no key: the page asks for it again.
+    const bool keyLost = !sealed.empty() && unseal(sealed).empty();
+    const bool hasKey = !sealed.empty() && !keyLost;
     base::MutexLock lock(app_.core->mu);
     app_.assistant.assertLocked();
-    bool hasKey = !app_.core->cfg.GeminiKeySealed.empty();
     json logs = json::array();
     for (const LogLine& l : app_.core->logs) logs.push_back(l);
+    std::string statusLine = app_.core->status;
+    if (keyLost && statusLine.empty()) statusLine = kKeyLostStatus;
     json value{{"configured", hasKey && !trimSpace(app_.core->cfg.Store.Name).empty()},
                {"hasGemini", hasKey},
                {"whatsapp", waStatus()},
                {"enabled", app_.core->cfg.Enabled},
                {"model", app_.core->cfg.Model},
                {"store", app_.core->cfg.Store},
-               {"status", app_.core->status},
+               {"status", statusLine},
                {"lastPoll", app_.assistant.lastPoll.rfc3339()},
                {"sent", app_.core->state.Sent},
                {"needs", app_.core->state.Needs},

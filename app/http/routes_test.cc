@@ -391,6 +391,22 @@ TEST_F(RoutesTest, OrdersEndpointsServePagesAndCSV) {
       << "no field here holds a comma, so the two differ only in the separator";
 }
 
+// A saved key this machine can no longer open (its key file lost) counts as no key: the page is
+// told to ask for it again, with the reason on the status line.
+TEST_F(RoutesTest, LostSealKeyAsksForTheKeyAgain) {
+  ASSERT_EQ(postJSON("/api/setup", {{"geminiKey", "good-key"}, {"store", {{"name", "Shop"}}}}).first, 200);
+  EXPECT_TRUE(jsonOf(get("/api/status"))["hasGemini"]);
+  std::filesystem::remove(tmp_.path() / "config" / "VelkorWhatsApp" / "seal.key");
+  json status = jsonOf(get("/api/status"));
+  EXPECT_FALSE(status["hasGemini"]);
+  EXPECT_FALSE(status["configured"]);
+  EXPECT_EQ(status["status"], kKeyLostStatus);
+  ASSERT_EQ(postJSON("/api/setup", {{"geminiKey", "good-key"}, {"store", {{"name", "Shop"}}}}).first, 200);
+  status = jsonOf(get("/api/status"));
+  EXPECT_TRUE(status["hasGemini"]);
+  EXPECT_EQ(status["status"], "");
+}
+
 // A change that cannot be saved is never confirmed: with a data folder that refuses the files
 // (here each file's temporary twin is a folder, so the atomic write fails even for root), every
 // change answers 500 with the Arabic reason and the folder.
