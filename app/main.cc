@@ -1,6 +1,7 @@
 // The program's entry: the start sequence, the background tasks, the local HTTP server and
 // the window. At the end the server stops, the background tasks are ended and joined, and the
 // program returns: every change was saved when it was made, so nothing is saved at exit.
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -13,6 +14,7 @@
 #include "app/platform/paths.h"
 #include "app/platform/start.h"
 #include "app/platform/window.h"
+#include "base/files.h"
 #include "base/log.h"
 
 namespace velkor {
@@ -24,6 +26,25 @@ constexpr std::string_view kCouldNotRead =
     "يسمح بالقراءة ثم أعد تشغيل البرنامج.\n\n";
 constexpr time_t kReadHeaderTimeoutSeconds = 10;
 constexpr auto kServerStartTimeout = std::chrono::seconds(5);
+
+// The port of the last run, kept in the data folder. The page keeps the owner's unsent work and
+// its two flags in the browser's storage, which belongs to the page's address: the same port
+// from run to run keeps them. Any free port serves when that one is taken.
+std::filesystem::path portPath() { return dataDir() / "port"; }
+
+int bindLocal(httplib::Server& server) {
+  if (auto saved = base::readFile(portPath())) {
+    int previous = 0;
+    auto [end, ec] = std::from_chars(saved->data(), saved->data() + saved->size(), previous);
+    if (ec == std::errc() && end == saved->data() + saved->size() && previous > 1023 &&
+        previous < 65536 && server.bind_to_port("127.0.0.1", previous)) {
+      return previous;
+    }
+  }
+  int port = server.bind_to_any_port("127.0.0.1");
+  if (port > 0) (void)base::writeFileAtomic(portPath(), std::to_string(port));
+  return port;
+}
 
 int run(int argc, char** argv) {
   auto start = platformStart(argc, argv);
@@ -40,7 +61,14 @@ int run(int argc, char** argv) {
   // waits for the browser's delayed acknowledgement (40 ms on Linux) on every request. Set before
   // the bind: accepted sockets take it from the listening one.
   server->set_tcp_nodelay(true);
-  int port = server->bind_to_any_port("127.0.0.1");
+  // The library also sets SO_REUSEPORT, which would let another program of this user listen on
+  // the same port and take some of the page's requests; address reuse alone is what a quick
+  // restart needs.
+  server->set_socket_options([](socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
+  int port = bindLocal(*server);
   if (port <= 0) {
     showRunningInstance("http://" + start->address + "/");
     return 0;

@@ -48,6 +48,36 @@ TEST(Startup, RunsHeadlessOnLoopbackWithTokenAndLog) {
   EXPECT_EQ(app.wait(10s), 0);
 }
 
+// The page's storage belongs to its address: a restart serves on the same port when it is free,
+// and on another when something else took it.
+TEST(Startup, RestartKeepsThePortWhenItIsFree) {
+  TempDir home;
+  auto portOf = [](const std::string& address) {
+    auto from = address.find("127.0.0.1:") + 10;
+    return address.substr(from, address.find('/', from) - from);
+  };
+  std::string first;
+  for (int run = 0; run < 2; ++run) {
+    Program app(home.path());
+    app.start();
+    auto address = app.waitRunning(20s);
+    ASSERT_TRUE(address) << app.stderrText();
+    if (run == 0) first = portOf(*address);
+    else EXPECT_EQ(portOf(*address), first);
+    app.signal(SIGTERM);
+    ASSERT_EQ(app.wait(10s), 0);
+  }
+  httplib::Server squatter;
+  ASSERT_TRUE(squatter.bind_to_port("127.0.0.1", std::stoi(first)));
+  Program app(home.path());
+  app.start();
+  auto address = app.waitRunning(20s);
+  ASSERT_TRUE(address) << app.stderrText();
+  EXPECT_NE(portOf(*address), first);
+  app.signal(SIGTERM);
+  EXPECT_EQ(app.wait(10s), 0);
+}
+
 TEST(Startup, SecondCopyAsksFirstToShowItselfAndExitsQuietly) {
   TempDir home;
   Program first(home.path());

@@ -367,12 +367,19 @@ describe('broadcast', () => {
     const checked = checkCalls().slice(before)[0];
     assert.ok(checked.at - asked.at < 300, `${checked.at - asked.at} ms`);
   });
-  test('the draft survives a reload and is forgotten once a campaign starts from it', async () => {
+  test('the draft survives a restart of the program and is forgotten once a campaign starts from it', async () => {
     await page.fill('#numbers', '0550000021, سارة\n0550000022');
     await page.fill('#message', 'سلام {الاسم}، وصلت سلعة جديدة');
     await page.selectOption('#speed', 'safe');
     await page.setChecked('#footer', false);
-    await page.reload();
+    await page.waitForFunction(() => localStorage.getItem('broadcastDraft') !== null);
+    // The program restarts on the same port, so the page keeps its storage (and the owner's
+    // "send only" choice with it).
+    const before = program.origin;
+    await program.stop();
+    program = await startProgram({ home: program.home });
+    assert.equal(program.origin, before);
+    await page.goto(program.address);
     await page.waitForSelector('#campForm:not([hidden])');
     assert.deepEqual(await page.evaluate(() => ['numbers', 'message', 'speed'].map((id) => document.getElementById(id).value)
       .concat(document.getElementById('footer').checked)),
