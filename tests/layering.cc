@@ -16,7 +16,7 @@ std::string_view top(std::string_view path) { return path.substr(0, path.find('/
 
 bool isTestSupport(std::string_view path) {
   return path.find("/testing/") != std::string_view::npos || path.ends_with("_test.cc") ||
-         path.ends_with("_test.h") || path.find("_test_") != std::string_view::npos;
+         path.ends_with("_test.h");
 }
 
 // The front of the client library: what the program may include.
@@ -36,7 +36,7 @@ constexpr std::array kClientAgainstStandIn = {
     std::string_view("sim/wa/socket_integration_test.cc"),
     std::string_view("sim/wa/stanza_cross_test.cc"),
     std::string_view("sim/wa/stanza_integration_test.cc"),
-    std::string_view("sim/wa/stanza_test_convert.h"),
+    std::string_view("sim/wa/testing/client_convert.h"),
 };
 
 bool pitsClientAgainstStandIn(std::string_view file) {
