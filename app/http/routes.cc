@@ -43,6 +43,14 @@ void answer(httplib::Response& res, int status, const json& value) {
   answerJSON(res, status, value);
 }
 
+// Saves a change the owner made; when the save fails, answers 500 with the reason and returns
+// false, so that the change is never confirmed. REQUIRES: the core's mutex held.
+bool saved(Core& core, httplib::Response& res) REQUIRES(core.mu) {
+  if (core.persistLocked()) return true;
+  answer(res, 500, errorJSON(core.saveFailedText()));
+  return false;
+}
+
 // Reads an optional text field; wrong types fail.
 bool textField(const json& body, const char* key, std::string& out, bool required = false) {
   auto it = body.find(key);
@@ -228,7 +236,7 @@ class Router {
     app_.core->status.clear();
     app_.assistant.assertLocked();
     app_.assistant.backoffUntil = base::Time();
-    if (!app_.core->persistLocked()) return answer(res, 500, errorJSON(app_.core->saveFailedText()));
+    if (!saved(*app_.core, res)) return;
     answer(res, 200, json{{"model", *model}});
   }
 
@@ -257,7 +265,7 @@ class Router {
       return answer(res, 502, errorJSON("تعذّر إلغاء الربط: " + st.error().text()));
     base::MutexLock lock(app_.core->mu);
     app_.core->cfg.Enabled = false;
-    if (!app_.core->persistLocked()) return answer(res, 500, errorJSON(app_.core->saveFailedText()));
+    if (!saved(*app_.core, res)) return;
     answer(res, 200, json{{"ok", true}});
   }
 
@@ -284,8 +292,7 @@ class Router {
       app_.core->status.clear();
       app_.assistant.assertLocked();
       app_.assistant.backoffUntil = base::Time();
-      if (!app_.core->persistLocked())
-        return answer(res, 500, errorJSON(app_.core->saveFailedText()));
+      if (!saved(*app_.core, res)) return;
     }
     app_.assistant.poke();
     answer(res, 200, json{{"enabled", enabled}});
@@ -349,7 +356,7 @@ class Router {
                     errorJSON("امتلأت قائمة ما علّمته للمساعد. احذف بعضها من الإعدادات ثم أعد "
                               "المحاولة."));
     }
-    if (!app_.core->persistLocked()) return answer(res, 500, errorJSON(app_.core->saveFailedText()));
+    if (!saved(*app_.core, res)) return;
     answer(res, 200, json{{"ok", true}});
   }
 
@@ -365,7 +372,7 @@ class Router {
     cs.FailCount = 0;
     cs.IgnoreOwnerTill = app_.core->now();
     std::erase_if(app_.core->state.Needs, [&](const Need& n) { return n.ConversationID == id; });
-    if (!app_.core->persistLocked()) return answer(res, 500, errorJSON(app_.core->saveFailedText()));
+    if (!saved(*app_.core, res)) return;
     answer(res, 200, json{{"ok", true}});
   }
 
