@@ -25,6 +25,9 @@ constexpr std::string_view kNotOnWhatsApp = "ليس على واتساب";
 constexpr std::string_view kDamagedCampaign =
     "تعذّرت قراءة ملف الإرسال السابق فلم يُستأنف، وحُفظ كما هو باسم {} في مجلد البيانات. "
     "راجع من وصلته الرسالة قبل أن تعيد الإرسال لنفس القائمة.";
+constexpr std::string_view kUnreadCampaign =
+    "تعذّرت قراءة ملف الإرسال السابق (campaign.json) فلم يُستأنف، وبقي كما هو في مجلد البيانات. "
+    "راجع من وصلته الرسالة قبل أن تعيد الإرسال لنفس القائمة.";
 
 }  // namespace
 
@@ -206,14 +209,28 @@ void CampaignRunner::loadCampaign() {
   if (!std::filesystem::exists(path)) return;
   auto c = std::make_shared<Campaign>();
   base::Status read = base::loadJSON(path, *c);
-  if (read) read = validateCampaign(*c);
+  // Content that does not decode or cannot be run is damaged and set aside; a file that could
+  // not be read at all may be whole, and stays where it is.
+  bool damaged = !read && base::Is(read.error(), base::kErrUndecodable);
+  if (read) {
+    read = validateCampaign(*c);
+    damaged = !read;
+  }
   base::MutexLock lock(core_.mu);
   if (!read) {
-    std::error_code ec;
-    auto aside = setAside(path, core_.now(), ec);
-    base::logf("campaign.json: {}; {}", read.error().text(),
-               ec ? "could not be set aside: " + ec.message() : "set aside as " + aside.string());
-    core_.logLocked("warn", fmt::format(fmt::runtime(kDamagedCampaign), aside.filename().string()));
+    base::logf("campaign.json: {}", read.error().text());
+    if (damaged) {
+      std::error_code ec;
+      auto aside = setAside(path, core_.now(), ec);
+      if (!ec) {
+        base::logf("campaign.json set aside as {}", aside.string());
+        core_.logLocked("warn",
+                        fmt::format(fmt::runtime(kDamagedCampaign), aside.filename().string()));
+        return;
+      }
+      base::logf("campaign.json could not be set aside: {}", ec.message());
+    }
+    core_.logLocked("warn", kUnreadCampaign);
     return;
   }
   camp = c;

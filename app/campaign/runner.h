@@ -38,9 +38,10 @@ class CampaignRunner {
   // Writes campaign.json, or deletes it without a campaign. A failure is logged in the in-app
   // log and returned.
   base::Status saveCampaignLocked() REQUIRES(core_.mu);
-  // Reads campaign.json at launch and resumes a running campaign. A file that cannot be read
-  // or run is set aside as campaign.json.damaged-<time>, never dropped (it records who already
-  // received the message), and the in-app log tells the owner.
+  // Reads campaign.json at launch and resumes a running campaign. A file whose content does not
+  // decode or cannot be run is set aside as campaign.json.damaged-<time>, never dropped (it
+  // records who already received the message); one that cannot be read at all stays where it
+  // is. Either way the campaign does not resume and the in-app log tells the owner.
   void loadCampaign() EXCLUDES(core_.mu);
   // The day's count of sent campaign messages, reset on a new local day.
   long long sentTodayLocked() REQUIRES(core_.mu);
