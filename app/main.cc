@@ -6,10 +6,9 @@
 #include <cstdio>
 #include <thread>
 
-#include <httplib.h>
-
 #include "app/app.h"
 #include "app/http/routes.h"
+#include "app/http/server.h"
 #include "app/platform/dialog.h"
 #include "app/platform/paths.h"
 #include "app/platform/start.h"
@@ -24,26 +23,28 @@ constexpr std::string_view kCouldNotStart = "Could not start: ";
 constexpr std::string_view kCouldNotRead =
     "تعذّرت قراءة بيانات البرنامج المحفوظة، فلم يبدأ ولم يُغيَّر أي ملف. تأكد أن مجلد البيانات "
     "يسمح بالقراءة ثم أعد تشغيل البرنامج.\n\n";
-constexpr time_t kReadHeaderTimeoutSeconds = 10;
-constexpr auto kServerStartTimeout = std::chrono::seconds(5);
 
 // The port of the last run, kept in the data folder. The page keeps the owner's unsent work and
 // its two flags in the browser's storage, which belongs to the page's address: the same port
 // from run to run keeps them. Any free port serves when that one is taken.
 std::filesystem::path portPath() { return dataDir() / "port"; }
 
-int bindLocal(httplib::Server& server) {
+int listenLocal(HttpServer& server) {
   if (auto saved = base::readFile(portPath())) {
     int previous = 0;
     auto [end, ec] = std::from_chars(saved->data(), saved->data() + saved->size(), previous);
     if (ec == std::errc() && end == saved->data() + saved->size() && previous > 1023 &&
-        previous < 65536 && server.bind_to_port("127.0.0.1", previous)) {
-      return previous;
+        previous < 65536) {
+      if (auto port = server.listen("127.0.0.1", previous)) return *port;
     }
   }
-  int port = server.bind_to_any_port("127.0.0.1");
-  if (port > 0) (void)base::writeFileAtomic(portPath(), std::to_string(port));
-  return port;
+  auto port = server.listen("127.0.0.1", 0);
+  if (!port) {
+    base::logf("could not listen on 127.0.0.1: {}", port.error().text());
+    return -1;
+  }
+  (void)base::writeFileAtomic(portPath(), std::to_string(*port));
+  return *port;
 }
 
 int run(int argc, char** argv) {
@@ -55,20 +56,8 @@ int run(int argc, char** argv) {
 
   onShowRequest([] { base::logf("Velkor WhatsApp was asked to show its window"); });
 
-  auto server = std::make_unique<httplib::Server>();
-  server->set_read_timeout(kReadHeaderTimeoutSeconds, 0);
-  // httplib writes the head and the body of an answer separately; with Nagle's algorithm the body
-  // waits for the browser's delayed acknowledgement (40 ms on Linux) on every request. Set before
-  // the bind: accepted sockets take it from the listening one.
-  server->set_tcp_nodelay(true);
-  // The library also sets SO_REUSEPORT, which would let another program of this user listen on
-  // the same port and take some of the page's requests; address reuse alone is what a quick
-  // restart needs.
-  server->set_socket_options([](socket_t sock) {
-    int yes = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
-  int port = bindLocal(*server);
+  HttpServer server;
+  int port = listenLocal(server);
   if (port <= 0) {
     showRunningInstance("http://" + start->address + "/");
     return 0;
@@ -94,17 +83,8 @@ int run(int argc, char** argv) {
   app.listenPort = listenPort;
 
   app.start();
-  routes(*server, app);
-  std::jthread http([&server] {
-    if (!server->listen_after_bind()) std::puts("http server stopped");
-  });
-  // The server's stop only reaches a server already in its accept loop: a stop that came
-  // earlier (a SIGTERM right after the start) would leave it serving and the exit waiting for
-  // it forever. So the page's address is given out only once the server listens.
-  for (auto until = std::chrono::steady_clock::now() + kServerStartTimeout;
-       !server->is_running() && std::chrono::steady_clock::now() < until;) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  // Connections that came while the app was being built wait in the listen queue until now.
+  routes(server, app);
 
   runUI(address, [&app] {
     base::MutexLock lock(app.core->mu);
@@ -112,8 +92,7 @@ int run(int argc, char** argv) {
   });
 
   // The server first (its handlers use the app), then the app's tasks.
-  server->stop();
-  http.join();
+  server.stop();
   app.stop();
   std::fflush(stdout);
   return 0;

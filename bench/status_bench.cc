@@ -13,6 +13,7 @@
 
 #include "app/app.h"
 #include "app/http/routes.h"
+#include "app/http/server.h"
 #include "base/testing/temp_dir.h"
 
 namespace velkor {
@@ -112,12 +113,10 @@ void BM_StatusFromAnotherProcess(benchmark::State& state) {
       app->core->state.Orders.push_back(Order{now, "whatsapp", "أمين", "0661234567", "وهران", "حذاء رياضي مقاس 42", ""});
   }
   app->token = std::string(64, 'a');
-  httplib::Server server;
-  server.set_tcp_nodelay(true);  // as the program sets it
-  int port = server.bind_to_any_port("127.0.0.1");
+  HttpServer server;
+  int port = *server.listen("127.0.0.1", 0);
   app->listenPort = std::to_string(port);
   routes(server, *app);
-  std::thread serving([&] { server.listen_after_bind(); });
 
   Figures last{};
   for (auto _ : state) {
@@ -131,7 +130,6 @@ void BM_StatusFromAnotherProcess(benchmark::State& state) {
   state.counters["median_us"] = last.medianMicros;
   state.counters["p99_us"] = last.p99Micros;
   server.stop();
-  serving.join();
 }
 BENCHMARK(BM_StatusFromAnotherProcess)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 

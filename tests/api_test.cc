@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/files.h"
+#include "base/testing/raw_client.h"
 #include "base/testing/temp_dir.h"
 #include "sim/gemini_sim.h"
 #include "tests/program.h"
@@ -137,6 +138,31 @@ TEST_F(ApiTest, GuardOfTheRealProgram) {
   auto ok = client().Get("/api/status", headers());
   EXPECT_EQ(ok->status, 200);
   EXPECT_EQ(ok->get_header_value("X-Frame-Options"), "DENY");
+}
+
+// Any program on the machine can open connections to the page's port without the session
+// cookie. Idle ones, half-sent heads and requests whose 10 MB body never comes must not lock the
+// owner's page out: its poll is answered at once (the head deadline is 10 s) and the bodyless
+// requests are refused from their heads.
+TEST_F(ApiTest, OtherProgramsCannotLockThePageOut) {
+  std::vector<std::unique_ptr<base::testing::RawClient>> idle, bodiless;
+  for (int i = 0; i < 60; ++i) {
+    idle.push_back(std::make_unique<base::testing::RawClient>(port_));
+    ASSERT_TRUE(idle.back()->connected());
+    if (i % 2 == 0) idle.back()->send("POST /api/setup HTTP/1.1\r\nHost: " + host_ + "\r\n");
+  }
+  for (int i = 0; i < 10; ++i) {
+    bodiless.push_back(std::make_unique<base::testing::RawClient>(port_));
+    bodiless.back()->send("POST /api/setup HTTP/1.1\r\nHost: " + host_ + "\r\nOrigin: http://" +
+                          host_ + "\r\nContent-Type: application/json\r\n"
+                          "Content-Length: 10000000\r\n\r\n");
+  }
+  httplib::Client page("127.0.0.1", port_);
+  page.set_read_timeout(5, 0);
+  auto status = page.Get("/api/status", headers());
+  ASSERT_TRUE(status) << "the owner's poll waited behind the other connections";
+  EXPECT_EQ(status->status, 200);
+  for (auto& c : bodiless) EXPECT_TRUE(c->answer(5s).starts_with("HTTP/1.1 403"));
 }
 
 }  // namespace

@@ -3,12 +3,12 @@
 #include <chrono>
 #include <set>
 
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "app/app.h"
 #include "app/assistant/prompt.h"
 #include "app/http/routes.h"
+#include "app/http/server.h"
 
 namespace velkor {
 namespace {
@@ -44,7 +44,7 @@ std::optional<std::string> textOf(const json& body, const char* key) {
 }  // namespace
 
 void campaignRoutes(App& app, const AddRoute& add) {
-  add("GET", "/api/campaign", [&app](const httplib::Request&, httplib::Response& res) {
+  add("GET", "/api/campaign", [&app](const HttpRequest&, HttpResponse& res) {
     base::MutexLock lock(app.core->mu);
     app.campaigns.assertLocked();
     json view = viewLocked(app);
@@ -52,9 +52,9 @@ void campaignRoutes(App& app, const AddRoute& add) {
     view["hours"] = fmt::format("{}:00–{}:00", kFirstSendingHour, kLastSendingHour + 1);
     view["optOuts"] = app.core->state.OptOuts.size();
     answerJSON(res, 200, view);
-  });
+  }, 0);
 
-  add("GET", "/api/campaign/customers", [&app](const httplib::Request&, httplib::Response& res) {
+  add("GET", "/api/campaign/customers", [&app](const HttpRequest&, HttpResponse& res) {
     json lines = json::array();
     std::set<std::string> seen;
     {
@@ -70,10 +70,10 @@ void campaignRoutes(App& app, const AddRoute& add) {
       }
     }
     answerJSON(res, 200, json{{"lines", lines.empty() ? json(nullptr) : lines}});
-  });
+  }, 0);
 
-  add("POST", "/api/campaign/check", [&app](const httplib::Request& req, httplib::Response& res) {
-    auto body = decodeBody(req, kCheckLimit);
+  add("POST", "/api/campaign/check", [&app](const HttpRequest& req, HttpResponse& res) {
+    auto body = decodeBody(req);
     std::optional<std::string> numbers = body ? textOf(*body, "numbers") : std::nullopt;
     if (!numbers) return answerError(res, 400, "طلب غير صالح");
     ParsedList parsed;
@@ -90,10 +90,10 @@ void campaignRoutes(App& app, const AddRoute& add) {
                     {"duplicateLines", parsed.duplicateLines},
                     {"stopped", parsed.stopped},
                     {"tooMany", parsed.recipients.size() > kMaxRecipients}});
-  });
+  }, kCheckLimit);
 
-  add("POST", "/api/campaign/start", [&app](const httplib::Request& req, httplib::Response& res) {
-    auto body = decodeBody(req, kStartLimit);
+  add("POST", "/api/campaign/start", [&app](const HttpRequest& req, HttpResponse& res) {
+    auto body = decodeBody(req);
     std::optional<std::string> numbers, text, image, speed;
     bool footer = false;
     bool decoded = body.has_value();
@@ -167,18 +167,18 @@ void campaignRoutes(App& app, const AddRoute& add) {
     }
     app.core->logLocked("info", fmt::format("بدأ إرسال رسالة إلى {} زبون.", c->Recipients.size()));
     answerJSON(res, 200, viewLocked(app));
-  });
+  }, kStartLimit);
 
-  add("POST", "/api/campaign/stop", [&app](const httplib::Request&, httplib::Response& res) {
+  add("POST", "/api/campaign/stop", [&app](const HttpRequest&, HttpResponse& res) {
     base::MutexLock lock(app.core->mu);
     app.campaigns.assertLocked();
     app.campaigns.stopCampaignLocked();
     if (app.campaigns.camp) app.campaigns.camp->Status = "متوقف. اضغط «تابع الإرسال» للمواصلة من حيث توقفت.";
     if (!app.campaigns.saveCampaignLocked()) return answerError(res, 500, app.core->saveFailedText());
     answerJSON(res, 200, ok());
-  });
+  }, 0);
 
-  add("POST", "/api/campaign/resume", [&app](const httplib::Request&, httplib::Response& res) {
+  add("POST", "/api/campaign/resume", [&app](const HttpRequest&, HttpResponse& res) {
     base::MutexLock lock(app.core->mu);
     app.campaigns.assertLocked();
     if (!app.campaigns.camp || app.campaigns.camp->Done || app.campaigns.camp->Running)
@@ -189,9 +189,9 @@ void campaignRoutes(App& app, const AddRoute& add) {
       return answerError(res, 500, app.core->saveFailedText());
     }
     answerJSON(res, 200, ok());
-  });
+  }, 0);
 
-  add("POST", "/api/campaign/clear", [&app](const httplib::Request&, httplib::Response& res) {
+  add("POST", "/api/campaign/clear", [&app](const HttpRequest&, HttpResponse& res) {
     base::MutexLock lock(app.core->mu);
     app.campaigns.assertLocked();
     if (app.campaigns.camp && app.campaigns.camp->Running) return answerError(res, 409, "أوقف الإرسال أولًا.");
@@ -201,7 +201,7 @@ void campaignRoutes(App& app, const AddRoute& add) {
       return answerError(res, 500, app.core->saveFailedText());
     }
     answerJSON(res, 200, ok());
-  });
+  }, 0);
 }
 
 }  // namespace velkor

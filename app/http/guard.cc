@@ -3,10 +3,10 @@
 #include <cctype>
 #include <string>
 
-#include <httplib.h>
 #include <openssl/crypto.h>
 
 #include "app/core/text.h"
+#include "app/http/server.h"
 
 namespace velkor {
 namespace {
@@ -15,8 +15,8 @@ bool sameSecret(std::string_view a, std::string_view b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-std::string cookieValue(const httplib::Request& req, std::string_view name) {
-  std::string header = req.get_header_value("Cookie");
+std::string cookieValue(const HttpRequest& req, std::string_view name) {
+  std::string header = req.header("Cookie");
   std::string_view rest = header;
   while (!rest.empty()) {
     std::size_t semi = rest.find(';');
@@ -48,60 +48,39 @@ bool isJSONMediaType(std::string_view contentType) {
 
 }  // namespace
 
-// httplib compresses with brotli at its slowest quality whenever the client offers it: about
-// 100 ms of CPU for a 37 KB status answer (200 log lines), on every poll of the page. gzip gives
-// nearly the same size for 0.6 ms, so brotli is taken out of the offer before httplib reads it.
-// The request belongs to the server (not const there); the handler only sees it as const.
-void withoutBrotli(const httplib::Request& req) {
-  auto& headers = const_cast<httplib::Headers&>(req.headers);
-  auto it = headers.find("Accept-Encoding");
-  if (it == headers.end() || it->second.find("br") == std::string::npos) return;
-  std::string kept;
-  for (std::string_view rest = it->second; !rest.empty();) {
-    std::size_t comma = rest.find(',');
-    std::string_view item = rest.substr(0, comma);
-    rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
-    std::string_view name = trimSpace(item.substr(0, item.find(';')));
-    if (name.empty() || name.find("br") != std::string_view::npos) continue;
-    if (!kept.empty()) kept += ", ";
-    kept += trimSpace(item);
-  }
-  it->second = kept;
-}
-
-bool guard(std::string_view token, std::string_view listenPort, const httplib::Request& req,
-           httplib::Response& res) {
+bool guard(std::string_view token, std::string_view listenPort, const HttpRequest& req,
+           HttpResponse& res) {
   auto forbid = [&] {
     res.status = 403;
-    res.set_content("forbidden\n", "text/plain; charset=utf-8");
+    res.setContent("forbidden\n", "text/plain; charset=utf-8");
     return false;
   };
   std::string hostA = "127.0.0.1:" + std::string(listenPort);
   std::string hostB = "localhost:" + std::string(listenPort);
   auto allowed = [&](std::string_view host) { return host == hostA || host == hostB; };
 
-  if (!allowed(req.get_header_value("Host"))) return forbid();
+  if (!allowed(req.header("Host"))) return forbid();
   if (!token.empty()) {
-    if (req.method == "GET" && req.path == "/" && req.has_param("t") &&
-        sameSecret(req.get_param_value("t"), token)) {
-      res.set_header("Set-Cookie", std::string(kSessionCookie) + "=" + std::string(token) +
+    if (req.method == "GET" && req.path == "/" && req.hasParam("t") &&
+        sameSecret(req.param("t"), token)) {
+      res.setHeader("Set-Cookie", std::string(kSessionCookie) + "=" + std::string(token) +
                                        "; Path=/; HttpOnly; SameSite=Strict");
-      res.set_redirect("/", 302);
+      res.setRedirect("/", 302);
       return false;
     }
     if (!sameSecret(cookieValue(req, kSessionCookie), token)) return forbid();
   }
   if (req.method != "GET") {
-    std::string origin = req.get_header_value("Origin");
+    std::string origin = req.header("Origin");
     if (origin.starts_with("http://")) origin.erase(0, 7);
-    if (!allowed(origin) || !isJSONMediaType(req.get_header_value("Content-Type")))
+    if (!allowed(origin) || !isJSONMediaType(req.header("Content-Type")))
       return forbid();
   }
-  res.set_header("X-Frame-Options", "DENY");
-  res.set_header("Cache-Control", "no-store");
-  res.set_header("X-Content-Type-Options", "nosniff");
-  res.set_header("Referrer-Policy", "no-referrer");
-  res.set_header("Content-Security-Policy", kContentSecurityPolicy);
+  res.setHeader("X-Frame-Options", "DENY");
+  res.setHeader("Cache-Control", "no-store");
+  res.setHeader("X-Content-Type-Options", "nosniff");
+  res.setHeader("Referrer-Policy", "no-referrer");
+  res.setHeader("Content-Security-Policy", kContentSecurityPolicy);
   return true;
 }
 

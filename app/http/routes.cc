@@ -5,7 +5,6 @@
 #include <map>
 #include <sstream>
 
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "app/app.h"
@@ -13,6 +12,7 @@
 #include "app/core/orders.h"
 #include "app/core/version.h"
 #include "app/http/guard.h"
+#include "app/http/server.h"
 #include "app/assistant/prompt.h"
 #include "app/core/seal.h"
 #include "app/http/ui_assets.h"
@@ -39,13 +39,13 @@ constexpr std::string_view kBadRequest = "طلب غير صالح";
 
 json errorJSON(std::string_view text) { return json{{"error", text}}; }
 
-void answer(httplib::Response& res, int status, const json& value) {
+void answer(HttpResponse& res, int status, const json& value) {
   answerJSON(res, status, value);
 }
 
 // Saves a change the owner made; when the save fails, answers 500 with the reason and returns
 // false, so that the change is never confirmed. REQUIRES: the core's mutex held.
-bool saved(Core& core, httplib::Response& res) REQUIRES(core.mu) {
+bool saved(Core& core, HttpResponse& res) REQUIRES(core.mu) {
   if (core.persistLocked()) return true;
   answer(res, 500, errorJSON(core.saveFailedText()));
   return false;
@@ -83,24 +83,34 @@ class Router {
     add("GET", "/api/status", [this](auto& q, auto& r) { status(q, r); });
     add("GET", "/api/orders", [this](auto& q, auto& r) { orders(q, r); });
     add("GET", "/orders.csv", [this](auto& q, auto& r) { ordersCSVFile(q, r); });
-    add("POST", "/api/setup", [this](auto& q, auto& r) { setup(q, r); });
-    add("POST", "/api/check-key", [this](auto& q, auto& r) { checkKey(q, r); });
+    add("POST", "/api/setup", [this](auto& q, auto& r) { setup(q, r); }, kSetupLimit);
+    add("POST", "/api/check-key", [this](auto& q, auto& r) { checkKey(q, r); }, kCheckKeyLimit);
     add("GET", "/api/whatsapp", [this](auto&, auto& r) { answer(r, 200, waStatus()); });
     add("POST", "/api/whatsapp/link", [this](auto& q, auto& r) { link(q, r); });
     add("POST", "/api/whatsapp/unlink", [this](auto& q, auto& r) { unlink(q, r); });
-    add("POST", "/api/toggle", [this](auto& q, auto& r) { toggle(q, r); });
-    add("POST", "/api/test-chat", [this](auto& q, auto& r) { testChat(q, r); });
-    add("POST", "/api/teach", [this](auto& q, auto& r) { teach(q, r); });
-    add("POST", "/api/resume", [this](auto& q, auto& r) { resume(q, r); });
+    add("POST", "/api/toggle", [this](auto& q, auto& r) { toggle(q, r); }, kToggleLimit);
+    add("POST", "/api/test-chat", [this](auto& q, auto& r) { testChat(q, r); }, kTestChatLimit);
+    add("POST", "/api/teach", [this](auto& q, auto& r) { teach(q, r); }, kTeachLimit);
+    add("POST", "/api/resume", [this](auto& q, auto& r) { resume(q, r); }, kResumeLimit);
     campaignRoutes(app_, [this](const std::string& method, const std::string& path,
-                                RouteHandler h) { add(method, path, std::move(h)); });
+                                RouteHandler h, std::size_t bodyLimit) {
+      add(method, path, std::move(h), bodyLimit);
+    });
   }
 
-  void serve(const httplib::Request& req, httplib::Response& res) {
+  // What the route of a request reads of its body: nothing for an unknown route.
+  std::size_t bodyLimit(const HttpRequest& head) const {
+    auto byPath = routes_.find(head.path);
+    if (byPath == routes_.end()) return 0;
+    auto route = byPath->second.find(head.method);
+    return route == byPath->second.end() ? 0 : route->second.bodyLimit;
+  }
+
+  void serve(const HttpRequest& req, HttpResponse& res) const {
     auto byPath = routes_.find(req.path);
     if (byPath != routes_.end()) {
-      auto handler = byPath->second.find(req.method);
-      if (handler != byPath->second.end()) return handler->second(req, res);
+      auto route = byPath->second.find(req.method);
+      if (route != byPath->second.end()) return route->second.handler(req, res);
       return answer(res, 405, errorJSON("method not allowed"));
     }
     if (req.path.starts_with("/api/") || req.path == "/api")
@@ -108,23 +118,27 @@ class Router {
     if (req.method == "GET") {
       if (const Asset* asset = findAsset(req.path)) {
         res.status = 200;
-        res.set_content(asset->body.data(), asset->body.size(), std::string(asset->contentType));
+        res.setContent(std::string(asset->body), asset->contentType);
         return;
       }
     }
     res.status = 404;
-    res.set_content("404 page not found\n", "text/plain; charset=utf-8");
+    res.setContent("404 page not found\n", "text/plain; charset=utf-8");
   }
 
  private:
-  using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
-  void add(const std::string& method, const std::string& path, Handler h) {
-    routes_[path][method] = std::move(h);
+  struct Route {
+    RouteHandler handler;
+    std::size_t bodyLimit = 0;
+  };
+  void add(const std::string& method, const std::string& path, RouteHandler h,
+           std::size_t bodyLimit = 0) {
+    routes_[path][method] = Route{std::move(h), bodyLimit};
   }
 
   json waStatus() { return app_.wa.Status(); }
 
-  void status(const httplib::Request&, httplib::Response& res) {
+  void status(const HttpRequest&, HttpResponse& res) {
     std::string sealed;
     {
       base::MutexLock lock(app_.core->mu);
@@ -158,9 +172,9 @@ class Router {
     answer(res, 200, value);
   }
 
-  void orders(const httplib::Request& req, httplib::Response& res) {
+  void orders(const HttpRequest& req, HttpResponse& res) {
     long long page = 0;
-    std::string text = req.get_param_value("page");
+    std::string text = req.param("page");
     if (!text.empty()) {
       char* end = nullptr;
       errno = 0;
@@ -173,8 +187,8 @@ class Router {
   }
 
   // "?sep=semicolon" gives the same table with semicolons, for spreadsheets in a French locale.
-  void ordersCSVFile(const httplib::Request& req, httplib::Response& res) {
-    const bool semicolons = req.get_param_value("sep") == "semicolon";
+  void ordersCSVFile(const HttpRequest& req, HttpResponse& res) {
+    const bool semicolons = req.param("sep") == "semicolon";
     base::Result<std::string> csv;
     {
       base::MutexLock lock(app_.core->mu);
@@ -183,18 +197,18 @@ class Router {
     }
     if (!csv) {
       res.status = 500;
-      res.set_content(csv.error().text(), "text/plain; charset=utf-8");
+      res.setContent(csv.error().text(), "text/plain; charset=utf-8");
       return;
     }
     res.status = 200;
-    res.set_header("Content-Disposition", semicolons
+    res.setHeader("Content-Disposition", semicolons
                                               ? "attachment; filename=\"orders-semicolon.csv\""
                                               : "attachment; filename=\"orders.csv\"");
-    res.set_content(std::move(*csv), "text/csv; charset=utf-8");
+    res.setContent(std::move(*csv), "text/csv; charset=utf-8");
   }
 
-  void setup(const httplib::Request& req, httplib::Response& res) {
-    auto body = decodeBody(req, kSetupLimit);
+  void setup(const HttpRequest& req, HttpResponse& res) {
+    auto body = decodeBody(req);
     std::string key;
     StoreInfo store;
     bool ok = body && textField(*body, "geminiKey", key);
@@ -240,8 +254,8 @@ class Router {
     answer(res, 200, json{{"model", *model}});
   }
 
-  void checkKey(const httplib::Request& req, httplib::Response& res) {
-    auto body = decodeBody(req, kCheckKeyLimit);
+  void checkKey(const HttpRequest& req, HttpResponse& res) {
+    auto body = decodeBody(req);
     std::string key;
     if (!body || !textField(*body, "key", key)) return answer(res, 400, errorJSON(kBadRequest));
     key = std::string(trimSpace(key));
@@ -252,7 +266,7 @@ class Router {
     answer(res, 200, json{{"ok", true}});
   }
 
-  void link(const httplib::Request&, httplib::Response& res) {
+  void link(const HttpRequest&, HttpResponse& res) {
     if (auto st = app_.wa.Link(); !st) {
       return answer(res, 502, errorJSON("تعذّر بدء الربط: " + st.error().text() +
                                         ". تحقق من الإنترنت وأعد المحاولة."));
@@ -260,7 +274,7 @@ class Router {
     answer(res, 200, waStatus());
   }
 
-  void unlink(const httplib::Request&, httplib::Response& res) {
+  void unlink(const HttpRequest&, HttpResponse& res) {
     if (auto st = app_.wa.Unlink(deadline(kUnlinkTimeout)); !st)
       return answer(res, 502, errorJSON("تعذّر إلغاء الربط: " + st.error().text()));
     base::MutexLock lock(app_.core->mu);
@@ -269,8 +283,8 @@ class Router {
     answer(res, 200, json{{"ok", true}});
   }
 
-  void toggle(const httplib::Request& req, httplib::Response& res) {
-    auto body = decodeBody(req, kToggleLimit);
+  void toggle(const HttpRequest& req, HttpResponse& res) {
+    auto body = decodeBody(req);
     if (!body || !body->contains("enabled") || !(*body)["enabled"].is_boolean())
       return answer(res, 400, errorJSON(kBadRequest));
     bool enabled = (*body)["enabled"].get<bool>();
@@ -298,8 +312,8 @@ class Router {
     answer(res, 200, json{{"enabled", enabled}});
   }
 
-  void testChat(const httplib::Request& req, httplib::Response& res) {
-    auto body = decodeBody(req, kTestChatLimit);
+  void testChat(const HttpRequest& req, HttpResponse& res) {
+    auto body = decodeBody(req);
     std::vector<Turn> turns;
     bool ok = body.has_value();
     if (ok) {
@@ -343,8 +357,8 @@ class Router {
     answer(res, 200, answerJSON(*reply));
   }
 
-  void teach(const httplib::Request& req, httplib::Response& res) {
-    auto body = decodeBody(req, kTeachLimit);
+  void teach(const HttpRequest& req, HttpResponse& res) {
+    auto body = decodeBody(req);
     std::string question, correction;
     if (!body || !textField(*body, "question", question) ||
         !textField(*body, "correction", correction) || trimSpace(correction).empty()) {
@@ -360,8 +374,8 @@ class Router {
     answer(res, 200, json{{"ok", true}});
   }
 
-  void resume(const httplib::Request& req, httplib::Response& res) {
-    auto body = decodeBody(req, kResumeLimit);
+  void resume(const HttpRequest& req, HttpResponse& res) {
+    auto body = decodeBody(req);
     std::string id;
     if (!body || !textField(*body, "conversationId", id, true) || id.empty())
       return answer(res, 400, errorJSON(kBadRequest));
@@ -377,26 +391,26 @@ class Router {
   }
 
   App& app_;
-  std::map<std::string, std::map<std::string, Handler>> routes_;
+  std::map<std::string, std::map<std::string, Route>> routes_;
 };
 
 }  // namespace
 
-void writeJSON(httplib::Response& res, int status, const std::string& encoded) {
+void writeJSON(HttpResponse& res, int status, const std::string& encoded) {
   res.status = status;
-  res.set_content(encoded + "\n", "application/json");
+  res.setContent(encoded + "\n", "application/json");
 }
 
-void answerJSON(httplib::Response& res, int status, const json& value) {
+void answerJSON(HttpResponse& res, int status, const json& value) {
   writeJSON(res, status, base::encodeJSON(value, -1));
 }
 
-void answerError(httplib::Response& res, int status, std::string_view text) {
+void answerError(HttpResponse& res, int status, std::string_view text) {
   answerJSON(res, status, json{{"error", text}});
 }
 
-std::optional<json> decodeBody(const httplib::Request& req, std::size_t limit) {
-  std::istringstream in(req.body.substr(0, limit));
+std::optional<json> decodeBody(const HttpRequest& req) {
+  std::istringstream in(req.body);
   json j;
   try {
     in >> j;
@@ -407,24 +421,17 @@ std::optional<json> decodeBody(const httplib::Request& req, std::size_t limit) {
   return j;
 }
 
-void routes(httplib::Server& server, App& app) {
+void routes(HttpServer& server, App& app) {
   auto router = std::make_shared<Router>(app);
-  server.set_payload_max_length(16 << 20);
-  // The guard runs before the body is read, so a refused request costs nothing more.
-  server.set_pre_routing_handler([&app](const httplib::Request& req, httplib::Response& res) {
-    withoutBrotli(req);
-    return guard(app.token, app.listenPort, req, res) ? httplib::Server::HandlerResponse::Unhandled
-                                : httplib::Server::HandlerResponse::Handled;
-  });
-  auto serve = [router](const httplib::Request& req, httplib::Response& res) {
-    router->serve(req, res);
-  };
-  server.Get(".*", serve);
-  server.Post(".*", serve);
-  server.Put(".*", serve);
-  server.Patch(".*", serve);
-  server.Delete(".*", serve);
-  server.Options(".*", serve);
+  // The guard and the route's body limit come first, on the head alone: a refused request's
+  // body is never read, and an admitted one keeps no more of it than its route reads.
+  server.start(
+      [&app, router](const HttpRequest& head, HttpResponse& res, std::size_t& bodyLimit) {
+        if (!guard(app.token, app.listenPort, head, res)) return false;
+        bodyLimit = router->bodyLimit(head);
+        return true;
+      },
+      [router](const HttpRequest& req, HttpResponse& res) { router->serve(req, res); });
 }
 
 }  // namespace velkor

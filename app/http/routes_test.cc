@@ -102,24 +102,18 @@ TEST_F(RoutesTest, UnknownPathsAndWrongMethods) {
   EXPECT_EQ(get("/nothing-here")->status, 404);
 }
 
-// Brotli at httplib's quality costs ~100 ms per status poll; offers of it are served as gzip.
-TEST_F(RoutesTest, ResponsesAreNeverBrotliCompressed) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"gzip, deflate, br, zstd", "gzip"},
-      {"br;q=1.0, gzip;q=0.8", "gzip"},
-      {"br", ""},
-      {"identity", ""},
-  };
-  for (const auto& [offer, want] : cases) {
-    httplib::Headers headers = page();
-    headers.emplace("Accept-Encoding", offer);
-    httplib::Client c = client();
-    c.set_decompress(false);
-    auto r = c.Get("/api/status", headers);
-    ASSERT_TRUE(r) << offer;
-    EXPECT_EQ(r->status, 200) << offer;
-    EXPECT_EQ(r->get_header_value("Content-Encoding"), want) << offer;
-  }
+// On loopback compression only costs time (brotli at a high quality took ~100 ms per status
+// poll): answers go out as they are, whatever the client offers.
+TEST_F(RoutesTest, AnswersAreNeverCompressed) {
+  httplib::Headers headers = page();
+  headers.emplace("Accept-Encoding", "gzip, deflate, br, zstd");
+  httplib::Client c = client();
+  c.set_decompress(false);
+  auto r = c.Get("/api/status", headers);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->get_header_value("Content-Encoding"), "");
+  EXPECT_TRUE(json::accept(r->body));
 }
 
 TEST_F(RoutesTest, StatusCarriesEveryKeyAndNeverTheKey) {

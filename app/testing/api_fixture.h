@@ -12,6 +12,7 @@
 
 #include "app/app.h"
 #include "app/http/routes.h"
+#include "app/http/server.h"
 #include "base/mutex.h"
 #include "app/core/seal.h"
 #include "base/testing/fake_clock.h"
@@ -71,19 +72,13 @@ class ApiFixture : public ::testing::Test {
     ASSERT_TRUE(created) << created.error().text();
     app_ = std::move(*created);
     app_->token = std::string(kToken);
-    server_.set_tcp_nodelay(true);  // as the program's server
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    ASSERT_GT(port_, 0);
+    auto port = server_.listen("127.0.0.1", 0);
+    ASSERT_TRUE(port) << port.error().text();
+    port_ = *port;
     app_->listenPort = std::to_string(port_);
     routes(server_, *app_);
-    thread_ = std::jthread([this] { server_.listen_after_bind(); });
-    // A stop before the server is in its accept loop would be lost and TearDown would wait.
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  void TearDown() override {
-    server_.stop();
-    thread_.join();
-  }
+  void TearDown() override { server_.stop(); }
 
   std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
 
@@ -123,9 +118,8 @@ class ApiFixture : public ::testing::Test {
   sim::GeminiSim gemini_;
   std::shared_ptr<FakeChannel> channel_ = std::make_shared<FakeChannel>();
   std::unique_ptr<App> app_;
-  httplib::Server server_;
+  HttpServer server_;
   int port_ = 0;
-  std::jthread thread_;
 };
 
 }  // namespace velkor::testing
