@@ -58,6 +58,12 @@ bool contains(const std::vector<std::string>& list, const std::string& value) {
   return std::find(list.begin(), list.end(), value) != list.end();
 }
 
+// Removes the last occurrence of `value`, if any.
+void forgetOne(std::vector<std::string>& list, const std::string& value) {
+  auto it = std::find(list.rbegin(), list.rend(), value);
+  if (it != list.rend()) list.erase(std::next(it).base());
+}
+
 // The first `limit` code points of UTF-8 text.
 std::string cutCodePoints(const std::string& text, std::size_t limit) {
   std::size_t count = 0;
@@ -258,12 +264,25 @@ base::Status Assistant::handle(const base::Context& ctx, Inbox& in, Gemini& clie
     cs.TouchedAt = current;
     core_.markChangedLocked();  // saved at the end of the pass
 
+    // Only the pending reply itself settles it: an outgoing message with the same words from
+    // before the newest message it answers is an earlier reply (a greeting, the handoff text),
+    // and the pending one may never have left. When that message is no longer listed, every
+    // listed message is newer than it.
+    base::Time pendingSince;
+    if (!cs.PendingHash.empty() && !cs.PendingIDs.empty()) {
+      auto it = std::find_if(messages.begin(), messages.end(),
+                             [&](const Message& m) { return m.ID == cs.PendingIDs.back(); });
+      if (it != messages.end()) pendingSince = parsedOrZero(it->CreatedAt);
+    }
     std::ptrdiff_t lastOwner = -1;
     for (std::size_t i = 0; i < messages.size(); ++i) {
       const Message& m = messages[i];
       if (m.Direction != "outgoing") continue;
       std::string h = textHash(m.Text);
-      if (!cs.PendingHash.empty() && h == cs.PendingHash) cs.commitPending();
+      if (!cs.PendingHash.empty() && h == cs.PendingHash &&
+          parsedOrZero(m.CreatedAt) >= pendingSince) {
+        cs.commitPending();
+      }
       if (!contains(cs.SentHashes, h)) {
         base::Time t = parsedOrZero(m.CreatedAt);
         if (t >= floor && t > cs.IgnoreOwnerTill) {
@@ -314,6 +333,9 @@ base::Status Assistant::handle(const base::Context& ctx, Inbox& in, Gemini& clie
   {
     base::MutexLock lock(core_.mu);
     ConvState& cs = core_.state.Convs[conv.ID];
+    // A reply still pending here did not show up in the chat: it was never sent, and this one
+    // takes its place among the remembered hashes instead of pushing out one that was sent.
+    if (!cs.PendingHash.empty()) forgetOne(cs.SentHashes, cs.PendingHash);
     cs.PendingHash = textHash(reply);
     cs.PendingIDs.clear();
     for (const Message& m : fresh) cs.PendingIDs.push_back(m.ID);

@@ -418,6 +418,93 @@ TEST_F(AgentTest, SendFailureKeepsPendingAndRetries) {
   EXPECT_EQ(conv("c1").AnsweredIDs, (std::vector<std::string>{"m1"}));
 }
 
+// A reply whose send failed is pending; only that reply showing up in the chat may settle it.
+// An earlier reply with the same words (the fixed handoff text, a greeting) must not: the
+// customer would be left unanswered and a handoff would raise no need.
+TEST_F(AgentTest, FailedSendIsNotSettledByAnEarlierReplyWithTheSameText) {
+  struct Case {
+    std::string action, reply;
+  } cases[] = {{"answer", "مرحبا بك"}, {"handoff", ""}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.action);
+    std::string chat = "c" + std::to_string(++n);
+    std::size_t sentBefore = inbox_->sent.size();
+    inbox_->addChat(chat);
+    inbox_->customer(chat, chat + "m1", "السلام عليكم");
+    advance(9s);
+    sim_.push(GeminiReply::Answer(answer(c.reply, c.action, "يريد المدير")));
+    tick();
+    ASSERT_EQ(inbox_->sent.size(), sentBefore + 1);
+    advance(3s);
+    tick();
+    {
+      // The owner resumes the chat from the page: the first need is gone.
+      base::MutexLock lock(core().mu);
+      ConvState& cs = core().state.Convs[chat];
+      cs.PausedUntil = base::Time();
+      cs.Settled.clear();
+      cs.FailCount = 0;
+      cs.IgnoreOwnerTill = clock_.now();
+      std::erase_if(core().state.Needs, [&](const Need& x) { return x.ConversationID == chat; });
+    }
+
+    inbox_->customer(chat, chat + "m2", "مازلتم؟");
+    advance(9s);
+    sim_.push(GeminiReply::Answer(answer(c.reply, c.action, "يريد المدير")));
+    inbox_->sendError = base::Error("network down");
+    tick();
+    inbox_->sendError.reset();
+    ASSERT_EQ(inbox_->sent.size(), sentBefore + 1);
+    EXPECT_EQ(conv(chat).PendingIDs, (std::vector<std::string>{chat + "m2"}));
+
+    sim_.push(GeminiReply::Answer(answer(c.reply, c.action, "يريد المدير")));
+    advance(3s);
+    tick();
+    advance(3s);
+    tick();
+    EXPECT_EQ(inbox_->sent.size(), sentBefore + 2) << "m2 is answered for real";
+    EXPECT_EQ(conv(chat).AnsweredIDs, (std::vector<std::string>{chat + "m1", chat + "m2"}));
+    if (c.action == "handoff") {
+      auto list = needs();
+      EXPECT_EQ(std::count_if(list.begin(), list.end(),
+                              [&](const Need& x) { return x.ConversationID == chat; }),
+                1);
+    }
+  }
+}
+
+// Attempts whose send failed must not crowd the remembered hashes: a reply still in the chat
+// whose hash was pushed out would be taken for the owner's and pause the chat for 12 hours.
+TEST_F(AgentTest, FailedAttemptsDoNotPushOutTheHashesOfSentReplies) {
+  inbox_->addChat("c1");
+  constexpr int kRounds = 16;  // 32 chat messages, within the 40 a chat keeps
+  for (int i = 1; i <= kRounds; ++i) {
+    SCOPED_TRACE(i);
+    std::string id = "m" + std::to_string(i);
+    inbox_->customer("c1", id, "سؤال " + std::to_string(i));
+    advance(9s);
+    inbox_->sendError = base::Error("network down");
+    for (std::string attempt : {"a", "b"}) {
+      sim_.push(GeminiReply::Answer(answer("جواب " + std::to_string(i) + attempt)));
+      tick();
+    }
+    inbox_->sendError.reset();
+    sim_.push(GeminiReply::Answer(answer("جواب " + std::to_string(i))));
+    tick();
+    advance(3s);
+    tick();
+    ASSERT_EQ(inbox_->sent.size(), static_cast<std::size_t>(i));
+    ASSERT_TRUE(conv("c1").PausedUntil.isZero());
+  }
+  ConvState cs = conv("c1");
+  EXPECT_NE(std::find(cs.SentHashes.begin(), cs.SentHashes.end(), textHash("جواب 1")),
+            cs.SentHashes.end());
+  EXPECT_EQ(std::find(cs.SentHashes.begin(), cs.SentHashes.end(), textHash("جواب 1a")),
+            cs.SentHashes.end())
+      << "a reply that was never sent is not remembered as sent";
+}
+
 TEST(Attachments, FallbackNoteUnlessUsableMedia) {
   auto ctx = base::Context::Background();
   base::Bytes png = base::toBytes("\x89PNG");
