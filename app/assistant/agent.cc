@@ -443,8 +443,13 @@ void Assistant::addOrderLocked(ConvState& cs, const Conversation& conv, const Or
     addNeedLocked(std::string(kNoItemsReason), conv);
     return;
   }
-  std::string h = hashOf({draft.Items, draft.Phone, draft.Address});
-  if (contains(cs.OrderHashes, h)) return;
+  // The same order confirmed again is recorded once, also when only its spacing differs. The
+  // hash of the fields exactly as written, which earlier versions kept, is still recognised.
+  std::string h =
+      hashOf({collapseSpace(draft.Items), collapseSpace(draft.Phone), collapseSpace(draft.Address)});
+  if (contains(cs.OrderHashes, h) ||
+      contains(cs.OrderHashes, hashOf({draft.Items, draft.Phone, draft.Address})))
+    return;
   cs.OrderHashes.push_back(h);
   std::string customer = draft.Customer.empty() ? customerName(conv) : draft.Customer;
   core_.state.Orders.push_back(

@@ -288,14 +288,19 @@ TEST_F(AgentTest, SameOrderConfirmedTwiceIsRecordedOnce) {
   nlohmann::ordered_json order = {{"customer", "=Amine"}, {"phone", "0555"},
                                   {"address", "Oran"},    {"items", "2 pairs, size 42"},
                                   {"notes", ""}};
+  // The model writes the same order again with other spacing.
+  nlohmann::ordered_json respaced = {{"customer", "=Amine"}, {"phone", " 0555"},
+                                     {"address", "Oran\n"},  {"items", "2 pairs,  size 42 "},
+                                     {"notes", ""}};
   inbox_->addChat("c1");
-  for (std::string id : {"m1", "m2"}) {
+  for (std::string id : {"m1", "m2", "m3"}) {
     inbox_->customer("c1", id, "أكد");
     advance(9s);
-    sim_.push(GeminiReply::Answer(answer("تم تسجيل طلبك " + id, "order", "", order)));
+    sim_.push(GeminiReply::Answer(
+        answer("تم تسجيل طلبك " + id, "order", "", id == "m3" ? respaced : order)));
     tick();
   }
-  ASSERT_EQ(inbox_->sent.size(), 2u);
+  ASSERT_EQ(inbox_->sent.size(), 3u);
   base::MutexLock lock(core().mu);
   ASSERT_EQ(core().state.Orders.size(), 1u);
   EXPECT_EQ(core().state.Orders[0].Customer, "=Amine");
