@@ -76,6 +76,21 @@ std::string cutCodePoints(const std::string& text, std::size_t limit) {
   return text;
 }
 
+// What follows from the answer once its reply is sent: a handoff with its reason, an order
+// with its fields, or nothing.
+FollowUp followUpOf(const AgentAnswer& a) {
+  if (a.Action == "handoff") {
+    std::string reason(trimSpace(a.Reason));
+    return FollowUp{.Action = a.Action,
+                    .Reason = reason.empty() ? std::string(kHandoffReason) : reason};
+  }
+  if (a.Action == "order") {
+    return FollowUp{.Action = a.Action, .Customer = a.Order.Customer, .Phone = a.Order.Phone,
+                    .Address = a.Order.Address, .Items = a.Order.Items, .Notes = a.Order.Notes};
+  }
+  return {};
+}
+
 bool isPermanent(const base::Error& err) {
   const HTTPError* h = base::As<HTTPError>(err);
   return h && h->Status >= 400 && h->Status <= 499 && h->Status != 409 && h->Status != 422;
@@ -281,7 +296,9 @@ base::Status Assistant::handle(const base::Context& ctx, Inbox& in, Gemini& clie
       std::string h = textHash(m.Text);
       if (!cs.PendingHash.empty() && h == cs.PendingHash &&
           parsedOrZero(m.CreatedAt) >= pendingSince) {
-        cs.commitPending();
+        // The send was reported failed, yet the reply arrived: what it announced follows.
+        FollowUp then = cs.PendingFollowUp;
+        sentLocked(cs, conv, std::string(trimSpace(m.Text)), then, current);
       }
       if (!contains(cs.SentHashes, h)) {
         base::Time t = parsedOrZero(m.CreatedAt);
@@ -339,6 +356,7 @@ base::Status Assistant::handle(const base::Context& ctx, Inbox& in, Gemini& clie
     cs.PendingHash = textHash(reply);
     cs.PendingIDs.clear();
     for (const Message& m : fresh) cs.PendingIDs.push_back(m.ID);
+    cs.PendingFollowUp = followUpOf(*answer);
     cs.rememberSent(cs.PendingHash);
     core_.persistLocked();
   }
@@ -352,21 +370,26 @@ base::Status Assistant::handle(const base::Context& ctx, Inbox& in, Gemini& clie
 
   base::MutexLock lock(core_.mu);
   ConvState& cs = core_.state.Convs[conv.ID];
+  sentLocked(cs, conv, reply, followUpOf(*answer), current);
+  core_.persistLocked();
+  return {};
+}
+
+void Assistant::sentLocked(ConvState& cs, const Conversation& conv, const std::string& reply,
+                           const FollowUp& then, const base::Time& current) {
   cs.commitPending();
   cs.FailMessageID.clear();
   cs.FailCount = 0;
   core_.state.Sent += 1;
   core_.logLocked("info", fmt::format("رد على {} ({}): {}", customerName(conv),
                                 platformLabel(conv.Platform), reply));
-  if (answer->Action == "order") {
-    addOrderLocked(cs, conv, answer->Order);
-  } else if (answer->Action == "handoff") {
+  if (then.Action == "order") {
+    addOrderLocked(cs, conv,
+                   OrderDraft{then.Customer, then.Phone, then.Address, then.Items, then.Notes});
+  } else if (then.Action == "handoff") {
     cs.PausedUntil = current.add(kHandoffPause);
-    std::string reason(trimSpace(answer->Reason));
-    addNeedLocked(reason.empty() ? std::string(kHandoffReason) : reason, conv);
+    addNeedLocked(then.Reason, conv);
   }
-  core_.persistLocked();
-  return {};
 }
 
 base::Result<AgentAnswer> Assistant::ask(const base::Context& ctx, Gemini& client,

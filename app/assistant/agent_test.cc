@@ -479,6 +479,42 @@ TEST_F(AgentTest, FailedSendIsNotSettledByAnEarlierReplyWithTheSameText) {
   }
 }
 
+// A send reported as failed (a time-out after the message left) whose reply shows up in the
+// chat all the same: the handoff or order it announced to the customer still follows.
+TEST_F(AgentTest, ReplyThatArrivedDespiteAFailedSendStillHandsOffOrOrders) {
+  nlohmann::ordered_json order = {{"customer", "Amine"}, {"phone", "0555"},
+                                  {"address", "Oran"},   {"items", "2 pairs"}, {"notes", ""}};
+  struct Case {
+    std::string action, reply;
+  } cases[] = {{"handoff", "سيتصل بك صاحب المحل"}, {"order", "تم تسجيل طلبك"}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.action);
+    std::string chat = "c" + std::to_string(++n);
+    inbox_->addChat(chat);
+    inbox_->customer(chat, chat + "m1", "أريد طلب زوجين");
+    advance(9s);
+    sim_.push(GeminiReply::Answer(answer(c.reply, c.action, "يريد التوصيل غدًا", order)));
+    inbox_->sendError = base::Error("context deadline exceeded");
+    tick();
+    inbox_->sendError.reset();
+    inbox_->owner(chat, chat + "out", c.reply);  // it did leave, and is listed
+    advance(3s);
+    tick();
+    EXPECT_EQ(conv(chat).AnsweredIDs, (std::vector<std::string>{chat + "m1"}));
+    EXPECT_EQ(sim_.generateRequests().size(), static_cast<std::size_t>(n)) << "not asked again";
+    base::MutexLock lock(core().mu);
+    if (c.action == "handoff") {
+      ASSERT_EQ(core().state.Needs.size(), 1u);
+      EXPECT_EQ(core().state.Needs[0].Reason, "يريد التوصيل غدًا");
+      EXPECT_EQ(core().state.Convs[chat].PausedUntil, clock_.now().add(24h));
+    } else {
+      ASSERT_EQ(core().state.Orders.size(), 1u);
+      EXPECT_EQ(core().state.Orders[0].Items, "2 pairs");
+    }
+  }
+}
+
 // Attempts whose send failed must not crowd the remembered hashes: a reply still in the chat
 // whose hash was pushed out would be taken for the owner's and pause the chat for 12 hours.
 TEST_F(AgentTest, FailedAttemptsDoNotPushOutTheHashesOfSentReplies) {

@@ -181,6 +181,7 @@ TEST_F(CoreFiles, SaveKeepsOptionalFieldsAndRoundTrips) {
   a.state.Orders.push_back(Order{at("2026-03-05T13:07:00Z"), "whatsapp", "Amine", "+213",
                                  "Oran", "2 pairs", ""});
   a.state.Needs.push_back(Need{"c1", "زبون", "whatsapp", "يريد التحدث", "", at("2026-03-05T13:07:00Z")});
+  a.state.Convs["c1"].PendingFollowUp = {.Action = "order", .Phone = "0555", .Items = "2 pairs"};
   a.persistLocked();
 
   auto b = reload();
@@ -196,6 +197,7 @@ TEST_F(CoreFiles, SaveKeepsOptionalFieldsAndRoundTrips) {
   EXPECT_EQ((*b)->state.Orders[0].Items, "2 pairs");
   ASSERT_EQ((*b)->state.Needs.size(), 1u);
   EXPECT_EQ((*b)->state.Needs[0].Name, "زبون");
+  EXPECT_EQ((*b)->state.Convs["c1"].PendingFollowUp, a.state.Convs["c1"].PendingFollowUp);
 }
 
 TEST_F(CoreFiles, SaveDropsConversationsUntouchedFor60Days) {
