@@ -515,6 +515,34 @@ TEST_F(AgentTest, ReplyThatArrivedDespiteAFailedSendStillHandsOffOrOrders) {
   }
 }
 
+// The clock jumps two months ahead for a while and is then set right. What the assistant
+// remembers of a chat it answered minutes ago must survive: its reply would otherwise be taken
+// for the owner's and silence the chat for 12 hours.
+TEST_F(AgentTest, ClockAheadForAWhileForgetsNoRecentChat) {
+  inbox_->addChat("c1");
+  inbox_->customer("c1", "m1", "السلام عليكم");
+  advance(9s);
+  sim_.push(GeminiReply::Answer(answer("أهلا")));
+  tick();
+  advance(3s);
+  tick();
+  ASSERT_EQ(inbox_->sent.size(), 1u);
+
+  base::Time right = clock_.now();
+  clock_.set(right.add(61 * 24h));
+  for (int i = 0; i < 3; ++i) {
+    clock_.advance(3s);
+    tick();
+  }
+  clock_.set(right.add(1min));
+  inbox_->customer("c1", "m2", "متى تفتحون؟");
+  advance(9s);
+  sim_.push(GeminiReply::Answer(answer("الساعة 9")));
+  tick();
+  ASSERT_EQ(inbox_->sent.size(), 2u);
+  EXPECT_EQ(inbox_->sent[1].text, "الساعة 9");
+}
+
 // Attempts whose send failed must not crowd the remembered hashes: a reply still in the chat
 // whose hash was pushed out would be taken for the owner's and pause the chat for 12 hours.
 TEST_F(AgentTest, FailedAttemptsDoNotPushOutTheHashesOfSentReplies) {

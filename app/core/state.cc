@@ -36,6 +36,7 @@ constexpr auto convFields = [](auto& f, auto& v) {
   f.field("failCount", v.FailCount);
   f.field("orders", v.OrderHashes);
   f.field("touchedAt", v.TouchedAt);
+  f.optional("staleSince", v.StaleSince);
 };
 
 constexpr auto needFields = [](auto& f, auto& v) {

@@ -40,6 +40,9 @@ struct ConvState {
   std::int64_t FailCount = 0;
   std::vector<std::string> OrderHashes;
   base::Time TouchedAt;
+  // When a save first found the record untouched for 60 days (zero otherwise); it is dropped
+  // a day later if still untouched.
+  base::Time StaleSince;
 
   // The pending reply was seen in the chat: its messages count as answered.
   void commitPending();
