@@ -73,12 +73,13 @@ class RunnerTest : public testing::CoreFixture {
   // Runs the runner on this thread, as the one whose stop signal the campaign holds.
   void run() {
     auto stop = std::make_shared<base::Event>();
-    {
-      base::MutexLock lock(core_->mu);
-      runner_->assertLocked();
-      runner_->campStop = stop;
-    }
+    holdStop(stop);
     runner_->runCampaign(base::Context::Background(), stop);
+  }
+  void holdStop(std::shared_ptr<base::Event> stop) {
+    base::MutexLock lock(core_->mu);
+    runner_->assertLocked();
+    runner_->campStop = std::move(stop);
   }
 
   std::shared_ptr<Campaign> current() {
