@@ -58,6 +58,12 @@ bool contains(const std::vector<std::string>& list, const std::string& value) {
   return std::find(list.begin(), list.end(), value) != list.end();
 }
 
+// Removes the last occurrence of `value`, if any.
+void forgetOne(std::vector<std::string>& list, const std::string& value) {
+  auto it = std::find(list.rbegin(), list.rend(), value);
+  if (it != list.rend()) list.erase(std::next(it).base());
+}
+
 // The first `limit` code points of UTF-8 text.
 std::string cutCodePoints(const std::string& text, std::size_t limit) {
   std::size_t count = 0;
@@ -68,6 +74,21 @@ std::string cutCodePoints(const std::string& text, std::size_t limit) {
     }
   }
   return text;
+}
+
+// What follows from the answer once its reply is sent: a handoff with its reason, an order
+// with its fields, or nothing.
+FollowUp followUpOf(const AgentAnswer& a) {
+  if (a.Action == "handoff") {
+    std::string reason(trimSpace(a.Reason));
+    return FollowUp{.Action = a.Action,
+                    .Reason = reason.empty() ? std::string(kHandoffReason) : reason};
+  }
+  if (a.Action == "order") {
+    return FollowUp{.Action = a.Action, .Customer = a.Order.Customer, .Phone = a.Order.Phone,
+                    .Address = a.Order.Address, .Items = a.Order.Items, .Notes = a.Order.Notes};
+  }
+  return {};
 }
 
 bool isPermanent(const base::Error& err) {
@@ -258,12 +279,27 @@ base::Status Assistant::handle(const base::Context& ctx, Inbox& in, Gemini& clie
     cs.TouchedAt = current;
     core_.markChangedLocked();  // saved at the end of the pass
 
+    // Only the pending reply itself settles it: an outgoing message with the same words from
+    // before the newest message it answers is an earlier reply (a greeting, the handoff text),
+    // and the pending one may never have left. When that message is no longer listed, every
+    // listed message is newer than it.
+    base::Time pendingSince;
+    if (!cs.PendingHash.empty() && !cs.PendingIDs.empty()) {
+      auto it = std::find_if(messages.begin(), messages.end(),
+                             [&](const Message& m) { return m.ID == cs.PendingIDs.back(); });
+      if (it != messages.end()) pendingSince = parsedOrZero(it->CreatedAt);
+    }
     std::ptrdiff_t lastOwner = -1;
     for (std::size_t i = 0; i < messages.size(); ++i) {
       const Message& m = messages[i];
       if (m.Direction != "outgoing") continue;
       std::string h = textHash(m.Text);
-      if (!cs.PendingHash.empty() && h == cs.PendingHash) cs.commitPending();
+      if (!cs.PendingHash.empty() && h == cs.PendingHash &&
+          parsedOrZero(m.CreatedAt) >= pendingSince) {
+        // The send was reported failed, yet the reply arrived: what it announced follows.
+        FollowUp then = cs.PendingFollowUp;
+        sentLocked(cs, conv, std::string(trimSpace(m.Text)), then, current);
+      }
       if (!contains(cs.SentHashes, h)) {
         base::Time t = parsedOrZero(m.CreatedAt);
         if (t >= floor && t > cs.IgnoreOwnerTill) {
@@ -314,9 +350,13 @@ base::Status Assistant::handle(const base::Context& ctx, Inbox& in, Gemini& clie
   {
     base::MutexLock lock(core_.mu);
     ConvState& cs = core_.state.Convs[conv.ID];
+    // A reply still pending here did not show up in the chat: it was never sent, and this one
+    // takes its place among the remembered hashes instead of pushing out one that was sent.
+    if (!cs.PendingHash.empty()) forgetOne(cs.SentHashes, cs.PendingHash);
     cs.PendingHash = textHash(reply);
     cs.PendingIDs.clear();
     for (const Message& m : fresh) cs.PendingIDs.push_back(m.ID);
+    cs.PendingFollowUp = followUpOf(*answer);
     cs.rememberSent(cs.PendingHash);
     core_.persistLocked();
   }
@@ -330,21 +370,26 @@ base::Status Assistant::handle(const base::Context& ctx, Inbox& in, Gemini& clie
 
   base::MutexLock lock(core_.mu);
   ConvState& cs = core_.state.Convs[conv.ID];
+  sentLocked(cs, conv, reply, followUpOf(*answer), current);
+  core_.persistLocked();
+  return {};
+}
+
+void Assistant::sentLocked(ConvState& cs, const Conversation& conv, const std::string& reply,
+                           const FollowUp& then, const base::Time& current) {
   cs.commitPending();
   cs.FailMessageID.clear();
   cs.FailCount = 0;
   core_.state.Sent += 1;
   core_.logLocked("info", fmt::format("رد على {} ({}): {}", customerName(conv),
                                 platformLabel(conv.Platform), reply));
-  if (answer->Action == "order") {
-    addOrderLocked(cs, conv, answer->Order);
-  } else if (answer->Action == "handoff") {
+  if (then.Action == "order") {
+    addOrderLocked(cs, conv,
+                   OrderDraft{then.Customer, then.Phone, then.Address, then.Items, then.Notes});
+  } else if (then.Action == "handoff") {
     cs.PausedUntil = current.add(kHandoffPause);
-    std::string reason(trimSpace(answer->Reason));
-    addNeedLocked(reason.empty() ? std::string(kHandoffReason) : reason, conv);
+    addNeedLocked(then.Reason, conv);
   }
-  core_.persistLocked();
-  return {};
 }
 
 base::Result<AgentAnswer> Assistant::ask(const base::Context& ctx, Gemini& client,
@@ -421,8 +466,13 @@ void Assistant::addOrderLocked(ConvState& cs, const Conversation& conv, const Or
     addNeedLocked(std::string(kNoItemsReason), conv);
     return;
   }
-  std::string h = hashOf({draft.Items, draft.Phone, draft.Address});
-  if (contains(cs.OrderHashes, h)) return;
+  // The same order confirmed again is recorded once, also when only its spacing differs. The
+  // hash of the fields exactly as written, which earlier versions kept, is still recognised.
+  std::string h =
+      hashOf({collapseSpace(draft.Items), collapseSpace(draft.Phone), collapseSpace(draft.Address)});
+  if (contains(cs.OrderHashes, h) ||
+      contains(cs.OrderHashes, hashOf({draft.Items, draft.Phone, draft.Address})))
+    return;
   cs.OrderHashes.push_back(h);
   std::string customer = draft.Customer.empty() ? customerName(conv) : draft.Customer;
   core_.state.Orders.push_back(

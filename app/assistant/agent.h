@@ -73,6 +73,10 @@ class Assistant {
   void addNeedLocked(const std::string& reason, const Conversation& conv) REQUIRES(core_.mu);
   void addOrderLocked(ConvState& cs, const Conversation& conv, const OrderDraft& draft)
       REQUIRES(core_.mu);
+  // The pending reply `reply` was sent: its messages count as answered, it is counted and
+  // logged, and `then` follows (an order recorded, or the chat handed to the owner for 24 h).
+  void sentLocked(ConvState& cs, const Conversation& conv, const std::string& reply,
+                  const FollowUp& then, const base::Time& current) REQUIRES(core_.mu);
 
   // Tells the thread-safety analysis that the caller, who locked the core's mutex under another
   // name (app.core->mu), holds the mutex this part's fields are guarded by: they are one

@@ -288,14 +288,19 @@ TEST_F(AgentTest, SameOrderConfirmedTwiceIsRecordedOnce) {
   nlohmann::ordered_json order = {{"customer", "=Amine"}, {"phone", "0555"},
                                   {"address", "Oran"},    {"items", "2 pairs, size 42"},
                                   {"notes", ""}};
+  // The model writes the same order again with other spacing.
+  nlohmann::ordered_json respaced = {{"customer", "=Amine"}, {"phone", " 0555"},
+                                     {"address", "Oran\n"},  {"items", "2 pairs,  size 42 "},
+                                     {"notes", ""}};
   inbox_->addChat("c1");
-  for (std::string id : {"m1", "m2"}) {
+  for (std::string id : {"m1", "m2", "m3"}) {
     inbox_->customer("c1", id, "أكد");
     advance(9s);
-    sim_.push(GeminiReply::Answer(answer("تم تسجيل طلبك " + id, "order", "", order)));
+    sim_.push(GeminiReply::Answer(
+        answer("تم تسجيل طلبك " + id, "order", "", id == "m3" ? respaced : order)));
     tick();
   }
-  ASSERT_EQ(inbox_->sent.size(), 2u);
+  ASSERT_EQ(inbox_->sent.size(), 3u);
   base::MutexLock lock(core().mu);
   ASSERT_EQ(core().state.Orders.size(), 1u);
   EXPECT_EQ(core().state.Orders[0].Customer, "=Amine");
@@ -416,6 +421,157 @@ TEST_F(AgentTest, SendFailureKeepsPendingAndRetries) {
   tick();
   EXPECT_EQ(inbox_->sent.size(), 1u);
   EXPECT_EQ(conv("c1").AnsweredIDs, (std::vector<std::string>{"m1"}));
+}
+
+// A reply whose send failed is pending; only that reply showing up in the chat may settle it.
+// An earlier reply with the same words (the fixed handoff text, a greeting) must not: the
+// customer would be left unanswered and a handoff would raise no need.
+TEST_F(AgentTest, FailedSendIsNotSettledByAnEarlierReplyWithTheSameText) {
+  struct Case {
+    std::string action, reply;
+  } cases[] = {{"answer", "مرحبا بك"}, {"handoff", ""}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.action);
+    std::string chat = "c" + std::to_string(++n);
+    std::size_t sentBefore = inbox_->sent.size();
+    inbox_->addChat(chat);
+    inbox_->customer(chat, chat + "m1", "السلام عليكم");
+    advance(9s);
+    sim_.push(GeminiReply::Answer(answer(c.reply, c.action, "يريد المدير")));
+    tick();
+    ASSERT_EQ(inbox_->sent.size(), sentBefore + 1);
+    advance(3s);
+    tick();
+    {
+      // The owner resumes the chat from the page: the first need is gone.
+      base::MutexLock lock(core().mu);
+      ConvState& cs = core().state.Convs[chat];
+      cs.PausedUntil = base::Time();
+      cs.Settled.clear();
+      cs.FailCount = 0;
+      cs.IgnoreOwnerTill = clock_.now();
+      std::erase_if(core().state.Needs, [&](const Need& x) { return x.ConversationID == chat; });
+    }
+
+    inbox_->customer(chat, chat + "m2", "مازلتم؟");
+    advance(9s);
+    sim_.push(GeminiReply::Answer(answer(c.reply, c.action, "يريد المدير")));
+    inbox_->sendError = base::Error("network down");
+    tick();
+    inbox_->sendError.reset();
+    ASSERT_EQ(inbox_->sent.size(), sentBefore + 1);
+    EXPECT_EQ(conv(chat).PendingIDs, (std::vector<std::string>{chat + "m2"}));
+
+    sim_.push(GeminiReply::Answer(answer(c.reply, c.action, "يريد المدير")));
+    advance(3s);
+    tick();
+    advance(3s);
+    tick();
+    EXPECT_EQ(inbox_->sent.size(), sentBefore + 2) << "m2 is answered for real";
+    EXPECT_EQ(conv(chat).AnsweredIDs, (std::vector<std::string>{chat + "m1", chat + "m2"}));
+    if (c.action == "handoff") {
+      auto list = needs();
+      EXPECT_EQ(std::count_if(list.begin(), list.end(),
+                              [&](const Need& x) { return x.ConversationID == chat; }),
+                1);
+    }
+  }
+}
+
+// A send reported as failed (a time-out after the message left) whose reply shows up in the
+// chat all the same: the handoff or order it announced to the customer still follows.
+TEST_F(AgentTest, ReplyThatArrivedDespiteAFailedSendStillHandsOffOrOrders) {
+  nlohmann::ordered_json order = {{"customer", "Amine"}, {"phone", "0555"},
+                                  {"address", "Oran"},   {"items", "2 pairs"}, {"notes", ""}};
+  struct Case {
+    std::string action, reply;
+  } cases[] = {{"handoff", "سيتصل بك صاحب المحل"}, {"order", "تم تسجيل طلبك"}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.action);
+    std::string chat = "c" + std::to_string(++n);
+    inbox_->addChat(chat);
+    inbox_->customer(chat, chat + "m1", "أريد طلب زوجين");
+    advance(9s);
+    sim_.push(GeminiReply::Answer(answer(c.reply, c.action, "يريد التوصيل غدًا", order)));
+    inbox_->sendError = base::Error("context deadline exceeded");
+    tick();
+    inbox_->sendError.reset();
+    inbox_->owner(chat, chat + "out", c.reply);  // it did leave, and is listed
+    advance(3s);
+    tick();
+    EXPECT_EQ(conv(chat).AnsweredIDs, (std::vector<std::string>{chat + "m1"}));
+    EXPECT_EQ(sim_.generateRequests().size(), static_cast<std::size_t>(n)) << "not asked again";
+    base::MutexLock lock(core().mu);
+    if (c.action == "handoff") {
+      ASSERT_EQ(core().state.Needs.size(), 1u);
+      EXPECT_EQ(core().state.Needs[0].Reason, "يريد التوصيل غدًا");
+      EXPECT_EQ(core().state.Convs[chat].PausedUntil, clock_.now().add(24h));
+    } else {
+      ASSERT_EQ(core().state.Orders.size(), 1u);
+      EXPECT_EQ(core().state.Orders[0].Items, "2 pairs");
+    }
+  }
+}
+
+// The clock jumps two months ahead for a while and is then set right. What the assistant
+// remembers of a chat it answered minutes ago must survive: its reply would otherwise be taken
+// for the owner's and silence the chat for 12 hours.
+TEST_F(AgentTest, ClockAheadForAWhileForgetsNoRecentChat) {
+  inbox_->addChat("c1");
+  inbox_->customer("c1", "m1", "السلام عليكم");
+  advance(9s);
+  sim_.push(GeminiReply::Answer(answer("أهلا")));
+  tick();
+  advance(3s);
+  tick();
+  ASSERT_EQ(inbox_->sent.size(), 1u);
+
+  base::Time right = clock_.now();
+  clock_.set(right.add(61 * 24h));
+  for (int i = 0; i < 3; ++i) {
+    clock_.advance(3s);
+    tick();
+  }
+  clock_.set(right.add(1min));
+  inbox_->customer("c1", "m2", "متى تفتحون؟");
+  advance(9s);
+  sim_.push(GeminiReply::Answer(answer("الساعة 9")));
+  tick();
+  ASSERT_EQ(inbox_->sent.size(), 2u);
+  EXPECT_EQ(inbox_->sent[1].text, "الساعة 9");
+}
+
+// Attempts whose send failed must not crowd the remembered hashes: a reply still in the chat
+// whose hash was pushed out would be taken for the owner's and pause the chat for 12 hours.
+TEST_F(AgentTest, FailedAttemptsDoNotPushOutTheHashesOfSentReplies) {
+  inbox_->addChat("c1");
+  constexpr int kRounds = 16;  // 32 chat messages, within the 40 a chat keeps
+  for (int i = 1; i <= kRounds; ++i) {
+    SCOPED_TRACE(i);
+    std::string id = "m" + std::to_string(i);
+    inbox_->customer("c1", id, "سؤال " + std::to_string(i));
+    advance(9s);
+    inbox_->sendError = base::Error("network down");
+    for (std::string attempt : {"a", "b"}) {
+      sim_.push(GeminiReply::Answer(answer("جواب " + std::to_string(i) + attempt)));
+      tick();
+    }
+    inbox_->sendError.reset();
+    sim_.push(GeminiReply::Answer(answer("جواب " + std::to_string(i))));
+    tick();
+    advance(3s);
+    tick();
+    ASSERT_EQ(inbox_->sent.size(), static_cast<std::size_t>(i));
+    ASSERT_TRUE(conv("c1").PausedUntil.isZero());
+  }
+  ConvState cs = conv("c1");
+  EXPECT_NE(std::find(cs.SentHashes.begin(), cs.SentHashes.end(), textHash("جواب 1")),
+            cs.SentHashes.end());
+  EXPECT_EQ(std::find(cs.SentHashes.begin(), cs.SentHashes.end(), textHash("جواب 1a")),
+            cs.SentHashes.end())
+      << "a reply that was never sent is not remembered as sent";
 }
 
 TEST(Attachments, FallbackNoteUnlessUsableMedia) {

@@ -1,5 +1,6 @@
 #include "app/campaign/campaign.h"
 
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -28,7 +29,11 @@ class RunnerTest : public testing::CoreFixture {
     clock_.set(at("2026-03-05T10:00:00+01:00"));
     ASSERT_NO_FATAL_FAILURE(open());
     tasks_ = std::make_unique<Tasks>();
-    runner_ = std::make_unique<CampaignRunner>(*core_, *sender_, *tasks_);
+    makeRunner(*sender_);
+  }
+
+  void makeRunner(Sender& sender) {
+    runner_ = std::make_unique<CampaignRunner>(*core_, sender, *tasks_);
     runner_->randomInt = [this](int lo, int hi) {
       draws_.push_back({lo, hi});
       return hi;
@@ -65,9 +70,16 @@ class RunnerTest : public testing::CoreFixture {
     runner_->camp = c;
   }
 
+  // Runs the runner on this thread, as the one whose stop signal the campaign holds.
   void run() {
     auto stop = std::make_shared<base::Event>();
+    holdStop(stop);
     runner_->runCampaign(base::Context::Background(), stop);
+  }
+  void holdStop(std::shared_ptr<base::Event> stop) {
+    base::MutexLock lock(core_->mu);
+    runner_->assertLocked();
+    runner_->campStop = std::move(stop);
   }
 
   std::shared_ptr<Campaign> current() {
@@ -151,11 +163,13 @@ TEST_F(RunnerTest, NightPauseUntilNineThenContinues) {
   startWith({"213661234567"});
   run();
   ASSERT_GE(waits_.size(), 1u);
-  EXPECT_EQ(waits_[0], 12h);
+  EXPECT_EQ(*std::max_element(waits_.begin(), waits_.end()), 1min)
+      << "the clock is looked at every minute";
   EXPECT_EQ(statusDuringWaits_[0],
             "لا نرسل ليلًا لحماية رقمك (من 9 صباحًا إلى 9 مساءً فقط). يتابع وحده الساعة 9 صباحًا.");
   EXPECT_EQ(nextAtDuringWaits_[0].rfc3339(), "2026-03-06T09:00:00+01:00");
   EXPECT_EQ(sender_->sent.size(), 1u);
+  EXPECT_EQ(campaign().Recipients[0].At.rfc3339(), "2026-03-06T09:00:00+01:00");
 }
 
 TEST_F(RunnerTest, DailyCeilings) {
@@ -178,14 +192,15 @@ TEST_F(RunnerTest, DailyCeilings) {
       core_->state.SentToday = c.cap - 1;
     }
     startWith({"213661234567", "213771234567"}, c.speed);
-    onWait = [](std::size_t n) { return n < 2; };  // end the run at the ceiling's wait
+    // The pause after the message has no status; the run ends at the ceiling's wait.
+    onWait = [&](std::size_t) { return statusDuringWaits_.back().empty(); };
     run();
     EXPECT_EQ(sender_->sent.size(), 1u) << c.setting << c.speed;
-    ASSERT_EQ(statusDuringWaits_.size(), 2u) << c.setting << c.speed;
-    EXPECT_EQ(statusDuringWaits_[1],
-              fmt::format("بلغت حد {} رسالة اليوم لحماية رقمك. يتابع وحده غدًا الساعة 9 صباحًا.", c.cap));
-    EXPECT_EQ(nextAtDuringWaits_[1].rfc3339(), clock_.now().atClock(0, 9).rfc3339())
-        << "09:00 of the next day (the clock already moved there)";
+    EXPECT_EQ(statusDuringWaits_.back(),
+              fmt::format("بلغت حد {} رسالة اليوم لحماية رقمك. يتابع وحده غدًا الساعة 9 صباحًا.", c.cap))
+        << c.setting << c.speed;
+    EXPECT_EQ(nextAtDuringWaits_.back().rfc3339(), clock_.now().atClock(1, 9).rfc3339())
+        << "09:00 of the next day";
     EXPECT_EQ(campaign().Next, 1);
   }
 }
@@ -201,7 +216,7 @@ TEST_F(RunnerTest, CeilingWaitEndsWithTheNewDay) {
   startWith({"213661234567"});
   run();
   ASSERT_EQ(sender_->sent.size(), 1u);
-  EXPECT_EQ(waits_[0], 13h);
+  EXPECT_EQ(campaign().Recipients[0].At.rfc3339(), "2026-03-06T09:00:00+01:00");
   base::MutexLock lock(core_->mu);
   runner_->assertLocked();
   EXPECT_EQ(core_->state.SendDay, "2026-03-06");
@@ -315,6 +330,161 @@ TEST_F(RunnerTest, StopDuringRealPauseEndsRunnerAtOnce) {
   tasks_->stop();  // joins the runner, which is in a 45-second pause
   EXPECT_LT(std::chrono::steady_clock::now() - before, 10s);
   EXPECT_EQ(sender_->sent.size(), 1u);
+}
+
+// The owner stops the campaign while a message is on its way (the stop endpoint: stop, then
+// the stopped text, saved). What was sent is recorded; the stopped state is left as it is.
+TEST_F(RunnerTest, StopDuringASendKeepsTheStoppedState) {
+  const std::string stopped = "متوقف. اضغط «تابع الإرسال» للمواصلة من حيث توقفت.";
+  struct Case {
+    std::optional<base::Error> sendError;
+    std::string result;  // empty: nothing recorded
+  } cases[] = {{std::nullopt, "sent"}, {kErrNotLinked, ""}, {base::Error("refused"), "failed"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.result);
+    sender_->sendError = c.sendError;
+    startWith({"213661234567", "213771234567"});
+    sender_->onSend = [&] {
+      base::MutexLock lock(core_->mu);
+      runner_->assertLocked();
+      runner_->stopCampaignLocked();
+      runner_->camp->Status = stopped;
+      runner_->saveCampaignLocked();
+    };
+    run();
+    Campaign camp = campaign();
+    EXPECT_FALSE(camp.Running);
+    EXPECT_EQ(camp.Status, stopped);
+    EXPECT_TRUE(camp.NextAt.isZero());
+    EXPECT_EQ(camp.Recipients[0].Result, c.result);
+    EXPECT_EQ(camp.Next, c.result.empty() ? 0 : 1);
+    EXPECT_TRUE(camp.Recipients[1].Result.empty());
+    std::string saved = *base::readFile(core_->campaignPath());
+    EXPECT_NE(saved.find(stopped), std::string::npos);
+    EXPECT_EQ(saved.find("nextAt"), std::string::npos);
+  }
+}
+
+// A sender that several runners may call at once; the test thread's first send can be held.
+class SharedSender : public Sender {
+ public:
+  bool Connected() override { return true; }
+  base::Result<std::pair<corvane::JID, bool>> Resolve(const base::Context&,
+                                                      const std::string& phone) override {
+    return std::pair{corvane::NewJID(phone, corvane::DefaultUserServer), true};
+  }
+  base::Status SendTo(const base::Context&, const corvane::JID& to, const std::string&,
+                      const base::Bytes&, const std::string&) override {
+    bool first;
+    {
+      base::MutexLock lock(mu);
+      sent.push_back(to.User);
+      first = sent.size() == 1;
+    }
+    if (first && duringFirstSend) duringFirstSend();
+    return {};
+  }
+  std::vector<std::string> sends() {
+    base::MutexLock lock(mu);
+    return sent;
+  }
+  std::function<void()> duringFirstSend;
+
+ private:
+  base::Mutex mu;
+  std::vector<std::string> sent GUARDED_BY(mu);
+};
+
+class StopResumeTest : public RunnerTest {
+ protected:
+  // The owner stops and resumes while the first message is on its way: the old runner is
+  // still sending when the new one starts. Returns when the campaign is done.
+  void stopAndResumeDuringFirstSend(std::vector<std::string> phones) {
+    makeRunner(shared_);
+    base::Event newRunnerPaused, oldRunnerEnded;
+    runner_->campaignWait = [&](base::Duration d, const base::Event& stop, const base::Context&) {
+      if (stop.isSet()) return false;
+      newRunnerPaused.set();
+      oldRunnerEnded.wait(base::Context::Background(), 10s);
+      clock_.advance(d);
+      return !stop.isSet();
+    };
+    shared_.duringFirstSend = [&] {
+      {
+        base::MutexLock lock(core_->mu);
+        runner_->assertLocked();
+        runner_->stopCampaignLocked();
+        runner_->startCampaignLocked();
+      }
+      // Give the new runner time to go ahead, as it would during a slow send.
+      newRunnerPaused.wait(base::Context::Background(), 1500ms);
+    };
+    startWith(std::move(phones));
+    run();
+    oldRunnerEnded.set();
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline && !campaign().Done)
+      std::this_thread::sleep_for(1ms);
+    tasks_->stop();
+  }
+
+  SharedSender shared_;
+};
+
+TEST_F(StopResumeTest, StopAndResumeDuringASendSendsEachRecipientOnce) {
+  std::vector<std::string> phones = {"213661234501", "213661234502", "213661234503"};
+  stopAndResumeDuringFirstSend(phones);
+  EXPECT_EQ(shared_.sends(), phones);
+  Campaign c = campaign();
+  EXPECT_TRUE(c.Done);
+  EXPECT_EQ(c.Next, 3);
+  for (const Recipient& r : c.Recipients) EXPECT_EQ(r.Result, "sent") << r.Phone;
+  base::MutexLock lock(core_->mu);
+  runner_->assertLocked();
+  EXPECT_EQ(core_->state.SentToday, 3);
+}
+
+TEST_F(StopResumeTest, StopAndResumeDuringTheLastSendStaysWithinTheList) {
+  stopAndResumeDuringFirstSend({"213661234501"});
+  EXPECT_EQ(shared_.sends(), (std::vector<std::string>{"213661234501"}));
+  Campaign c = campaign();
+  EXPECT_TRUE(c.Done);
+  EXPECT_EQ(c.Next, 1);
+  EXPECT_EQ(c.Recipients[0].Result, "sent");
+}
+
+// The machine sleeps (lid closed) during the night wait: sending resumes at 09:00 by the wall
+// clock, not hours later by a timer that stood still while the machine slept.
+TEST_F(RunnerTest, NightWaitEndsAtNineAfterTheMachineSlept) {
+  clock_.set(at("2026-03-05T21:00:00+01:00"));
+  onWait = [&](std::size_t n) {
+    if (n == 1) clock_.advance(8h);  // asleep from 21:00 to about 05:00
+    return true;
+  };
+  startWith({"213661234567"});
+  run();
+  ASSERT_EQ(sender_->sent.size(), 1u);
+  EXPECT_EQ(campaign().Recipients[0].At.rfc3339(), "2026-03-06T09:00:00+01:00");
+}
+
+// After a restart during the pause between two messages, the pause is kept; a pause time far
+// ahead (the clock was set back) holds sending no longer than the campaign's longest pause.
+TEST_F(RunnerTest, RestartKeepsThePauseBetweenMessages) {
+  struct Case {
+    base::Duration ahead, held;
+  } cases[] = {{30s, 30s}, {5h, 45s}, {-1h, 0s}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(base::formatDuration(c.ahead));
+    waits_.clear();
+    sender_->sent.clear();
+    startWith({"213661234567"});
+    base::Time start = clock_.now();
+    current()->NextAt = start.add(c.ahead);
+    onWait = [&](std::size_t) { return sender_->sent.empty(); };  // end at the pause after it
+    run();
+    ASSERT_EQ(sender_->sent.size(), 1u);
+    EXPECT_EQ(campaign().Recipients[0].At.rfc3339(), start.add(c.held).rfc3339());
+  }
 }
 
 // A file is never overwritten at load: a good one stays where it is, a damaged one is set aside

@@ -17,6 +17,8 @@ using namespace std::chrono_literals;
 constexpr auto kSendDeadline = 90s;
 constexpr auto kDisconnectedWait = 10s;
 constexpr auto kRetryWait = 60s;
+// Waits for a time of day are cut into slices this long, each followed by a look at the clock.
+constexpr auto kWaitSlice = 1min;
 
 constexpr std::string_view kDisconnected = "واتساب غير متصل. يتابع الإرسال وحده عند عودة الاتصال.";
 constexpr std::string_view kFinished = "انتهى الإرسال.";
@@ -28,6 +30,18 @@ constexpr std::string_view kDamagedCampaign =
 constexpr std::string_view kUnreadCampaign =
     "تعذّرت قراءة ملف الإرسال السابق (campaign.json) فلم يُستأنف، وبقي كما هو في مجلد البيانات. "
     "راجع من وصلته الرسالة قبل أن تعيد الإرسال لنفس القائمة.";
+
+// Gives back a recipient a runner was working on, on every way out of the step.
+class BusyGuard {
+ public:
+  explicit BusyGuard(std::shared_ptr<base::Event> busy) : busy_(std::move(busy)) {}
+  ~BusyGuard() { busy_->set(); }
+  BusyGuard(const BusyGuard&) = delete;
+  BusyGuard& operator=(const BusyGuard&) = delete;
+
+ private:
+  std::shared_ptr<base::Event> busy_;
+};
 
 }  // namespace
 
@@ -117,10 +131,37 @@ bool CampaignRunner::waitCampaign(base::Duration d, const base::Event& stop, con
   return base::select({&stop, ctx.waitable()}, d) == -1;
 }
 
+bool CampaignRunner::waitUntil(const base::Time& deadline, base::Duration span,
+                               const base::Event& stop, const base::Context& ctx) {
+  base::Duration waited{0};
+  for (;;) {
+    base::Duration left = deadline.sub(core_.now());
+    if (left <= base::Duration::zero() || waited >= span) return true;
+    base::Duration slice = std::min({left, span - waited, base::Duration(kWaitSlice)});
+    if (!waitCampaign(slice, stop, ctx)) return false;
+    waited += slice;
+  }
+}
+
+void CampaignRunner::setRunnerStatus(const std::shared_ptr<Campaign>& c, const base::Event& stop,
+                                     std::string text) {
+  base::MutexLock lock(core_.mu);
+  if (!stop.isSet() && camp == c) c->Status = std::move(text);
+}
+
 void CampaignRunner::runCampaign(const base::Context& ctx, std::shared_ptr<base::Event> stop) {
+  bool pauseKept = false;
   for (;;) {
     base::MutexLock lock(core_.mu);
     if (stop->isSet() || ctx.done() || !camp || !camp->Running) return;
+    if (busy_ && !busy_->isSet()) {
+      // A runner stopped while it was sending has not recorded its recipient yet; that
+      // recipient is its to record, and only then is the next one known.
+      std::shared_ptr<base::Event> other = busy_;
+      lock.unlock();
+      base::select({other.get(), stop.get(), ctx.waitable()}, kSendDeadline);
+      continue;
+    }
     std::shared_ptr<Campaign> c = camp;
 
     if (c->Next >= static_cast<long long>(c->Recipients.size())) {
@@ -133,6 +174,8 @@ void CampaignRunner::runCampaign(const base::Context& ctx, std::shared_ptr<base:
       return;
     }
 
+    // The night and the day's ceiling end at a time of day: waited for by the wall clock, so
+    // that hours the machine spent asleep count.
     base::Time current = core_.now();
     auto [resumeAt, allowed] = nextSendingTime(current);
     if (!allowed) {
@@ -142,7 +185,7 @@ void CampaignRunner::runCampaign(const base::Context& ctx, std::shared_ptr<base:
       c->NextAt = resumeAt;
       saveCampaignLocked();
       lock.unlock();
-      if (!waitCampaign(resumeAt.sub(current), *stop, ctx)) return;
+      if (!waitUntil(resumeAt, resumeAt.sub(current), *stop, ctx)) return;
       continue;
     }
 
@@ -154,21 +197,40 @@ void CampaignRunner::runCampaign(const base::Context& ctx, std::shared_ptr<base:
       c->NextAt = tomorrow;
       saveCampaignLocked();
       lock.unlock();
-      if (!waitCampaign(tomorrow.sub(current), *stop, ctx)) return;
+      if (!waitUntil(tomorrow, tomorrow.sub(current), *stop, ctx)) return;
       continue;
     }
 
-    Recipient r = c->Recipients[static_cast<std::size_t>(c->Next)];
+    // A pause between two messages that was under way when the program closed is kept after
+    // the restart; never longer than the speed's longest pause, in case the clock was set back.
+    if (!pauseKept) {
+      pauseKept = true;
+      if (c->NextAt > current) {
+        base::Time until = c->NextAt;
+        base::Duration longest = std::chrono::seconds(pauseRange(c->Speed).second);
+        lock.unlock();
+        if (!waitUntil(until, longest, *stop, ctx)) return;
+        continue;
+      }
+    }
+
+    const long long index = c->Next;
+    Recipient r = c->Recipients[static_cast<std::size_t>(index)];
     std::string text = personalize(c->Text, r.Name);
     base::Bytes image = c->Image;
     std::string mime = c->ImageMime;
     std::string speed = c->Speed;
     bool optedOut = std::find(core_.state.OptOuts.begin(), core_.state.OptOuts.end(), r.Phone) !=
                     core_.state.OptOuts.end();
+    // Recipient `index` is this runner's until it is recorded or given back.
+    auto busy = std::make_shared<base::Event>();
+    busy_ = busy;
+    BusyGuard release(busy);
     lock.unlock();
 
     if (!sender_.Connected()) {
-      setCampaignStatus(std::string(kDisconnected));
+      setRunnerStatus(c, *stop, std::string(kDisconnected));
+      busy->set();
       if (!waitCampaign(kDisconnectedWait, *stop, ctx)) return;
       continue;
     }
@@ -176,18 +238,22 @@ void CampaignRunner::runCampaign(const base::Context& ctx, std::shared_ptr<base:
     SendOutcome outcome{Delivery::kSkipped, std::string(kOptedOutNote)};
     if (!optedOut) outcome = sendOne(ctx, r.Phone, text, mime, image);
     if (outcome.result == Delivery::kRetry) {
-      setCampaignStatus("تعذّر الإرسال مؤقتًا (" + outcome.note + "). نعيد المحاولة بعد دقيقة.");
+      setRunnerStatus(c, *stop,
+                      "تعذّر الإرسال مؤقتًا (" + outcome.note + "). نعيد المحاولة بعد دقيقة.");
+      busy->set();
       if (!waitCampaign(kRetryWait, *stop, ctx)) return;
       continue;
     }
 
     lock.lock();
-    if (camp != c) return;  // cleared or replaced while we sent: record nothing
-    Recipient& slot = c->Recipients[static_cast<std::size_t>(c->Next)];
+    // Cleared or replaced while we sent: record nothing. A recipient that is no longer next
+    // is not ours to record.
+    if (camp != c || c->Next != index) return;
+    Recipient& slot = c->Recipients[static_cast<std::size_t>(index)];
     slot.Result = deliveryName(outcome.result);
     slot.Note = outcome.note;
     slot.At = core_.now();
-    c->Next += 1;
+    c->Next = index + 1;
     base::Duration pause{0};
     if (outcome.result == Delivery::kSent) {
       sentTodayLocked();
@@ -196,11 +262,19 @@ void CampaignRunner::runCampaign(const base::Context& ctx, std::shared_ptr<base:
       auto [lo, hi] = pauseRange(speed);
       pause = std::chrono::seconds(randomInt(lo, hi));
     }
+    if (stop->isSet()) {
+      // Stopped (and perhaps resumed) while sending: the outcome is recorded, and the status
+      // and next time the stop set are left as they are.
+      saveCampaignLocked();
+      return;
+    }
     c->Status.clear();
     c->NextAt = core_.now().add(pause);
+    base::Time pauseEnd = c->NextAt;
     saveCampaignLocked();
     lock.unlock();
-    if (pause.count() > 0 && !waitCampaign(pause, *stop, ctx)) return;
+    busy->set();
+    if (pause.count() > 0 && !waitUntil(pauseEnd, pause, *stop, ctx)) return;
   }
 }
 

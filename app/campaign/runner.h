@@ -66,10 +66,23 @@ class CampaignRunner {
 
  private:
   bool waitCampaign(base::Duration d, const base::Event& stop, const base::Context& ctx);
+  // Waits until `deadline` by the wall clock, looking at it at least once a minute, so that a
+  // machine that slept through the wait resumes on time; waits `span` in all at most, so that a
+  // clock set back does not stretch it. False when the stop signal or the context ended it.
+  bool waitUntil(const base::Time& deadline, base::Duration span, const base::Event& stop,
+                 const base::Context& ctx) EXCLUDES(core_.mu);
+  // Sets the campaign's status unless the runner was stopped or the campaign replaced: a stop
+  // sets its own status.
+  void setRunnerStatus(const std::shared_ptr<Campaign>& c, const base::Event& stop,
+                       std::string text) EXCLUDES(core_.mu);
 
   Core& core_;
   Sender& sender_;
   Tasks& tasks_;
+  // Set while a runner works on the campaign's next recipient outside the mutex, from taking
+  // it to recording it; fired when it is done. A runner started meanwhile (stop, then resume)
+  // waits for it, so that no recipient is sent twice and none is recorded for another.
+  std::shared_ptr<base::Event> busy_ GUARDED_BY(core_.mu);
 };
 
 }  // namespace velkor

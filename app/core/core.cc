@@ -80,10 +80,34 @@ base::Result<std::unique_ptr<Core>> Core::Open(const std::filesystem::path& dir,
   return core;
 }
 
+// A conversation untouched for 60 days is dropped only once saves have seen it so for a day.
+// A clock that runs two months ahead for a while, or is set right after running behind, makes
+// every record look stale at once; dropping them then would make the program's recent replies
+// look like the owner's and let answered messages be answered again. A day later, nothing in
+// those chats is recent enough to matter. The first sighting is saved, so restarts do not
+// postpone the drop.
 void Core::pruneLocked() {
-  base::Time cutoff = now().add(-kConvRetention);
-  if (std::erase_if(state.Convs, [&](const auto& entry) { return entry.second.TouchedAt < cutoff; }))
-    markChangedLocked();
+  base::Time current = now();
+  base::Time cutoff = current.add(-kConvRetention);
+  bool changed = false;
+  for (auto it = state.Convs.begin(); it != state.Convs.end();) {
+    ConvState& cs = it->second;
+    if (cs.TouchedAt >= cutoff) {
+      if (!cs.StaleSince.isZero()) {
+        cs.StaleSince = base::Time();
+        changed = true;
+      }
+    } else if (cs.StaleSince.isZero() || cs.StaleSince > current) {
+      cs.StaleSince = current;
+      changed = true;
+    } else if (current.sub(cs.StaleSince) >= kStaleGrace) {
+      it = state.Convs.erase(it);
+      changed = true;
+      continue;
+    }
+    ++it;
+  }
+  if (changed) markChangedLocked();
 }
 
 base::Status Core::persistLocked() {

@@ -30,6 +30,9 @@ namespace velkor {
 
 inline constexpr std::size_t kMaxLogLines = 200;
 inline constexpr auto kConvRetention = std::chrono::hours(24 * 60);
+// How long a conversation state must stay past its retention, as seen by successive saves,
+// before it is dropped.
+inline constexpr auto kStaleGrace = std::chrono::hours(24);
 
 class Core {
  public:
@@ -54,7 +57,8 @@ class Core {
   // Counts the changes marked so far (persistLocked marks too): equal counts mean that nothing
   // changed in between.
   std::uint64_t changesLocked() const REQUIRES(mu) { return changes_; }
-  // Saves now: prunes conversations untouched for 60 days, then writes config.json and
+  // Saves now: prunes conversations untouched for 60 days (once they have been seen so for a
+  // day, see pruneLocked), then writes config.json and
   // state.json (each only when its text differs from what was last written). A failure is
   // logged in the in-app log, memory stays as it is, the next save tries again, and the error
   // is returned so that a change the owner made is not confirmed (see saveFailedText).

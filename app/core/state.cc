@@ -13,18 +13,30 @@ using jsonfields::writeObject;
 // The field tables: one per record, each key once, in the files' order. `v` is the record,
 // const when writing.
 
+constexpr auto followUpFields = [](auto& f, auto& v) {
+  f.field("action", v.Action);
+  f.optional("reason", v.Reason);
+  f.optional("customer", v.Customer);
+  f.optional("phone", v.Phone);
+  f.optional("address", v.Address);
+  f.optional("items", v.Items);
+  f.optional("notes", v.Notes);
+};
+
 constexpr auto convFields = [](auto& f, auto& v) {
   f.field("settled", v.Settled);
   f.field("sent", v.SentHashes);
   f.field("answered", v.AnsweredIDs);
   f.field("pendingHash", v.PendingHash);
   f.field("pendingIds", v.PendingIDs);
+  f.optional("pendingFollowUp", v.PendingFollowUp);
   f.field("pausedUntil", v.PausedUntil);
   f.field("ignoreOwnerTill", v.IgnoreOwnerTill);
   f.field("failMessageId", v.FailMessageID);
   f.field("failCount", v.FailCount);
   f.field("orders", v.OrderHashes);
   f.field("touchedAt", v.TouchedAt);
+  f.optional("staleSince", v.StaleSince);
 };
 
 constexpr auto needFields = [](auto& f, auto& v) {
@@ -102,7 +114,11 @@ void ConvState::commitPending() {
   }
   PendingHash.clear();
   PendingIDs.clear();
+  PendingFollowUp = FollowUp();
 }
+
+void to_json(json& j, const FollowUp& v) { writeObject(j, v, followUpFields); }
+void from_json(const json& j, FollowUp& v) { readObject(j, v, followUpFields); }
 
 // One per conversation, and state.json is saved after every reply: written member by member.
 void to_json(json& j, const ConvState& v) { writeObject(j, v, convFields); }

@@ -15,18 +15,34 @@
 
 namespace velkor {
 
+// What follows once a pending reply is known to have been sent: a handoff to the owner or an
+// order. Kept with the reply, so that a reply whose send was reported failed but which arrived
+// all the same still raises its need or records its order. Empty for a plain answer.
+struct FollowUp {
+  std::string Action;  // "handoff", "order" or empty
+  std::string Reason;  // the need's reason, for a handoff
+  std::string Customer, Phone, Address, Items, Notes;  // the order's fields
+
+  bool empty() const { return Action.empty(); }
+  bool operator==(const FollowUp&) const = default;
+};
+
 struct ConvState {
   std::string Settled;
   std::vector<std::string> SentHashes;   // last 40, oldest first
   std::vector<std::string> AnsweredIDs;  // last 100, oldest first
   std::string PendingHash;
   std::vector<std::string> PendingIDs;
+  FollowUp PendingFollowUp;
   base::Time PausedUntil;
   base::Time IgnoreOwnerTill;
   std::string FailMessageID;
   std::int64_t FailCount = 0;
   std::vector<std::string> OrderHashes;
   base::Time TouchedAt;
+  // When a save first found the record untouched for 60 days (zero otherwise); it is dropped
+  // a day later if still untouched.
+  base::Time StaleSince;
 
   // The pending reply was seen in the chat: its messages count as answered.
   void commitPending();
@@ -77,6 +93,8 @@ struct LogLine {
 // JSON forms. Decoding fills only the keys present (the target keeps its defaults otherwise);
 // null lists and maps decode as empty. Wrong types throw nlohmann::json::exception, which
 // loadJSON turns into an error.
+void to_json(nlohmann::ordered_json& j, const FollowUp& v);
+void from_json(const nlohmann::ordered_json& j, FollowUp& v);
 void to_json(nlohmann::ordered_json& j, const ConvState& v);
 void from_json(const nlohmann::ordered_json& j, ConvState& v);
 void to_json(nlohmann::ordered_json& j, const Need& v);

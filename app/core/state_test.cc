@@ -181,6 +181,7 @@ TEST_F(CoreFiles, SaveKeepsOptionalFieldsAndRoundTrips) {
   a.state.Orders.push_back(Order{at("2026-03-05T13:07:00Z"), "whatsapp", "Amine", "+213",
                                  "Oran", "2 pairs", ""});
   a.state.Needs.push_back(Need{"c1", "زبون", "whatsapp", "يريد التحدث", "", at("2026-03-05T13:07:00Z")});
+  a.state.Convs["c1"].PendingFollowUp = {.Action = "order", .Phone = "0555", .Items = "2 pairs"};
   a.persistLocked();
 
   auto b = reload();
@@ -196,9 +197,10 @@ TEST_F(CoreFiles, SaveKeepsOptionalFieldsAndRoundTrips) {
   EXPECT_EQ((*b)->state.Orders[0].Items, "2 pairs");
   ASSERT_EQ((*b)->state.Needs.size(), 1u);
   EXPECT_EQ((*b)->state.Needs[0].Name, "زبون");
+  EXPECT_EQ((*b)->state.Convs["c1"].PendingFollowUp, a.state.Convs["c1"].PendingFollowUp);
 }
 
-TEST_F(CoreFiles, SaveDropsConversationsUntouchedFor60Days) {
+TEST_F(CoreFiles, SaveDropsConversationsUntouchedFor60DaysADayAfterSeeingIt) {
   clock_.set(at("2026-06-01T00:00:00Z"));
   ASSERT_NO_FATAL_FAILURE(open());
   Core& a = *core_;
@@ -208,8 +210,11 @@ TEST_F(CoreFiles, SaveDropsConversationsUntouchedFor60Days) {
   a.state.Convs["old"].TouchedAt = clock_.now().add(-60 * 24h - 1s);
   a.state.Convs["never"];
   a.persistLocked();
+  EXPECT_EQ(a.state.Convs.size(), 4u) << "first seen stale: kept for a day";
+  clock_.advance(24h);
+  a.persistLocked();
   EXPECT_TRUE(a.state.Convs.contains("fresh"));
-  EXPECT_TRUE(a.state.Convs.contains("edge"));
+  EXPECT_TRUE(a.state.Convs.contains("edge")) << "stale since this save only";
   EXPECT_FALSE(a.state.Convs.contains("old"));
   EXPECT_FALSE(a.state.Convs.contains("never"));
   auto reloaded = reload();
@@ -258,7 +263,10 @@ TEST_F(CoreFiles, SaveOfChangesWritesOnlyAfterAChange) {
   a.persistChangedLocked();
   EXPECT_NE(base::readFile(a.statePath())->find("\"sent\": 5"), std::string::npos);
 
-  clock_.advance(61 * 24h);  // the 60-day rule drops "c": a change of its own
+  clock_.advance(61 * 24h);  // the 60-day rule notes "c" as stale: a change of its own
+  a.persistChangedLocked();
+  EXPECT_NE(base::readFile(a.statePath())->find("\"staleSince\""), std::string::npos);
+  clock_.advance(24h);  // and drops it a day later: another
   a.persistChangedLocked();
   EXPECT_EQ(base::readFile(a.statePath())->find("\"c\""), std::string::npos);
 }

@@ -31,6 +31,12 @@ class Tasks {
   // Ends the context and joins every thread. Must not be called from a task.
   void stop() EXCLUDES(mu_);
 
+  // Threads not yet joined: the running ones and those that ended since the last spawn.
+  std::size_t held() EXCLUDES(mu_) {
+    base::MutexLock lock(mu_);
+    return threads_.size();
+  }
+
   // Ends when stop() is called.
   const base::Context& context() const { return ctx_; }
 

@@ -1,8 +1,12 @@
 #include "app/core/tasks.h"
 
 #include <atomic>
+#include <memory>
+#include <thread>
 
 #include <gtest/gtest.h>
+
+#include "base/chan.h"
 
 namespace velkor {
 namespace {
@@ -28,6 +32,26 @@ TEST(Tasks, StopEndsTheContextAndJoinsEveryTask) {
     tasks.spawn([&](const base::Context&) { ended += 100; });  // too late: never started
   }
   EXPECT_EQ(ended, 3);
+}
+
+// A long run starts a task for every campaign: a finished one is joined at the next start,
+// so the threads kept never grow with the number of tasks started.
+TEST(Tasks, FinishedTasksAreJoinedAtTheNextSpawn) {
+  Tasks tasks;
+  tasks.spawn([](const base::Context& ctx) { ctx.wait(60s); });  // a long-lived loop
+  for (int i = 0; i < 20; ++i) {
+    auto ended = std::make_shared<base::Event>();
+    tasks.spawn([ended](const base::Context&) { ended->set(); });
+    ASSERT_TRUE(ended->wait(base::Context::Background(), 10s));
+  }
+  // Each start joins the threads that have left by then; a thread may take a moment to leave
+  // after its task returned, so a few more starts settle it.
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (tasks.held() > 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+    tasks.spawn([](const base::Context&) {});
+  }
+  EXPECT_LE(tasks.held(), 2u) << "the loop and the last task at most, not every task started";
 }
 
 TEST(Tasks, DestructorStopsLikeStop) {
