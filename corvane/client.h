@@ -2,12 +2,14 @@
 // client. The program (app/) includes corvane only through this header, service.h, log.h and
 // the identifier types in types/; nothing else of corvane is its business.
 //
-// Today it gathers what exists below the client: the service constants and the ServiceConfig
-// that carries them (service.h), the logger the library writes through (log.h) and the
-// identifiers (types/jid.h). The Client class and the events it reports join this header as
-// the connection layer lands.
+// It gathers the service constants and the ServiceConfig that carries them (service.h), the
+// logger the library writes through (log.h), the identifiers (types/jid.h), the client's events
+// (types/events.h) and the Client itself with its errors.
 #pragma once
 
+#include "corvane/conn/client.h"
+#include "corvane/conn/errors.h"
 #include "corvane/log.h"
 #include "corvane/service.h"
+#include "corvane/types/events.h"
 #include "corvane/types/jid.h"

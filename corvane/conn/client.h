@@ -1,0 +1,258 @@
+// The WhatsApp client: one connection at a time to the service, with the login answer, the
+// dispatch of incoming stanzas to their handlers (one at a time, in arrival order, on a task of
+// their own so that a slow handler never stalls reading), iq requests with their answers and
+// time-outs, the keep-alive, the server's stream errors and login refusals, automatic
+// reconnection, and the registry through which the program receives events.
+//
+// Tasks: per connection a keep-alive task and a handler-queue task (with a worker that runs the
+// handlers); events are mostly dispatched from tasks of their own, so handlers must be safe to
+// call concurrently. Every task belongs to the client: Disconnect() joins them (except the
+// calling one), and the destructor joins all.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "base/chan.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/mutex.h"
+#include "base/tasks.h"
+#include "base/time.h"
+#include "base/timers.h"
+#include "corvane/binary/node.h"
+#include "corvane/conn/errors.h"
+#include "corvane/conn/requester.h"
+#include "corvane/log.h"
+#include "corvane/service.h"
+#include "corvane/store/device.h"
+#include "corvane/types/events.h"
+
+namespace corvane {
+
+namespace socket {
+class NoiseSocket;
+class FrameSocket;
+}  // namespace socket
+namespace prekeys {
+class Manager;
+}
+
+// How long a request waits for its answer unless it says otherwise.
+inline constexpr std::chrono::seconds kDefaultRequestTimeout{75};
+inline constexpr std::chrono::seconds kKeepAliveResponseDeadline{10};
+inline constexpr std::chrono::milliseconds kKeepAliveIntervalMin{20'000};
+inline constexpr std::chrono::milliseconds kKeepAliveIntervalMax{30'000};
+// Keep-alive failures for longer than this force a new connection.
+inline constexpr std::chrono::seconds kKeepAliveMaxFailTime{180};
+inline constexpr std::chrono::seconds kHandshakeResponseTimeout{20};
+inline constexpr std::chrono::seconds kReconnectWaitForRetry{5};
+inline constexpr std::size_t kHandlerQueueSize = 2048;
+// Stanzas held beyond a full handler queue before reading stops until there is room.
+inline constexpr std::size_t kHandlerOverflowSize = 8192;
+
+using EventHandler = std::function<void(const Event&)>;
+using EventHandlerWithStatus = std::function<bool(const Event&)>;
+
+// A flag tasks can wait on, that can be set and cleared again.
+class ResettableEvent : public base::Waitable {
+ public:
+  void set();
+  void clear();
+  bool isSet() const;
+  bool ready() const override { return isSet(); }
+
+ private:
+  std::atomic<bool> set_{false};
+};
+
+class Client final : public Requester {
+ public:
+  struct Options {
+    // The clock and waits of every timer; null: the machine's.
+    base::Timers* timers = nullptr;
+  };
+
+  // `store` is the device record; `log` may be null (nothing is logged).
+  Client(std::shared_ptr<Device> store, std::shared_ptr<Logger> log, Options options);
+  ~Client() override;
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // ---- settings: set them before connecting ----
+  std::shared_ptr<Device> Store;
+  std::shared_ptr<Logger> Log;
+  // The service to reach. Its root certificate key must be configured (VELKOR_SERVICE): with
+  // none every connect fails with kErrNoServiceRoot.
+  ServiceConfig Service;
+  std::atomic<bool> EnableAutoReconnect{true};
+  std::atomic<bool> InitialAutoReconnect{false};
+  std::atomic<bool> DisableLoginAutoReconnect{false};
+  // Called with the error of a failed reconnect; false stops reconnecting.
+  std::function<bool(const base::Error&)> AutoReconnectHook;
+  // Replaces the payload builder when set.
+  std::function<base::Result<base::Bytes>()> GetClientPayload;
+  base::Context BackgroundEventCtx = base::Context::Background();
+  std::string UserAgent;
+  std::vector<std::pair<std::string, std::string>> WebSocketHeaders;
+
+  // Reconnect attempts since the last successful login.
+  std::atomic<int> AutoReconnectErrors{0};
+  base::Time LastSuccessfulConnect() const;
+
+  // ---- connection ----
+  // Connects (socket, handshake); the login answer arrives later (events::Connected). With
+  // InitialAutoReconnect a failure that may heal reconnects in the background and returns
+  // success.
+  base::Status ConnectContext(const base::Context& ctx);
+  base::Status Connect() { return ConnectContext(base::Context::Background()); }
+  // Closes the connection without a Disconnected event or a reconnect, and joins the tasks.
+  void Disconnect();
+  // Drops the connection so that it is built again at once (with a Disconnected event).
+  void ResetConnection();
+  // Unlinks this device at the server, disconnects and deletes the stored device.
+  base::Status Logout(const base::Context& ctx);
+  bool IsConnected() const;
+  bool IsLoggedIn() const { return isLoggedIn_.load(); }
+  // True once connected and logged in within `timeout`; false on time-out or an expected
+  // disconnect.
+  bool WaitForConnection(std::chrono::nanoseconds timeout);
+  base::Status SetPassive(const base::Context& ctx, bool passive);
+  // Server time minus local time, learnt at login.
+  std::chrono::seconds ServerTimeOffset() const {
+    return std::chrono::seconds(serverTimeOffset_.load());
+  }
+
+  // ---- events ----
+  std::uint32_t AddEventHandler(EventHandler handler);
+  std::uint32_t AddEventHandlerWithSuccessStatus(EventHandlerWithStatus handler);
+  bool RemoveEventHandler(std::uint32_t id);
+  // Calls the handlers in order; true when one of them reported failure or threw.
+  bool DispatchEvent(const Event& event);
+
+  // ---- requests (Requester) ----
+  base::Result<Node> SendIQ(const base::Context& ctx, InfoQuery query) override;
+  base::Status SendNode(const base::Context& ctx, const Node& node) override;
+  // Sends `query` and returns the channel its answer will arrive on (the stream-end marker or a
+  // stream error when the connection ends first).
+  base::Result<std::shared_ptr<base::Chan<Node>>> SendIQAsync(const base::Context& ctx,
+                                                              InfoQuery query);
+  std::string GenerateRequestID();
+
+  // The prekey upkeep of this device.
+  prekeys::Manager& PreKeys() { return *prekeys_; }
+  // Set after every successful prekey upload.
+  const base::Event& PreKeysUploaded() const;
+
+  base::Timers& timers() { return timers_; }
+
+ private:
+  struct Pipe;
+  struct Connection;
+  class HandlerWorker;
+  using NodeHandler = void (Client::*)(const base::Context& ctx, const Node& node);
+
+  // connect/disconnect (client.cc)
+  base::Status connectLocked(const base::Context& ctx) REQUIRES(connMu_);
+  void unlockedDisconnect() REQUIRES(connMu_);
+  // Takes the ended connections out for release outside connMu_.
+  std::vector<std::shared_ptr<Connection>> takeRetired() EXCLUDES(connMu_);
+  void onDisconnect(const std::shared_ptr<Connection>& conn, bool remote);
+  void autoReconnect(base::Context ctx, std::uint64_t gen);
+  void startReconnectLoop(base::Context ctx, std::uint64_t gen);
+  void reconnectAfter515(base::Context ctx);
+  void spawn(std::function<void()> fn);
+  bool isExpectedDisconnect() const { return expectedDisconnect_.isSet(); }
+  std::shared_ptr<Connection> current() const;
+
+  // receiving (receive.cc)
+  void handleFrame(const std::shared_ptr<Pipe>& pipe, base::Bytes frame);
+  bool receiveResponse(const Node& node);
+  void queueNode(const std::shared_ptr<Pipe>& pipe, Node node);
+  void handlerQueueLoop(std::shared_ptr<Connection> conn);
+  void markFatal(const Node& node);
+
+  // handlers (handlers.cc)
+  void handleEncryptedMessage(const base::Context& ctx, const Node& node);
+  void handleReceipt(const base::Context& ctx, const Node& node);
+  void handleCallEvent(const base::Context& ctx, const Node& node);
+  void handlePresence(const base::Context& ctx, const Node& node);
+  void handleChatState(const base::Context& ctx, const Node& node);
+  void handleNotification(const base::Context& ctx, const Node& node);
+  void handleConnectSuccess(const base::Context& ctx, const Node& node);
+  void handleConnectFailure(const base::Context& ctx, const Node& node);
+  void handleStreamError(const base::Context& ctx, const Node& node);
+  void handleIQ(const base::Context& ctx, const Node& node);
+  void handleIB(const base::Context& ctx, const Node& node);
+  void postLogin(base::Context ctx);
+  void dispatchAsync(Event event);
+
+  // requests (request.cc)
+  std::shared_ptr<base::Chan<Node>> addResponseWaiter(const std::string& id);
+  void cancelResponse(const std::string& id);
+  void clearResponseWaiters(const Node& node);
+  base::Result<base::Bytes> sendNodeAndGetData(const base::Context& ctx, const Node& node);
+  base::Status sendFrame(const base::Context& ctx, std::span<const std::uint8_t> data);
+  base::Result<Node> waitResponse(const base::Context& ctx, const InfoQuery& query,
+                                  const std::string& id, std::shared_ptr<base::Chan<Node>> waiter,
+                                  const base::Bytes& data, bool isRetry);
+  base::Result<Node> retryFrame(const base::Context& ctx, const InfoQuery& query,
+                                const std::string& id, const base::Bytes& data,
+                                const Node& breaking);
+
+  // keep-alive (keepalive.cc)
+  void keepAliveLoop(std::shared_ptr<Connection> conn);
+
+  base::Timers& timers_;
+  std::unique_ptr<prekeys::Manager> prekeys_;
+  const std::map<std::string, NodeHandler, std::less<>> nodeHandlers_;
+
+  // Serialises connect, disconnect, reset and disconnect handling.
+  base::Mutex connMu_ ACQUIRED_BEFORE(sockMu_);
+  // Guards the current connection for senders (held only to copy the pointer).
+  mutable base::Mutex sockMu_;
+  std::shared_ptr<Connection> conn_ GUARDED_BY(sockMu_);
+  // Connections that ended; released outside connMu_ (their sockets join tasks that may wait
+  // for it).
+  std::vector<std::shared_ptr<Connection>> retired_ GUARDED_BY(connMu_);
+  // Counts Disconnect calls: a reconnect started before one never connects after it.
+  std::uint64_t gen_ GUARDED_BY(connMu_) = 0;
+
+  mutable base::Mutex waitMu_;
+  std::shared_ptr<base::Event> socketWait_ GUARDED_BY(waitMu_);
+  base::Time lastSuccessfulConnect_ GUARDED_BY(waitMu_);
+
+  std::atomic<bool> isLoggedIn_{false};
+  std::atomic<bool> paired_{false};
+  ResettableEvent expectedDisconnect_;
+  std::atomic<bool> forceAutoReconnect_{false};
+
+  base::Mutex waitersMu_;
+  std::map<std::string, std::shared_ptr<base::Chan<Node>>> responseWaiters_ GUARDED_BY(waitersMu_);
+
+  std::shared_mutex handlersMu_;
+  std::vector<std::pair<EventHandlerWithStatus, std::uint32_t>> eventHandlers_;  // handlersMu_
+
+  std::string uniqueID_;
+  std::atomic<std::uint64_t> idCounter_{0};
+  base::Mutex keepAliveIDMu_;
+  std::string lastKeepAliveID_ GUARDED_BY(keepAliveIDMu_);
+  std::atomic<std::int64_t> serverTimeOffset_{0};
+
+  base::Event closing_;
+  base::TaskGroup tasks_;
+};
+
+// A client for `store` with the machine's timers.
+std::unique_ptr<Client> NewClient(std::shared_ptr<Device> store, std::shared_ptr<Logger> log,
+                                  Client::Options options = {});
+
+}  // namespace corvane

@@ -1,0 +1,67 @@
+// The keep-alive: a ping every 20 to 30 seconds; failures are reported, and after three minutes
+// without an answer the connection is built again.
+#include <random>
+
+#include "corvane/conn/client.h"
+#include "corvane/conn/connection.h"
+
+namespace corvane {
+
+void Client::keepAliveLoop(std::shared_ptr<Connection> conn) {
+  const base::Context& ctx = conn->pipe->ctx;
+  base::Time lastSuccess = timers_.wallNow();
+  auto lastSuccessMono = timers_.now();
+  int errorCount = 0;
+  std::mt19937_64 rng(std::random_device{}());
+  std::uniform_int_distribution<int> interval(static_cast<int>(kKeepAliveIntervalMin.count()),
+                                              static_cast<int>(kKeepAliveIntervalMax.count()) - 1);
+  for (;;) {
+    auto alarm = timers_.after(std::chrono::milliseconds(interval(rng)));
+    if (base::select({ctx.waitable(), alarm.get()}) == 0) return;
+
+    bool ok = false;
+    const std::string id = GenerateRequestID();
+    {
+      base::MutexLock lock(keepAliveIDMu_);
+      lastKeepAliveID_ = id;
+    }
+    auto waiter = SendIQAsync(ctx, InfoQuery{.Namespace = "w:p",
+                                             .Type = "get",
+                                             .To = serverJID(),
+                                             .ID = id});
+    if (ctx.done()) return;
+    if (!waiter) {
+      Log->Warnf("Failed to send keepalive: {}", waiter.error());
+    } else {
+      auto deadline = timers_.after(kKeepAliveResponseDeadline);
+      const int r = base::select({waiter->get(), ctx.waitable(), deadline.get()});
+      if (r == 1) return;
+      if (r == 0) {
+        auto answer = (*waiter)->try_recv();
+        ok = answer && answer->Tag != "xmlstreamend" && answer->Tag != "stream:error";
+        if (!ok) return;  // the connection ended while waiting
+      } else {
+        cancelResponse(id);
+        Log->Warnf("Keepalive timed out");
+      }
+    }
+    if (!ok) {
+      ++errorCount;
+      dispatchAsync(events::KeepAliveTimeout{.ErrorCount = errorCount, .LastSuccess = lastSuccess});
+      if (EnableAutoReconnect && timers_.now() - lastSuccessMono > kKeepAliveMaxFailTime) {
+        Log->Warnf("Forcing reconnect due to keepalive failure");
+        ResetConnection();
+        return;
+      }
+    } else {
+      if (errorCount > 0) {
+        errorCount = 0;
+        dispatchAsync(events::KeepAliveRestored{});
+      }
+      lastSuccess = timers_.wallNow();
+      lastSuccessMono = timers_.now();
+    }
+  }
+}
+
+}  // namespace corvane
