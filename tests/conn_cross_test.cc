@@ -1,0 +1,478 @@
+// The client's connection life against the stand-in's WhatsApp endpoint over loopback: login
+// answers, stream errors, reconnect delays, requests over a broken connection, the keep-alive
+// and the login payload. The server side is scripted here through the stand-in's sessions; time
+// moves by hand on fake timers.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <deque>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "base/chan.h"
+#include "base/testing/fake_timers.h"
+#include "corvane/binary/attrs.h"
+#include "corvane/client.h"
+#include "corvane/conn/payload.h"
+#include "corvane/proto/client_payload.pb.h"
+#include "corvane/testing/device_db.h"
+#include "corvane/testing/device_dir.h"
+#include "sim/wa/testing/client_convert.h"
+#include "sim/wa/wa_server.h"
+
+namespace velkor {
+namespace {
+
+using namespace std::chrono_literals;
+using sim::wa::Session;
+using sim::wa::Stanza;
+using sim::wa::StanzaAddress;
+using sim::wa::WaServer;
+
+constexpr auto kWait = 5s;       // what happens at once on loopback
+constexpr auto kQuiet = 700ms;   // how long "nothing happens" is watched
+
+const corvane::JID kOwnID{.User = "123", .Device = 3, .Server = "s.whatsapp.net"};
+
+StanzaAddress server() { return StanzaAddress{.server = "s.whatsapp.net"}; }
+
+Stanza result(const Stanza& iq, std::vector<Stanza> children = {}) {
+  Stanza out{.tag = "iq", .attrs = {{"id", iq.attr("id")}, {"type", "result"}, {"from", server()}}};
+  if (!children.empty()) out.content = std::move(children);
+  return out;
+}
+
+class ConnTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = WaServer::Start();
+    ASSERT_TRUE(s) << s.error().text();
+    srv = std::move(*s);
+    auto db = corvane::testing::DeviceDB::Open(dir, kOwnID);
+    ASSERT_TRUE(db) << db.error().text();
+    container = db->container;
+    device = db->device;
+    makeClient();
+  }
+
+  void makeClient() {
+    client = corvane::NewClient(device, nullptr, {.timers = &timers});
+    client->Service = srv->serviceConfig();
+    client->AddEventHandler([this](const corvane::Event& e) { events.try_send(e); });
+  }
+
+  void TearDown() override {
+    if (client) client->Disconnect();
+    client.reset();
+  }
+
+  std::shared_ptr<Session> nextSession(std::chrono::nanoseconds wait = kWait) {
+    auto s = srv->NextSession(wait);
+    if (!s) return nullptr;
+    EXPECT_TRUE((*s)->WaitHandshake(kWait));
+    return *s;
+  }
+
+  // The next stanza from the client that the script does not answer by itself: the prekey
+  // count query (answered with `serverCount`), uploads and the passive iq are answered here.
+  std::optional<Stanza> next(Session& s, std::chrono::nanoseconds wait = kWait) {
+    for (;;) {
+      auto st = s.RecvStanza(wait);
+      if (!st) return std::nullopt;
+      if (st->tag == "iq" && st->attr("xmlns") == "encrypt" && st->attr("type") == "get" &&
+          st->child("count")) {
+        EXPECT_TRUE(s.SendStanza(
+            result(*st, {Stanza{.tag = "count", .attrs = {{"value", std::to_string(serverCount)}}}})));
+        continue;
+      }
+      if (st->tag == "iq" && (st->attr("xmlns") == "passive" ||
+                              (st->attr("xmlns") == "encrypt" && st->attr("type") == "set"))) {
+        if (st->attr("xmlns") == "encrypt") ++uploads;
+        EXPECT_TRUE(s.SendStanza(result(*st)));
+        continue;
+      }
+      return std::move(*st);
+    }
+  }
+
+  // Accepts the login and serves the steps after it until Connected.
+  void login(Session& s) {
+    ASSERT_TRUE(s.SendStanza(Stanza{
+        .tag = "success",
+        .attrs = {{"t", "1800000100"}, {"lid", StanzaAddress{.user = "999", .server = "lid"}}}}));
+    auto served = std::async(std::launch::async, [&] { next(s, kQuiet); });
+    expectEvent<corvane::events::Connected>();
+    served.wait();
+  }
+
+  std::shared_ptr<Session> connectAndLogin() {
+    EXPECT_TRUE(client->Connect());
+    auto s = nextSession();
+    if (s) login(*s);
+    return s;
+  }
+
+  template <class T>
+  std::optional<T> waitEvent(std::chrono::nanoseconds wait = kWait) {
+    // Events come from tasks of their own, in no fixed order: those skipped wait for later.
+    for (auto it = backlog.begin(); it != backlog.end(); ++it) {
+      if (const T* t = std::get_if<T>(&*it)) {
+        T out = *t;
+        backlog.erase(it);
+        return out;
+      }
+    }
+    auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), wait);
+    for (;;) {
+      auto e = events.recv(ctx);
+      if (!e) {
+        cancel();
+        return std::nullopt;
+      }
+      if (const T* t = std::get_if<T>(&*e)) {
+        cancel();
+        return *t;
+      }
+      backlog.push_back(std::move(*e));
+    }
+  }
+  template <class T>
+  T expectEvent() {
+    auto e = waitEvent<T>();
+    EXPECT_TRUE(e) << "no " << typeid(T).name();
+    return e.value_or(T{});
+  }
+
+  base::testing::FakeTimers timers;
+  corvane::testing::DeviceDir dir;
+  std::unique_ptr<WaServer> srv;
+  std::shared_ptr<corvane::sqlstore::Container> container;
+  std::shared_ptr<corvane::Device> device;
+  std::unique_ptr<corvane::Client> client;
+  base::Chan<corvane::Event> events{1024};
+  std::deque<corvane::Event> backlog;
+  int serverCount = 50;
+  int uploads = 0;
+};
+
+TEST_F(ConnTest, LoginReachesConnectedAndLearnsLIDAndClockSkew) {
+  auto s = connectAndLogin();
+  ASSERT_TRUE(s);
+  EXPECT_TRUE(client->IsLoggedIn());
+  EXPECT_EQ(device->LID.String(), "999@lid");
+  EXPECT_EQ(client->ServerTimeOffset(), 100s);  // fake wall clock starts at 1800000000
+  // The fixture's database holds no uploaded prekeys, so a normal batch goes up.
+  EXPECT_EQ(uploads, 1);
+}
+
+TEST_F(ConnTest, WithoutServiceRootConnectFailsClearly) {
+  client->Service = corvane::defaultServiceConfig();
+  auto st = client->Connect();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(corvane::kErrNoServiceRoot)) << st.error().text();
+}
+
+// What the client does with each refusal or stream error: the event, whether the device is
+// deleted, whether it reconnects.
+struct FaultCase {
+  std::string name;
+  Stanza fault;
+  int event;  // index in corvane::Event, -1 for none
+  bool deleted;
+  bool reconnects;
+};
+
+Stanza failure(int reason) {
+  return Stanza{.tag = "failure", .attrs = {{"reason", std::to_string(reason)}}};
+}
+Stanza streamError(std::string code, std::string conflict = "") {
+  Stanza s{.tag = "stream:error"};
+  if (!code.empty()) s.attrs["code"] = code;
+  if (!conflict.empty()) {
+    s.content = std::vector<Stanza>{Stanza{.tag = "conflict", .attrs = {{"type", conflict}}}};
+  }
+  return s;
+}
+
+template <class T>
+constexpr int eventIndex() {
+  return static_cast<int>(corvane::Event(T{}).index());
+}
+
+TEST_F(ConnTest, FaultMatrix) {
+  using namespace corvane::events;
+  Stanza ban = failure(402);
+  ban.attrs["code"] = "101";
+  ban.attrs["expire"] = "3600";
+  const std::vector<FaultCase> cases = {
+      {"stream 515", streamError("515"), -1, false, true},
+      {"stream 503", streamError("503"), -1, false, true},
+      {"stream 401 device_removed", streamError("401", "device_removed"), eventIndex<LoggedOut>(),
+       true, false},
+      {"stream 401 alone", streamError("401"), eventIndex<StreamError>(), false, true},
+      {"stream replaced", streamError("", "replaced"), eventIndex<StreamReplaced>(), false, false},
+      {"stream unknown 999", streamError("999"), eventIndex<StreamError>(), false, true},
+      {"failure 401", failure(401), eventIndex<LoggedOut>(), true, false},
+      {"failure 402", ban, eventIndex<TemporaryBan>(), false, false},
+      {"failure 403", failure(403), eventIndex<LoggedOut>(), true, false},
+      {"failure 405", failure(405), eventIndex<ClientOutdated>(), false, false},
+      {"failure 406", failure(406), eventIndex<LoggedOut>(), true, false},
+      {"failure 409", failure(409), eventIndex<ConnectFailure>(), false, false},
+      {"failure 413", failure(413), -1, false, true},
+      {"failure 500", failure(500), -1, false, true},
+      {"failure 503", failure(503), -1, false, true},
+  };
+  for (const FaultCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    auto s = connectAndLogin();
+    ASSERT_TRUE(s);
+    while (events.try_recv()) {
+    }
+    backlog.clear();
+    ASSERT_TRUE(s->SendStanza(c.fault));
+    if (c.event >= 0) {
+      auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), kWait);
+      std::optional<corvane::Event> got;
+      while ((got = events.recv(ctx)) && static_cast<int>(got->index()) != c.event) {
+      }
+      cancel();
+      ASSERT_TRUE(got) << "expected event " << c.event;
+      if (auto* lo = std::get_if<LoggedOut>(&*got)) {
+        EXPECT_EQ(lo->OnConnect, c.fault.tag == "failure");
+        EXPECT_EQ(lo->Reason.Code, c.fault.tag == "failure" ? std::stoi(c.fault.attr("reason")) : 401);
+      }
+      if (auto* tb = std::get_if<TemporaryBan>(&*got)) {
+        EXPECT_EQ(tb->Code.Code, 101);
+        EXPECT_EQ(tb->Expire, 3600s);
+      }
+      if (auto* cf = std::get_if<ConnectFailure>(&*got)) {
+        EXPECT_EQ(cf->Reason.Code, 409);
+      }
+    } else {
+      std::this_thread::sleep_for(200ms);  // the client handles the stanza
+    }
+    if (c.fault.attr("code") != "515") s->Close(0);
+    auto again = nextSession(c.reconnects ? kWait : kQuiet);
+    EXPECT_EQ(again != nullptr, c.reconnects);
+    EXPECT_EQ(device->Deleted, c.deleted);
+    EXPECT_EQ(device->ID.has_value(), !c.deleted);
+    if (again) {
+      login(*again);
+      EXPECT_TRUE(client->IsLoggedIn());
+    }
+    EXPECT_FALSE(waitEvent<Disconnected>(0s).has_value() && !c.reconnects);
+  }
+}
+
+TEST_F(ConnTest, ReconnectDelaysGrowByTwoSeconds) {
+  auto s = connectAndLogin();
+  ASSERT_TRUE(s);
+  srv->RejectUpgrades(503);
+  s->Close(0);
+  expectEvent<corvane::events::Disconnected>();
+  // The first attempt dials at once and is refused.
+  for (int i = 0; i < 100 && srv->RefusedConnections() < 1; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(srv->RefusedConnections(), 1);
+  for (int delay : {2, 4}) {
+    ASSERT_TRUE(timers.waitForAlarmIn(std::chrono::seconds(delay))) << delay;
+    const int before = srv->RefusedConnections();
+    timers.advance(std::chrono::seconds(delay) - 1ms);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(srv->RefusedConnections(), before) << "dialled before " << delay << " s";
+    timers.advance(1ms);
+    for (int i = 0; i < 100 && srv->RefusedConnections() == before; ++i)
+      std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(srv->RefusedConnections(), before + 1);
+  }
+  srv->RejectUpgrades(0);
+  ASSERT_TRUE(timers.waitForAlarmIn(6s));
+  timers.advance(6s);
+  auto again = nextSession();
+  ASSERT_TRUE(again);
+  login(*again);
+  EXPECT_EQ(client->AutoReconnectErrors.load(), 0);
+}
+
+TEST_F(ConnTest, RequestOverADropIsResentOnceWithTheSameBytes) {
+  auto s = connectAndLogin();
+  ASSERT_TRUE(s);
+  auto pending = std::async(std::launch::async, [&] {
+    return client->SendIQ(base::Context::Background(),
+                          corvane::InfoQuery{.Namespace = "test", .Type = "get",
+                                             .To = corvane::NewJID("", "s.whatsapp.net")});
+  });
+  auto first = next(*s);
+  ASSERT_TRUE(first);
+  const auto firstPlain = s->Transcript().back().plain;
+  s->Close(0);
+  auto s2 = nextSession();
+  ASSERT_TRUE(s2);
+  ASSERT_TRUE(s2->SendStanza(Stanza{.tag = "success", .attrs = {{"t", "1800000100"}}}));
+  auto resent = next(*s2);
+  ASSERT_TRUE(resent);
+  EXPECT_EQ(*resent, *first);
+  bool sameBytes = false;
+  for (const auto& f : s2->Transcript()) {
+    if (f.plain == firstPlain) sameBytes = true;
+  }
+  EXPECT_TRUE(sameBytes);
+  ASSERT_TRUE(s2->SendStanza(result(*resent)));
+  auto answer = pending.get();
+  ASSERT_TRUE(answer) << answer.error().text();
+  EXPECT_EQ(answer->AttrGetter().OptionalString("id"), first->attr("id"));
+
+  // A second drop while the re-sent request waits fails it.
+  auto pending2 = std::async(std::launch::async, [&] {
+    return client->SendIQ(base::Context::Background(),
+                          corvane::InfoQuery{.Namespace = "test", .Type = "get",
+                                             .To = corvane::NewJID("", "s.whatsapp.net")});
+  });
+  auto q = next(*s2);
+  ASSERT_TRUE(q);
+  s2->Close(0);
+  auto s3 = nextSession();
+  ASSERT_TRUE(s3);
+  ASSERT_TRUE(s3->SendStanza(Stanza{.tag = "success", .attrs = {{"t", "1800000100"}}}));
+  auto q2 = next(*s3);
+  ASSERT_TRUE(q2);
+  EXPECT_EQ(q2->attr("id"), q->attr("id"));
+  s3->Close(0);
+  auto failed = pending2.get();
+  ASSERT_FALSE(failed);
+  const auto* de = failed.error().As<corvane::DisconnectedError>();
+  ASSERT_NE(de, nullptr) << failed.error().text();
+  EXPECT_EQ(failed.error().text(),
+            "websocket disconnected before info query (retry) returned response");
+}
+
+TEST_F(ConnTest, RequestTimesOutAfter75Seconds) {
+  auto s = connectAndLogin();
+  ASSERT_TRUE(s);
+  auto pending = std::async(std::launch::async, [&] {
+    return client->SendIQ(base::Context::Background(),
+                          corvane::InfoQuery{.Namespace = "test", .Type = "get"});
+  });
+  ASSERT_TRUE(next(*s));
+  ASSERT_TRUE(timers.waitForAlarmIn(75s));
+  timers.advance(75s);
+  auto r = pending.get();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(corvane::kErrIQTimedOut));
+}
+
+TEST_F(ConnTest, KeepAliveTimeoutsRestoreOnceAndResetAfter180Seconds) {
+  auto s = connectAndLogin();
+  ASSERT_TRUE(s);
+  auto ping = [&](bool answer) {
+    timers.advance(30s);
+    auto p = next(*s);
+    if (!p) return false;
+    EXPECT_EQ(p->attr("xmlns"), "w:p");
+    if (answer) {
+      EXPECT_TRUE(s->SendStanza(result(*p)));
+    } else {
+      EXPECT_TRUE(timers.waitForAlarmIn(10s));
+      timers.advance(10s);
+    }
+    return true;
+  };
+  for (int n : {1, 2}) {
+    ASSERT_TRUE(ping(false));
+    auto e = expectEvent<corvane::events::KeepAliveTimeout>();
+    EXPECT_EQ(e.ErrorCount, n);
+  }
+  ASSERT_TRUE(ping(true));
+  expectEvent<corvane::events::KeepAliveRestored>();
+  ASSERT_TRUE(ping(true));
+  ASSERT_TRUE(timers.waitForAlarms(1));
+  EXPECT_FALSE(waitEvent<corvane::events::KeepAliveRestored>(kQuiet));
+  // 5 unanswered rounds of 40 s pass the 180 s limit: the connection is built again.
+  for (int n = 1; n <= 5; ++n) {
+    ASSERT_TRUE(ping(false)) << n;
+    EXPECT_EQ(expectEvent<corvane::events::KeepAliveTimeout>().ErrorCount, n);
+  }
+  expectEvent<corvane::events::Disconnected>();
+  EXPECT_TRUE(nextSession());
+}
+
+TEST_F(ConnTest, LoginPayloadCarriesTheLinkedDevice) {
+  ASSERT_TRUE(client->Connect());
+  auto s = nextSession();
+  ASSERT_TRUE(s);
+  const auto raw = s->ClientPayload();
+  corvane::proto::ClientPayload p;
+  ASSERT_TRUE(p.ParseFromArray(raw.data(), static_cast<int>(raw.size())));
+  EXPECT_EQ(p.username(), 123u);
+  EXPECT_EQ(p.device(), 3u);
+  EXPECT_TRUE(p.passive());
+  EXPECT_TRUE(p.pull());
+  EXPECT_TRUE(p.liddbmigrated());
+  EXPECT_EQ(p.lc(), 1u);
+  EXPECT_FALSE(p.has_devicepairingdata());
+  EXPECT_EQ(p.useragent().platform(), corvane::proto::ClientPayload::UserAgent::WEB);
+  EXPECT_EQ(p.useragent().appversion().primary(), 2u);
+  EXPECT_EQ(p.useragent().appversion().secondary(), 3000u);
+  EXPECT_EQ(p.useragent().appversion().tertiary(), 1054751086u);
+  EXPECT_EQ(p.useragent().mcc(), "000");
+  EXPECT_EQ(p.useragent().mnc(), "000");
+  EXPECT_EQ(p.useragent().osversion(), "0.1");
+  EXPECT_TRUE(p.useragent().has_manufacturer());
+  EXPECT_EQ(p.useragent().manufacturer(), "");
+  EXPECT_EQ(p.useragent().device(), "Desktop");
+  EXPECT_EQ(p.useragent().osbuildnumber(), "0.1");
+  EXPECT_TRUE(p.useragent().has_releasechannel());
+  EXPECT_EQ(p.useragent().localelanguageiso6391(), "en");
+  EXPECT_EQ(p.useragent().localecountryiso31661alpha2(), "US");
+  EXPECT_TRUE(p.webinfo().has_websubplatform());
+  EXPECT_EQ(p.connecttype(), corvane::proto::ClientPayload::WIFI_UNKNOWN);
+  EXPECT_EQ(p.connectreason(), corvane::proto::ClientPayload::USER_ACTIVATED);
+  const auto stat = s->ClientStatic();
+  EXPECT_EQ(base::Bytes(device->NoiseKey.Pub.begin(), device->NoiseKey.Pub.end()), stat);
+}
+
+TEST_F(ConnTest, RegistrationPayloadCarriesTheKeysOfAFreshDevice) {
+  client.reset();
+  auto fresh = container->NewDevice();
+  ASSERT_TRUE(fresh);
+  device = *fresh;
+  makeClient();
+  ASSERT_TRUE(client->Connect());
+  auto s = nextSession();
+  ASSERT_TRUE(s);
+  const auto raw = s->ClientPayload();
+  corvane::proto::ClientPayload p;
+  ASSERT_TRUE(p.ParseFromArray(raw.data(), static_cast<int>(raw.size())));
+  EXPECT_FALSE(p.has_username());
+  EXPECT_FALSE(p.passive());
+  EXPECT_FALSE(p.pull());
+  ASSERT_TRUE(p.has_devicepairingdata());
+  const auto& reg = p.devicepairingdata();
+  const auto id = device->RegistrationID;
+  EXPECT_EQ(reg.eregid(), std::string({char(id >> 24), char(id >> 16), char(id >> 8), char(id)}));
+  EXPECT_EQ(reg.ekeytype(), std::string("\x05", 1));
+  EXPECT_EQ(reg.eident(), std::string(device->IdentityKey.Pub.begin(), device->IdentityKey.Pub.end()));
+  EXPECT_EQ(reg.eskeyid(), std::string("\x00\x00\x01", 3));
+  EXPECT_EQ(reg.eskeysig().size(), 64u);
+  const auto hash = corvane::kClientVersion.Hash();
+  EXPECT_EQ(reg.buildhash(), std::string(hash.begin(), hash.end()));
+  EXPECT_EQ(corvane::kClientVersion.String(), "2.3000.1054751086");
+  corvane::proto::DeviceProps props;
+  ASSERT_TRUE(props.ParseFromString(reg.deviceprops()));
+  EXPECT_EQ(props.os(), "corvane");
+  EXPECT_EQ(props.version().secondary(), 1u);
+  EXPECT_EQ(props.historysyncconfig().storagequotamb(), 10240u);
+  EXPECT_EQ(props.historysyncconfig().thumbnailsyncdayslimit(), 60u);
+  EXPECT_TRUE(props.historysyncconfig().supporthatchhistory());
+  EXPECT_FALSE(props.historysyncconfig().has_supportmessageassociation() == false);
+  // A success on a pairing connection is ignored.
+  ASSERT_TRUE(s->SendStanza(Stanza{.tag = "success", .attrs = {{"t", "1800000100"}}}));
+  EXPECT_FALSE(waitEvent<corvane::events::Connected>(kQuiet));
+  EXPECT_FALSE(client->IsLoggedIn());
+}
+
+}  // namespace
+}  // namespace velkor
