@@ -93,6 +93,11 @@ base::Status NoiseSocket::SendFrame(const base::Context& ctx,
                                     std::span<const std::uint8_t> plaintext) {
   base::MutexLock lock(writeLock_);
   if (auto err = ctx.err()) return base::Fail(*err);
+  // Refused before a nonce is spent: the receiver counts only frames that arrive.
+  if (std::size_t sealed = plaintext.size() + gcmutil::kTagSize; sealed >= kFrameMaxSize) {
+    return base::Fail(base::Wrapf(kErrFrameTooLarge, "{} (got {} bytes, max {} bytes)",
+                                  kErrFrameTooLarge, sealed, kFrameMaxSize));
+  }
   auto nonce = writeCounter_.Next();
   if (!nonce) return base::Fail(kErrNonceExhausted);
   auto ciphertext = writeKey_.Seal(*nonce, plaintext, {});

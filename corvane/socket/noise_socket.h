@@ -55,7 +55,8 @@ class NoiseSocket : public std::enable_shared_from_this<NoiseSocket> {
 
   // Encrypts `plaintext` and sends it as one frame. Frames leave in call order and no nonce is
   // used twice. Returns `ctx`'s error if it is already done, or ends before the write completes
-  // (the write still happens). Fails with kErrNonceExhausted after 2^32 frames.
+  // (the write still happens). Fails with kErrNonceExhausted after 2^32 frames, and with
+  // kErrFrameTooLarge, spending no nonce, when the sealed frame would not fit the framing.
   base::Status SendFrame(const base::Context& ctx, std::span<const std::uint8_t> plaintext);
 
   // Effective once. Stops the consumer task, then detaches the disconnect handler and closes

@@ -140,6 +140,24 @@ TEST_F(NoiseSocketTest, SendWithEndedContextFailsWithoutUsingANonce) {
   EXPECT_EQ(text(toServer.recv(within(5s))), "after");
 }
 
+// A frame refused for its size must not spend a nonce: the receiver counts only the frames that
+// arrive, so a spent nonce would make every later frame undecryptable.
+TEST_F(NoiseSocketTest, FrameRefusedAsTooLargeKeepsTheTwoSidesInStep) {
+  auto bg = base::Context::Background();
+  base::Bytes tooLarge(kFrameMaxSize - gcmutil::kTagSize, 'x');  // seals to kFrameMaxSize bytes
+  auto r = client->SendFrame(bg, tooLarge);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::Is(r.error(), kErrFrameTooLarge)) << r.error().text();
+  ASSERT_TRUE(client->SendFrame(bg, base::toBytes("after")));
+  EXPECT_EQ(text(toServer.recv(within(5s))), "after");
+  // The largest frame that fits still goes through.
+  base::Bytes largest(kFrameMaxSize - 1 - gcmutil::kTagSize, 'y');
+  ASSERT_TRUE(client->SendFrame(bg, largest));
+  auto got = toServer.recv(within(10s));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->size(), largest.size());
+}
+
 TEST_F(NoiseSocketTest, StopWithDisconnectClosesAndReportsToBothSides) {
   // Disconnect and keep the callback: the local handler hears remote = false, the peer true.
   client->Stop(Disconnect::kYes, KeepCallback::kYes);
