@@ -407,16 +407,35 @@ base::Status DB::Transaction(const StoreContext& ctx,
     return base::Fail(base::Wrapf(err, "failed to begin transaction: {}", err));
   }
   auto tx = std::shared_ptr<Tx>(new Tx(this, std::move(*conn)));
-  StoreContext inner(ctx.ctx, ctx.sessions, tx);
-  auto st = fn(inner);
-  if (!st) return st;  // ~Tx rolls back
+  base::Status st;
+  {
+    StoreContext inner(ctx.ctx, ctx.sessions, tx);
+    st = fn(inner);
+  }
+  if (!st) return st;  // ~Tx rolls back, and the hooks go with it
   rc = sqlite3_exec(tx->conn().db(), "COMMIT", nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) {
     base::Error err = sqliteError(tx->conn().db(), rc);
     return base::Fail(base::Wrapf(err, "failed to commit transaction: {}", err));
   }
   tx->finished_ = true;
+  std::vector<std::function<void()>> hooks;
+  {
+    base::MutexLock lock(tx->hooksMu_);
+    hooks.swap(tx->afterCommit_);
+  }
+  tx.reset();  // the connection goes back to the pool before the hooks run
+  for (auto& hook : hooks) hook();
   return {};
+}
+
+void DB::AfterCommit(const StoreContext& ctx, std::function<void()> fn) {
+  if (!ctx.tx) {
+    fn();
+    return;
+  }
+  base::MutexLock lock(ctx.tx->hooksMu_);
+  ctx.tx->afterCommit_.push_back(std::move(fn));
 }
 
 std::string placeholders(std::size_t n) {

@@ -14,6 +14,7 @@
 
 #include "base/encoding.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "corvane/keys/store_context.h"
 #include "corvane/types/jid.h"
 
@@ -77,6 +78,8 @@ class Tx {
   class DB* db_;
   std::unique_ptr<Conn> conn_;
   bool finished_ = false;
+  base::Mutex hooksMu_;
+  std::vector<std::function<void()>> afterCommit_ GUARDED_BY(hooksMu_);
 };
 
 class DB : public std::enable_shared_from_this<DB> {
@@ -98,6 +101,13 @@ class DB : public std::enable_shared_from_this<DB> {
   // fn succeeds and rolled back when it fails.
   base::Status Transaction(const StoreContext& ctx,
                            const std::function<base::Status(const StoreContext&)>& fn);
+  // Runs fn once what was written with `ctx` is committed: at once when `ctx` carries no
+  // transaction (its statements committed as they ran), else right after the outermost
+  // transaction commits, and never when it rolls back. In-memory state that mirrors the
+  // database (the stores' caches) changes only here, so it never shows a change the database
+  // dropped. Hooks run in the order they were added, on the committing thread, with no database
+  // connection or lock held; they must not call the database.
+  void AfterCommit(const StoreContext& ctx, std::function<void()> fn);
   // Runs a script of statements without parameters (schema upgrades only).
   base::Status ExecScript(const StoreContext& ctx, std::string_view sql);
 
