@@ -3,6 +3,7 @@
 // StoreContext so that every store operation made inside one joins it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -82,6 +83,13 @@ class Tx {
   std::vector<std::function<void()>> afterCommit_ GUARDED_BY(hooksMu_);
 };
 
+// No connection of the pool came free within the wait (kConnectionWait).
+extern const base::Error kErrNoConnection;  // "timed out waiting for a database connection"
+
+// How long a call waits for a free connection when all of the pool's are taken: as long as the
+// database's busy timeout lets a writer wait for another.
+inline constexpr std::chrono::milliseconds kConnectionWait{10000};
+
 class DB : public std::enable_shared_from_this<DB> {
  public:
   // Opens the database at `address`: a file path or a "file:" URI. The URI's "_pragma"
@@ -90,6 +98,12 @@ class DB : public std::enable_shared_from_this<DB> {
   // &_pragma=journal_mode(WAL)); names and values other than plain words are refused.
   static base::Result<std::shared_ptr<DB>> Open(std::string_view address);
   ~DB();
+
+  // Every call below runs on the transaction `ctx` carries; without one, a call made on a thread
+  // that is running a transaction of this database (inside Transaction's fn) joins that
+  // transaction, as it could neither get a connection of its own when the pool is used up nor
+  // write past the transaction's own write lock; any other call takes a connection of the pool,
+  // waiting at most kConnectionWait (kErrNoConnection) or until `ctx` ends.
 
   // Runs one statement and returns the number of rows it changed.
   base::Result<std::int64_t> Exec(const StoreContext& ctx, std::string_view sql,
@@ -113,10 +127,16 @@ class DB : public std::enable_shared_from_this<DB> {
 
   void Close();
 
+  // Shortens the wait for a connection, so that tests of it run in moments.
+  void SetConnectionWaitForTesting(std::chrono::milliseconds wait);
+
  private:
   friend class Tx;
   DB() = default;
   base::Result<std::unique_ptr<Conn>> acquire(const StoreContext& ctx);
+  // The transaction a call with `ctx` runs on: the context's, else the one this thread is
+  // running on this database; null for none.
+  std::shared_ptr<Tx> txOf(const StoreContext& ctx) const;
   void release(std::unique_ptr<Conn> conn);
   base::Result<std::unique_ptr<Conn>> openConn();
 
