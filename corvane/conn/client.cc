@@ -155,9 +155,10 @@ base::Status Client::connectLocked(const base::Context& ctx) {
   conn->pipe = std::make_shared<Pipe>(fs->Ctx(), ctx);
   conn->fs = fs;
 
+  // No disconnect callback is installed before the handshake succeeds, so nothing of this
+  // socket waits for connMu_ and it may go here.
   auto fail = [&](const base::Error& err) {
     fs->Close(0);
-    retired_.push_back(conn);
     return base::Fail(base::Wrapf(err, "noise handshake failed: {}", err));
   };
   auto ephemeral = keys::NewKeyPair();
