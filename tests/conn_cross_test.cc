@@ -367,7 +367,14 @@ TEST_F(ConnTest, RequestTimesOutAfter75Seconds) {
 TEST_F(ConnTest, KeepAliveTimeoutsRestoreOnceAndResetAfter180Seconds) {
   auto s = connectAndLogin();
   ASSERT_TRUE(s);
+  // Waits until the keep-alive sleeps (20 to 30 s), then wakes it.
   auto ping = [&](bool answer) {
+    bool sleeping = false;
+    for (int i = 0; i < 250 && !sleeping; ++i) {
+      for (auto d : timers.pending()) sleeping = sleeping || (d >= 20s && d < 30s);
+      if (!sleeping) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(sleeping);
     timers.advance(30s);
     auto p = next(*s);
     if (!p) return false;
