@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <deque>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <string>
@@ -17,6 +18,7 @@
 #include "corvane/client.h"
 #include "corvane/conn/payload.h"
 #include "corvane/proto/client_payload.pb.h"
+#include "corvane/store/sqlstore/db.h"
 #include "corvane/testing/device_db.h"
 #include "corvane/testing/device_dir.h"
 #include "sim/wa/testing/client_convert.h"
@@ -87,6 +89,10 @@ class ConnTest : public ::testing::Test {
             result(*st, {Stanza{.tag = "count", .attrs = {{"value", std::to_string(serverCount)}}}})));
         continue;
       }
+      if (answerPings && st->tag == "iq" && st->attr("xmlns") == "w:p") {
+        EXPECT_TRUE(s.SendStanza(result(*st)));
+        continue;
+      }
       if (st->tag == "iq" && (st->attr("xmlns") == "passive" ||
                               (st->attr("xmlns") == "encrypt" && st->attr("type") == "set"))) {
         if (st->attr("xmlns") == "encrypt") ++uploads;
@@ -155,6 +161,7 @@ class ConnTest : public ::testing::Test {
   std::deque<corvane::Event> backlog;
   int serverCount = 50;
   int uploads = 0;
+  bool answerPings = true;
 };
 
 TEST_F(ConnTest, LoginReachesConnectedAndLearnsLIDAndClockSkew) {
@@ -365,6 +372,7 @@ TEST_F(ConnTest, RequestTimesOutAfter75Seconds) {
 }
 
 TEST_F(ConnTest, KeepAliveTimeoutsRestoreOnceAndResetAfter180Seconds) {
+  answerPings = false;
   auto s = connectAndLogin();
   ASSERT_TRUE(s);
   // Waits until the keep-alive sleeps (20 to 30 s), then wakes it.
@@ -479,6 +487,245 @@ TEST_F(ConnTest, RegistrationPayloadCarriesTheKeysOfAFreshDevice) {
   ASSERT_TRUE(s->SendStanza(Stanza{.tag = "success", .attrs = {{"t", "1800000100"}}}));
   EXPECT_FALSE(waitEvent<corvane::events::Connected>(kQuiet));
   EXPECT_FALSE(client->IsLoggedIn());
+}
+
+int threadCount() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+TEST_F(ConnTest, LogoutUnlinksAndKeepsOnlyLIDMapAndPrivacyTokens) {
+  auto s = connectAndLogin();
+  ASSERT_TRUE(s);
+  const auto ctx = base::Context::Background();
+  ASSERT_TRUE(device->PrivacyTokens->PutPrivacyTokens(
+      ctx, {corvane::PrivacyToken{.User = corvane::NewJID("555", "s.whatsapp.net"),
+                                  .Token = {1, 2},
+                                  .Timestamp = timers.wallNow()}}));
+  auto out = std::async(std::launch::async, [&] { return client->Logout(ctx); });
+  auto req = next(*s);
+  ASSERT_TRUE(req);
+  EXPECT_EQ(req->attr("xmlns"), "md");
+  EXPECT_EQ(req->attr("type"), "set");
+  const Stanza* remove = req->child("remove-companion-device");
+  ASSERT_NE(remove, nullptr);
+  EXPECT_EQ(remove->attr("jid"), "123:3@s.whatsapp.net");
+  EXPECT_EQ(remove->attr("reason"), "user_initiated");
+  ASSERT_TRUE(s->SendStanza(result(*req)));
+  auto st = out.get();
+  ASSERT_TRUE(st) << st.error().text();
+  EXPECT_TRUE(device->Deleted);
+  EXPECT_FALSE(device->ID);
+  auto rows = [&](std::string_view table) {
+    std::int64_t n = -1;
+    auto q = container->db().Query(ctx, fmt::format("SELECT COUNT(*) FROM {}", table), {},
+                                   [&](const corvane::sqlstore::Row& r) {
+                                     n = r.integer(0);
+                                     return base::Status{};
+                                   });
+    EXPECT_TRUE(q) << q.error().text();
+    return n;
+  };
+  EXPECT_EQ(rows("corvane_device"), 0);
+  EXPECT_EQ(rows("corvane_pre_keys"), 0);
+  EXPECT_EQ(rows("corvane_lid_map"), 1);
+  EXPECT_EQ(rows("corvane_privacy_tokens"), 1);
+  EXPECT_FALSE(nextSession(kQuiet));
+  EXPECT_FALSE(waitEvent<corvane::events::Disconnected>(0s));
+  // A deleted device never connects again.
+  auto again = client->Connect();
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().Is(corvane::kErrInvalidUseOfDeletedDevice));
+}
+
+TEST_F(ConnTest, BadStanzasAreDroppedAndTheQueueGoesOn) {
+  auto s = connectAndLogin();
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->Send({base::Bytes{0, 241}}));  // does not decode
+  ASSERT_TRUE(s->Send({base::Bytes{2, 1, 2, 3}}));  // compressed flag, no zlib stream
+  ASSERT_TRUE(s->SendStanza(Stanza{.tag = "iq", .attrs = {{"id", "nobody"}, {"type", "result"}}}));
+  ASSERT_TRUE(s->SendStanza(Stanza{.tag = "bogus"}));
+  ASSERT_TRUE(s->SendStanza(Stanza{.tag = "failure"}));  // no reason
+  ASSERT_TRUE(s->SendStanza(Stanza{.tag = "ack", .attrs = {{"id", "x"}}}));
+  ASSERT_TRUE(s->SendStanza(Stanza{
+      .tag = "ib",
+      .content = std::vector<Stanza>{
+          Stanza{.tag = "dirty"},
+          Stanza{.tag = "offline_preview",
+                 .attrs = {{"count", "9"}, {"appdata", "1"}, {"message", "5"},
+                           {"notification", "2"}, {"receipt", "1"}}},
+          Stanza{.tag = "offline", .attrs = {{"count", "9"}}}}}));
+  auto preview = expectEvent<corvane::events::OfflineSyncPreview>();
+  EXPECT_EQ(preview.Total, 9);
+  EXPECT_EQ(preview.AppDataChanges, 1);
+  EXPECT_EQ(preview.Messages, 5);
+  EXPECT_EQ(preview.Notifications, 2);
+  EXPECT_EQ(preview.Receipts, 1);
+  EXPECT_EQ(expectEvent<corvane::events::OfflineSyncCompleted>().Count, 9);
+  EXPECT_TRUE(client->IsLoggedIn());
+  EXPECT_TRUE(client->IsConnected());
+}
+
+TEST_F(ConnTest, EncryptNotificationFromTheServerUploadsBelowFive) {
+  auto s = connectAndLogin();
+  ASSERT_TRUE(s);
+  uploads = 0;
+  timers.advance(10min);  // past the guard of the upload at login
+  auto notify = [&](std::string value, StanzaAddress from) {
+    ASSERT_TRUE(s->SendStanza(Stanza{
+        .tag = "notification",
+        .attrs = {{"type", "encrypt"}, {"from", from}, {"id", "n" + value}},
+        .content = std::vector<Stanza>{Stanza{.tag = "count", .attrs = {{"value", value}}}}}));
+  };
+  notify("5", server());
+  notify("4", StanzaAddress{.user = "777", .server = "s.whatsapp.net"});  // another user's
+  EXPECT_FALSE(next(*s, kQuiet));
+  EXPECT_EQ(uploads, 0);
+  notify("4", server());
+  EXPECT_FALSE(next(*s, kQuiet));
+  EXPECT_EQ(uploads, 1);
+}
+
+// A handler that blocks must not stall reading nor lose or reorder stanzas, and a flood beyond
+// the queue must not start a task per stanza.
+TEST_F(ConnTest, FloodWhileAHandlerBlocksKeepsOrderAndBoundedTasks) {
+  const int before = threadCount();
+  auto s = connectAndLogin();
+  ASSERT_TRUE(s);
+  base::Event gate;
+  std::atomic<int> seen{0};
+  std::atomic<bool> ordered{true};
+  client->AddEventHandler([&](const corvane::Event& e) {
+    if (const auto* done = std::get_if<corvane::events::OfflineSyncCompleted>(&e)) {
+      if (done->Count != seen.load()) ordered = false;
+      ++seen;
+      if (done->Count == 0) gate.wait(base::Context::Background(), 30s);
+    }
+  });
+  constexpr int kFlood = static_cast<int>(corvane::kHandlerQueueSize +
+                                          corvane::kHandlerOverflowSize) + 2000;
+  auto sender = std::async(std::launch::async, [&] {
+    for (int i = 0; i < kFlood; ++i) {
+      if (!s->SendStanza(Stanza{.tag = "ib",
+                                .content = std::vector<Stanza>{Stanza{
+                                    .tag = "offline", .attrs = {{"count", std::to_string(i)}}}}})) {
+        return false;
+      }
+    }
+    return true;
+  });
+  for (int i = 0; i < 250 && seen.load() == 0; ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(seen.load(), 1);
+  std::this_thread::sleep_for(1s);  // the queue and its overflow fill up
+  EXPECT_LT(threadCount(), before + 40) << "a task per stanza";
+  // An answer still reaches its request once the handlers catch up.
+  gate.set();
+  ASSERT_TRUE(sender.get());
+  for (int i = 0; i < 1500 && seen.load() < kFlood; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(seen.load(), kFlood);
+  EXPECT_TRUE(ordered.load());
+  client->Disconnect();
+  for (int i = 0; i < 100 && threadCount() > before; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_LE(threadCount(), before) << "tasks left running after Disconnect";
+}
+
+TEST_F(ConnTest, SlowHandlerIsLeftBehindAfterFiveMinutes) {
+  auto s = connectAndLogin();
+  ASSERT_TRUE(s);
+  auto gate = std::make_shared<base::Event>();
+  client->AddEventHandler([gate](const corvane::Event& e) {
+    if (const auto* done = std::get_if<corvane::events::OfflineSyncCompleted>(&e);
+        done && done->Count == 1) {
+      gate->wait(base::Context::Background(), 30s);
+    }
+  });
+  // Keep-alives are answered meanwhile, so that five minutes pass on a healthy connection.
+  std::atomic<bool> stop{false};
+  auto pings = std::async(std::launch::async, [&] {
+    while (!stop) next(*s, 100ms);
+  });
+  auto offline = [&](int n) {
+    return s->SendStanza(Stanza{
+        .tag = "ib",
+        .content = std::vector<Stanza>{Stanza{.tag = "offline",
+                                              .attrs = {{"count", std::to_string(n)}}}}});
+  };
+  ASSERT_TRUE(offline(1));
+  ASSERT_EQ(expectEvent<corvane::events::OfflineSyncCompleted>().Count, 1);
+  ASSERT_TRUE(offline(2));
+  for (int round = 0; round < 9; ++round) {
+    ASSERT_TRUE(timers.waitForAlarmIn(30s)) << round;
+    timers.advance(30s);
+  }
+  EXPECT_FALSE(waitEvent<corvane::events::OfflineSyncCompleted>(kQuiet)) << "moved on too early";
+  ASSERT_TRUE(timers.waitForAlarmIn(30s));
+  timers.advance(30s);
+  EXPECT_EQ(expectEvent<corvane::events::OfflineSyncCompleted>().Count, 2);
+  EXPECT_TRUE(client->IsLoggedIn());
+  stop = true;
+  pings.wait();
+  gate->set();
+}
+
+TEST_F(ConnTest, DisconnectNeitherReportsNorReconnects) {
+  auto s = connectAndLogin();
+  ASSERT_TRUE(s);
+  client->Disconnect();
+  EXPECT_EQ(s->WaitClosed(kWait), 1000);
+  EXPECT_FALSE(nextSession(kQuiet));
+  EXPECT_FALSE(waitEvent<corvane::events::Disconnected>(0s));
+  EXPECT_FALSE(client->IsConnected());
+}
+
+TEST_F(ConnTest, InitialFailureRetriesInTheBackgroundOnlyWhenAskedUntilTheHookSaysNo) {
+  srv->RejectUpgrades(503);
+  auto st = client->Connect();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(srv->RefusedConnections(), 1);
+
+  std::atomic<int> hookCalls{0};
+  client->AutoReconnectHook = [&](const base::Error&) { return ++hookCalls < 2; };
+  client->InitialAutoReconnect = true;
+  ASSERT_TRUE(client->Connect());  // the failure is left to the background
+  expectEvent<corvane::events::Disconnected>();
+  for (int i = 0; i < 250 && hookCalls < 1; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(srv->RefusedConnections(), 3);  // the first background attempt dials at once
+  ASSERT_TRUE(timers.waitForAlarmIn(2s));
+  timers.advance(2s);
+  for (int i = 0; i < 250 && hookCalls < 2; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(hookCalls, 2);
+  timers.advance(1min);
+  std::this_thread::sleep_for(kQuiet);
+  EXPECT_EQ(srv->RefusedConnections(), 4) << "dialled after the hook said no";
+}
+
+TEST_F(ConnTest, EventHandlerFailureAndPanicStopTheRest) {
+  int calls = 0;
+  const auto first = client->AddEventHandlerWithSuccessStatus([&](const corvane::Event&) {
+    ++calls;
+    return false;
+  });
+  client->AddEventHandler([&](const corvane::Event&) { ++calls; });
+  EXPECT_TRUE(client->DispatchEvent(corvane::events::KeepAliveRestored{}));
+  EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(client->RemoveEventHandler(first));
+  EXPECT_FALSE(client->RemoveEventHandler(first));
+  const auto thrower = client->AddEventHandler([](const corvane::Event&) {
+    throw std::runtime_error("boom");
+  });
+  EXPECT_TRUE(client->DispatchEvent(corvane::events::KeepAliveRestored{}));
+  EXPECT_TRUE(client->RemoveEventHandler(thrower));
+  EXPECT_FALSE(client->DispatchEvent(corvane::events::KeepAliveRestored{}));
+}
+
+TEST_F(ConnTest, RequestIDsCarryThePrefixAndCount) {
+  const std::string a = client->GenerateRequestID();
+  const std::string b = client->GenerateRequestID();
+  ASSERT_EQ(a.back(), '1');
+  EXPECT_EQ(a.substr(0, a.size() - 1), b.substr(0, b.size() - 1));
+  EXPECT_EQ(b.back(), '2');
+  EXPECT_NE(a.find('-'), std::string::npos);
 }
 
 }  // namespace
