@@ -132,6 +132,8 @@ class Client final : public Requester {
   }
 
   // ---- events ----
+  // Handlers run with the registry locked for reading: a handler must not add or remove
+  // handlers itself (do it from another task), nor destroy this client.
   std::uint32_t AddEventHandler(EventHandler handler);
   std::uint32_t AddEventHandlerWithSuccessStatus(EventHandlerWithStatus handler);
   bool RemoveEventHandler(std::uint32_t id);
