@@ -700,6 +700,20 @@ TEST_F(ConnTest, InitialFailureRetriesInTheBackgroundOnlyWhenAskedUntilTheHookSa
   EXPECT_EQ(srv->RefusedConnections(), 4) << "dialled after the hook said no";
 }
 
+TEST_F(ConnTest, SilentServerTimesTheHandshakeOutAfter20Seconds) {
+  srv->SetHandshakeFault(sim::wa::HandshakeFault::kSilence);
+  auto pending = std::async(std::launch::async, [&] { return client->Connect(); });
+  ASSERT_TRUE(timers.waitForAlarmIn(20s));
+  timers.advance(20s - 1ms);
+  EXPECT_EQ(pending.wait_for(kQuiet), std::future_status::timeout);
+  timers.advance(1ms);
+  ASSERT_EQ(pending.wait_for(kWait), std::future_status::ready);
+  auto st = pending.get();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(corvane::kErrHandshakeTimedOut)) << st.error().text();
+  EXPECT_EQ(st.error().text(), "noise handshake failed: timed out waiting for handshake response");
+}
+
 TEST_F(ConnTest, EventHandlerFailureAndPanicStopTheRest) {
   int calls = 0;
   const auto first = client->AddEventHandlerWithSuccessStatus([&](const corvane::Event&) {
