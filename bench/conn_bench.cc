@@ -41,12 +41,12 @@ Stanza result(const Stanza& iq, std::vector<Stanza> children = {}) {
   return out;
 }
 
-// Peak resident memory of the process so far, in KiB.
-long peakRSSKiB() {
+// Resident memory of the process (VmRSS) or its peak so far (VmHWM), in KiB.
+long rssKiB(const char* field = "VmHWM:") {
   std::ifstream in("/proc/self/status");
   std::string line;
   while (std::getline(in, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::string(field).size()));
   }
   return 0;
 }
@@ -162,6 +162,9 @@ void BM_Flood(benchmark::State& state) {
              .content = std::vector<Stanza>{Stanza{.tag = "offline", .attrs = {{"count", "1"}}}}},
       velkor::sim::wa::StanzaCompression::kNone));
   const std::vector<base::Bytes> batch(kBatch, frame);
+  // The stand-in keeps a transcript of every frame, so the peak covers both ends; the resident
+  // size before the flood shows where it started.
+  const long before = rssKiB("VmRSS:");
   for (auto _ : state) {
     seen = 0;
     std::thread sender([&] {
@@ -175,7 +178,8 @@ void BM_Flood(benchmark::State& state) {
   state.counters["stanzas/s"] =
       benchmark::Counter(static_cast<double>(kStanzas) * state.iterations(),
                          benchmark::Counter::kIsRate);
-  state.counters["peak_rss_MiB"] = static_cast<double>(peakRSSKiB()) / 1024.0;
+  state.counters["rss_before_MiB"] = static_cast<double>(before) / 1024.0;
+  state.counters["peak_rss_MiB"] = static_cast<double>(rssKiB()) / 1024.0;
   rig.client->Disconnect();
 }
 BENCHMARK(BM_Flood)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);

@@ -55,6 +55,8 @@ Client::Client(std::shared_ptr<Device> store, std::shared_ptr<Logger> log, Optio
       Log(log ? std::move(log) : noopLogger()),
       Service(defaultServiceConfig()),
       timers_(options.timers ? *options.timers : base::realTimers()),
+      recvLog_(Log->Sub("Recv")),
+      sendLog_(Log->Sub("Send")),
       nodeHandlers_{
           {"message", &Client::handleEncryptedMessage},
           {"status", &Client::handleEncryptedMessage},

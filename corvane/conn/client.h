@@ -214,6 +214,9 @@ class Client final : public Requester {
   void keepAliveLoop(std::shared_ptr<Connection> conn);
 
   base::Timers& timers_;
+  // Every stanza's rendering at debug level, received and sent.
+  std::shared_ptr<Logger> recvLog_;
+  std::shared_ptr<Logger> sendLog_;
   std::unique_ptr<prekeys::Manager> prekeys_;
   const std::map<std::string, NodeHandler, std::less<>> nodeHandlers_;
 

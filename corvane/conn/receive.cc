@@ -79,7 +79,7 @@ void Client::handleFrame(const std::shared_ptr<Pipe>& pipe, base::Bytes frame) {
     base::MutexLock lock(keepAliveIDMu_);
     return id != nullptr && *id == lastKeepAliveID_;
   }();
-  if (!isKeepAliveAnswer) Log->Sub("Recv")->Debugf("{}", node->String());
+  if (!isKeepAliveAnswer) recvLog_->Debugf("{}", node->String());
 
   if (node->Tag == "xmlstreamend") {
     if (!expectedDisconnect_.isSet()) Log->Warnf("Received stream end frame");

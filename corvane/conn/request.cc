@@ -100,7 +100,7 @@ base::Result<base::Bytes> Client::sendNodeAndGetData(const base::Context& ctx, c
     keepAlive = it != node.Attrs.end() && std::holds_alternative<std::string>(it->second) &&
                 std::get<std::string>(it->second) == lastKeepAliveID_;
   }
-  if (!keepAlive) Log->Sub("Send")->Debugf("{}", node.String());
+  if (!keepAlive) sendLog_->Debugf("{}", node.String());
   auto data = Marshal(node);
   if (!data) return base::Fail(base::Wrapf(data.error(), "failed to marshal node: {}", data.error()));
   if (auto st = sendFrame(ctx, *data); !st) return base::Fail(st.error());
