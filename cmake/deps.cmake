@@ -8,6 +8,9 @@ find_package(CURL REQUIRED)
 find_package(Boost 1.81 REQUIRED)  # Asio and Beast, headers only
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+pkg_check_modules(QRENCODE REQUIRED IMPORTED_TARGET libqrencode)
+pkg_check_modules(PNG REQUIRED IMPORTED_TARGET libpng)
+pkg_check_modules(ZBAR REQUIRED IMPORTED_TARGET zbar)  # tests read the QR images back
 pkg_check_modules(GTK3 IMPORTED_TARGET gtk+-3.0)
 pkg_check_modules(SYSTEMD IMPORTED_TARGET libsystemd)
 if(VELKOR_BENCH)

@@ -43,6 +43,8 @@ enum class HandshakeFault {
   kExpiredLeaf,          // the leaf's validity ended an hour ago
   kFutureIntermediate,   // the intermediate becomes valid in an hour
   kLeafKeyMismatch,      // the leaf certifies another key than the static one
+  kDropAfterFinish,      // answers properly, then drops the TCP connection once the client's
+                         // finish arrives, without a word
 };
 
 // How the server cuts the byte stream of the frames of one Send into WebSocket messages.
