@@ -167,7 +167,9 @@ base::Result<LinkedDevice> AccountBook::Provision(const ProvisionRequest& r) {
 }
 
 AccountBook::Device* AccountBook::find(const StanzaAddress& a) {
-  return const_cast<Device*>(std::as_const(*this).find(a));
+  const AccountBook* self = this;
+  self->mu_.assertHeld();  // the same mutex, seen through the const view
+  return const_cast<Device*>(self->find(a));
 }
 
 const AccountBook::Device* AccountBook::find(const StanzaAddress& a) const {
