@@ -44,6 +44,7 @@ class Decoder {
       return base::Fail(base::Wrapf(kErrInvalidNode, "{}: nested deeper than {} levels at position {}",
                                     kErrInvalidNode, kMaxNodeDepth, pos_));
     }
+    if (auto st = charge(sizeof(Node)); !st) return base::Fail(st.error());
     ++depth_;
     auto node = readNodeBody();
     --depth_;
@@ -79,6 +80,7 @@ class Decoder {
                                       valueText(*key)));
       }
       std::size_t valuePos = pos_;
+      if (auto st = charge(kAttributeCost); !st) return base::Fail(st.error());
       auto value = read(true);
       if (!value) return base::Fail(value.error());
       auto attr = toAttrValue(std::move(*value));
@@ -115,6 +117,17 @@ class Decoder {
       case 4: return NodeContent(std::move(std::get<std::vector<Node>>(value)));
       default: return NodeContent{};
     }
+  }
+
+  // An attribute's share of the map: its key and value, and the tree node around them.
+  static constexpr std::size_t kAttributeCost = sizeof(AttrMap::value_type) + 4 * sizeof(void*);
+
+  // Counts `bytes` more of decoded size against the budget.
+  base::Status charge(std::size_t bytes) {
+    decoded_ += bytes;
+    if (decoded_ <= kMaxDecodedStanzaSize) return {};
+    return base::Fail(base::Wrapf(kErrStanzaTooLarge, "{}: more than {} bytes at position {}",
+                                  kErrStanzaTooLarge, kMaxDecodedStanzaSize, pos_));
   }
 
   base::Error eof(std::size_t wanted) const {
@@ -201,6 +214,7 @@ class Decoder {
         if (!length) return base::Fail(length.error());
         auto raw = readRaw(*length);
         if (!raw) return base::Fail(raw.error());
+        if (auto st = charge(raw->size()); !st) return base::Fail(st.error());
         if (asString) return Value(std::string(base::asText(*raw)));
         return Value(base::Bytes(raw->begin(), raw->end()));
       }
@@ -237,8 +251,11 @@ class Decoder {
 
   base::Result<Value> readList(std::size_t size) {
     std::vector<Node> nodes;
-    // Every node takes at least two bytes, so the input bounds the reservation.
-    nodes.reserve(std::min(size, remaining() / 2));
+    // Every node takes at least three bytes, so the input bounds the reservation; the cap keeps
+    // nested lists from reserving far more than the nodes decoded so far (which the budget
+    // counts), and growth beyond it costs at most twice what was counted.
+    constexpr std::size_t kMaxReserve = 1024;
+    nodes.reserve(std::min({size, remaining() / 3, kMaxReserve}));
     for (std::size_t i = 0; i < size; ++i) {
       auto node = readNode();
       if (!node) return base::Fail(node.error());
@@ -257,6 +274,7 @@ class Decoder {
     if (odd && raw->empty()) {
       return base::Failf("empty packed string marked odd at position {}", start);
     }
+    if (auto st = charge(raw->size() * 2); !st) return base::Fail(st.error());
     std::string text;
     text.reserve(raw->size() * 2);
     for (std::size_t i = 0; i < raw->size(); ++i) {
@@ -359,6 +377,7 @@ class Decoder {
   std::span<const std::uint8_t> data_;
   std::size_t pos_ = 0;
   int depth_ = 0;
+  std::size_t decoded_ = 0;  // the decoded size so far, see charge()
   bool inAddress_ = false;
 };
 

@@ -1,6 +1,6 @@
 // Decoding of frame payloads into stanzas. Every malformed input ends in an error value: the
 // decoder checks each length against the input that remains before it allocates, bounds the
-// nesting depth, and bounds how far a compressed frame may inflate.
+// nesting depth and the decoded size, and bounds how far a compressed frame may inflate.
 #pragma once
 
 #include <cstddef>
@@ -17,6 +17,13 @@ namespace corvane {
 // Larger than any stanza the service sends; a compressed frame that inflates beyond this is
 // refused (kErrFrameTooLarge) instead of exhausting memory.
 inline constexpr std::size_t kMaxInflatedFrameSize = 32 << 20;
+
+// What a decoded stanza may take in memory, counted as it is built: each node and attribute at
+// its in-memory size, each text and byte string at its length. A node costs 3 input bytes but
+// over a hundred bytes decoded, so without this bound a compressed frame of a few KiB could
+// decode to gigabytes; the largest real stanzas stay far below it. Past it decoding fails with
+// kErrStanzaTooLarge.
+inline constexpr std::size_t kMaxDecodedStanzaSize = 64 << 20;
 
 // Stanzas are a few levels deep; anything deeper than this is refused as an invalid node so that
 // hostile input cannot exhaust the stack.
@@ -59,7 +66,8 @@ struct LeftoverBytesError {
 };
 
 // Decodes exactly one node from `data` (the output of Unpack). Errors wrap the codec's fixed
-// values (errors.h) with the offending byte and its position.
+// values (errors.h) with the offending byte and its position; kErrStanzaTooLarge when the
+// decoded node would outgrow kMaxDecodedStanzaSize.
 base::Result<Node> Unmarshal(std::span<const std::uint8_t> data);
 
 }  // namespace corvane

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "corvane/binary/encoder.h"
+#include "corvane/binary/token/token.h"
 
 namespace corvane {
 namespace {
@@ -287,6 +288,78 @@ TEST(UnpackTest, BoundsTheInflatedSize) {
   ASSERT_FALSE(over.has_value());
   EXPECT_TRUE(over.error().Is(kErrFrameTooLarge));
   EXPECT_EQ(over.error().text(), "inflated frame is too large: more than 99999 bytes");
+}
+
+// A list of `count` minimal nodes (a one-item list holding a single-byte tag token) under one
+// root: three input bytes per node.
+Bytes minimalNodes(std::size_t count) {
+  Bytes out = {token::kList8, 2, 1, token::kList16};  // root: tag, then a list of lists
+  std::size_t lists = (count + 65534) / 65535;
+  out.push_back(static_cast<std::uint8_t>(lists >> 8));
+  out.push_back(static_cast<std::uint8_t>(lists));
+  for (std::size_t left = count; left > 0;) {
+    std::size_t n = std::min<std::size_t>(left, 65535);
+    left -= n;
+    for (std::uint8_t b : {token::kList8, std::uint8_t{2}, std::uint8_t{1}, token::kList16,
+                           static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)}) {
+      out.push_back(b);
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      for (std::uint8_t b : {token::kList8, std::uint8_t{1}, std::uint8_t{1}}) out.push_back(b);
+    }
+  }
+  return out;
+}
+
+// One node with `count` attributes, each a single-byte key token and value token.
+Bytes minimalAttributes(std::size_t count) {
+  std::size_t size = 1 + 2 * count;
+  Bytes out = {token::kList16, static_cast<std::uint8_t>(size >> 8),
+               static_cast<std::uint8_t>(size), 1};
+  for (std::size_t i = 0; i < count; ++i) {
+    out.push_back(static_cast<std::uint8_t>(1 + i % 200));
+    out.push_back(2);
+  }
+  return out;
+}
+
+// A frame of minimal nodes is tiny once compressed, yet each 3-byte node costs far more memory
+// decoded: the decoder refuses input whose decoded form outgrows its budget instead of
+// allocating gigabytes.
+TEST(DecoderTest, RefusesInputThatDecodesFarLargerThanItIs) {
+  Bytes bomb = minimalNodes(1'000'000);  // 3 MB of input, ~130 MB decoded without a bound
+  Bytes frame = {2};
+  Bytes packed = deflate(bomb);
+  EXPECT_LT(packed.size(), 64u << 10);
+  frame.insert(frame.end(), packed.begin(), packed.end());
+  auto unpacked = Unpack(frame);
+  ASSERT_TRUE(unpacked.has_value()) << unpacked.error().text();
+  auto node = Unmarshal(unpacked->data());
+  ASSERT_FALSE(node.has_value());
+  EXPECT_TRUE(node.error().Is(kErrStanzaTooLarge)) << node.error().text();
+}
+
+// Attributes cost memory too: nodes with many of them are bounded the same way (2 input bytes
+// per attribute; 255 such nodes in one 16 MB stanza).
+TEST(DecoderTest, RefusesAttributesThatDecodeFarLargerThanTheyAre) {
+  Bytes attrs = minimalAttributes(32767);
+  Bytes many = {token::kList8, 2, 1, token::kList8, 255};
+  for (int i = 0; i < 255; ++i) many.insert(many.end(), attrs.begin(), attrs.end());
+  auto wide = Unmarshal(many);
+  ASSERT_FALSE(wide.has_value());
+  EXPECT_TRUE(wide.error().Is(kErrStanzaTooLarge)) << wide.error().text();
+}
+
+TEST(DecoderTest, DecodesLargeStanzasWithinTheBudget) {
+  auto many = Unmarshal(minimalNodes(100'000));
+  ASSERT_TRUE(many.has_value()) << many.error().text();
+  EXPECT_EQ(many->GetChildren().size(), 2u);
+  EXPECT_EQ(many->GetChildren()[0].GetChildren().size(), 65535u);
+  // A large binary payload decodes whole: its cost is its size.
+  Node big{"iq", {}, Bytes(24u << 20, 0x41)};
+  auto decoded = Unmarshal(encodedNode(big));
+  ASSERT_TRUE(decoded.has_value()) << decoded.error().text();
+  EXPECT_EQ(std::get<Bytes>(decoded->Content).size(), 24u << 20);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@ const base::Error kErrUnsupportedPayload = base::Error::Sentinel("unsupported pa
 const base::Error kErrUnexpectedEOF = base::Error::Sentinel("unexpected end of input");
 const base::Error kErrEmptyFrame = base::Error::Sentinel("empty frame");
 const base::Error kErrFrameTooLarge = base::Error::Sentinel("inflated frame is too large");
+const base::Error kErrStanzaTooLarge = base::Error::Sentinel("decoded stanza is too large");
 
 namespace {
 

@@ -14,5 +14,6 @@ extern const base::Error kErrUnsupportedPayload;   // "unsupported payload type"
 extern const base::Error kErrUnexpectedEOF;        // input ended inside a value
 extern const base::Error kErrEmptyFrame;           // a frame without its flag byte
 extern const base::Error kErrFrameTooLarge;        // a compressed frame inflates past the limit
+extern const base::Error kErrStanzaTooLarge;       // a stanza decodes past the decoded-size budget
 
 }  // namespace corvane

@@ -22,6 +22,10 @@ void unlockFunc(void*) { libraryMutex().unlock(); }
 
 }  // namespace
 
+std::unique_lock<std::recursive_mutex> LockLibrary() {
+  return std::unique_lock<std::recursive_mutex>(libraryMutex());
+}
+
 signal_context* LibraryContext() {
   static signal_context* ctx = [] {
     signal_context* c = nullptr;

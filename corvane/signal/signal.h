@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -83,6 +84,14 @@ class ProtocolStore {
   virtual base::Result<std::optional<base::Bytes>> LoadSenderKey(const StoreContext& ctx,
                                                                  const SenderKeyName& name) = 0;
 };
+
+// Holds the Signal library's process-wide lock while the returned guard lives. Every operation
+// below takes it around its reads and writes of the store, so a store write made by one (outside
+// a transaction) waits for the database's write lock with it held. Code that runs these
+// operations inside a database transaction therefore takes it before the transaction begins:
+// everywhere the order is this lock first, then the database's write lock. Recursive: the
+// operations run inside take it again.
+[[nodiscard]] std::unique_lock<std::recursive_mutex> LockLibrary();
 
 // ---- keys and signatures ----
 base::Result<KeyPair> GenerateKeyPair();

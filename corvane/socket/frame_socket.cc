@@ -184,6 +184,7 @@ class ConnImpl : public Conn {
   }
 
   void forceClose() override {
+    aborted_ = true;
     resolver_.cancel();
     beast::error_code ec;
     auto& sock = beast::get_lowest_layer(ws_).socket();
@@ -216,7 +217,17 @@ class ConnImpl : public Conn {
     if (auto c = std::exchange(dialDone_, nullptr)) c->finish(err, status);
   }
 
+  // A dial step that completed after forceClose: cancelling the resolver does not stop a name
+  // resolution that already finished (its completion is queued with success), and connecting
+  // would open a new socket; each step therefore ends the dial once it was given up.
+  bool abortedDial() {
+    if (!aborted_) return false;
+    failDial(beastError(net::error::operation_aborted));
+    return true;
+  }
+
   void onResolve(const beast::error_code& ec, tcp::resolver::results_type results) {
+    if (abortedDial()) return;
     if (ec) return failDial(beastError(ec));
     beast::get_lowest_layer(ws_).async_connect(
         results, [self = shared()](const beast::error_code& ec, const tcp::endpoint&) {
@@ -225,6 +236,7 @@ class ConnImpl : public Conn {
   }
 
   void onConnect(const beast::error_code& ec) {
+    if (abortedDial()) return;
     if (ec) return failDial(beastError(ec));
     if constexpr (kTLS) {
       SSL* ssl = ws_.next_layer().native_handle();
@@ -249,6 +261,7 @@ class ConnImpl : public Conn {
   }
 
   void onTLS(const beast::error_code& ec) {
+    if (abortedDial()) return;
     if (ec) return failDial(beastError(ec));
     beast::get_lowest_layer(ws_).expires_never();
     ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
@@ -311,6 +324,7 @@ class ConnImpl : public Conn {
       !std::is_same_v<Stream, websocket::stream<beast::tcp_stream>>;
 
   tcp::resolver resolver_;
+  bool aborted_ = false;  // forceClose ran; I/O thread only
   Stream ws_;
   ConnHooks hooks_;
   FrameAssembler assembler_;

@@ -14,15 +14,13 @@ constexpr int kNormalClosure = 1000;
 
 }  // namespace
 
-std::shared_ptr<NoiseSocket> NoiseSocket::New(std::shared_ptr<FrameConn> conn,
-                                              gcmutil::Cipher writeKey, gcmutil::Cipher readKey,
-                                              FrameHandler onFrame,
-                                              DisconnectHandler onDisconnect,
-                                              std::shared_ptr<Logger> log) {
+base::Result<std::shared_ptr<NoiseSocket>> NoiseSocket::New(
+    std::shared_ptr<FrameConn> conn, gcmutil::Cipher writeKey, gcmutil::Cipher readKey,
+    FrameHandler onFrame, DisconnectHandler onDisconnect, std::shared_ptr<Logger> log) {
   std::shared_ptr<NoiseSocket> ns(new NoiseSocket(std::move(conn), std::move(writeKey),
                                                   std::move(readKey), std::move(onFrame),
                                                   std::move(onDisconnect), std::move(log)));
-  ns->start();
+  if (auto st = ns->start(); !st) return base::Fail(st.error());
   return ns;
 }
 
@@ -38,21 +36,34 @@ NoiseSocket::NoiseSocket(std::shared_ptr<FrameConn> conn, gcmutil::Cipher writeK
   if (!log_) log_ = noopLogger();
 }
 
-void NoiseSocket::start() {
+base::Status NoiseSocket::start() {
   // The callback holds the socket weakly: a disconnect reported after the socket is gone is
-  // simply dropped.
+  // simply dropped. So is one whose close took the callback before a Stop that detached the
+  // handler, but whose task runs only after it.
   std::weak_ptr<NoiseSocket> weak = weak_from_this();
   conn_->SetOnDisconnect([weak](const base::Context& ctx, bool remote) {
-    if (auto self = weak.lock(); self && self->onDisconnect_) {
-      self->onDisconnect_(ctx, *self, remote);
-    }
+    auto self = weak.lock();
+    if (!self || !self->onDisconnect_ || self->detached_.load()) return;
+    if (self->endReported_.exchange(true)) return;
+    self->onDisconnect_(ctx, *self, remote);
   });
+  // A close that came before the callback was installed had nothing to tell (a server that
+  // refuses the login by closing right after the handshake's last frame does exactly that):
+  // the connection's context has ended. The socket is then refused, which is the one report of
+  // that end, unless a close racing with the installation already claimed the report.
+  if (conn_->Ctx().done() && !endReported_.exchange(true)) {
+    destroyed_ = true;
+    conn_->SetOnDisconnect({});
+    return base::Fail(
+        base::Wrapf(kErrSocketClosed, "failed to create noise socket: {}", kErrSocketClosed));
+  }
   auto [ctx, cancel] = base::Context::WithCancel(conn_->Ctx());
   consumerCtx_ = ctx;
   stopConsumer_ = cancel;
   consumer_ = std::thread([this, ctx = ctx, conn = conn_, handler = onFrame_, log = log_] {
     consume(ctx, *conn, handler, *log);
   });
+  return {};
 }
 
 NoiseSocket::~NoiseSocket() {
@@ -71,7 +82,10 @@ NoiseSocket::~NoiseSocket() {
 void NoiseSocket::Stop(Disconnect disconnect, KeepCallback keepCallback) {
   if (destroyed_.exchange(true)) return;
   stopConsumer_();
-  if (keepCallback == KeepCallback::kNo) conn_->SetOnDisconnect({});
+  if (keepCallback == KeepCallback::kNo) {
+    detached_ = true;
+    conn_->SetOnDisconnect({});
+  }
   if (disconnect == Disconnect::kYes) conn_->Close(kNormalClosure);
 }
 
@@ -79,6 +93,11 @@ base::Status NoiseSocket::SendFrame(const base::Context& ctx,
                                     std::span<const std::uint8_t> plaintext) {
   base::MutexLock lock(writeLock_);
   if (auto err = ctx.err()) return base::Fail(*err);
+  // Refused before a nonce is spent: the receiver counts only frames that arrive.
+  if (std::size_t sealed = plaintext.size() + gcmutil::kTagSize; sealed >= kFrameMaxSize) {
+    return base::Fail(base::Wrapf(kErrFrameTooLarge, "{} (got {} bytes, max {} bytes)",
+                                  kErrFrameTooLarge, sealed, kFrameMaxSize));
+  }
   auto nonce = writeCounter_.Next();
   if (!nonce) return base::Fail(kErrNonceExhausted);
   auto ciphertext = writeKey_.Seal(*nonce, plaintext, {});

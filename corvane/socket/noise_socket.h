@@ -39,7 +39,10 @@ enum class KeepCallback { kNo, kYes };
 class NoiseSocket : public std::enable_shared_from_this<NoiseSocket> {
  public:
   // Takes over `conn`'s incoming frames and disconnect callback and starts the consumer task.
-  static std::shared_ptr<NoiseSocket> New(std::shared_ptr<FrameConn> conn, gcmutil::Cipher writeKey,
+  // Fails with kErrSocketClosed when the connection already ended before the callback was taken
+  // over (nothing else reports that end); a connection that ends afterwards is reported to
+  // `onDisconnect`. Either way each end is reported exactly once.
+  static base::Result<std::shared_ptr<NoiseSocket>> New(std::shared_ptr<FrameConn> conn, gcmutil::Cipher writeKey,
                                           gcmutil::Cipher readKey, FrameHandler onFrame,
                                           DisconnectHandler onDisconnect,
                                           std::shared_ptr<Logger> log = nullptr);
@@ -52,11 +55,13 @@ class NoiseSocket : public std::enable_shared_from_this<NoiseSocket> {
 
   // Encrypts `plaintext` and sends it as one frame. Frames leave in call order and no nonce is
   // used twice. Returns `ctx`'s error if it is already done, or ends before the write completes
-  // (the write still happens). Fails with kErrNonceExhausted after 2^32 frames.
+  // (the write still happens). Fails with kErrNonceExhausted after 2^32 frames, and with
+  // kErrFrameTooLarge, spending no nonce, when the sealed frame would not fit the framing.
   base::Status SendFrame(const base::Context& ctx, std::span<const std::uint8_t> plaintext);
 
   // Effective once. Stops the consumer task, then detaches the disconnect handler and closes
-  // the connection as the two options say.
+  // the connection as the two options say. Once detached, the handler is not called, not even
+  // by a close that began before Stop and whose report was still on its way.
   void Stop(Disconnect disconnect, KeepCallback keepCallback);
 
   bool IsConnected() const { return !destroyed_.load(); }
@@ -65,7 +70,7 @@ class NoiseSocket : public std::enable_shared_from_this<NoiseSocket> {
  private:
   NoiseSocket(std::shared_ptr<FrameConn> conn, gcmutil::Cipher writeKey, gcmutil::Cipher readKey,
               FrameHandler onFrame, DisconnectHandler onDisconnect, std::shared_ptr<Logger> log);
-  void start();
+  base::Status start();
   void consume(base::Context ctx, FrameConn& conn, const FrameHandler& handler, Logger& log);
 
   std::shared_ptr<FrameConn> conn_;
@@ -80,6 +85,8 @@ class NoiseSocket : public std::enable_shared_from_this<NoiseSocket> {
   NonceCounter readCounter_;    // used by the consumer task only
 
   std::atomic<bool> destroyed_{false};
+  std::atomic<bool> detached_{false};     // Stop detached the disconnect handler
+  std::atomic<bool> endReported_{false};  // the end of the connection was reported
   base::Context consumerCtx_ = base::Context::Background();
   std::function<void()> stopConsumer_;
   std::thread consumer_;

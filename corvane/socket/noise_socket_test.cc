@@ -140,6 +140,24 @@ TEST_F(NoiseSocketTest, SendWithEndedContextFailsWithoutUsingANonce) {
   EXPECT_EQ(text(toServer.recv(within(5s))), "after");
 }
 
+// A frame refused for its size must not spend a nonce: the receiver counts only the frames that
+// arrive, so a spent nonce would make every later frame undecryptable.
+TEST_F(NoiseSocketTest, FrameRefusedAsTooLargeKeepsTheTwoSidesInStep) {
+  auto bg = base::Context::Background();
+  base::Bytes tooLarge(kFrameMaxSize - gcmutil::kTagSize, 'x');  // seals to kFrameMaxSize bytes
+  auto r = client->SendFrame(bg, tooLarge);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::Is(r.error(), kErrFrameTooLarge)) << r.error().text();
+  ASSERT_TRUE(client->SendFrame(bg, base::toBytes("after")));
+  EXPECT_EQ(text(toServer.recv(within(5s))), "after");
+  // The largest frame that fits still goes through.
+  base::Bytes largest(kFrameMaxSize - 1 - gcmutil::kTagSize, 'y');
+  ASSERT_TRUE(client->SendFrame(bg, largest));
+  auto got = toServer.recv(within(10s));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->size(), largest.size());
+}
+
 TEST_F(NoiseSocketTest, StopWithDisconnectClosesAndReportsToBothSides) {
   // Disconnect and keep the callback: the local handler hears remote = false, the peer true.
   client->Stop(Disconnect::kYes, KeepCallback::kYes);
@@ -183,6 +201,86 @@ TEST_F(NoiseSocketTest, HandlerMayReleaseTheLastReference) {
   s->reset();
   ASSERT_TRUE((*c)->SendFrame(base::Context::Background(), base::toBytes("bye")));
   EXPECT_TRUE(released.wait(base::Context::Background(), 5s));
+}
+
+// The connection may end after the handshake's last frame left but before the Noise socket
+// takes over the disconnect callback: the close then finds no callback to tell. The socket must
+// not be handed out as open on such a connection, or nobody ever learns that it ended.
+TEST(NoiseSocketStartTest, ConnectionThatEndedBeforeTheSocketTookOverIsNotTakenForOpen) {
+  auto [clientConn, serverConn] = testing::MemoryConn::Pair(
+      base::Bytes(kConnectionHeader.begin(), kConnectionHeader.end()));
+  serverConn->Close(0);  // the server drops the connection
+  ASSERT_TRUE(clientConn->Ctx().done());
+  NoiseHandshake hs;
+  ASSERT_TRUE(hs.Start(kNoiseStartPattern, kConnectionHeader));
+  ASSERT_TRUE(hs.MixIntoKey(base::Bytes(32, 9)));
+  base::Chan<bool> disconnects(4);
+  auto ns = hs.Finish(
+      clientConn, [](const base::Context&, base::Bytes) {},
+      [&](const base::Context&, NoiseSocket&, bool remote) { disconnects.send(remote); },
+      NoiseRole::kInitiator);
+  ASSERT_FALSE(ns) << "a Noise socket was made on a connection that had already ended";
+  EXPECT_TRUE(base::Is(ns.error(), kErrSocketClosed)) << ns.error().text();
+  EXPECT_EQ(ns.error().text(), "failed to create noise socket: frame socket is closed");
+  // The failure is the only report: the disconnect handler is not told as well.
+  EXPECT_FALSE(disconnects.recv(within(50ms)));
+}
+
+// A connection whose close the test plays by hand: `takeCallback` is what a close does first
+// (it takes the disconnect callback), and the test calls it later, as the close's task would.
+class ManualConn : public FrameConn {
+ public:
+  base::Status SendFrame(const base::Context&, std::span<const std::uint8_t>) override {
+    return {};
+  }
+  base::Chan<base::Bytes>& Frames() override { return frames_; }
+  base::Context Ctx() const override { return ctx_; }
+  void SetOnDisconnect(DisconnectFn fn) override {
+    std::lock_guard lock(mu_);
+    fn_ = std::move(fn);
+  }
+  void Close(int) override { cancel_(); }
+  DisconnectFn takeCallback() {
+    std::lock_guard lock(mu_);
+    cancel_();
+    return std::exchange(fn_, nullptr);
+  }
+
+ private:
+  base::Chan<base::Bytes> frames_;
+  base::Context ctx_ = base::Context::Background();
+  std::function<void()> cancel_ = [this] {
+    auto [c, cancel] = base::Context::WithCancel(base::Context::Background());
+    ctx_ = c;
+    return cancel;
+  }();
+  std::mutex mu_;
+  DisconnectFn fn_;
+};
+
+// A close that took the callback just before Stop runs it just after: the handler is told only
+// when Stop kept it attached.
+TEST(NoiseSocketStopTest, CloseRacingStopReportsOnlyWhenTheCallbackWasKept) {
+  struct Case {
+    KeepCallback keep;
+    bool reported;
+  };
+  for (const Case c : {Case{KeepCallback::kNo, false}, Case{KeepCallback::kYes, true}}) {
+    auto conn = std::make_shared<ManualConn>();
+    NoiseHandshake hs;
+    ASSERT_TRUE(hs.Start(kNoiseStartPattern, kConnectionHeader));
+    ASSERT_TRUE(hs.MixIntoKey(base::Bytes(32, 9)));
+    int told = 0;
+    auto ns = hs.Finish(
+        conn, [](const base::Context&, base::Bytes) {},
+        [&](const base::Context&, NoiseSocket&, bool) { ++told; }, NoiseRole::kInitiator);
+    ASSERT_TRUE(ns) << ns.error().text();
+    auto pending = conn->takeCallback();  // the remote close begins
+    ASSERT_TRUE(pending);
+    (*ns)->Stop(Disconnect::kNo, c.keep);
+    pending(base::Context::Background(), true);  // and its task runs after Stop
+    EXPECT_EQ(told, c.reported ? 1 : 0) << "keep callback: " << (c.keep == KeepCallback::kYes);
+  }
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "corvane/store/device.h"
 
+#include <atomic>
 #include <limits>
+#include <type_traits>
 
 #include "corvane/service.h"
 
@@ -12,19 +14,108 @@ const base::Error kErrInvalidUseOfDeletedDevice =
 // 9999-12-31T23:59:59Z: later than any real mute.
 base::Time MutedForever() { return base::Time::FromUnix(253402300799); }
 
+// The per-device store fields all point at one switch, whose target changes atomically: when
+// the device is bound to its database and when it is deleted. The fields themselves never change
+// after the first binding, so tasks that read them while another deletes the device (a logout
+// during a send) never race on them; a call that began on the old target finishes on it.
+class StoreSwitch final : public AllPerDeviceStores {
+ public:
+  explicit StoreSwitch(std::shared_ptr<AllPerDeviceStores> target) : target_(std::move(target)) {}
+  void set(std::shared_ptr<AllPerDeviceStores> target) { target_.store(std::move(target)); }
+  std::shared_ptr<AllPerDeviceStores> get() const { return target_.load(); }
+
+  base::Status PutIdentity(const StoreContext& a0, const std::string& a1, const keys::Key& a2) override { return get()->PutIdentity(a0, a1, a2); }
+  base::Status DeleteAllIdentities(const StoreContext& a0, const std::string& a1) override { return get()->DeleteAllIdentities(a0, a1); }
+  base::Status DeleteIdentity(const StoreContext& a0, const std::string& a1) override { return get()->DeleteIdentity(a0, a1); }
+  base::Result<bool> IsTrustedIdentity(const StoreContext& a0, const std::string& a1, const keys::Key& a2) override { return get()->IsTrustedIdentity(a0, a1, a2); }
+  base::Result<std::optional<base::Bytes>> GetSession(const StoreContext& a0, const std::string& a1) override { return get()->GetSession(a0, a1); }
+  base::Result<bool> HasSession(const StoreContext& a0, const std::string& a1) override { return get()->HasSession(a0, a1); }
+  base::Result<std::map<std::string, std::optional<base::Bytes>>> GetManySessions(const StoreContext& a0, const std::vector<std::string>& a1) override { return get()->GetManySessions(a0, a1); }
+  base::Status PutSession(const StoreContext& a0, const std::string& a1, ByteSpan a2) override { return get()->PutSession(a0, a1, a2); }
+  base::Status PutManySessions(const StoreContext& a0, const std::map<std::string, base::Bytes>& a1) override { return get()->PutManySessions(a0, a1); }
+  base::Status DeleteAllSessions(const StoreContext& a0, const std::string& a1) override { return get()->DeleteAllSessions(a0, a1); }
+  base::Status DeleteSession(const StoreContext& a0, const std::string& a1) override { return get()->DeleteSession(a0, a1); }
+  base::Status MigratePNToLID(const StoreContext& a0, const JID& a1, const JID& a2) override { return get()->MigratePNToLID(a0, a1, a2); }
+  base::Result<std::vector<PreKey>> GetOrGenPreKeys(const StoreContext& a0, std::uint32_t a1) override { return get()->GetOrGenPreKeys(a0, a1); }
+  base::Result<PreKey> GenOnePreKey(const StoreContext& a0) override { return get()->GenOnePreKey(a0); }
+  base::Result<std::optional<PreKey>> GetPreKey(const StoreContext& a0, std::uint32_t a1) override { return get()->GetPreKey(a0, a1); }
+  base::Status RemovePreKey(const StoreContext& a0, std::uint32_t a1) override { return get()->RemovePreKey(a0, a1); }
+  base::Status MarkPreKeysAsUploaded(const StoreContext& a0, std::uint32_t a1) override { return get()->MarkPreKeysAsUploaded(a0, a1); }
+  base::Result<int> UploadedPreKeyCount(const StoreContext& a0) override { return get()->UploadedPreKeyCount(a0); }
+  base::Status PutSenderKey(const StoreContext& a0, const std::string& a1, const std::string& a2, ByteSpan a3) override { return get()->PutSenderKey(a0, a1, a2, a3); }
+  base::Result<std::optional<base::Bytes>> GetSenderKey(const StoreContext& a0, const std::string& a1, const std::string& a2) override { return get()->GetSenderKey(a0, a1, a2); }
+  base::Status PutAppStateSyncKey(const StoreContext& a0, ByteSpan a1, const AppStateSyncKey& a2) override { return get()->PutAppStateSyncKey(a0, a1, a2); }
+  base::Result<std::optional<AppStateSyncKey>> GetAppStateSyncKey(const StoreContext& a0, ByteSpan a1) override { return get()->GetAppStateSyncKey(a0, a1); }
+  base::Status PutAppStateVersion(const StoreContext& a0, const std::string& a1, std::uint64_t a2, const Hash128& a3) override { return get()->PutAppStateVersion(a0, a1, a2, a3); }
+  base::Result<AppStateVersion> GetAppStateVersion(const StoreContext& a0, const std::string& a1) override { return get()->GetAppStateVersion(a0, a1); }
+  base::Status DeleteAppStateVersion(const StoreContext& a0, const std::string& a1) override { return get()->DeleteAppStateVersion(a0, a1); }
+  base::Status PutAppStateMutationMACs(const StoreContext& a0, const std::string& a1, std::uint64_t a2, const std::vector<AppStateMutationMAC>& a3) override { return get()->PutAppStateMutationMACs(a0, a1, a2, a3); }
+  base::Status DeleteAppStateMutationMACs(const StoreContext& a0, const std::string& a1, const std::vector<base::Bytes>& a2) override { return get()->DeleteAppStateMutationMACs(a0, a1, a2); }
+  base::Result<base::Bytes> GetAppStateMutationMAC(const StoreContext& a0, const std::string& a1, ByteSpan a2) override { return get()->GetAppStateMutationMAC(a0, a1, a2); }
+  base::Result<NameChange> PutPushName(const StoreContext& a0, const JID& a1, const std::string& a2) override { return get()->PutPushName(a0, a1, a2); }
+  base::Result<NameChange> PutBusinessName(const StoreContext& a0, const JID& a1, const std::string& a2) override { return get()->PutBusinessName(a0, a1, a2); }
+  base::Status PutContactName(const StoreContext& a0, const JID& a1, const std::string& a2, const std::string& a3) override { return get()->PutContactName(a0, a1, a2, a3); }
+  base::Status PutAllContactNames(const StoreContext& a0, const std::vector<ContactEntry>& a1) override { return get()->PutAllContactNames(a0, a1); }
+  base::Status PutManyRedactedPhones(const StoreContext& a0, const std::vector<RedactedPhoneEntry>& a1) override { return get()->PutManyRedactedPhones(a0, a1); }
+  base::Result<ContactInfo> GetContact(const StoreContext& a0, const JID& a1) override { return get()->GetContact(a0, a1); }
+  base::Result<std::map<JID, ContactInfo>> GetAllContacts(const StoreContext& a0) override { return get()->GetAllContacts(a0); }
+  base::Status PutMutedUntil(const StoreContext& a0, const JID& a1, const base::Time& a2) override { return get()->PutMutedUntil(a0, a1, a2); }
+  base::Status PutPinned(const StoreContext& a0, const JID& a1, bool a2) override { return get()->PutPinned(a0, a1, a2); }
+  base::Status PutArchived(const StoreContext& a0, const JID& a1, bool a2) override { return get()->PutArchived(a0, a1, a2); }
+  base::Status PutWASARootSecretID(const StoreContext& a0, const JID& a1, const std::string& a2) override { return get()->PutWASARootSecretID(a0, a1, a2); }
+  base::Result<std::string> GetWASARootSecretID(const StoreContext& a0, const JID& a1) override { return get()->GetWASARootSecretID(a0, a1); }
+  base::Status PutMessageSecrets(const StoreContext& a0, const std::vector<MessageSecretInsert>& a1) override { return get()->PutMessageSecrets(a0, a1); }
+  base::Status PutMessageSecret(const StoreContext& a0, const JID& a1, const JID& a2, const std::string& a3, ByteSpan a4) override { return get()->PutMessageSecret(a0, a1, a2, a3, a4); }
+  base::Result<std::optional<MessageSecret>> GetMessageSecret(const StoreContext& a0, const JID& a1, const JID& a2, const std::string& a3) override { return get()->GetMessageSecret(a0, a1, a2, a3); }
+  base::Status PutPrivacyTokens(const StoreContext& a0, const std::vector<PrivacyToken>& a1) override { return get()->PutPrivacyTokens(a0, a1); }
+  base::Result<std::optional<PrivacyToken>> GetPrivacyToken(const StoreContext& a0, const JID& a1) override { return get()->GetPrivacyToken(a0, a1); }
+  base::Result<std::int64_t> DeleteExpiredPrivacyTokens(const StoreContext& a0, const base::Time& a1) override { return get()->DeleteExpiredPrivacyTokens(a0, a1); }
+  base::Status PutNCTSalt(const StoreContext& a0, ByteSpan a1) override { return get()->PutNCTSalt(a0, a1); }
+  base::Result<std::optional<base::Bytes>> GetNCTSalt(const StoreContext& a0) override { return get()->GetNCTSalt(a0); }
+  base::Status DeleteNCTSalt(const StoreContext& a0) override { return get()->DeleteNCTSalt(a0); }
+  base::Result<std::optional<BufferedEvent>> GetBufferedEvent(const StoreContext& a0, const Hash32& a1) override { return get()->GetBufferedEvent(a0, a1); }
+  base::Status PutBufferedEvent(const StoreContext& a0, const Hash32& a1, ByteSpan a2, const base::Time& a3) override { return get()->PutBufferedEvent(a0, a1, a2, a3); }
+  base::Status DoDecryptionTxn(const StoreContext& a0, const std::function<base::Status(const StoreContext&)>& a1) override { return get()->DoDecryptionTxn(a0, a1); }
+  base::Status ClearBufferedEventPlaintext(const StoreContext& a0, const Hash32& a1) override { return get()->ClearBufferedEventPlaintext(a0, a1); }
+  base::Status DeleteOldBufferedHashes(const StoreContext& a0) override { return get()->DeleteOldBufferedHashes(a0); }
+  base::Status AddOutgoingEvent(const StoreContext& a0, const JID& a1, const std::string& a2, const std::string& a3, ByteSpan a4) override { return get()->AddOutgoingEvent(a0, a1, a2, a3, a4); }
+  base::Result<std::optional<OutgoingEvent>> GetOutgoingEvent(const StoreContext& a0, const JID& a1, const JID& a2, const std::string& a3) override { return get()->GetOutgoingEvent(a0, a1, a2, a3); }
+  base::Status DeleteOldOutgoingEvents(const StoreContext& a0) override { return get()->DeleteOldOutgoingEvents(a0); }
+
+ private:
+  std::atomic<std::shared_ptr<AllPerDeviceStores>> target_;
+};
+
 void Device::SetPerDeviceStores(const std::shared_ptr<AllPerDeviceStores>& s) {
-  Identities = s;
-  Sessions = s;
-  PreKeys = s;
-  SenderKeys = s;
-  AppStateKeys = s;
-  AppState = s;
-  Contacts = s;
-  ChatSettings = s;
-  MsgSecrets = s;
-  PrivacyTokens = s;
-  NCTSalt = s;
-  EventBuffer = s;
+  if (storeSwitch_) {
+    storeSwitch_->set(s);
+  } else {
+    storeSwitch_ = std::make_shared<StoreSwitch>(s);
+  }
+  // The fields are written only when they do not point at the switch yet: at the first binding,
+  // before any task uses the device (or after a test pointed some at stores of its own).
+  auto atSwitch = [this](const auto& field) {
+    using T = typename std::decay_t<decltype(field)>::element_type;
+    return field.get() == static_cast<T*>(storeSwitch_.get());
+  };
+  if (atSwitch(Identities) && atSwitch(Sessions) && atSwitch(PreKeys) && atSwitch(SenderKeys) &&
+      atSwitch(AppStateKeys) && atSwitch(AppState) && atSwitch(Contacts) &&
+      atSwitch(ChatSettings) && atSwitch(MsgSecrets) && atSwitch(PrivacyTokens) &&
+      atSwitch(NCTSalt) && atSwitch(EventBuffer)) {
+    return;
+  }
+  Identities = storeSwitch_;
+  Sessions = storeSwitch_;
+  PreKeys = storeSwitch_;
+  SenderKeys = storeSwitch_;
+  AppStateKeys = storeSwitch_;
+  AppState = storeSwitch_;
+  Contacts = storeSwitch_;
+  ChatSettings = storeSwitch_;
+  MsgSecrets = storeSwitch_;
+  PrivacyTokens = storeSwitch_;
+  NCTSalt = storeSwitch_;
+  EventBuffer = storeSwitch_;
 }
 
 base::Status Device::Delete(const StoreContext& ctx) {

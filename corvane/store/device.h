@@ -3,6 +3,7 @@
 // the Signal Protocol binding reads and writes through (the ProtocolStore methods below).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -16,6 +17,8 @@
 #include "corvane/store/store.h"
 
 namespace corvane {
+
+class StoreSwitch;
 
 struct Device : public signal::ProtocolStore {
   std::shared_ptr<Logger> Log;
@@ -37,7 +40,7 @@ struct Device : public signal::ProtocolStore {
   UUID FacebookUUID{};
 
   bool Initialized = false;
-  bool Deleted = false;
+  std::atomic<bool> Deleted{false};
 
   std::shared_ptr<IdentityStore> Identities;
   std::shared_ptr<SessionStore> Sessions;
@@ -54,7 +57,9 @@ struct Device : public signal::ProtocolStore {
   std::shared_ptr<LIDStore> LIDs;  // shared by every device of the container
   std::shared_ptr<DeviceContainer> Container;
 
-  // Points all twelve per-device store fields at one implementation.
+  // Points all twelve per-device store fields at one implementation. The fields point at one
+  // switch whose target this changes atomically, so tasks reading them while the device is
+  // bound or deleted do not race with it.
   void SetPerDeviceStores(const std::shared_ptr<AllPerDeviceStores>& stores);
 
   // Deletes the device from its container. Does nothing when already deleted. On success ID
@@ -98,6 +103,9 @@ struct Device : public signal::ProtocolStore {
   // Writes every changed session of the context's cache with one PutManySessions, then empties
   // the cache. Does nothing when the context carries no cache.
   base::Status PutCachedSessions(const StoreContext& ctx);
+
+  // What the twelve per-device store fields point at once bound (see SetPerDeviceStores).
+  std::shared_ptr<StoreSwitch> storeSwitch_;
 };
 
 // A store whose every operation fails with kErrInvalidUseOfDeletedDevice.

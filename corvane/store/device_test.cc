@@ -2,9 +2,16 @@
 // cache, deletion and the alternate-address lookup. In-memory stores stand in for the database.
 #include "corvane/store/device.h"
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "corvane/store/memstore.h"
+#include "corvane/testing/device_db.h"
+#include "corvane/testing/device_dir.h"
 #include "corvane/testing/two_peers.h"
 
 namespace corvane {
@@ -184,6 +191,57 @@ TEST(DeviceDelete, DeletedDeviceFailsEveryStoreAndSecondDeleteDoesNothing) {
   }
   ASSERT_TRUE(f.device.Delete(bg()));
   EXPECT_EQ(f.container->deletes, 1);
+}
+
+// Other tasks keep using the device's stores while a logout deletes it. The store fields are
+// never written by Delete (a plain shared_ptr written while another thread copies it is a data
+// race): they keep pointing at the same object, whose target switches atomically, and every call
+// made meanwhile either works or fails with the deleted-device error.
+TEST(DeviceDelete, StoresReadDuringDeleteStayValid) {
+  testing::DeviceDir dir;
+  auto db = testing::DeviceDB::Open(dir, NewADJID("555", 0, 7));
+  ASSERT_TRUE(db) << db.error().text();
+  Device& device = *db->device;
+  ASSERT_TRUE(device.Sessions->PutSession(bg(), "1:0", base::Bytes{1}));
+  const void* sessionsBefore = device.Sessions.get();
+  const void* eventsBefore = device.EventBuffer.get();
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> worked{0}, refused{0}, unexpected{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 3; ++i) {
+    readers.emplace_back([&] {
+      while (!stop.load()) {
+        auto sessions = device.Sessions;  // what every task does to reach a store
+        auto r = sessions->HasSession(bg(), "1:0");
+        if (r) {
+          ++worked;
+        } else if (r.error().Is(kErrInvalidUseOfDeletedDevice)) {
+          ++refused;
+        } else {
+          ++unexpected;
+        }
+      }
+    });
+  }
+  auto until = [](std::atomic<int>& n) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (n.load() < 10 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  };
+  until(worked);
+  auto deleted = device.Delete(bg());
+  until(refused);
+  stop = true;
+  for (auto& t : readers) t.join();
+  ASSERT_TRUE(deleted) << deleted.error().text();
+  EXPECT_GE(worked.load(), 10);
+  EXPECT_GE(refused.load(), 10);
+  EXPECT_EQ(unexpected.load(), 0);
+  EXPECT_EQ(device.Sessions.get(), sessionsBefore) << "Delete wrote a store field";
+  EXPECT_EQ(device.EventBuffer.get(), eventsBefore) << "Delete wrote a store field";
+  auto after = device.Sessions->HasSession(bg(), "1:0");
+  ASSERT_FALSE(after);
+  EXPECT_TRUE(after.error().Is(kErrInvalidUseOfDeletedDevice));
 }
 
 TEST(DeviceDelete, FailedDeleteChangesNothing) {

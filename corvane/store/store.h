@@ -200,7 +200,9 @@ class EventBuffer {
   virtual base::Status PutBufferedEvent(const StoreContext& ctx, const Hash32& hash,
                                         ByteSpan plaintext, const base::Time& serverTime) = 0;
   // Runs fn inside one database transaction; every store operation made with the context
-  // handed to fn joins it. fn's error rolls everything back and is returned.
+  // handed to fn joins it. fn's error rolls everything back and is returned. fn may run Signal
+  // operations: the Signal library's lock is held for the whole transaction (taken before it
+  // begins), so other Signal operations wait until it ends.
   virtual base::Status DoDecryptionTxn(
       const StoreContext& ctx, const std::function<base::Status(const StoreContext&)>& fn) = 0;
   virtual base::Status ClearBufferedEventPlaintext(const StoreContext& ctx,

@@ -151,6 +151,7 @@ void ServerSession::onHello(base::Bytes frame) {
     return failHandshake(base::Errorf("sim: bad client hello"));
   }
   const HandshakeFault fault = server_->fault.load();
+  fault_ = fault;
   if (const HelloAnswer answer = AnswerTo(fault); answer != HelloAnswer::kAnswer) {
     // No handshake on this connection any more, whatever the client sends.
     stage_ = Stage::kDead;
@@ -216,6 +217,11 @@ void ServerSession::onFinish(base::Bytes frame) {
   if (!msg.ParseFromArray(frame.data(), static_cast<int>(frame.size())) ||
       !msg.clientfinish().has_static_() || !msg.clientfinish().has_payload()) {
     return failHandshake(base::Errorf("sim: bad client finish"));
+  }
+  if (fault_ == HandshakeFault::kDropAfterFinish) {
+    // A server refusing the login by ending the connection, before any answer.
+    stage_ = Stage::kDead;
+    return closeConnection(0);
   }
   NoiseResponder& noise = *responder_;
   auto clientStatic = noise.ReadStatic(bytesOf(msg.clientfinish().static_()));

@@ -93,6 +93,9 @@ class ServerSession : public Session,
 
   // I/O thread only.
   Stage stage_ = Stage::kHello;
+  // The fault switch as it was when the client's hello arrived; the rest of the handshake
+  // follows it.
+  HandshakeFault fault_ = HandshakeFault::kNone;
   FrameReader frames_;
   std::optional<NoiseResponder> responder_;
   std::optional<TransportCiphers> ciphers_;

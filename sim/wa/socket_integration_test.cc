@@ -158,7 +158,7 @@ TEST_F(SocketTest, StandaloneStandInIsReachedThroughItsSettingsFile) {
     ASSERT_TRUE(connect());
     auto ns = handshake();
     EXPECT_TRUE(ns) << ns.error().text();
-    // This milestone of the stand-in ends the connection after the handshake.
+    // The stand-in refuses a payload that is no login and ends the stream.
     EXPECT_EQ(nextDisconnect(), std::optional<bool>(true));
   } else {
     ADD_FAILURE() << parsed.error().text();
@@ -288,6 +288,36 @@ TEST_F(SocketTest, TimeoutAndClosedErrorsKeepTheirIdentity) {
   auto dropped = handshake();
   ASSERT_FALSE(dropped);
   EXPECT_TRUE(base::Is(dropped.error(), cs::kErrSocketClosed));
+}
+
+// A server that refuses the login by dropping the connection as soon as the client's finish
+// arrives: however the drop and the start of the Noise socket interleave, the client either
+// fails the handshake with the closed-socket error or reports the disconnect, never holds an
+// open-looking socket on a dead connection.
+TEST_F(SocketTest, ConnectionDroppedRightAfterTheFinishIsAlwaysReported) {
+  startServer();
+  server->SetHandshakeFault(HandshakeFault::kDropAfterFinish);
+  int failed = 0;
+  int reported = 0;
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_TRUE(connect());
+    auto ns = handshake();
+    if (!ns) {
+      EXPECT_TRUE(base::Is(ns.error(), cs::kErrSocketClosed)) << ns.error().text();
+      ++failed;
+    } else {
+      auto remote = nextDisconnect();
+      ASSERT_TRUE(remote) << "handshake " << i
+                          << " succeeded on a dropped connection and no disconnect came";
+      EXPECT_TRUE(*remote);
+      EXPECT_FALSE((*ns)->IsConnected() && fs->IsConnected());
+      ++reported;
+    }
+    fs->Close(0);
+  }
+  EXPECT_EQ(failed + reported, 100);
+  // Exactly one report per connection.
+  EXPECT_FALSE(nextDisconnect(50ms));
 }
 
 TEST_F(SocketTest, NilClientPayloadIsRefusedBeforeTheFinishIsSent) {

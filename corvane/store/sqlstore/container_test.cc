@@ -103,16 +103,17 @@ TEST_F(ContainerTest, SavingAgainUpdatesNamesButNeverKeys) {
   auto d = pairedDevice();
   ASSERT_TRUE(container->PutDevice(bg(), *d));
   auto original = d->IdentityKey;
-  Device changed = *d;
-  changed.PushName = "New name";
-  changed.IdentityKey = *signal::GenerateKeyPair();
-  changed.RegistrationID = d->RegistrationID + 1;
-  ASSERT_TRUE(container->PutDevice(bg(), changed));
+  auto originalRegistration = d->RegistrationID;
+  // The same device saved again with new names and (wrongly) new keys.
+  d->PushName = "New name";
+  d->IdentityKey = *signal::GenerateKeyPair();
+  d->RegistrationID = originalRegistration + 1;
+  ASSERT_TRUE(container->PutDevice(bg(), *d));
   auto loaded = container->GetFirstDevice(bg());
   ASSERT_TRUE(loaded);
   EXPECT_EQ((*loaded)->PushName, "New name");
   EXPECT_EQ((*loaded)->IdentityKey.Priv, original.Priv);
-  EXPECT_EQ((*loaded)->RegistrationID, d->RegistrationID);
+  EXPECT_EQ((*loaded)->RegistrationID, originalRegistration);
   EXPECT_EQ(count("corvane_device"), 1);
 }
 

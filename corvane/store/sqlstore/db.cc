@@ -11,6 +11,9 @@
 
 namespace corvane::sqlstore {
 
+const base::Error kErrNoConnection =
+    base::Error::Sentinel("timed out waiting for a database connection");
+
 namespace {
 
 constexpr int kMaxConnections = 4;
@@ -154,6 +157,7 @@ struct DB::State {
   int open GUARDED_BY(mu) = 0;
   int maxOpen = kMaxConnections;
   bool closed GUARDED_BY(mu) = false;
+  std::chrono::milliseconds connectionWait GUARDED_BY(mu) = kConnectionWait;
 };
 
 // ---- Row ----
@@ -246,6 +250,7 @@ base::Result<std::unique_ptr<Conn>> DB::openConn() {
 
 base::Result<std::unique_ptr<Conn>> DB::acquire(const StoreContext& ctx) {
   base::MutexLock lock(s_->mu);
+  const auto deadline = std::chrono::steady_clock::now() + s_->connectionWait;
   while (true) {
     if (s_->closed) return base::Failf("database is closed");
     if (auto err = ctx.ctx.err()) return base::Fail(*err);
@@ -266,7 +271,11 @@ base::Result<std::unique_ptr<Conn>> DB::acquire(const StoreContext& ctx) {
       return conn;
     }
     // Every connection is busy (most often: held by a transaction); check the context now and
-    // then so a cancelled caller does not wait for ever.
+    // then so a cancelled caller does not wait for ever, and give up at the deadline.
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return base::Fail(base::Wrapf(kErrNoConnection, "{} ({} ms, {} connections in use)",
+                                    kErrNoConnection, s_->connectionWait.count(), s_->open));
+    }
     s_->cv.wait_for(lock, std::chrono::milliseconds(50));
   }
 }
@@ -341,7 +350,7 @@ base::Result<std::int64_t> run(Conn& conn, std::string_view sql, const Args& arg
 
 base::Result<std::int64_t> DB::Exec(const StoreContext& ctx, std::string_view sql,
                                     const Args& args) {
-  if (ctx.tx) return run(ctx.tx->conn(), sql, args, nullptr);
+  if (auto tx = txOf(ctx)) return run(tx->conn(), sql, args, nullptr);
   auto conn = acquire(ctx);
   if (!conn) return base::Fail(conn.error());
   auto res = run(**conn, sql, args, nullptr);
@@ -351,8 +360,8 @@ base::Result<std::int64_t> DB::Exec(const StoreContext& ctx, std::string_view sq
 
 base::Status DB::Query(const StoreContext& ctx, std::string_view sql, const Args& args,
                        const RowFn& fn) {
-  if (ctx.tx) {
-    auto res = run(ctx.tx->conn(), sql, args, &fn);
+  if (auto tx = txOf(ctx)) {
+    auto res = run(tx->conn(), sql, args, &fn);
     if (!res) return base::Fail(res.error());
     return {};
   }
@@ -376,13 +385,35 @@ base::Status DB::ExecScript(const StoreContext& ctx, std::string_view sql) {
     }
     return {};
   };
-  if (ctx.tx) return run(ctx.tx->conn());
+  if (auto tx = txOf(ctx)) return run(tx->conn());
   auto conn = acquire(ctx);
   if (!conn) return base::Fail(conn.error());
   auto st = run(**conn);
   release(std::move(*conn));
   return st;
 }
+
+namespace {
+
+// The transactions this thread is running (inside DB::Transaction's fn), innermost last.
+struct OpenTx {
+  const DB* db;
+  std::shared_ptr<Tx> tx;
+};
+thread_local std::vector<OpenTx> openOnThisThread;
+
+// Registers a transaction as running on this thread for as long as it lives.
+class OpenOnThisThread {
+ public:
+  OpenOnThisThread(const DB* db, std::shared_ptr<Tx> tx) {
+    openOnThisThread.push_back({db, std::move(tx)});
+  }
+  ~OpenOnThisThread() { openOnThisThread.pop_back(); }
+  OpenOnThisThread(const OpenOnThisThread&) = delete;
+  OpenOnThisThread& operator=(const OpenOnThisThread&) = delete;
+};
+
+}  // namespace
 
 Tx::Tx(DB* db, std::unique_ptr<Conn> conn) : db_(db), conn_(std::move(conn)) {}
 
@@ -396,6 +427,7 @@ Tx::~Tx() {
 base::Status DB::Transaction(const StoreContext& ctx,
                              const std::function<base::Status(const StoreContext&)>& fn) {
   if (ctx.tx) return fn(ctx);
+  if (auto open = txOf(ctx)) return fn(StoreContext(ctx.ctx, ctx.sessions, open));
   auto conn = acquire(ctx);
   if (!conn) return base::Fail(conn.error());
   // IMMEDIATE: take the write lock at the start, so the busy timeout applies; a deferred
@@ -407,16 +439,50 @@ base::Status DB::Transaction(const StoreContext& ctx,
     return base::Fail(base::Wrapf(err, "failed to begin transaction: {}", err));
   }
   auto tx = std::shared_ptr<Tx>(new Tx(this, std::move(*conn)));
-  StoreContext inner(ctx.ctx, ctx.sessions, tx);
-  auto st = fn(inner);
-  if (!st) return st;  // ~Tx rolls back
+  base::Status st;
+  {
+    OpenOnThisThread open(this, tx);
+    StoreContext inner(ctx.ctx, ctx.sessions, tx);
+    st = fn(inner);
+  }
+  if (!st) return st;  // ~Tx rolls back, and the hooks go with it
   rc = sqlite3_exec(tx->conn().db(), "COMMIT", nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) {
     base::Error err = sqliteError(tx->conn().db(), rc);
     return base::Fail(base::Wrapf(err, "failed to commit transaction: {}", err));
   }
   tx->finished_ = true;
+  std::vector<std::function<void()>> hooks;
+  {
+    base::MutexLock lock(tx->hooksMu_);
+    hooks.swap(tx->afterCommit_);
+  }
+  tx.reset();  // the connection goes back to the pool before the hooks run
+  for (auto& hook : hooks) hook();
   return {};
+}
+
+void DB::AfterCommit(const StoreContext& ctx, std::function<void()> fn) {
+  auto tx = txOf(ctx);
+  if (!tx) {
+    fn();
+    return;
+  }
+  base::MutexLock lock(tx->hooksMu_);
+  tx->afterCommit_.push_back(std::move(fn));
+}
+
+std::shared_ptr<Tx> DB::txOf(const StoreContext& ctx) const {
+  if (ctx.tx) return ctx.tx;
+  for (auto it = openOnThisThread.rbegin(); it != openOnThisThread.rend(); ++it) {
+    if (it->db == this) return it->tx;
+  }
+  return nullptr;
+}
+
+void DB::SetConnectionWaitForTesting(std::chrono::milliseconds wait) {
+  base::MutexLock lock(s_->mu);
+  s_->connectionWait = wait;
 }
 
 std::string placeholders(std::size_t n) {

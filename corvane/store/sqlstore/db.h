@@ -3,6 +3,7 @@
 // StoreContext so that every store operation made inside one joins it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -14,6 +15,7 @@
 
 #include "base/encoding.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "corvane/keys/store_context.h"
 #include "corvane/types/jid.h"
 
@@ -77,7 +79,16 @@ class Tx {
   class DB* db_;
   std::unique_ptr<Conn> conn_;
   bool finished_ = false;
+  base::Mutex hooksMu_;
+  std::vector<std::function<void()>> afterCommit_ GUARDED_BY(hooksMu_);
 };
+
+// No connection of the pool came free within the wait (kConnectionWait).
+extern const base::Error kErrNoConnection;  // "timed out waiting for a database connection"
+
+// How long a call waits for a free connection when all of the pool's are taken: as long as the
+// database's busy timeout lets a writer wait for another.
+inline constexpr std::chrono::milliseconds kConnectionWait{10000};
 
 class DB : public std::enable_shared_from_this<DB> {
  public:
@@ -87,6 +98,12 @@ class DB : public std::enable_shared_from_this<DB> {
   // &_pragma=journal_mode(WAL)); names and values other than plain words are refused.
   static base::Result<std::shared_ptr<DB>> Open(std::string_view address);
   ~DB();
+
+  // Every call below runs on the transaction `ctx` carries; without one, a call made on a thread
+  // that is running a transaction of this database (inside Transaction's fn) joins that
+  // transaction, as it could neither get a connection of its own when the pool is used up nor
+  // write past the transaction's own write lock; any other call takes a connection of the pool,
+  // waiting at most kConnectionWait (kErrNoConnection) or until `ctx` ends.
 
   // Runs one statement and returns the number of rows it changed.
   base::Result<std::int64_t> Exec(const StoreContext& ctx, std::string_view sql,
@@ -98,15 +115,28 @@ class DB : public std::enable_shared_from_this<DB> {
   // fn succeeds and rolled back when it fails.
   base::Status Transaction(const StoreContext& ctx,
                            const std::function<base::Status(const StoreContext&)>& fn);
+  // Runs fn once what was written with `ctx` is committed: at once when `ctx` carries no
+  // transaction (its statements committed as they ran), else right after the outermost
+  // transaction commits, and never when it rolls back. In-memory state that mirrors the
+  // database (the stores' caches) changes only here, so it never shows a change the database
+  // dropped. Hooks run in the order they were added, on the committing thread, with no database
+  // connection or lock held; they must not call the database.
+  void AfterCommit(const StoreContext& ctx, std::function<void()> fn);
   // Runs a script of statements without parameters (schema upgrades only).
   base::Status ExecScript(const StoreContext& ctx, std::string_view sql);
 
   void Close();
 
+  // Shortens the wait for a connection, so that tests of it run in moments.
+  void SetConnectionWaitForTesting(std::chrono::milliseconds wait);
+
  private:
   friend class Tx;
   DB() = default;
   base::Result<std::unique_ptr<Conn>> acquire(const StoreContext& ctx);
+  // The transaction a call with `ctx` runs on: the context's, else the one this thread is
+  // running on this database; null for none.
+  std::shared_ptr<Tx> txOf(const StoreContext& ctx) const;
   void release(std::unique_ptr<Conn> conn);
   base::Result<std::unique_ptr<Conn>> openConn();
 

@@ -2,12 +2,19 @@
 // context, and bound parameters.
 #include "corvane/store/sqlstore/db.h"
 
+#include <chrono>
+#include <functional>
+#include <thread>
+
 #include <gtest/gtest.h>
 
+#include "base/chan.h"
 #include "corvane/testing/device_dir.h"
 
 namespace corvane::sqlstore {
 namespace {
+
+using namespace std::chrono_literals;
 
 base::Context bg() { return base::Context::Background(); }
 
@@ -102,6 +109,93 @@ TEST(Context, CancelledContextIsRefused) {
   auto r = db->Exec(ctx, "SELECT 1");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(base::kErrCanceled));
+}
+
+// Runs `fn` on a thread of its own and waits for it at most `limit`; a call still blocked then
+// is released by closing the database (its wait then fails), so the test itself never hangs.
+bool finishesWithin(DB& db, std::chrono::milliseconds limit, const std::function<void()>& fn) {
+  base::Event done;
+  std::thread t([&] {
+    fn();
+    done.set();
+  });
+  bool ok = done.wait(bg(), limit);
+  if (!ok) db.Close();
+  t.join();
+  return ok;
+}
+
+// A store call made inside a transaction with a context that does not carry it, on the thread
+// that runs the transaction, needs a connection of its own: with every connection taken (an
+// in-memory database has only one; a file database four) it waited for ever. It now joins the
+// transaction its thread holds.
+TEST(Pool, CallInsideATransactionWithoutItsContextJoinsIt) {
+  testing::DeviceDir dir;
+  for (std::string address : {std::string("file::memory:"), dir.dbAddress()}) {
+    SCOPED_TRACE(address);
+    auto db = *DB::Open(address);
+    ASSERT_TRUE(db->Exec(bg(), "CREATE TABLE IF NOT EXISTS t (v INTEGER)"));
+    ASSERT_TRUE(db->Exec(bg(), "DELETE FROM t"));
+    // On a file database, three readers in the middle of their rows hold the other three
+    // connections.
+    std::vector<std::thread> others;
+    base::Event release;
+    if (!address.starts_with("file::memory")) {
+      for (int i = 0; i < 3; ++i) {
+        others.emplace_back([&] {
+          EXPECT_TRUE(db->Query(bg(), "SELECT 1", {}, [&](const Row&) -> base::Status {
+            release.wait(bg(), 5s);
+            return {};
+          }));
+        });
+      }
+    }
+    std::this_thread::sleep_for(50ms);
+    base::Status inner;
+    bool finished = finishesWithin(*db, 3s, [&] {
+      auto st = db->Transaction(bg(), [&](const StoreContext&) -> base::Status {
+        if (auto r = db->Exec(bg(), "INSERT INTO t VALUES (1)"); !r) return base::Fail(r.error());
+        return base::Failf("roll back");
+      });
+      inner = st;
+    });
+    release.set();
+    for (auto& t : others) t.join();
+    ASSERT_TRUE(finished) << "the call waited for a connection for ever";
+    ASSERT_FALSE(inner);
+    EXPECT_EQ(inner.error().text(), "roll back");
+    // It joined: the insert went with the rollback.
+    int rows = -1;
+    ASSERT_TRUE(db->Query(bg(), "SELECT count(*) FROM t", {}, [&](const Row& r) -> base::Status {
+      rows = static_cast<int>(r.integer(0));
+      return {};
+    }));
+    EXPECT_EQ(rows, 0);
+  }
+}
+
+// Another thread finding every connection held waits a bounded time, then fails with a named
+// error instead of waiting for ever.
+TEST(Pool, WaitForAConnectionHasADeadline) {
+  testing::DeviceDir dir;
+  auto db = *DB::Open("file::memory:");
+  db->SetConnectionWaitForTesting(200ms);
+  base::Event inside, release;
+  std::thread holder([&] {
+    EXPECT_TRUE(db->Transaction(bg(), [&](const StoreContext&) -> base::Status {
+      inside.set();
+      release.wait(bg(), 5s);
+      return {};
+    }));
+  });
+  ASSERT_TRUE(inside.wait(bg(), 5s));
+  base::Result<std::int64_t> r = 0;
+  bool finished = finishesWithin(*db, 3s, [&] { r = db->Exec(bg(), "SELECT 1"); });
+  release.set();
+  holder.join();
+  ASSERT_TRUE(finished);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(kErrNoConnection)) << r.error().text();
 }
 
 }  // namespace

@@ -14,13 +14,13 @@ LIDMap::LIDMap(std::shared_ptr<DB> db, std::shared_ptr<Logger> log)
 base::Result<std::string> LIDMap::lookup(const StoreContext& ctx, const std::string& user,
                                          From from) {
   const bool byPN = from == From::kPN;
-  auto& cache = byPN ? pnToLID_ : lidToPN_;
+  std::uint64_t seen = 0;
   {
     std::shared_lock lock(mu_);
+    const auto& cache = byPN ? pnToLID_ : lidToPN_;
     if (auto it = cache.find(user); it != cache.end()) return it->second;
+    seen = version_;
   }
-  std::unique_lock lock(mu_);
-  if (auto it = cache.find(user); it != cache.end()) return it->second;
   std::string answer;
   ++lookups_;
   auto st = db_->Query(ctx,
@@ -31,14 +31,14 @@ base::Result<std::string> LIDMap::lookup(const StoreContext& ctx, const std::str
                          return {};
                        });
   if (!st) return base::Fail(st.error());
-  cache[user] = answer;
-  if (!answer.empty()) {
-    if (byPN) {
-      lidToPN_[answer] = user;
-    } else {
-      pnToLID_[answer] = user;
-    }
-  }
+  db_->AfterCommit(ctx, [this, user, answer, byPN, seen] {
+    std::unique_lock lock(mu_);
+    if (version_ != seen) return;  // a write came in between; the answer may be stale
+    auto& cache = byPN ? pnToLID_ : lidToPN_;
+    auto& reverse = byPN ? lidToPN_ : pnToLID_;
+    cache.emplace(user, answer);
+    if (!answer.empty()) reverse.emplace(answer, user);
+  });
   return answer;
 }
 
@@ -76,6 +76,7 @@ base::Result<std::map<JID, JID>> LIDMap::GetManyLIDsForPNs(const StoreContext& c
     l.Device = pn.Device;
     out[pn] = l;
   };
+  std::uint64_t seen = 0;
   {
     std::shared_lock lock(mu_);
     for (const JID& pn : pns) {
@@ -86,12 +87,12 @@ base::Result<std::map<JID, JID>> LIDMap::GetManyLIDsForPNs(const StoreContext& c
         missing.insert(pn.User);
       }
     }
+    seen = version_;
   }
   if (missing.empty()) return out;
 
-  std::unique_lock lock(mu_);
   std::vector<std::string> users(missing.begin(), missing.end());
-  std::map<std::string, std::string> found;
+  std::map<std::string, std::string> found;  // pn -> lid
   constexpr std::size_t kChunk = 500;
   for (std::size_t at = 0; at < users.size(); at += kChunk) {
     std::size_t n = std::min(kChunk, users.size() - at);
@@ -106,19 +107,19 @@ base::Result<std::map<JID, JID>> LIDMap::GetManyLIDsForPNs(const StoreContext& c
         });
     if (!st) return base::Fail(st.error());
   }
-  for (const auto& user : users) {
-    auto it = found.find(user);
-    if (it == found.end()) {
-      pnToLID_[user] = "";
-    } else {
-      pnToLID_[user] = it->second;
-      lidToPN_[it->second] = user;
-    }
-  }
   for (const JID& pn : pns) {
     if (pn.Server != DefaultUserServer || !missing.contains(pn.User)) continue;
-    answer(pn, pnToLID_[pn.User]);
+    if (auto it = found.find(pn.User); it != found.end()) answer(pn, it->second);
   }
+  db_->AfterCommit(ctx, [this, users = std::move(users), found = std::move(found), seen] {
+    std::unique_lock lock(mu_);
+    if (version_ != seen) return;
+    for (const auto& user : users) {
+      auto it = found.find(user);
+      pnToLID_.emplace(user, it == found.end() ? std::string() : it->second);
+      if (it != found.end()) lidToPN_.emplace(it->second, user);
+    }
+  });
   return out;
 }
 
@@ -136,8 +137,34 @@ void LIDMap::cacheLocked(const std::string& lid, const std::string& pn) {
   lidToPN_[lid] = pn;
 }
 
-base::Status LIDMap::putLocked(const StoreContext& ctx, const std::string& lid,
-                               const std::string& pn) {
+void LIDMap::forgetLocked(const std::string& lid, const std::string& pn) {
+  if (auto it = pnToLID_.find(pn); it != pnToLID_.end()) {
+    if (!it->second.empty()) lidToPN_.erase(it->second);
+    pnToLID_.erase(it);
+  }
+  if (auto it = lidToPN_.find(lid); it != lidToPN_.end()) {
+    if (!it->second.empty()) pnToLID_.erase(it->second);
+    lidToPN_.erase(it);
+  }
+}
+
+void LIDMap::applyWrite(std::uint64_t seq,
+                        const std::vector<std::pair<std::string, std::string>>& pairs) {
+  std::unique_lock lock(mu_);
+  ++version_;
+  const bool latest = seq > appliedSeq_;
+  if (latest) appliedSeq_ = seq;
+  for (const auto& [lid, pn] : pairs) {
+    if (latest) {
+      cacheLocked(lid, pn);
+    } else {
+      forgetLocked(lid, pn);
+    }
+  }
+}
+
+base::Status LIDMap::putRow(const StoreContext& ctx, const std::string& lid,
+                            const std::string& pn) {
   auto del = db_->Exec(ctx, "DELETE FROM corvane_lid_map WHERE pn=? AND lid<>?", {pn, lid});
   if (!del) return base::Fail(del.error());
   auto ins = db_->Exec(ctx,
@@ -149,47 +176,55 @@ base::Status LIDMap::putLocked(const StoreContext& ctx, const std::string& lid,
   return {};
 }
 
+base::Status LIDMap::putAll(const StoreContext& ctx,
+                            const std::vector<std::pair<std::string, std::string>>& pairs) {
+  std::uint64_t seq = 0;
+  auto st = db_->Transaction(ctx, [&](const StoreContext& tx) -> base::Status {
+    for (const auto& [lid, pn] : pairs) {
+      if (auto s = putRow(tx, lid, pn); !s) return s;
+    }
+    seq = ++writeSeq_;  // the write lock is held: numbers follow the commit order
+    return {};
+  });
+  if (!st) return st;
+  db_->AfterCommit(ctx, [this, seq, pairs] { applyWrite(seq, pairs); });
+  return {};
+}
+
 base::Status LIDMap::PutLIDMapping(const StoreContext& ctx, const JID& lid, const JID& pn) {
   if (lid.Server != HiddenUserServer || pn.Server != DefaultUserServer) {
     return base::Failf("invalid PutLIDMapping call {}/{}", lid.String(), pn.String());
   }
-  std::unique_lock lock(mu_);
-  if (auto it = pnToLID_.find(pn.User); it != pnToLID_.end() && it->second == lid.User) return {};
-  auto st = db_->Transaction(ctx, [&](const StoreContext& tx) {
-    return putLocked(tx, lid.User, pn.User);
-  });
-  if (!st) return st;
-  cacheLocked(lid.User, pn.User);
-  return {};
+  {
+    std::shared_lock lock(mu_);
+    if (auto it = pnToLID_.find(pn.User); it != pnToLID_.end() && it->second == lid.User) {
+      return {};
+    }
+  }
+  return putAll(ctx, {{lid.User, pn.User}});
 }
 
 base::Status LIDMap::PutManyLIDMappings(const StoreContext& ctx,
                                         const std::vector<LIDMapping>& mappings) {
-  std::unique_lock lock(mu_);
   std::vector<std::pair<std::string, std::string>> todo;  // (lid, pn)
   std::set<std::pair<std::string, std::string>> seen;
-  for (const auto& m : mappings) {
-    if (m.LID.Server != HiddenUserServer || m.PN.Server != DefaultUserServer) {
-      log_->Warnf("Ignoring invalid entry in PutManyLIDMappings (entry_lid: {}, entry_pn: {})",
-                  m.LID.String(), m.PN.String());
-      continue;
+  {
+    std::shared_lock lock(mu_);
+    for (const auto& m : mappings) {
+      if (m.LID.Server != HiddenUserServer || m.PN.Server != DefaultUserServer) {
+        log_->Warnf("Ignoring invalid entry in PutManyLIDMappings (entry_lid: {}, entry_pn: {})",
+                    m.LID.String(), m.PN.String());
+        continue;
+      }
+      if (auto it = pnToLID_.find(m.PN.User); it != pnToLID_.end() && it->second == m.LID.User) {
+        continue;
+      }
+      if (!seen.insert({m.LID.User, m.PN.User}).second) continue;
+      todo.emplace_back(m.LID.User, m.PN.User);
     }
-    if (auto it = pnToLID_.find(m.PN.User); it != pnToLID_.end() && it->second == m.LID.User) {
-      continue;
-    }
-    if (!seen.insert({m.LID.User, m.PN.User}).second) continue;
-    todo.emplace_back(m.LID.User, m.PN.User);
   }
   if (todo.empty()) return {};
-  auto st = db_->Transaction(ctx, [&](const StoreContext& tx) -> base::Status {
-    for (const auto& [lid, pn] : todo) {
-      if (auto s = putLocked(tx, lid, pn); !s) return s;
-    }
-    return {};
-  });
-  if (!st) return st;
-  for (const auto& [lid, pn] : todo) cacheLocked(lid, pn);
-  return {};
+  return putAll(ctx, todo);
 }
 
 }  // namespace corvane::sqlstore

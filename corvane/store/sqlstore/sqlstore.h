@@ -2,6 +2,8 @@
 // device database, keyed by the device's own address text.
 #pragma once
 
+#include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -10,6 +12,7 @@
 #include "base/mutex.h"
 #include "base/time.h"
 #include "corvane/log.h"
+#include "corvane/store/sqlstore/db.h"
 #include "corvane/store/store.h"
 
 namespace corvane::sqlstore {
@@ -155,11 +158,20 @@ class SQLStore final : public AllPerDeviceStores {
   base::Result<std::uint32_t> nextPreKeyIDLocked(const StoreContext& ctx) REQUIRES(preKeyMu_);
   base::Result<PreKey> genPreKeyLocked(const StoreContext& ctx, std::uint32_t id,
                                        Uploaded uploaded) REQUIRES(preKeyMu_);
-  base::Result<ContactInfo> getContactLocked(const StoreContext& ctx, const JID& user)
-      REQUIRES(contactMu_);
+  // The contact from the cache, else from the database (cached once known to be committed).
+  base::Result<ContactInfo> getContact(const StoreContext& ctx, const JID& user)
+      EXCLUDES(contactMu_);
   base::Result<NameChange> putContactColumn(const StoreContext& ctx, const JID& user,
                                             const std::string& name, NameColumn column)
       EXCLUDES(contactMu_);
+  // Runs the upsert `sql` for one contact in a transaction and, once it commits, applies
+  // `change` to the contact's cache entry (see contactSeq_).
+  base::Status writeContact(const StoreContext& ctx, const JID& user, std::string_view sql,
+                            const Args& args, std::function<void(ContactInfo&)> change)
+      EXCLUDES(contactMu_);
+  // Caches `contacts` read from the database when no cache change came since `seen`.
+  void cacheReadContacts(const StoreContext& ctx, std::map<JID, ContactInfo> contacts,
+                         std::uint64_t seen) EXCLUDES(contactMu_);
   std::int64_t nowMillis() const;
 
   std::shared_ptr<DB> db_;
@@ -170,8 +182,18 @@ class SQLStore final : public AllPerDeviceStores {
 
   // Serialises prekey id allocation: the next id is read and the new rows written under it.
   base::Mutex preKeyMu_;
+  // Guards the contact cache only: never held across a database call, so a contact write made
+  // inside a transaction never waits for a batch that waits for that transaction's write lock.
+  // The cache holds only committed values: changes reach it after the commit (DB::AfterCommit).
   base::Mutex contactMu_;
   std::map<JID, ContactInfo> contactCache_ GUARDED_BY(contactMu_);
+  // Bumped by every cache change; a read caches its answer only if none came in between.
+  std::uint64_t contactVersion_ GUARDED_BY(contactMu_) = 0;
+  // Contact writes are numbered while they hold the database's write lock, hence in commit
+  // order. A write whose number is below one already applied forgets the entry instead of
+  // setting it, so the cache never ends on an older value than the database.
+  std::atomic<std::uint64_t> contactSeq_{0};
+  std::uint64_t contactApplied_ GUARDED_BY(contactMu_) = 0;
   base::Mutex migratedMu_;
   // Phone users whose sessions were moved to their LID.
   std::set<std::string> migrated_ GUARDED_BY(migratedMu_);

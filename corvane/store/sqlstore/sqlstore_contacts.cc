@@ -17,8 +17,22 @@ constexpr std::size_t kContactBatch = 300;
 
 // ---- contacts ----
 
-base::Result<ContactInfo> SQLStore::getContactLocked(const StoreContext& ctx, const JID& user) {
-  if (auto it = contactCache_.find(user); it != contactCache_.end()) return it->second;
+void SQLStore::cacheReadContacts(const StoreContext& ctx, std::map<JID, ContactInfo> contacts,
+                                 std::uint64_t seen) {
+  db_->AfterCommit(ctx, [this, contacts = std::move(contacts), seen] {
+    base::MutexLock lock(contactMu_);
+    if (contactVersion_ != seen) return;  // a change came in between; the read may be stale
+    for (const auto& [jid, info] : contacts) contactCache_.emplace(jid, info);
+  });
+}
+
+base::Result<ContactInfo> SQLStore::getContact(const StoreContext& ctx, const JID& user) {
+  std::uint64_t seen = 0;
+  {
+    base::MutexLock lock(contactMu_);
+    if (auto it = contactCache_.find(user); it != contactCache_.end()) return it->second;
+    seen = contactVersion_;
+  }
   ContactInfo info;
   auto st = db_->Query(ctx,
                        "SELECT first_name, full_name, push_name, business_name, redacted_phone "
@@ -33,32 +47,58 @@ base::Result<ContactInfo> SQLStore::getContactLocked(const StoreContext& ctx, co
                          return {};
                        });
   if (!st) return base::Fail(st.error());
-  contactCache_[user] = info;
+  cacheReadContacts(ctx, {{user, info}}, seen);
   return info;
+}
+
+base::Status SQLStore::writeContact(const StoreContext& ctx, const JID& user, std::string_view sql,
+                                    const Args& args, std::function<void(ContactInfo&)> change) {
+  std::uint64_t seq = 0;
+  auto st = db_->Transaction(ctx, [&](const StoreContext& tx) -> base::Status {
+    if (auto r = db_->Exec(tx, sql, args); !r) return base::Fail(r.error());
+    seq = ++contactSeq_;  // the write lock is held: numbers follow the commit order
+    return {};
+  });
+  if (!st) return st;
+  db_->AfterCommit(ctx, [this, user, seq, change = std::move(change)] {
+    base::MutexLock lock(contactMu_);
+    ++contactVersion_;
+    auto it = contactCache_.find(user);
+    if (seq < contactApplied_) {
+      // A later write was applied first; what it left may be newer than this one.
+      if (it != contactCache_.end()) contactCache_.erase(it);
+      return;
+    }
+    contactApplied_ = seq;
+    // Only an entry read before is updated: the other columns of an absent one are unknown.
+    if (it != contactCache_.end()) {
+      change(it->second);
+      it->second.Found = true;
+    }
+  });
+  return {};
 }
 
 base::Result<NameChange> SQLStore::putContactColumn(const StoreContext& ctx, const JID& user,
                                                     const std::string& name, NameColumn column) {
-  base::MutexLock lock(contactMu_);
-  auto cached = getContactLocked(ctx, user);
+  auto cached = getContact(ctx, user);
   if (!cached) return base::Fail(cached.error());
   const bool business = column == NameColumn::kBusinessName;
-  std::string& field = business ? cached->BusinessName : cached->PushName;
+  const std::string& field = business ? cached->BusinessName : cached->PushName;
   if (field == name) return NameChange{};
-  auto r = db_->Exec(ctx,
-                     business ? "INSERT INTO corvane_contacts (our_jid, their_jid, business_name) "
-                                "VALUES (?, ?, ?) ON CONFLICT (our_jid, their_jid) DO UPDATE SET "
-                                "business_name=excluded.business_name"
-                              : "INSERT INTO corvane_contacts (our_jid, their_jid, push_name) "
-                                "VALUES (?, ?, ?) ON CONFLICT (our_jid, their_jid) DO UPDATE SET "
-                                "push_name=excluded.push_name",
-                     {jid_, user.String(), name});
-  if (!r) return base::Fail(r.error());
-  NameChange change{true, field};
-  field = name;
-  cached->Found = true;
-  contactCache_[user] = *cached;
-  return change;
+  auto st = writeContact(
+      ctx, user,
+      business ? "INSERT INTO corvane_contacts (our_jid, their_jid, business_name) "
+                 "VALUES (?, ?, ?) ON CONFLICT (our_jid, their_jid) DO UPDATE SET "
+                 "business_name=excluded.business_name"
+               : "INSERT INTO corvane_contacts (our_jid, their_jid, push_name) "
+                 "VALUES (?, ?, ?) ON CONFLICT (our_jid, their_jid) DO UPDATE SET "
+                 "push_name=excluded.push_name",
+      {jid_, user.String(), name}, [business, name](ContactInfo& info) {
+        (business ? info.BusinessName : info.PushName) = name;
+      });
+  if (!st) return base::Fail(st.error());
+  return NameChange{true, field};
 }
 
 base::Result<NameChange> SQLStore::PutPushName(const StoreContext& ctx, const JID& user,
@@ -73,21 +113,18 @@ base::Result<NameChange> SQLStore::PutBusinessName(const StoreContext& ctx, cons
 
 base::Status SQLStore::PutContactName(const StoreContext& ctx, const JID& user,
                                       const std::string& firstName, const std::string& fullName) {
-  base::MutexLock lock(contactMu_);
-  auto cached = getContactLocked(ctx, user);
+  auto cached = getContact(ctx, user);
   if (!cached) return base::Fail(cached.error());
   if (cached->FirstName == firstName && cached->FullName == fullName) return {};
-  auto r = db_->Exec(ctx,
-                     "INSERT INTO corvane_contacts (our_jid, their_jid, first_name, full_name) "
-                     "VALUES (?, ?, ?, ?) ON CONFLICT (our_jid, their_jid) DO UPDATE SET "
-                     "first_name=excluded.first_name, full_name=excluded.full_name",
-                     {jid_, user.String(), firstName, fullName});
-  if (!r) return base::Fail(r.error());
-  cached->FirstName = firstName;
-  cached->FullName = fullName;
-  cached->Found = true;
-  contactCache_[user] = *cached;
-  return {};
+  return writeContact(ctx, user,
+                      "INSERT INTO corvane_contacts (our_jid, their_jid, first_name, full_name) "
+                      "VALUES (?, ?, ?, ?) ON CONFLICT (our_jid, their_jid) DO UPDATE SET "
+                      "first_name=excluded.first_name, full_name=excluded.full_name",
+                      {jid_, user.String(), firstName, fullName},
+                      [firstName, fullName](ContactInfo& info) {
+                        info.FirstName = firstName;
+                        info.FullName = fullName;
+                      });
 }
 
 base::Status SQLStore::PutAllContactNames(const StoreContext& ctx,
@@ -106,7 +143,6 @@ base::Status SQLStore::PutAllContactNames(const StoreContext& ctx,
   std::vector<std::string> texts;
   texts.reserve(unique.size());
   for (const auto* c : unique) texts.push_back(c->jid.String());
-  base::MutexLock lock(contactMu_);
   auto st = db_->Transaction(ctx, [&](const StoreContext& tx) -> base::Status {
     for (std::size_t at = 0; at < unique.size(); at += kContactBatch) {
       std::size_t n = std::min(kContactBatch, unique.size() - at);
@@ -123,9 +159,13 @@ base::Status SQLStore::PutAllContactNames(const StoreContext& ctx,
     }
     return {};
   });
-  // Drop the cache even on failure: part of a failed batch may have been visible.
-  contactCache_.clear();
-  return st;
+  if (!st) return st;
+  db_->AfterCommit(ctx, [this] {
+    base::MutexLock lock(contactMu_);
+    ++contactVersion_;
+    contactCache_.clear();
+  });
+  return {};
 }
 
 base::Status SQLStore::PutManyRedactedPhones(const StoreContext& ctx,
@@ -143,7 +183,6 @@ base::Status SQLStore::PutManyRedactedPhones(const StoreContext& ctx,
   std::vector<std::string> texts;
   texts.reserve(unique.size());
   for (const auto* e : unique) texts.push_back(e->jid.String());
-  base::MutexLock lock(contactMu_);
   auto st = db_->Transaction(ctx, [&](const StoreContext& tx) -> base::Status {
     for (std::size_t at = 0; at < unique.size(); at += kContactBatch) {
       std::size_t n = std::min(kContactBatch, unique.size() - at);
@@ -159,22 +198,33 @@ base::Status SQLStore::PutManyRedactedPhones(const StoreContext& ctx,
     }
     return {};
   });
-  for (const auto* e : unique) {
-    auto it = contactCache_.find(e->jid);
-    if (it != contactCache_.end() && (!st || it->second.RedactedPhone != e->RedactedPhone)) {
-      contactCache_.erase(it);
+  if (!st) return st;
+  std::vector<RedactedPhoneEntry> written;
+  written.reserve(unique.size());
+  for (const auto* e : unique) written.push_back(*e);
+  db_->AfterCommit(ctx, [this, written = std::move(written)] {
+    base::MutexLock lock(contactMu_);
+    ++contactVersion_;
+    for (const auto& e : written) {
+      auto it = contactCache_.find(e.jid);
+      if (it != contactCache_.end() && it->second.RedactedPhone != e.RedactedPhone) {
+        contactCache_.erase(it);
+      }
     }
-  }
-  return st;
+  });
+  return {};
 }
 
 base::Result<ContactInfo> SQLStore::GetContact(const StoreContext& ctx, const JID& user) {
-  base::MutexLock lock(contactMu_);
-  return getContactLocked(ctx, user);
+  return getContact(ctx, user);
 }
 
 base::Result<std::map<JID, ContactInfo>> SQLStore::GetAllContacts(const StoreContext& ctx) {
-  base::MutexLock lock(contactMu_);
+  std::uint64_t seen = 0;
+  {
+    base::MutexLock lock(contactMu_);
+    seen = contactVersion_;
+  }
   std::map<JID, ContactInfo> out;
   auto st = db_->Query(ctx,
                        "SELECT their_jid, first_name, full_name, push_name, business_name, "
@@ -193,7 +243,7 @@ base::Result<std::map<JID, ContactInfo>> SQLStore::GetAllContacts(const StoreCon
                          return {};
                        });
   if (!st) return base::Fail(st.error());
-  for (const auto& [jid, info] : out) contactCache_[jid] = info;
+  cacheReadContacts(ctx, out, seen);
   return out;
 }
 

@@ -175,10 +175,11 @@ base::Status SQLStore::MigratePNToLID(const StoreContext& ctx, const JID& pn, co
     return {};
   });
   if (!st) return st;
-  {
+  // Only once the move is committed: a rolled-back one must run again.
+  db_->AfterCommit(ctx, [this, pnUser] {
     base::MutexLock lock(migratedMu_);
     migrated_.insert(pnUser);
-  }
+  });
   if (moved[0] + moved[1] + moved[2] > 0) {
     log_->Infof("Migrated {} sessions, {} identity keys and {} sender keys from {} to {}",
                 moved[0], moved[1], moved[2], pnUser, lidUser);

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "corvane/service.h"
+#include "corvane/signal/signal.h"
 #include "corvane/store/sqlstore/db.h"
 #include "corvane/store/sqlstore/sqlstore_internal.h"
 
@@ -215,6 +216,13 @@ base::Status SQLStore::PutBufferedEvent(const StoreContext& ctx, const Hash32& h
 
 base::Status SQLStore::DoDecryptionTxn(
     const StoreContext& ctx, const std::function<base::Status(const StoreContext&)>& fn) {
+  // fn runs Signal operations inside the transaction. Their lock is taken before the
+  // transaction takes the database's write lock, the order every Signal operation outside a
+  // transaction keeps too (it holds the library lock when it writes); the other order stalls
+  // both sides for the whole busy timeout. Joining an open transaction leaves the order to
+  // whoever began it.
+  if (ctx.tx) return db_->Transaction(ctx, fn);
+  auto signalLock = signal::LockLibrary();
   return db_->Transaction(ctx, fn);
 }
 
