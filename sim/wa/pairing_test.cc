@@ -169,7 +169,7 @@ TEST_F(PairingTest, DeviceRefusesAWrongHMACOrAccountSignature) {
     const auto& last = records.back();
     EXPECT_EQ(last.errorCode, c.code);
     EXPECT_EQ(last.errorText, c.text);
-    // The device was never linked: its number is free again and its login refused.
+    // The device was never linked: its login is refused.
     const std::string jid = success.child("pair-success")->child("device")->attr("jid");
     EXPECT_FALSE(logsIn(jid)) << c.text;
     connection += 2;  // the refused login took a connection
