@@ -12,8 +12,8 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-constexpr std::string_view kKeys[] = {"webSocketURL", "origin", "noiseRootKey", "noiseRootSerial",
-                                      "trustedCAPEM"};
+constexpr std::string_view kKeys[] = {"webSocketURL", "origin",       "noiseRootKey",
+                                      "noiseRootSerial", "trustedCAPEM", "shortLinkHost"};
 
 }  // namespace
 
@@ -40,8 +40,13 @@ base::Result<ServiceConfig> ParseServiceConfig(std::string_view text) {
   };
   for (auto [key, field] : {std::pair{"webSocketURL", &config.WebSocketURL},
                             std::pair{"origin", &config.Origin},
-                            std::pair{"trustedCAPEM", &config.TrustedCAPEM}}) {
+                            std::pair{"trustedCAPEM", &config.TrustedCAPEM},
+                            std::pair{"shortLinkHost", &config.ShortLinkHost}}) {
     if (auto st = readText(key, *field); !st) return base::Fail(st.error());
+  }
+  if (config.ShortLinkHost.empty() ||
+      config.ShortLinkHost.find_first_of("/:?#@ \t\r\n") != std::string::npos) {
+    return base::Failf("service settings: shortLinkHost must be a bare host name");
   }
   if (!config.WebSocketURL.starts_with("ws://") && !config.WebSocketURL.starts_with("wss://")) {
     return base::Failf("service settings: webSocketURL must start with ws:// or wss://");
@@ -71,7 +76,8 @@ std::string ServiceConfigJSON(const ServiceConfig& config) {
               {"origin", config.Origin},
               {"noiseRootKey", base::hexEncode(config.NoiseRootKey)},
               {"noiseRootSerial", config.NoiseRootSerial},
-              {"trustedCAPEM", config.TrustedCAPEM}}
+              {"trustedCAPEM", config.TrustedCAPEM},
+              {"shortLinkHost", config.ShortLinkHost}}
              .dump(1);
 }
 

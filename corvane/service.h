@@ -55,6 +55,10 @@ struct ServiceConfig {
   // trust store. Tests set it to the stand-in's own authority.
   std::string TrustedCAPEM;
   // ---- end of WebSocket endpoint ----
+
+  // The host of the service's short links; the linking code the owner scans is a link to
+  // https://<host>/settings/linked_devices. A bare host name.
+  std::string ShortLinkHost = "wa.me";
 };
 
 // The constants of the real service.
@@ -62,7 +66,8 @@ const ServiceConfig& defaultServiceConfig();
 
 // A settings file that points the client at a stand-in of the service:
 //   {"webSocketURL": "ws://127.0.0.1:PORT/ws/chat", "origin": "...",
-//    "noiseRootKey": "<64 hex digits>", "noiseRootSerial": N, "trustedCAPEM": "..."}
+//    "noiseRootKey": "<64 hex digits>", "noiseRootSerial": N, "trustedCAPEM": "...",
+//    "shortLinkHost": "..."}
 // Keys left out keep the real service's values; an unknown key, a wrong type, a URL that is
 // not ws:// or wss:// or a root key of another length is an error.
 base::Result<ServiceConfig> ParseServiceConfig(std::string_view json);

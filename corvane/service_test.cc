@@ -13,6 +13,7 @@ TEST(ServiceConfigFile, WrittenSettingsReadBackWhole) {
   c.NoiseRootKey[31] = 0x01;
   c.NoiseRootSerial = 4294967295u;
   c.TrustedCAPEM = "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n";
+  c.ShortLinkHost = "links.example.test";
   auto back = ParseServiceConfig(ServiceConfigJSON(c));
   ASSERT_TRUE(back) << back.error().text();
   EXPECT_EQ(back->WebSocketURL, c.WebSocketURL);
@@ -20,6 +21,7 @@ TEST(ServiceConfigFile, WrittenSettingsReadBackWhole) {
   EXPECT_EQ(back->NoiseRootKey, c.NoiseRootKey);
   EXPECT_EQ(back->NoiseRootSerial, c.NoiseRootSerial);
   EXPECT_EQ(back->TrustedCAPEM, c.TrustedCAPEM);
+  EXPECT_EQ(back->ShortLinkHost, c.ShortLinkHost);
 }
 
 TEST(ServiceConfigFile, MissingKeysKeepTheServiceValues) {
@@ -44,6 +46,9 @@ TEST(ServiceConfigFile, RefusesWhatItCannotUse) {
       {R"({"noiseRootSerial": -1})", "from 0 to 4294967295"},
       {R"({"noiseRootSerial": 4294967296})", "from 0 to 4294967295"},
       {R"({"noiseRootSerial": "12"})", "from 0 to 4294967295"},
+      {R"({"shortLinkHost": ""})", "bare host name"},
+      {R"({"shortLinkHost": "evil.example/x"})", "bare host name"},
+      {R"({"shortLinkHost": "h:1"})", "bare host name"},
   };
   for (const auto& [text, want] : cases) {
     auto c = ParseServiceConfig(text);

@@ -158,7 +158,7 @@ TEST_F(SocketTest, StandaloneStandInIsReachedThroughItsSettingsFile) {
     ASSERT_TRUE(connect());
     auto ns = handshake();
     EXPECT_TRUE(ns) << ns.error().text();
-    // This milestone of the stand-in ends the connection after the handshake.
+    // The stand-in refuses a payload that is no login and ends the stream.
     EXPECT_EQ(nextDisconnect(), std::optional<bool>(true));
   } else {
     ADD_FAILURE() << parsed.error().text();

@@ -2,9 +2,12 @@
 
 #include <fmt/format.h>
 
+#include "base/mutex.h"
+
 #include "sim/wa/cert_chain.h"
 #include "sim/wa/server_session.h"
 #include "sim/wa/test_ca.h"
+#include "sim/wa/wa_service.h"
 #include "sim/wa/ws_endpoint.h"
 
 namespace velkor::sim::wa {
@@ -18,7 +21,9 @@ constexpr std::size_t kSessionBacklog = 256;
 class ServerImpl : public WaServer {
  public:
   ~ServerImpl() override {
-    // The endpoint goes first: its I/O thread is joined, so no session is made any more.
+    // The service stops first: its threads use the sessions, which need the endpoint's I/O
+    // thread. Then the endpoint: its I/O thread is joined, so no session is made any more.
+    service_->Stop();
     endpoint_.reset();
     while (sessions_->try_recv()) {
     }
@@ -37,11 +42,15 @@ class ServerImpl : public WaServer {
       endpoint.tls = EndpointOptions::TlsIdentity{ca->certPEM, ca->keyPEM};
     }
     tls_ = options.tls;
-    auto started =
-        WsEndpoint::Start(std::move(endpoint), [state = std::shared_ptr<const ServerState>(state_),
-                                                sessions = sessions_](AcceptedConnection accepted) {
+    auto started = WsEndpoint::Start(
+        std::move(endpoint),
+        [state = std::shared_ptr<const ServerState>(state_), sessions = sessions_,
+         dials = dials_, service = service_,
+         autonomous = options.answering == Answering::kAutonomous](AcceptedConnection accepted) {
+          const int index = dials->add(std::chrono::steady_clock::now());
           auto session = std::make_shared<ServerSession>(state, std::move(accepted));
           sessions->try_send(session);
+          if (autonomous) service->Serve(session, index);
           return std::shared_ptr<WsHandler>(std::move(session));
         });
     if (!started) return base::Fail(started.error());
@@ -73,7 +82,32 @@ class ServerImpl : public WaServer {
 
   int RefusedConnections() const override { return endpoint_->RefusedConnections(); }
 
+  std::vector<std::chrono::steady_clock::time_point> DialTimes() const override {
+    return dials_->all();
+  }
+  WaService& service() override { return *service_; }
+
  private:
+  // Accept times, written on the I/O thread and read by tests.
+  class Dials {
+   public:
+    int add(std::chrono::steady_clock::time_point t) {
+      base::MutexLock lock(mu_);
+      times_.push_back(t);
+      return static_cast<int>(times_.size()) - 1;
+    }
+    std::vector<std::chrono::steady_clock::time_point> all() const {
+      base::MutexLock lock(mu_);
+      return times_;
+    }
+
+   private:
+    mutable base::Mutex mu_;
+    std::vector<std::chrono::steady_clock::time_point> times_ GUARDED_BY(mu_);
+  };
+
+  std::shared_ptr<Dials> dials_ = std::make_shared<Dials>();
+  std::shared_ptr<WaService> service_ = std::make_shared<WaService>();
   std::shared_ptr<ServerState> state_ = std::make_shared<ServerState>();
   std::shared_ptr<base::Chan<std::shared_ptr<Session>>> sessions_ =
       std::make_shared<base::Chan<std::shared_ptr<Session>>>(kSessionBacklog);

@@ -22,6 +22,8 @@
 
 namespace velkor::sim::wa {
 
+class WaService;
+
 // What the server does with a ClientHello instead of answering it properly.
 enum class HandshakeFault {
   kNone,
@@ -123,8 +125,15 @@ class Session {
   virtual std::vector<StanzaTranscriptEntry> StanzaTranscript() const = 0;
 };
 
+// Who answers a connection after its handshake.
+enum class Answering {
+  kByTest,      // the test, through Session (Recv, RecvStanza, SendStanza)
+  kAutonomous,  // the server's WaService: login answer, queries, device state (wa_service.h)
+};
+
 struct ServerOptions {
   bool tls = false;
+  Answering answering = Answering::kByTest;
   std::uint16_t port = 0;  // 0: any free port
   std::string origin = "https://web.whatsapp.com";
 };
@@ -150,6 +159,15 @@ class WaServer {
   // Connections closed by the server before a WebSocket existed: a wrong connection header,
   // a refused upgrade.
   virtual int RefusedConnections() const = 0;
+
+  // When each connection was accepted (its WebSocket upgrade), in order, on the steady clock:
+  // what a test compares reconnect delays with.
+  virtual std::vector<std::chrono::steady_clock::time_point> DialTimes() const = 0;
+
+  // The service behind the endpoint: accounts and device state, switches and records. It
+  // answers connections only with Answering::kAutonomous, but its accounts can be provisioned
+  // either way.
+  virtual WaService& service() = 0;
 };
 
 }  // namespace velkor::sim::wa

@@ -1,0 +1,152 @@
+// The accounts the stand-in knows and the state it keeps for each of their devices: the
+// registration id, identity key, signed prekey and one-time prekeys a device uploaded (or a test
+// provisioned), handed out as prekey bundles to whoever asks, one one-time prekey per fetch. A
+// test provisions a linked device here instead of pairing it by QR code. Safe for use from any
+// thread.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/encoding.h"
+#include "base/error.h"
+#include "base/mutex.h"
+#include "sim/wa/stanza.h"
+#include "sim/wa/x25519.h"
+#include "sim/wa/xeddsa.h"
+
+namespace velkor::sim::wa {
+
+struct OneTimePreKey {
+  std::uint32_t id = 0;  // 24 bits travel
+  CurveKey pub{};
+  friend bool operator==(const OneTimePreKey&, const OneTimePreKey&) = default;
+};
+
+struct SignedPreKey {
+  std::uint32_t id = 0;
+  CurveKey pub{};
+  XEdDSASignature signature{};
+  friend bool operator==(const SignedPreKey&, const SignedPreKey&) = default;
+};
+
+// What the server holds for one device; each part is absent until uploaded or provisioned.
+struct DeviceKeys {
+  std::optional<std::uint32_t> registrationId;
+  std::optional<CurveKey> identity;
+  std::optional<SignedPreKey> signedPreKey;
+  std::deque<OneTimePreKey> oneTimePreKeys;  // a fetch takes the front one
+};
+
+// One prekey bundle as a fetch hands it out.
+struct PreKeyBundle {
+  std::uint32_t registrationId = 0;
+  CurveKey identity{};
+  SignedPreKey signedPreKey;
+  std::optional<OneTimePreKey> oneTimePreKey;
+};
+
+// What a test asks for. Empty texts and absent numbers are made up by the stand-in.
+struct ProvisionRequest {
+  std::string phone;                   // the account's phone number user (digits only)
+  std::optional<std::uint16_t> device; // the companion's device number (not 0: the phone)
+  std::string lid;                     // the account's LID user (digits only)
+  // The device's identity key. With the private half the stand-in also makes the device's own
+  // signature, as the client does when it pairs; without any, no account signature is made and
+  // the first prekey upload sets the identity.
+  std::optional<CurveKey> identityPub;
+  std::optional<CurveKey> identityPriv;
+  // Keys to hold for the device from the start (e.g. a contact's, to be fetched).
+  std::optional<std::uint32_t> registrationId;
+  std::optional<SignedPreKey> signedPreKey;
+  std::vector<OneTimePreKey> oneTimePreKeys;
+};
+
+// Everything a client's device record needs to count as linked, as plain values.
+struct LinkedDevice {
+  std::string phone;        // user part of the own address
+  std::uint16_t device = 0; // device number of the own address
+  std::string lidUser;      // user part of the LID address
+  std::string jid;          // own address: "<phone>:<device>@s.whatsapp.net"
+  std::string lid;          // LID address with the device: "<lid>:<device>@lid"
+  // The account's signed device identity. `accountSignatureKey` is the phone's identity key;
+  // `details` the encoded device identity (rawID, timestamp, keyIndex); `accountSignature` its
+  // signature over 06 00 | details | device identity key (empty without an identity);
+  // `deviceSignature` the device's countersignature over 06 01 | details | identity |
+  // accountSignatureKey (empty without the identity's private half); `signedDeviceIdentity` the
+  // four encoded as the signed device identity record (field 1 to 4, empty ones left out).
+  base::Bytes accountSignatureKey;
+  base::Bytes details;
+  base::Bytes accountSignature;
+  base::Bytes deviceSignature;
+  base::Bytes signedDeviceIdentity;
+  std::uint32_t keyIndex = 0;
+};
+
+extern const base::Error kErrUnknownDevice;  // "sim: no such device"
+extern const base::Error kErrNoPreKeys;      // "sim: the device has no prekeys on the server"
+
+class AccountBook {
+ public:
+  AccountBook();
+  ~AccountBook();
+  AccountBook(const AccountBook&) = delete;
+  AccountBook& operator=(const AccountBook&) = delete;
+
+  // Registers a companion device (making up its account when the phone is new). Fails on a
+  // phone or LID that is not digits, device 0, a device number already in use, and a LID that
+  // belongs to another account.
+  base::Result<LinkedDevice> Provision(const ProvisionRequest& request) EXCLUDES(mu_);
+
+  // Whether a login as this device is accepted: provisioned and not removed.
+  bool Knows(std::uint64_t phone, std::uint32_t device) const EXCLUDES(mu_);
+  // The device's LID address text ("<lid>:<device>@lid"); empty for an unknown device.
+  std::string LIDOf(std::uint64_t phone, std::uint32_t device) const EXCLUDES(mu_);
+
+  // The device at `address` (a phone-number or LID address with its device number).
+  // Removing makes later logins fail; returns false when there was no such device.
+  bool Remove(const StanzaAddress& address) EXCLUDES(mu_);
+  std::optional<DeviceKeys> Keys(const StanzaAddress& address) const EXCLUDES(mu_);
+
+  // Stores an upload: registration id and signed prekey replace the old ones, the one-time
+  // prekeys are added (replacing those with the same id). Fails with kErrUnknownDevice, and
+  // when the identity differs from the one the device is known by.
+  base::Status Upload(const StanzaAddress& address, std::uint32_t registrationId,
+                      const CurveKey& identity, const SignedPreKey& signedPreKey,
+                      const std::vector<OneTimePreKey>& oneTimePreKeys) EXCLUDES(mu_);
+  // How many one-time prekeys the server still holds for the device (0 when unknown).
+  int PreKeyCount(const StanzaAddress& address) const EXCLUDES(mu_);
+  // A bundle of the device, taking its first one-time prekey. kErrUnknownDevice, or
+  // kErrNoPreKeys when no registration id, identity and signed prekey were uploaded.
+  base::Result<PreKeyBundle> FetchBundle(const StanzaAddress& address) EXCLUDES(mu_);
+
+ private:
+  struct Device {
+    DeviceKeys keys;
+    bool removed = false;
+  };
+  struct Account {
+    std::string phone;
+    std::string lid;
+    CurveKeyPair accountKey;  // the phone's identity key, which signs its devices
+    std::uint32_t rawId = 0;
+    std::uint32_t nextKeyIndex = 1;
+    std::map<std::uint16_t, Device> devices;
+  };
+
+  Device* find(const StanzaAddress& address) REQUIRES(mu_);
+  const Device* find(const StanzaAddress& address) const REQUIRES(mu_);
+
+  mutable base::Mutex mu_;
+  std::map<std::string, Account> accounts_ GUARDED_BY(mu_);  // by phone
+  std::uint32_t madeUp_ GUARDED_BY(mu_) = 0;                  // numbers made up so far
+};
+
+// Parses an address text ("user[.agent][:device]@server", or a server alone).
+base::Result<StanzaAddress> ParseAddress(std::string_view text);
+
+}  // namespace velkor::sim::wa

@@ -1,0 +1,274 @@
+#include "sim/wa/wa_service.h"
+
+#include "base/time.h"
+#include "corvane/service.h"
+
+namespace velkor::sim::wa {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// How long a connection may take to finish its handshake before the service gives up on it.
+constexpr auto kHandshakeWait = 30s;
+// How often a waiting connection thread looks whether the service is stopping.
+constexpr auto kPoll = 100ms;
+constexpr std::string_view kKeepAliveXmlns = "w:p";
+
+}  // namespace
+
+struct WaService::Connection {
+  std::shared_ptr<Session> session;
+  int index = 0;
+  std::optional<StanzaAddress> device;  // after an accepted login
+  std::atomic<bool> done{false};
+};
+
+WaService::WaService() = default;
+
+WaService::~WaService() { Stop(); }
+
+void WaService::Stop() {
+  stopping_.set();
+  std::vector<std::pair<std::shared_ptr<Connection>, std::jthread>> threads;
+  {
+    base::MutexLock lock(mu_);
+    threads = std::move(threads_);
+  }
+  // The jthreads join here, outside the lock their connections take.
+}
+
+base::Result<LinkedDevice> WaService::Provision(const ProvisionRequest& request) {
+  return accounts_.Provision(request);
+}
+
+void WaService::QueueLoginFailure(LoginFailure failure) {
+  base::MutexLock lock(mu_);
+  loginFailures_.push_back(std::move(failure));
+}
+void WaService::SetRegistrationAnswer(std::optional<Stanza> answer) {
+  base::MutexLock lock(mu_);
+  registrationAnswer_ = std::move(answer);
+}
+void WaService::SetSilence(Silence silence) {
+  base::MutexLock lock(mu_);
+  silence_ = silence;
+}
+void WaService::SetQueryDelay(std::chrono::milliseconds delay) {
+  base::MutexLock lock(mu_);
+  delay_ = delay;
+}
+void WaService::DropOnNextQuery(std::string xmlns) {
+  base::MutexLock lock(mu_);
+  dropOn_ = std::move(xmlns);
+}
+void WaService::ScriptNextQuery(std::string xmlns, Stanza answer) {
+  base::MutexLock lock(mu_);
+  scripted_[std::move(xmlns)].push_back(std::move(answer));
+}
+void WaService::SetBundleLayout(BundleLayout layout) {
+  base::MutexLock lock(mu_);
+  layout_ = layout;
+}
+void WaService::SetExpectations(PayloadExpectations expectations) {
+  base::MutexLock lock(mu_);
+  expectations_ = std::move(expectations);
+}
+
+std::vector<LoginRecord> WaService::Logins() const {
+  base::MutexLock lock(mu_);
+  return logins_;
+}
+std::vector<IqRecord> WaService::Queries() const {
+  base::MutexLock lock(mu_);
+  return queries_;
+}
+
+void WaService::changed() {
+  base::MutexLock lock(mu_);
+  changed_->set();
+  changed_ = std::make_shared<base::Event>();
+}
+
+bool WaService::waitChange(const std::function<bool()>& pred,
+                           std::chrono::nanoseconds timeout) const {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    std::shared_ptr<base::Event> ev;
+    {
+      base::MutexLock lock(mu_);
+      ev = changed_;
+    }
+    if (pred()) return true;
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= 0s) return false;
+    ev->wait(base::Context::Background(), left);
+  }
+}
+
+bool WaService::WaitLogins(const std::function<bool(const std::vector<LoginRecord>&)>& pred,
+                           std::chrono::nanoseconds timeout) const {
+  return waitChange([&] { return pred(Logins()); }, timeout);
+}
+bool WaService::WaitQueries(const std::function<bool(const std::vector<IqRecord>&)>& pred,
+                            std::chrono::nanoseconds timeout) const {
+  return waitChange([&] { return pred(Queries()); }, timeout);
+}
+
+base::Status WaService::Push(const Stanza& stanza, AfterPush after,
+                             std::chrono::nanoseconds wait) {
+  std::shared_ptr<Session> session;
+  waitChange(
+      [&] {
+        base::MutexLock lock(mu_);
+        session = newest_.lock();
+        return session != nullptr && !session->WaitClosed(0ns).has_value();
+      },
+      wait);
+  if (!session) return base::Failf("sim: no logged-in connection to push to");
+  if (auto s = session->SendStanza(stanza); !s) return s;
+  if (after == AfterPush::kClose) session->Close(1000);
+  if (after == AfterPush::kDrop) session->Close(0);
+  return {};
+}
+
+void WaService::Serve(std::shared_ptr<Session> session, int index) {
+  auto c = std::make_shared<Connection>();
+  c->session = std::move(session);
+  c->index = index;
+  base::MutexLock lock(mu_);
+  if (stopping_.isSet()) return;
+  // Threads whose connection ended are joined here, so a long-running stand-in keeps none.
+  std::erase_if(threads_, [](const auto& t) { return t.first->done.load(); });
+  threads_.emplace_back(c, std::jthread([this, c] {
+                          run(c);
+                          c->done = true;
+                        }));
+}
+
+void WaService::run(const std::shared_ptr<Connection>& c) {
+  Session& session = *c->session;
+  const auto deadline = std::chrono::steady_clock::now() + kHandshakeWait;
+  for (;;) {
+    if (session.WaitHandshake(kPoll)) break;
+    if (stopping_.isSet() || session.WaitClosed(0ns) || std::chrono::steady_clock::now() > deadline) {
+      return;
+    }
+  }
+  if (!login(*c)) return;
+  while (!stopping_.isSet()) {
+    auto stanza = session.RecvStanza(kPoll);
+    if (!stanza) {
+      if (session.WaitClosed(0ns)) return;
+      continue;
+    }
+    if (!handle(*c, *stanza)) return;
+  }
+}
+
+bool WaService::login(Connection& c) {
+  Session& session = *c.session;
+  LoginRecord record{.connection = c.index};
+  std::optional<LoginFailure> failure;
+  std::optional<Stanza> answer;
+  {
+    base::MutexLock lock(mu_);
+    record.payload = CheckClientPayload(session.ClientPayload(), expectations_);
+  }
+  const PayloadReport& p = record.payload;
+  if (p.kind == PayloadKind::kRegistration) {
+    {
+      base::MutexLock lock(mu_);
+      answer = registrationAnswer_;
+      newest_ = c.session;
+    }
+    if (answer) session.SendStanza(*answer);
+  } else if (p.kind == PayloadKind::kLogin && p.username && p.device &&
+             accounts_.Knows(*p.username, *p.device)) {
+    {
+      base::MutexLock lock(mu_);
+      if (!loginFailures_.empty()) {
+        failure = std::move(loginFailures_.front());
+        loginFailures_.pop_front();
+      }
+    }
+    if (!failure) {
+      answer = SuccessStanza(accounts_.LIDOf(*p.username, *p.device),
+                             base::systemClock().now().unix());
+      c.device = StanzaAddress{.user = std::to_string(*p.username),
+                               .device = static_cast<std::uint16_t>(*p.device),
+                               .server = std::string(corvane::DefaultUserServer)};
+    }
+  } else {
+    // An unknown device, or a payload that is no login at all.
+    failure = LoginFailure{.reason = 401};
+  }
+  if (failure) answer = FailureStanza(*failure);
+  if (answer && p.kind != PayloadKind::kRegistration) session.SendStanza(*answer);
+  record.answer = answer;
+  {
+    base::MutexLock lock(mu_);
+    if (c.device) newest_ = c.session;
+    logins_.push_back(std::move(record));
+  }
+  changed();
+  if (failure) {
+    // The service ends the stream after refusing a login.
+    session.Close(1000);
+    return false;
+  }
+  return true;
+}
+
+bool WaService::handle(Connection& c, const Stanza& stanza) {
+  const std::string type = stanza.attr("type");
+  // Only queries are answered; answers to the server's own queries and other stanzas (receipts,
+  // acknowledgements, telemetry) need nothing here.
+  if (stanza.tag != "iq" || (type != "get" && type != "set")) return true;
+  const std::string xmlns = stanza.attr("xmlns");
+  const bool keepAlive = xmlns == kKeepAliveXmlns;
+  IqRecord record{.connection = c.index, .request = stanza};
+  std::optional<Stanza> scripted;
+  std::chrono::milliseconds delay{0};
+  BundleLayout layout;
+  bool drop = false, silent = false;
+  {
+    base::MutexLock lock(mu_);
+    if (dropOn_ && (dropOn_->empty() ? !keepAlive : *dropOn_ == xmlns)) {
+      dropOn_.reset();
+      drop = true;
+    } else if (silence_ == Silence::kAllQueries ||
+               (silence_ == Silence::kKeepAlives && keepAlive)) {
+      silent = true;
+    } else if (auto it = scripted_.find(xmlns); it != scripted_.end() && !it->second.empty()) {
+      scripted = std::move(it->second.front());
+      it->second.pop_front();
+    }
+    delay = delay_;
+    layout = layout_;
+  }
+  if (drop) c.session->Close(0);
+  if (!drop && !silent) {
+    if (scripted) {
+      scripted->attrs["id"] = stanza.attr("id");
+      if (!scripted->attrs.contains("from")) scripted->attrs["from"] = ServerAddress();
+      record.answer = std::move(*scripted);
+    } else {
+      IqOutcome outcome = AnswerIq(stanza, {.device = c.device}, accounts_, layout);
+      record.answer = std::move(outcome.answer);
+      record.problems = std::move(outcome.problems);
+    }
+    if (delay > 0ms && stopping_.wait(base::Context::Background(), delay)) return false;
+    if (auto s = c.session->SendStanza(*record.answer); !s) {
+      record.problems.push_back("answer not sent: " + s.error().text());
+    }
+  }
+  {
+    base::MutexLock lock(mu_);
+    queries_.push_back(std::move(record));
+  }
+  changed();
+  return !drop;
+}
+
+}  // namespace velkor::sim::wa
