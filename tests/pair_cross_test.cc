@@ -356,7 +356,9 @@ TEST_F(PairTest, GetQRChannelOnlyBeforeConnectingAFreshDevice) {
   ASSERT_FALSE(again);
   EXPECT_TRUE(again.error().Is(corvane::pair::kErrQRAfterConnect));
 
+  // Disconnecting while a code is shown ends the emitter with its timer.
   client->Disconnect();
+  EXPECT_TRUE(timers.pending().empty());
   device->ID = corvane::NewJID("123", "s.whatsapp.net");
   auto paired = client->GetQRChannel(base::Context::Background());
   ASSERT_FALSE(paired);
@@ -567,6 +569,7 @@ TEST_F(PairTest, VerificationOfTheSignedIdentity) {
     Signing how;
     std::string code, text;  // the pair error; empty for a link
     const base::Error* err;
+    bool refuse = false;  // the local pre-pair check says no
   };
   const std::vector<Case> cases = {
       {"wrong secret", {.wrongSecret = true}, "401", "hmac-mismatch", &corvane::pair::kErrInvalidHMAC},
@@ -584,10 +587,20 @@ TEST_F(PairTest, VerificationOfTheSignedIdentity) {
       {"container garbage", {.containerGarbage = true}, "500", "internal-error", nullptr},
       {"signed identity garbage", {.detailsGarbage = true}, "500", "internal-error", nullptr},
       {"hosted account and device", {.hostedAccount = true, .hostedDevice = true}, "", "", nullptr},
+      {"refused by the local check", {}, "500", "internal-error",
+       &corvane::pair::kErrPrePairRejected, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Reset();
+    std::string askedFor;
+    if (c.refuse) {
+      client->Pairing().PrePairCallback = [&](const corvane::JID& id, const std::string&,
+                                              const std::string&) {
+        askedFor = id.String();
+        return false;
+      };
+    }
     start(6);
     auto code = item();
     ASSERT_TRUE(code);
@@ -603,6 +616,9 @@ TEST_F(PairTest, VerificationOfTheSignedIdentity) {
     auto failed = waitEvent<corvane::events::PairError>();
     ASSERT_TRUE(failed);
     EXPECT_EQ(failed->ID.String(), "123:7@s.whatsapp.net");
+    if (c.refuse) {
+      EXPECT_EQ(askedFor, "123:7@s.whatsapp.net");
+    }
     if (c.err) {
       EXPECT_TRUE(failed->Error.Is(*c.err)) << failed->Error.text();
     } else {
@@ -669,6 +685,8 @@ TEST_F(PairTest, DropBeforeAScanReportsTimeoutWithoutReconnecting) {
   EXPECT_EQ(last->Event, "timeout");
   EXPECT_FALSE(item(50ms));
   EXPECT_FALSE(srv->NextSession(kQuiet)) << "a device without an ID does not reconnect";
+  client->Disconnect();
+  EXPECT_TRUE(timers.pending().empty());
 }
 
 // Only an iq of the server with exactly one child is a pairing request; a bad ref is skipped.

@@ -35,7 +35,6 @@ class Client::PairPort final : public pair::ClientPort {
   bool spawn(std::function<void()> fn) override { return c_.tasks_.spawn(std::move(fn)); }
 
   const base::Waitable& expectedDisconnect() override { return c_.expectedDisconnect_; }
-  bool isExpectedDisconnect() override { return c_.expectedDisconnect_.isSet(); }
   void clearPaired() override { c_.paired_ = false; }
   void markPaired() override {
     c_.forceAutoReconnect_ = false;

@@ -46,7 +46,8 @@ inline constexpr std::array<std::uint8_t, 2> kAccountSignaturePrefix{6, 0};
 inline constexpr std::array<std::uint8_t, 2> kDeviceSignaturePrefix{6, 1};
 inline constexpr std::array<std::uint8_t, 2> kHostedSignaturePrefix{6, 5};
 
-// Whether a session marker id falls: (now + server offset + kSessionMarkerShift) modulo a week.
+// The id of the session marker sent after linking: (now + server offset + kSessionMarkerShiftMs)
+// modulo a week, in milliseconds.
 inline constexpr std::int64_t kSessionMarkerShiftMs = 3LL * 24 * 3600 * 1000;
 inline constexpr std::int64_t kWeekMs = 7LL * 24 * 3600 * 1000;
 

@@ -51,7 +51,6 @@ class ClientPort {
 
   // Ready while the coming disconnect is wanted.
   virtual const base::Waitable& expectedDisconnect() = 0;
-  virtual bool isExpectedDisconnect() = 0;
   // Pairing starts: the device is no longer taken as linked.
   virtual void clearPaired() = 0;
   // The device is linked: the coming disconnect is wanted, the login after it is not forced,
