@@ -2,11 +2,12 @@
 // It prints one line per service it serves, "<service> <address>":
 //   gemini http://127.0.0.1:PORT/v1beta
 //   whatsapp ws://127.0.0.1:PORT/ws/chat   (wss:// with --wa-tls)
+//   control http://127.0.0.1:PORT          (the phone's control endpoint, sim/phone_control.h)
 // then serves until SIGINT or SIGTERM.
 //
 //   velkor-sim [--gemini-port N] [--gemini-script FILE] [--wa-port N] [--wa-tls]
 //              [--service-file FILE] [--wa-account PHONE[:DEVICE[:LID]]]...
-//              [--wa-accounts-file FILE]
+//              [--wa-accounts-file FILE] [--control-port N]
 //
 // The script file is described at applyScript (sim/gemini_sim.h). --service-file writes the
 // WhatsApp stand-in's settings (address, root key and serial, its CA with --wa-tls) for the
@@ -15,7 +16,9 @@
 // The WhatsApp stand-in answers as the service does: logins of the devices it knows, keep-alive,
 // passive, logout, prekey count, upload and fetch. --wa-account registers one linked device
 // (repeatable; the device number defaults to the next free one, the LID is made up when not
-// given); --wa-accounts-file writes what each one's device record needs (see usage).
+// given); --wa-accounts-file writes what each one's device record needs (see usage). A fresh
+// device is linked by QR code when a script makes the phone scan its code through the control
+// endpoint.
 #include <csignal>
 #include <cstdio>
 #include <string>
@@ -31,6 +34,7 @@
 #include "base/json_file.h"
 #include "corvane/service.h"
 #include "sim/gemini_sim.h"
+#include "sim/phone_control.h"
 #include "sim/wa/wa_server.h"
 #include "sim/wa/wa_service.h"
 
@@ -39,7 +43,7 @@ namespace {
 constexpr std::string_view kUsage =
     "usage: velkor-sim [--gemini-port N] [--gemini-script FILE] [--wa-port N] [--wa-tls]\n"
     "                  [--service-file FILE] [--wa-account PHONE[:DEVICE[:LID]]]...\n"
-    "                  [--wa-accounts-file FILE]\n"
+    "                  [--wa-accounts-file FILE] [--control-port N]\n"
     "\n"
     "  --gemini-port N        port of the Gemini stand-in (0: any free one)\n"
     "  --gemini-script FILE   the Gemini stand-in's script\n"
@@ -54,9 +58,21 @@ constexpr std::string_view kUsage =
     "  --wa-accounts-file FILE\n"
     "                         write the registered devices as a JSON list of {\"jid\", \"lid\",\n"
     "                         \"keyIndex\", \"accountSignatureKey\", \"details\"} (bytes in hex)\n"
+    "  --control-port N       port of the control endpoint (0, the default: any free one)\n"
     "\n"
     "The WhatsApp stand-in answers logins (unknown devices get failure 401), keep-alives,\n"
-    "passive/active, logout, prekey count, upload and bundle fetch as the service does.\n";
+    "passive/active, logout, prekey count, upload and bundle fetch as the service does, and\n"
+    "links a fresh device by QR code: it sends the device its references, and when the phone\n"
+    "scans a code the account signs the device, which is linked once it confirms.\n"
+    "\n"
+    "Control endpoint (127.0.0.1):\n"
+    "  POST /phone/scan       the phone scans a code; the body is the code's text or its image\n"
+    "                         as the program's page shows it (data:image/png;base64,...).\n"
+    "                         Query: phone, lid, device, business, platform, hosted=1 (the\n"
+    "                         account the device joins; left out: made up).\n"
+    "                         200 {\"jid\", \"lid\", \"connection\"}; 400 no code or the account\n"
+    "                         cannot take the device; 404 unknown or used reference; 409 keys\n"
+    "                         that are not the code's connection's; errors as {\"error\"}.\n";
 
 int fail(std::string_view text) {
   fmt::print(stderr, "velkor-sim: {}\n", text);
@@ -101,6 +117,34 @@ void reportSessions(velkor::sim::wa::WaServer& server) {
   }
 }
 
+// Each step of linking a device by QR code, as it happens.
+void reportPairings(velkor::sim::wa::WaService& service) {
+  using namespace std::chrono_literals;
+  using velkor::sim::wa::PairStep;
+  std::size_t reported = 0;
+  for (;;) {
+    service.WaitPairings([&](const auto& r) { return r.size() > reported; }, 1h);
+    const auto records = service.Pairings();
+    for (; reported < records.size(); ++reported) {
+      const auto& r = records[reported];
+      std::string_view step;
+      switch (r.step) {
+        case PairStep::kRefsSent: step = "references sent"; break;
+        case PairStep::kRefsAcknowledged: step = "references acknowledged"; break;
+        case PairStep::kScanRefused: step = "scan refused"; break;
+        case PairStep::kScanned: step = "scanned"; break;
+        case PairStep::kClientError: step = "device refused"; break;
+        case PairStep::kSignRejected: step = "confirmation rejected"; break;
+        case PairStep::kLinked: step = "linked"; break;
+        case PairStep::kEnded: step = "ended unlinked"; break;
+      }
+      std::string error = r.errorCode != 0 ? fmt::format(" {} {}", r.errorCode, r.errorText) : "";
+      fmt::print(stderr, "velkor-sim: whatsapp: pairing {}: {}{}{}{}\n", r.connection, step,
+                 error, r.detail.empty() ? "" : ": ", r.detail);
+    }
+  }
+}
+
 // PHONE[:DEVICE[:LID]]
 std::optional<velkor::sim::wa::ProvisionRequest> parseAccount(std::string_view text) {
   velkor::sim::wa::ProvisionRequest r;
@@ -126,16 +170,18 @@ std::optional<velkor::sim::wa::ProvisionRequest> parseAccount(std::string_view t
 int main(int argc, char** argv) {
   int geminiPort = 0;
   int waPort = 0;
+  int controlPort = 0;
   bool waTLS = false;
   std::string geminiScript, serviceFile, accountsFile;
   std::vector<velkor::sim::wa::ProvisionRequest> accounts;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
-    if (arg == "--gemini-port" || arg == "--wa-port") {
+    if (arg == "--gemini-port" || arg == "--wa-port" || arg == "--control-port") {
       const char* v = value();
       if (v == nullptr) return fail(fmt::format("{} needs a value", arg));
-      if (!parsePort(v, arg == "--wa-port" ? waPort : geminiPort)) {
+      int& port = arg == "--wa-port" ? waPort : arg == "--control-port" ? controlPort : geminiPort;
+      if (!parsePort(v, port)) {
         return fail(fmt::format("{} needs a port number from 0 to 65535", arg));
       }
     } else if (arg == "--gemini-script" || arg == "--service-file") {
@@ -208,10 +254,14 @@ int main(int argc, char** argv) {
       return fail(written.error().text());
     }
   }
+  velkor::sim::PhoneControl control((*whatsapp)->service());
+  if (auto started = control.Start(controlPort); !started) return fail(started.error().text());
   std::thread(reportSessions, std::ref(**whatsapp)).detach();
+  std::thread(reportPairings, std::ref((*whatsapp)->service())).detach();
 
   fmt::print("gemini {}\n", gemini.base());
   fmt::print("whatsapp {}\n", service.WebSocketURL);
+  fmt::print("control http://127.0.0.1:{}\n", control.port());
   std::fflush(stdout);
 
   int sig = 0;

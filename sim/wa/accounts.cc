@@ -7,6 +7,7 @@
 #include <openssl/rand.h>
 
 #include "base/time.h"
+#include "corvane/proto/adv.pb.h"
 #include "corvane/service.h"
 
 namespace velkor::sim::wa {
@@ -24,29 +25,13 @@ constexpr std::string_view kMadeUpLIDPrefix = "7700000";
 // Prefixes of the signed data of the device identity.
 constexpr std::uint8_t kAccountSignaturePrefix[] = {0x06, 0x00};
 constexpr std::uint8_t kDeviceSignaturePrefix[] = {0x06, 0x01};
+constexpr std::uint8_t kHostedAccountSignaturePrefix[] = {0x06, 0x05};
 
 bool digits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// The protobuf wire form, for the two small device identity records.
-void putVarint(base::Bytes& out, std::uint64_t v) {
-  while (v >= 0x80) {
-    out.push_back(static_cast<std::uint8_t>(v | 0x80));
-    v >>= 7;
-  }
-  out.push_back(static_cast<std::uint8_t>(v));
-}
-void putVarintField(base::Bytes& out, int field, std::uint64_t v) {
-  putVarint(out, static_cast<std::uint64_t>(field) << 3);
-  putVarint(out, v);
-}
-void putBytesField(base::Bytes& out, int field, std::span<const std::uint8_t> b) {
-  if (b.empty()) return;
-  putVarint(out, (static_cast<std::uint64_t>(field) << 3) | 2);
-  putVarint(out, b.size());
-  out.insert(out.end(), b.begin(), b.end());
-}
+std::string str(std::span<const std::uint8_t> b) { return std::string(b.begin(), b.end()); }
 
 base::Bytes concat(std::initializer_list<std::span<const std::uint8_t>> parts) {
   base::Bytes out;
@@ -97,20 +82,26 @@ base::Result<StanzaAddress> ParseAddress(std::string_view text) {
 AccountBook::AccountBook() = default;
 AccountBook::~AccountBook() = default;
 
-base::Result<LinkedDevice> AccountBook::Provision(const ProvisionRequest& r) {
-  if (!r.phone.empty() && !digits(r.phone)) return base::Failf("sim: phone {} is not digits", r.phone);
-  if (!r.lid.empty() && !digits(r.lid)) return base::Failf("sim: LID {} is not digits", r.lid);
-  if (r.device && *r.device == 0) return base::Failf("sim: device 0 is the phone itself");
-  base::MutexLock lock(mu_);
-  std::string phone = r.phone;
+base::Result<std::pair<AccountBook::Account*, std::uint16_t>> AccountBook::place(
+    const std::string& requestedPhone, const std::string& requestedLID,
+    std::optional<std::uint16_t> requestedDevice, bool hosted) {
+  if (!requestedPhone.empty() && !digits(requestedPhone)) {
+    return base::Failf("sim: phone {} is not digits", requestedPhone);
+  }
+  if (!requestedLID.empty() && !digits(requestedLID)) {
+    return base::Failf("sim: LID {} is not digits", requestedLID);
+  }
+  if (requestedDevice && *requestedDevice == 0) return base::Failf("sim: device 0 is the phone itself");
+  std::string phone = requestedPhone;
   if (phone.empty()) phone = fmt::format("{}{:04}", kMadeUpPhonePrefix, ++madeUp_);
   auto it = accounts_.find(phone);
   if (it == accounts_.end()) {
-    std::string lid = r.lid.empty() ? fmt::format("{}{:08}", kMadeUpLIDPrefix, ++madeUp_) : r.lid;
+    std::string lid = requestedLID.empty() ? fmt::format("{}{:08}", kMadeUpLIDPrefix, ++madeUp_)
+                                           : requestedLID;
     for (const auto& [p, a] : accounts_) {
       if (a.lid == lid) return base::Failf("sim: LID {} belongs to {}", lid, p);
     }
-    Account account{.phone = phone, .lid = lid};
+    Account account{.phone = phone, .lid = lid, .hosted = hosted};
     auto key = NewCurveKeyPair();
     if (!key) return base::Fail(key.error());
     account.accountKey = *key;
@@ -118,52 +109,133 @@ base::Result<LinkedDevice> AccountBook::Provision(const ProvisionRequest& r) {
       return base::Failf("sim: no random bytes");
     }
     it = accounts_.emplace(phone, std::move(account)).first;
-  } else if (!r.lid.empty() && r.lid != it->second.lid) {
-    return base::Failf("sim: account {} has LID {}, not {}", phone, it->second.lid, r.lid);
+  } else if (!requestedLID.empty() && requestedLID != it->second.lid) {
+    return base::Failf("sim: account {} has LID {}, not {}", phone, it->second.lid, requestedLID);
+  } else if (it->second.hosted != hosted) {
+    return base::Failf("sim: account {} is {}hosted", phone, it->second.hosted ? "" : "not ");
   }
   Account& account = it->second;
   std::uint16_t device = 1;
-  if (r.device) {
-    device = *r.device;
+  if (requestedDevice) {
+    device = *requestedDevice;
     if (account.devices.contains(device)) {
       return base::Failf("sim: device {} of {} exists already", device, phone);
     }
   } else {
     while (account.devices.contains(device)) ++device;
   }
+  return std::pair{&account, device};
+}
 
-  LinkedDevice out{.phone = phone, .device = device, .lidUser = account.lid};
+namespace {
+
+// The device's entry in the account's books: its address, its identity details and the
+// account's signature over them (and, given the device's private key, its countersignature).
+base::Result<LinkedDevice> signedDevice(const std::string& phone, const std::string& lidUser,
+                                        std::uint16_t device, std::uint32_t rawId,
+                                        std::uint32_t keyIndex, bool hosted,
+                                        const CurveKeyPair& accountKey,
+                                        const std::optional<CurveKey>& identityPub,
+                                        const std::optional<CurveKey>& identityPriv) {
+  namespace pb = corvane::proto;
+  LinkedDevice out{.phone = phone, .device = device, .lidUser = lidUser, .hosted = hosted};
   out.jid = fmt::format("{}:{}@{}", phone, device, corvane::DefaultUserServer);
-  out.lid = fmt::format("{}:{}@{}", account.lid, device, corvane::HiddenUserServer);
-  out.keyIndex = account.nextKeyIndex++;
-  out.accountSignatureKey.assign(account.accountKey.pub.begin(), account.accountKey.pub.end());
-  putVarintField(out.details, 1, account.rawId);
-  putVarintField(out.details, 2, static_cast<std::uint64_t>(base::systemClock().now().unix()));
-  putVarintField(out.details, 3, out.keyIndex);
-  if (r.identityPub) {
-    auto sig = SignXEdDSA(account.accountKey.priv,
-                          concat({kAccountSignaturePrefix, out.details, *r.identityPub}));
+  out.lid = fmt::format("{}:{}@{}", lidUser, device, corvane::HiddenUserServer);
+  out.keyIndex = keyIndex;
+  out.accountSignatureKey.assign(accountKey.pub.begin(), accountKey.pub.end());
+  const pb::ADVEncryptionType kind = hosted ? pb::HOSTED : pb::E2EE;
+  pb::ADVDeviceIdentity details;
+  details.set_rawid(rawId);
+  details.set_timestamp(static_cast<std::uint64_t>(base::systemClock().now().unix()));
+  details.set_keyindex(keyIndex);
+  details.set_accounttype(kind);
+  details.set_devicetype(kind);
+  out.details = base::toBytes(details.SerializeAsString());
+  if (identityPub) {
+    auto sig = SignXEdDSA(accountKey.priv,
+                          concat({hosted ? std::span<const std::uint8_t>(kHostedAccountSignaturePrefix)
+                                         : std::span<const std::uint8_t>(kAccountSignaturePrefix),
+                                  out.details, *identityPub}));
     if (!sig) return base::Fail(sig.error());
     out.accountSignature.assign(sig->begin(), sig->end());
-    if (r.identityPriv) {
-      auto own = SignXEdDSA(*r.identityPriv, concat({kDeviceSignaturePrefix, out.details,
-                                                     *r.identityPub, out.accountSignatureKey}));
+    if (identityPriv) {
+      auto own = SignXEdDSA(*identityPriv, concat({kDeviceSignaturePrefix, out.details,
+                                                   *identityPub, out.accountSignatureKey}));
       if (!own) return base::Fail(own.error());
       out.deviceSignature.assign(own->begin(), own->end());
     }
   }
-  putBytesField(out.signedDeviceIdentity, 1, out.details);
-  putBytesField(out.signedDeviceIdentity, 2, out.accountSignatureKey);
-  putBytesField(out.signedDeviceIdentity, 3, out.accountSignature);
-  putBytesField(out.signedDeviceIdentity, 4, out.deviceSignature);
+  pb::ADVSignedDeviceIdentity signedIdentity;
+  signedIdentity.set_details(str(out.details));
+  signedIdentity.set_accountsignaturekey(str(out.accountSignatureKey));
+  if (!out.accountSignature.empty()) signedIdentity.set_accountsignature(str(out.accountSignature));
+  if (!out.deviceSignature.empty()) signedIdentity.set_devicesignature(str(out.deviceSignature));
+  out.signedDeviceIdentity = base::toBytes(signedIdentity.SerializeAsString());
+  return out;
+}
 
+}  // namespace
+
+base::Result<LinkedDevice> AccountBook::Provision(const ProvisionRequest& r) {
+  base::MutexLock lock(mu_);
+  auto placed = place(r.phone, r.lid, r.device, false);
+  if (!placed) return base::Fail(placed.error());
+  auto [account, device] = *placed;
+  auto out = signedDevice(account->phone, account->lid, device, account->rawId,
+                          account->nextKeyIndex, false, account->accountKey, r.identityPub,
+                          r.identityPriv);
+  if (!out) return out;
+  ++account->nextKeyIndex;
   Device d;
   d.keys.identity = r.identityPub;
   d.keys.registrationId = r.registrationId;
   d.keys.signedPreKey = r.signedPreKey;
   d.keys.oneTimePreKeys.assign(r.oneTimePreKeys.begin(), r.oneTimePreKeys.end());
-  account.devices[device] = std::move(d);
+  account->devices[device] = std::move(d);
   return out;
+}
+
+base::Result<LinkedDevice> AccountBook::BeginLink(const LinkRequest& r) {
+  base::MutexLock lock(mu_);
+  auto placed = place(r.phone, r.lid, r.device, r.hosted);
+  if (!placed) return base::Fail(placed.error());
+  auto [account, device] = *placed;
+  auto out = signedDevice(account->phone, account->lid, device, account->rawId,
+                          account->nextKeyIndex, account->hosted, account->accountKey, r.identity,
+                          std::nullopt);
+  if (!out) return out;
+  ++account->nextKeyIndex;
+  Device d;
+  d.keys.identity = r.identity;
+  d.pending = true;
+  account->devices[device] = std::move(d);
+  return out;
+}
+
+AccountBook::Account* AccountBook::pendingAccount(const StanzaAddress& a) {
+  if (a.server != corvane::DefaultUserServer) return nullptr;
+  auto it = accounts_.find(a.user);
+  if (it == accounts_.end()) return nullptr;
+  auto d = it->second.devices.find(a.device);
+  if (d == it->second.devices.end() || !d->second.pending) return nullptr;
+  return &it->second;
+}
+
+base::Status AccountBook::FinishLink(const StanzaAddress& address, std::uint32_t registrationId,
+                                     const SignedPreKey& signedPreKey) {
+  base::MutexLock lock(mu_);
+  Account* account = pendingAccount(address);
+  if (account == nullptr) return base::Fail(kErrUnknownDevice);
+  Device& d = account->devices[address.device];
+  d.pending = false;
+  d.keys.registrationId = registrationId;
+  d.keys.signedPreKey = signedPreKey;
+  return {};
+}
+
+void AccountBook::AbandonLink(const StanzaAddress& address) {
+  base::MutexLock lock(mu_);
+  if (Account* account = pendingAccount(address)) account->devices.erase(address.device);
 }
 
 AccountBook::Device* AccountBook::find(const StanzaAddress& a) {
@@ -184,7 +256,7 @@ const AccountBook::Device* AccountBook::find(const StanzaAddress& a) const {
   }
   if (account == nullptr) return nullptr;
   auto d = account->devices.find(a.device);
-  if (d == account->devices.end() || d->second.removed) return nullptr;
+  if (d == account->devices.end() || d->second.removed || d->second.pending) return nullptr;
   return &d->second;
 }
 

@@ -66,6 +66,18 @@ struct ProvisionRequest {
   std::vector<OneTimePreKey> oneTimePreKeys;
 };
 
+// What the owner's phone links a scanned device as. Empty texts are made up by the stand-in,
+// as for ProvisionRequest.
+struct LinkRequest {
+  std::string phone;
+  std::string lid;
+  std::optional<std::uint16_t> device;
+  // A hosted business account: the device identity says so and its account signature (and the
+  // HMAC over it) take the hosted prefix 06 05. Fixed when the account is made.
+  bool hosted = false;
+  CurveKey identity{};  // the device's identity key, from its registration
+};
+
 // Everything a client's device record needs to count as linked, as plain values.
 struct LinkedDevice {
   std::string phone;        // user part of the own address
@@ -73,9 +85,11 @@ struct LinkedDevice {
   std::string lidUser;      // user part of the LID address
   std::string jid;          // own address: "<phone>:<device>@s.whatsapp.net"
   std::string lid;          // LID address with the device: "<lid>:<device>@lid"
+  bool hosted = false;
   // The account's signed device identity. `accountSignatureKey` is the phone's identity key;
-  // `details` the encoded device identity (rawID, timestamp, keyIndex); `accountSignature` its
-  // signature over 06 00 | details | device identity key (empty without an identity);
+  // `details` the encoded device identity (rawID, timestamp, keyIndex, account and device type);
+  // `accountSignature` its signature over 06 00 (06 05 for a hosted account) | details | device
+  // identity key (empty without an identity);
   // `deviceSignature` the device's countersignature over 06 01 | details | identity |
   // accountSignatureKey (empty without the identity's private half); `signedDeviceIdentity` the
   // four encoded as the signed device identity record (field 1 to 4, empty ones left out).
@@ -101,6 +115,17 @@ class AccountBook {
   // phone or LID that is not digits, device 0, a device number already in use, and a LID that
   // belongs to another account.
   base::Result<LinkedDevice> Provision(const ProvisionRequest& request) EXCLUDES(mu_);
+
+  // A device the phone is linking: its number is reserved and its identity signed, but logins
+  // are refused until FinishLink. Fails as Provision does, and on an existing account whose
+  // hosted kind differs.
+  base::Result<LinkedDevice> BeginLink(const LinkRequest& request) EXCLUDES(mu_);
+  // The device confirmed the link: from now on it logs in like a provisioned device, with the
+  // keys of its registration. kErrUnknownDevice when no link of that device is pending.
+  base::Status FinishLink(const StanzaAddress& address, std::uint32_t registrationId,
+                          const SignedPreKey& signedPreKey) EXCLUDES(mu_);
+  // Forgets a pending link (the device refused it or went away); a linked device stays.
+  void AbandonLink(const StanzaAddress& address) EXCLUDES(mu_);
 
   // Whether a login as this device is accepted: provisioned and not removed.
   bool Knows(std::uint64_t phone, std::uint32_t device) const EXCLUDES(mu_);
@@ -128,6 +153,7 @@ class AccountBook {
   struct Device {
     DeviceKeys keys;
     bool removed = false;
+    bool pending = false;  // a link not yet confirmed: not found by find()
   };
   struct Account {
     std::string phone;
@@ -135,9 +161,16 @@ class AccountBook {
     CurveKeyPair accountKey;  // the phone's identity key, which signs its devices
     std::uint32_t rawId = 0;
     std::uint32_t nextKeyIndex = 1;
+    bool hosted = false;
     std::map<std::uint16_t, Device> devices;
   };
 
+  // The account of `phone` (made up when empty), made when new; the device number to use.
+  base::Result<std::pair<Account*, std::uint16_t>> place(const std::string& phone,
+                                                         const std::string& lid,
+                                                         std::optional<std::uint16_t> device,
+                                                         bool hosted) REQUIRES(mu_);
+  Account* pendingAccount(const StanzaAddress& address) REQUIRES(mu_);
   Device* find(const StanzaAddress& address) REQUIRES(mu_);
   const Device* find(const StanzaAddress& address) const REQUIRES(mu_);
 

@@ -77,6 +77,14 @@ Stanza DirtyStanza(const std::string& type, std::int64_t timestamp) {
   return ib(std::move(c));
 }
 
+Stanza CompanionRegRefreshStanza(const std::string& child, const std::string& id) {
+  Stanza s{.tag = "notification", .content = std::vector<Stanza>{Stanza{.tag = child}}};
+  s.attrs["from"] = ServerAddress();
+  s.attrs["id"] = id;
+  s.attrs["type"] = std::string("companion_reg_refresh");
+  return s;
+}
+
 Stanza DowngradeWebclientStanza() { return ib({.tag = "downgrade_webclient"}); }
 
 Stanza EncryptCountStanza(int count, const std::string& id) {

@@ -44,6 +44,11 @@ Stanza OfflineStanza(int count);
 Stanza DirtyStanza(const std::string& type, std::int64_t timestamp);
 Stanza DowngradeWebclientStanza();
 
+// <notification from=server type="companion_reg_refresh" id=...><child/></notification>: the
+// service asks a pairing device for a new ADV secret. `child` is "companion_reg_refresh" or
+// "pair-device-rotate-qr".
+Stanza CompanionRegRefreshStanza(const std::string& child, const std::string& id);
+
 // <notification from=server type="encrypt" id=...><count value="N"/></notification>
 Stanza EncryptCountStanza(int count, const std::string& id);
 // An <ack> whose id the client never used.

@@ -31,6 +31,7 @@ class ServerImpl : public WaServer {
 
   base::Status init(const ServerOptions& options) {
     origin_ = options.origin;
+    service_->SetShortLinkHost(options.shortLinkHost);
     auto keys = NewCertKeys();
     if (!keys) return base::Fail(keys.error());
     state_->certKeys = *keys;
@@ -65,6 +66,7 @@ class ServerImpl : public WaServer {
     c.WebSocketURL = fmt::format("{}://127.0.0.1:{}{}", tls_ ? "wss" : "ws", port(), kPath);
     c.Origin = origin_;
     c.TrustedCAPEM = caPEM_;
+    c.ShortLinkHost = service_->ShortLinkHost();
     return c;
   }
   std::uint16_t port() const override { return endpoint_->port(); }

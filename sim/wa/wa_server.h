@@ -18,6 +18,7 @@
 #include "base/encoding.h"
 #include "base/error.h"
 #include "corvane/service.h"
+#include "sim/wa/pairing.h"
 #include "sim/wa/stanza.h"
 
 namespace velkor::sim::wa {
@@ -136,6 +137,8 @@ struct ServerOptions {
   Answering answering = Answering::kByTest;
   std::uint16_t port = 0;  // 0: any free port
   std::string origin = "https://web.whatsapp.com";
+  // The host the linking codes name; the stand-in's own unless a test wants another.
+  std::string shortLinkHost = std::string(kSimShortLinkHost);
 };
 
 class WaServer {

@@ -1,5 +1,7 @@
 #include "sim/wa/wa_service.h"
 
+#include <fmt/format.h>
+
 #include "base/time.h"
 #include "corvane/service.h"
 
@@ -142,6 +144,7 @@ void WaService::Serve(std::shared_ptr<Session> session, int index) {
   std::erase_if(threads_, [](const auto& t) { return t.first->done.load(); });
   threads_.emplace_back(c, std::jthread([this, c] {
                           run(c);
+                          endPairing(c->index);
                           c->done = true;
                         }));
 }
@@ -182,7 +185,11 @@ bool WaService::login(Connection& c) {
       answer = registrationAnswer_;
       newest_ = c.session;
     }
-    if (answer) session.SendStanza(*answer);
+    if (answer) {
+      session.SendStanza(*answer);
+    } else if (p.registration) {
+      startPairing(c, *p.registration);
+    }
   } else if (p.kind == PayloadKind::kLogin && p.username && p.device &&
              accounts_.Knows(*p.username, *p.device)) {
     {
@@ -222,6 +229,7 @@ bool WaService::login(Connection& c) {
 
 bool WaService::handle(Connection& c, const Stanza& stanza) {
   const std::string type = stanza.attr("type");
+  if (stanza.tag == "iq" && (type == "result" || type == "error")) return pairingAnswer(c, stanza);
   // Only queries are answered; answers to the server's own queries and other stanzas (receipts,
   // acknowledgements, telemetry) need nothing here.
   if (stanza.tag != "iq" || (type != "get" && type != "set")) return true;
@@ -269,6 +277,258 @@ bool WaService::handle(Connection& c, const Stanza& stanza) {
   }
   changed();
   return !drop;
+}
+
+// ---- Linking by QR code. ----
+
+void WaService::SetPairingRefs(int count) {
+  base::MutexLock lock(mu_);
+  pairingRefs_ = count;
+}
+void WaService::SetShortLinkHost(std::string host) {
+  base::MutexLock lock(mu_);
+  shortLinkHost_ = std::move(host);
+}
+std::string WaService::ShortLinkHost() const {
+  base::MutexLock lock(mu_);
+  return shortLinkHost_;
+}
+
+std::vector<PairingRecord> WaService::Pairings() const {
+  base::MutexLock lock(mu_);
+  return pairingRecords_;
+}
+bool WaService::WaitPairings(const std::function<bool(const std::vector<PairingRecord>&)>& pred,
+                             std::chrono::nanoseconds timeout) const {
+  return waitChange([&] { return pred(Pairings()); }, timeout);
+}
+
+void WaService::record(PairingRecord r) {
+  {
+    base::MutexLock lock(mu_);
+    pairingRecords_.push_back(std::move(r));
+  }
+  changed();
+}
+
+void WaService::startPairing(Connection& c, const RegistrationKeys& keys) {
+  Pairing pairing{.session = c.session, .keys = keys};
+  const base::Bytes noise = c.session->ClientStatic();
+  if (noise.size() != pairing.noiseKey.size()) return;
+  std::copy(noise.begin(), noise.end(), pairing.noiseKey.begin());
+  int count = 0;
+  {
+    base::MutexLock lock(mu_);
+    count = pairingRefs_;
+    pairing.pairDeviceId = fmt::format("sim-pair-{}-{}", c.index, ++nextId_);
+  }
+  auto refs = NewPairingRefs(count);
+  if (!refs) {
+    record({.connection = c.index, .step = PairStep::kEnded, .detail = refs.error().text()});
+    c.session->Close(0);
+    return;
+  }
+  pairing.refs = std::move(*refs);
+  Stanza pairDevice = PairDeviceStanza(pairing.pairDeviceId, pairing.refs);
+  {
+    base::MutexLock lock(mu_);
+    pairings_[c.index] = std::move(pairing);
+  }
+  std::string detail;
+  if (auto s = c.session->SendStanza(pairDevice); !s) detail = "not sent: " + s.error().text();
+  record({.connection = c.index, .step = PairStep::kRefsSent, .stanza = pairDevice,
+          .detail = std::move(detail)});
+}
+
+base::Result<ScanResult> WaService::ScanQR(std::string_view text, const ScanOptions& options) {
+  auto refuse = [&](int connection, base::Error err) -> base::Result<ScanResult> {
+    record({.connection = connection, .step = PairStep::kScanRefused, .detail = err.text()});
+    return base::Fail(std::move(err));
+  };
+  auto code = ParseQRText(text, ShortLinkHost());
+  if (!code) return refuse(-1, code.error());
+
+  int connection = -1;
+  std::shared_ptr<Session> session;
+  RegistrationKeys keys;
+  std::string successId;
+  {
+    base::MutexLock lock(mu_);
+    for (auto& [index, p] : pairings_) {
+      if (std::find(p.refs.begin(), p.refs.end(), code->ref) == p.refs.end()) continue;
+      auto s = p.session.lock();
+      if (p.stage != Pairing::Stage::kShowing || !s || s->WaitClosed(std::chrono::nanoseconds(0))) {
+        break;
+      }
+      if (p.noiseKey != code->noiseKey || p.keys.identity != code->identityKey) {
+        connection = index;
+        break;
+      }
+      connection = index;
+      session = std::move(s);
+      keys = p.keys;
+      if (options.fault != ScanFault::kWithoutMultidevice) {
+        // Taken: a second scan of this connection's codes is refused from now on.
+        p.stage = Pairing::Stage::kAwaitingSign;
+        p.successId = fmt::format("sim-pair-{}-{}", index, ++nextId_);
+        successId = p.successId;
+      }
+      break;
+    }
+  }
+  if (!session) {
+    return refuse(connection, connection < 0 ? kErrQRUnknownRef : kErrQRKeyMismatch);
+  }
+  if (options.fault == ScanFault::kWithoutMultidevice) {
+    ScanResult result{.connection = connection, .sent = DowngradeWebclientStanza()};
+    if (auto s = session->SendStanza(result.sent); !s) return base::Fail(s.error());
+    record({.connection = connection, .step = PairStep::kScanned, .stanza = result.sent,
+            .detail = "scanned without multidevice"});
+    return result;
+  }
+  auto backOut = [&] {
+    base::MutexLock lock(mu_);
+    if (auto it = pairings_.find(connection); it != pairings_.end()) {
+      it->second.stage = Pairing::Stage::kShowing;
+      it->second.successId.clear();
+    }
+  };
+  auto device = accounts_.BeginLink({.phone = options.phone,
+                                     .lid = options.lid,
+                                     .device = options.device,
+                                     .hosted = options.hosted,
+                                     .identity = keys.identity});
+  if (!device) {
+    backOut();
+    return refuse(connection, device.error());
+  }
+  auto sent = PairSuccessStanza({.id = successId,
+                                 .unixTime = base::systemClock().now().unix(),
+                                 .device = *device,
+                                 .advSecret = code->advSecret,
+                                 .businessName = options.businessName,
+                                 .platform = options.platform,
+                                 .props = options.props,
+                                 .fault = options.fault});
+  if (!sent) {
+    accounts_.AbandonLink(*ParseAddress(device->jid));
+    backOut();
+    return base::Fail(sent.error());
+  }
+  {
+    base::MutexLock lock(mu_);
+    if (auto it = pairings_.find(connection); it != pairings_.end()) it->second.device = *device;
+  }
+  // The phone's answer goes out after the device is noted, so the confirmation finds it.
+  if (auto s = session->SendStanza(*sent); !s) {
+    accounts_.AbandonLink(*ParseAddress(device->jid));
+    backOut();
+    return base::Fail(s.error());
+  }
+  record({.connection = connection, .step = PairStep::kScanned, .stanza = *sent,
+          .detail = fmt::format("ref {} client type {}", code->ref, code->clientType)});
+  return ScanResult{.connection = connection, .device = *device, .sent = *sent};
+}
+
+bool WaService::pairingAnswer(Connection& c, const Stanza& stanza) {
+  const std::string id = stanza.attr("id");
+  std::optional<LinkedDevice> device;
+  RegistrationKeys keys;
+  bool refsAck = false;
+  {
+    base::MutexLock lock(mu_);
+    auto it = pairings_.find(c.index);
+    if (it == pairings_.end()) return true;
+    Pairing& p = it->second;
+    if (id == p.pairDeviceId) {
+      refsAck = true;
+    } else if (p.stage == Pairing::Stage::kAwaitingSign && id == p.successId && p.device) {
+      device = p.device;
+      keys = p.keys;
+      p.stage = Pairing::Stage::kDone;
+    } else {
+      return true;
+    }
+  }
+  const bool isError = stanza.attr("type") == "error";
+  if (refsAck) {
+    record({.connection = c.index,
+            .step = isError ? PairStep::kClientError : PairStep::kRefsAcknowledged,
+            .stanza = stanza});
+    return true;
+  }
+  const auto address = *ParseAddress(device->jid);
+  if (isError) {
+    // The device refused what the phone sent; it disconnects by itself.
+    PairingRecord r{.connection = c.index, .step = PairStep::kClientError, .stanza = stanza};
+    if (const Stanza* e = stanza.child("error")) {
+      r.errorText = e->attr("text");
+      try {
+        r.errorCode = std::stoi(e->attr("code"));
+      } catch (const std::exception&) {
+        r.detail = "error code \"" + e->attr("code") + "\" is no number";
+      }
+    } else {
+      r.detail = "no <error> child";
+    }
+    accounts_.AbandonLink(address);
+    record(std::move(r));
+    return true;
+  }
+  auto sign = CheckPairDeviceSign(stanza, id, *device, keys.identity);
+  if (!sign) {
+    // The stand-in's own answer: the device is not linked, which the device_removed conflict
+    // tells the client, so that it drops the identity it stored.
+    accounts_.AbandonLink(address);
+    record({.connection = c.index, .step = PairStep::kSignRejected, .stanza = stanza,
+            .detail = sign.error().text()});
+    c.session->SendStanza(StreamErrorStanza("401", Conflict::kDeviceRemoved));
+    c.session->Close(1000);
+    return false;
+  }
+  auto linked = accounts_.FinishLink(
+      address, keys.registrationId,
+      {.id = keys.signedPreKeyId, .pub = keys.signedPreKey, .signature = keys.signedPreKeySignature});
+  if (!linked) {
+    record({.connection = c.index, .step = PairStep::kSignRejected, .stanza = stanza,
+            .detail = linked.error().text()});
+    c.session->Close(0);
+    return false;
+  }
+  record({.connection = c.index, .step = PairStep::kLinked, .stanza = stanza,
+          .detail = device->jid});
+  // As the service does after pairing: a fresh login is asked for, and the stream ends.
+  c.session->SendStanza(StreamErrorStanza("515"));
+  c.session->Close(1000);
+  return false;
+}
+
+void WaService::endPairing(int connection) {
+  std::optional<LinkedDevice> pending;
+  {
+    base::MutexLock lock(mu_);
+    auto it = pairings_.find(connection);
+    if (it == pairings_.end()) return;
+    // An answered pairing has its own record (linked, rejected or refused by the device).
+    const bool answered = it->second.stage == Pairing::Stage::kDone;
+    if (it->second.stage == Pairing::Stage::kAwaitingSign) pending = it->second.device;
+    pairings_.erase(it);
+    if (answered) return;
+  }
+  if (pending) accounts_.AbandonLink(*ParseAddress(pending->jid));
+  record({.connection = connection, .step = PairStep::kEnded});
+}
+
+void WaService::DropPairingConnections() {
+  std::vector<std::shared_ptr<Session>> sessions;
+  {
+    base::MutexLock lock(mu_);
+    for (auto& [index, p] : pairings_) {
+      if (p.stage == Pairing::Stage::kDone) continue;
+      if (auto s = p.session.lock()) sessions.push_back(std::move(s));
+    }
+  }
+  for (auto& s : sessions) s->Close(0);
 }
 
 }  // namespace velkor::sim::wa

@@ -1,6 +1,7 @@
 // The stand-in working as the service does after the handshake: it reads the login payload,
 // answers a known device's login with success (or a scripted failure) and an unknown one with
-// failure 401, accepts registrations, and answers the client's info queries (iq_answers.h)
+// failure 401, links registering devices by QR code (the owner's phone scans through ScanQR:
+// pair-device, pair-success, the device's confirmation, stream error 515), and answers the client's info queries (iq_answers.h)
 // while keeping each device's keys (accounts.h). Tests switch faults on here and read what
 // happened: every login payload with its check, every query with its answer.
 //
@@ -23,6 +24,7 @@
 #include "base/mutex.h"
 #include "sim/wa/accounts.h"
 #include "sim/wa/iq_answers.h"
+#include "sim/wa/pairing.h"
 #include "sim/wa/payload_check.h"
 #include "sim/wa/service_stanzas.h"
 #include "sim/wa/wa_server.h"
@@ -54,6 +56,46 @@ struct IqRecord {
   std::vector<std::string> problems;
 };
 
+// How the owner's phone links the device whose code it scans.
+struct ScanOptions {
+  std::string phone;                    // empty: an account the stand-in makes up
+  std::string lid;                      // empty: made up with a new account
+  std::optional<std::uint16_t> device;  // empty: the account's next free number
+  bool hosted = false;                  // a hosted business account
+  std::string businessName;             // empty: no business name is sent
+  std::string platform = "velkor-sim-phone";
+  PairingProps props;
+  ScanFault fault = ScanFault::kNone;
+};
+
+// What a scan sent.
+struct ScanResult {
+  int connection = 0;
+  LinkedDevice device;  // the device as the account signed it (not linked before it confirms)
+  Stanza sent;          // pair-success, or the downgrade broadcast
+};
+
+// The steps of linking a device, as the service saw them.
+enum class PairStep {
+  kRefsSent,          // pair-device went out
+  kRefsAcknowledged,  // the device answered it with a result
+  kScanRefused,       // a scan named no live reference, or keys not the connection's
+  kScanned,           // pair-success (or the downgrade broadcast) went out
+  kClientError,       // the device refused the pairing with an iq error (errorCode, errorText)
+  kSignRejected,      // the device's confirmation was wrong (detail); the device is not linked
+  kLinked,            // confirmed and registered; stream error 515 went out
+  kEnded,             // the connection ended before the device was linked
+};
+
+struct PairingRecord {
+  int connection = -1;  // -1 for a refused scan that named no connection
+  PairStep step = PairStep::kRefsSent;
+  std::optional<Stanza> stanza;  // what went out or came in at this step
+  std::string detail;
+  int errorCode = 0;
+  std::string errorText;
+};
+
 class WaService {
  public:
   WaService();
@@ -71,7 +113,7 @@ class WaService {
   // ---- Switches; each applies from the next stanza the service handles. ----
   // The next logins of known devices are refused with these, one per login, in order.
   void QueueLoginFailure(LoginFailure failure) EXCLUDES(mu_);
-  // What a registration connection gets (none: nothing).
+  // What a registration connection gets in place of pair-device (none: pair-device).
   void SetRegistrationAnswer(std::optional<Stanza> answer) EXCLUDES(mu_);
   void SetSilence(Silence silence) EXCLUDES(mu_);
   // Each answer waits this long first.
@@ -83,6 +125,25 @@ class WaService {
   void ScriptNextQuery(std::string xmlns, Stanza answer) EXCLUDES(mu_);
   void SetBundleLayout(BundleLayout layout) EXCLUDES(mu_);
   void SetExpectations(PayloadExpectations expectations) EXCLUDES(mu_);
+
+  // ---- Linking by QR code. ----
+  // Pairing connections get this many references (from the next registration on).
+  void SetPairingRefs(int count) EXCLUDES(mu_);
+  // The short-link host the linking codes must name (WaServer sets it from its options).
+  void SetShortLinkHost(std::string host) EXCLUDES(mu_);
+  std::string ShortLinkHost() const EXCLUDES(mu_);
+  // The phone scans `text`: it must be a linking code whose reference was sent to a pairing
+  // connection that is still open and has not been scanned, with that connection's noise key
+  // and its registration's identity key (kErrQRMalformed, kErrQRUnknownRef, kErrQRKeyMismatch
+  // otherwise). Sends pair-success and returns; the device's confirmation is handled on its
+  // connection and shows in Pairings(). Also fails when the account cannot take the device.
+  base::Result<ScanResult> ScanQR(std::string_view text, const ScanOptions& options = {})
+      EXCLUDES(mu_);
+  // Drops every pairing connection not yet linked, without a word.
+  void DropPairingConnections() EXCLUDES(mu_);
+  std::vector<PairingRecord> Pairings() const EXCLUDES(mu_);
+  bool WaitPairings(const std::function<bool(const std::vector<PairingRecord>&)>& pred,
+                    std::chrono::nanoseconds timeout) const EXCLUDES(mu_);
 
   // Sends `stanza` on the newest connection whose login was accepted (or whose registration was
   // taken), waiting up to `wait` for one; then keeps, closes or drops the connection.
@@ -103,7 +164,25 @@ class WaService {
 
  private:
   struct Connection;
+  // One pairing connection's state.
+  struct Pairing {
+    std::weak_ptr<Session> session;
+    CurveKey noiseKey{};
+    RegistrationKeys keys;
+    std::vector<std::string> refs;
+    std::string pairDeviceId;
+    // kDone: the device answered pair-success (linked or not).
+    enum class Stage { kShowing, kAwaitingSign, kDone } stage = Stage::kShowing;
+    std::string successId;
+    std::optional<LinkedDevice> device;
+  };
   void run(const std::shared_ptr<Connection>& c);
+  // Sends pair-device on a registration connection.
+  void startPairing(Connection& c, const RegistrationKeys& keys) EXCLUDES(mu_);
+  // The device's answers to pair-device and pair-success; false when the connection is to end.
+  bool pairingAnswer(Connection& c, const Stanza& stanza) EXCLUDES(mu_);
+  void endPairing(int connection) EXCLUDES(mu_);
+  void record(PairingRecord r) EXCLUDES(mu_);
   bool login(Connection& c) EXCLUDES(mu_);
   // False when the connection is to end.
   bool handle(Connection& c, const Stanza& stanza) EXCLUDES(mu_);
@@ -123,6 +202,11 @@ class WaService {
   PayloadExpectations expectations_ GUARDED_BY(mu_);
   std::vector<LoginRecord> logins_ GUARDED_BY(mu_);
   std::vector<IqRecord> queries_ GUARDED_BY(mu_);
+  int pairingRefs_ GUARDED_BY(mu_) = kDefaultPairingRefs;
+  std::string shortLinkHost_ GUARDED_BY(mu_) = std::string(kSimShortLinkHost);
+  std::map<int, Pairing> pairings_ GUARDED_BY(mu_);  // by connection
+  std::vector<PairingRecord> pairingRecords_ GUARDED_BY(mu_);
+  int nextId_ GUARDED_BY(mu_) = 0;
   std::weak_ptr<Session> newest_ GUARDED_BY(mu_);
   // Every connection's thread; those of ended connections are joined at the next Serve.
   std::vector<std::pair<std::shared_ptr<Connection>, std::jthread>> threads_ GUARDED_BY(mu_);

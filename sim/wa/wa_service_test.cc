@@ -119,14 +119,16 @@ TEST_F(ServiceTest, LoginRefusals) {
   EXPECT_TRUE(login());
 }
 
-TEST_F(ServiceTest, RegistrationIsRecordedAndAnsweredOnlyWhenScripted) {
+TEST_F(ServiceTest, RegistrationIsRecordedAndGetsPairDeviceUnlessScripted) {
   auto identity = *NewCurveKeyPair();
   auto c = connect(testing::Encode(testing::RegistrationPayload(identity)));
   ASSERT_TRUE(c);
   ASSERT_TRUE(service().WaitLogins([](const auto& l) { return l.size() == 1; }, kWait));
   EXPECT_EQ(service().Logins()[0].payload.kind, PayloadKind::kRegistration);
   EXPECT_TRUE(service().Logins()[0].payload.mismatches.empty());
-  EXPECT_FALSE(c->Recv(kSilent)) << "nothing is sent to a registration by default";
+  auto pairDeviceByDefault = c->Recv(kWait);
+  ASSERT_TRUE(pairDeviceByDefault) << pairDeviceByDefault.error().text();
+  EXPECT_NE(pairDeviceByDefault->child("pair-device"), nullptr) << *pairDeviceByDefault;
   // Keep-alives are still answered on a pairing connection.
   EXPECT_TRUE(c->Query(ping("p1"), kWait));
 
@@ -138,6 +140,7 @@ TEST_F(ServiceTest, RegistrationIsRecordedAndAnsweredOnlyWhenScripted) {
   auto got = second->Recv(kWait);
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_EQ(*got, pairDevice);
+  EXPECT_FALSE(second->Recv(kSilent)) << "the scripted answer replaces pair-device";
 }
 
 TEST_F(ServiceTest, SilenceDelayAndScriptedAnswers) {
