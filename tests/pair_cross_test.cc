@@ -26,6 +26,7 @@
 #include "corvane/util/hashutil.h"
 #include "corvane/util/keys.h"
 #include "sim/wa/wa_server.h"
+#include "sim/wa/wa_service.h"
 
 namespace velkor {
 namespace {
@@ -720,6 +721,72 @@ TEST_F(PairTest, PairingRequestsMustComeFromTheServerAlone) {
   ASSERT_TRUE(qrEvent);
   ASSERT_EQ(qrEvent->Codes.size(), 1u);
   EXPECT_EQ(qrEvent->Codes[0], expectedCode(0));
+}
+
+// The stand-in answering on its own: its phone scans the code the channel shows, checks the
+// device's countersignature, registers the device and asks for the login that follows.
+TEST(PairWithStandIn, ScanByThePhoneLinksAndLogsIn) {
+  auto started = WaServer::Start({.answering = sim::wa::Answering::kAutonomous});
+  ASSERT_TRUE(started) << started.error().text();
+  auto srv = std::move(*started);
+  corvane::testing::DeviceDir dir;
+  auto container = corvane::testing::OpenContainer(dir);
+  ASSERT_TRUE(container);
+  auto device = (*container)->NewDevice();
+  ASSERT_TRUE(device);
+  base::testing::FakeTimers timers;
+  auto client = corvane::NewClient(*device, nullptr, {.timers = &timers});
+  client->Service = srv->serviceConfig();
+  base::Chan<corvane::Event> events{1024};
+  client->AddEventHandler([&](const corvane::Event& e) { events.try_send(e); });
+  auto waitFor = [&](auto pred) {
+    auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), kWait);
+    bool seen = false;
+    while (!seen) {
+      auto e = events.recv(ctx);
+      if (!e) break;
+      seen = pred(*e);
+    }
+    cancel();
+    return seen;
+  };
+
+  auto qr = client->GetQRChannel(base::Context::Background());
+  ASSERT_TRUE(qr);
+  ASSERT_TRUE(client->Connect());
+  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), kWait);
+  auto code = (*qr)->recv(ctx);
+  cancel();
+  ASSERT_TRUE(code);
+  ASSERT_EQ(code->Event, "code");
+  EXPECT_TRUE(code->Code.starts_with("https://" + srv->serviceConfig().ShortLinkHost +
+                                     "/settings/linked_devices#"));
+
+  auto scan = srv->service().ScanQR(code->Code, {.phone = "213555010", .businessName = "Shop"});
+  ASSERT_TRUE(scan) << scan.error().text();
+  EXPECT_TRUE(waitFor([](const corvane::Event& e) {
+    return std::holds_alternative<corvane::events::PairSuccess>(e);
+  }));
+  auto done = (*qr)->recv(base::Context::Background());
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->Event, "success");
+  EXPECT_TRUE(srv->service().WaitPairings(
+      [](const auto& records) {
+        for (const auto& r : records)
+          if (r.step == sim::wa::PairStep::kLinked) return true;
+        return false;
+      },
+      kWait));
+  EXPECT_TRUE(waitFor([](const corvane::Event& e) {
+    return std::holds_alternative<corvane::events::Connected>(e);
+  }));
+  EXPECT_TRUE(client->IsLoggedIn());
+  ASSERT_TRUE((*device)->ID);
+  EXPECT_EQ((*device)->ID->String(), scan->device.jid);
+  EXPECT_EQ((*device)->LID.String(), scan->device.lid);
+  EXPECT_EQ((*device)->BusinessName, "Shop");
+  EXPECT_EQ((*device)->Account.DeviceSignature.size(), 64u);
+  client->Disconnect();
 }
 
 }  // namespace
