@@ -676,6 +676,48 @@ TEST_F(PairTest, StoreFailuresLeaveNoLinkedDevice) {
   }
 }
 
+// What the channel reports for the other events of a pairing connection.
+TEST_F(PairTest, OtherEventsBecomeTheirItems) {
+  struct Case {
+    std::string name;
+    Stanza stanza;
+    std::string item;
+    bool final;
+  };
+  const std::vector<Case> cases = {
+      {"phone without multi-device",
+       Stanza{.tag = "ib", .content = std::vector<Stanza>{Stanza{.tag = "downgrade_webclient"}}},
+       "err-scanned-without-multidevice", false},
+      {"client outdated", Stanza{.tag = "failure", .attrs = {{"reason", "405"}}},
+       "err-client-outdated", true},
+      {"refused login", Stanza{.tag = "failure", .attrs = {{"reason", "409"}}},
+       "err-unexpected-state", true},
+      {"banned", Stanza{.tag = "failure", .attrs = {{"reason", "402"}, {"code", "101"}}},
+       "err-unexpected-state", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reset();
+    start(6);
+    ASSERT_TRUE(item());
+    ASSERT_TRUE(session->SendStanza(c.stanza));
+    auto got = item();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->Event, c.item);
+    if (c.final) {
+      EXPECT_FALSE(item(50ms));
+      EXPECT_TRUE(qr->closed());
+      continue;
+    }
+    // The channel stays open: the next code still comes.
+    ASSERT_TRUE(timers.waitForAlarmIn(60s));
+    timers.advance(60s);
+    auto nextCode = item();
+    ASSERT_TRUE(nextCode);
+    EXPECT_EQ(nextCode->Code, expectedCode(1));
+  }
+}
+
 TEST_F(PairTest, DropBeforeAScanReportsTimeoutWithoutReconnecting) {
   start(6);
   ASSERT_TRUE(item());
