@@ -7,6 +7,7 @@
 #include <openssl/rand.h>
 
 #include "corvane/conn/connection.h"
+#include "corvane/conn/pair_port.h"
 #include "corvane/conn/payload.h"
 #include "corvane/prekeys/prekeys.h"
 #include "corvane/socket/constants.h"
@@ -75,11 +76,14 @@ Client::Client(std::shared_ptr<Device> store, std::shared_ptr<Logger> log, Optio
       socketWait_(std::make_shared<base::Event>()),
       uniqueID_(randomPrefix()) {
   prekeys_ = std::make_unique<prekeys::Manager>(*this, Store, Log, timers_);
+  pairPort_ = std::make_unique<PairPort>(*this);
+  pairing_ = std::make_unique<pair::Pairing>(*pairPort_);
   paired_ = Store->ID.has_value();
 }
 
 Client::~Client() {
   closing_.set();
+  pairing_->Close();
   tasks_.close();
   Disconnect();
   tasks_.joinAll();

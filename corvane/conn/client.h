@@ -32,6 +32,7 @@
 #include "corvane/conn/errors.h"
 #include "corvane/conn/requester.h"
 #include "corvane/log.h"
+#include "corvane/pair/pairing.h"
 #include "corvane/service.h"
 #include "corvane/store/device.h"
 #include "corvane/types/events.h"
@@ -149,6 +150,14 @@ class Client final : public Requester {
                                                               InfoQuery query);
   std::string GenerateRequestID();
 
+  // ---- linking a fresh device (corvane/pair) ----
+  // The QR channel of the coming link. Call it before ConnectContext, for a device without an
+  // ID: fails with pair::kErrQRAfterConnect when connected, pair::kErrQRAlreadyPaired when the
+  // device is linked.
+  base::Result<pair::QRChannel> GetQRChannel(const base::Context& ctx);
+  // The linking of this device and its settings.
+  pair::Pairing& Pairing() { return *pairing_; }
+
   // The prekey upkeep of this device.
   prekeys::Manager& PreKeys() { return *prekeys_; }
   // Set after every successful prekey upload.
@@ -254,7 +263,17 @@ class Client final : public Requester {
 
   base::Event closing_;
   base::TaskGroup tasks_;
+
+  // Linking: the client as the pairing layer sees it (pair_port.cc), and the layer.
+  class PairPort;
+  std::unique_ptr<PairPort> pairPort_;
+  std::unique_ptr<pair::Pairing> pairing_;
 };
+
+using QRChannelItem = pair::QRChannelItem;
+
+// GetQRChannel of `cli`; kErrClientIsNil without a client.
+base::Result<pair::QRChannel> GetQRChannel(Client* cli, const base::Context& ctx);
 
 // A client for `store` with the machine's timers.
 std::unique_ptr<Client> NewClient(std::shared_ptr<Device> store, std::shared_ptr<Logger> log,

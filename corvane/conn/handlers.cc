@@ -23,7 +23,8 @@ void Client::handlePresence(const base::Context&, const Node&) {
 void Client::handleChatState(const base::Context&, const Node&) {
   Log->Debugf("No chat state handler yet, ignoring chatstate");
 }
-void Client::handleIQ(const base::Context&, const Node& node) {
+void Client::handleIQ(const base::Context& ctx, const Node& node) {
+  if (pairing_->HandleIQ(ctx, node)) return;
   Log->Debugf("Ignoring server request {}", node.String());
 }
 
@@ -34,6 +35,10 @@ void Client::handleNotification(const base::Context& ctx, const Node& node) {
   if (type == "encrypt" && from && *from == serverJID() &&
       node.GetOptionalChildByTag("count").found) {
     prekeys_->HandleCountNotification(ctx, node);
+    return;
+  }
+  if (type == "companion_reg_refresh") {
+    pairing_->HandleCompanionRegRefresh(ctx, node);
     return;
   }
   Log->Debugf("Ignoring {} notification", type);

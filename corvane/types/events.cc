@@ -57,7 +57,8 @@ std::string EventTypeName(const Event& event) {
       "Connected",        "Disconnected",   "LoggedOut",           "StreamReplaced",
       "ManualLoginReconnect", "TemporaryBan", "ConnectFailure",    "ClientOutdated",
       "StreamError",      "KeepAliveTimeout", "KeepAliveRestored", "OfflineSyncPreview",
-      "OfflineSyncCompleted", "QRScannedWithoutMultidevice"};
+      "OfflineSyncCompleted", "QRScannedWithoutMultidevice", "QR", "PairSuccess",
+      "PairError",        "RotateADVSecret"};
   return fmt::format("*events.{}", kNames[event.index()]);
 }
 

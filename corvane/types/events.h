@@ -1,15 +1,20 @@
 // The events the client reports to the program's event handlers: the connection's life, login
-// refusals, keep-alive trouble and the offline-delivery announcements. Later layers add their
-// own events to Event.
+// refusals, keep-alive trouble, the offline-delivery announcements, and the linking of a fresh
+// device by QR code. Later layers add their own events to Event.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <optional>
 #include <variant>
+#include <vector>
 
+#include "base/encoding.h"
+#include "base/error.h"
 #include "base/time.h"
+#include "corvane/types/jid.h"
 
 namespace corvane {
 
@@ -103,6 +108,46 @@ struct OfflineSyncCompleted {
 // The phone scanned the QR code but cannot link devices.
 struct QRScannedWithoutMultidevice {};
 
+// The server's references for linking, each already made into the text of one QR code.
+struct QR {
+  std::vector<std::string> Codes;
+};
+
+// What the phone tells a device it links: its ClientPairingProps, each field only when sent.
+struct ClientPairingProps {
+  std::optional<bool> IsChatDbLidMigrated;
+  std::optional<bool> IsSyncdPureLidSession;
+  std::optional<bool> IsSyncdSnapshotRecoveryEnabled;
+  std::optional<bool> IsHsThumbnailSyncEnabled;
+  std::optional<base::Bytes> SubscriptionSyncPayload;
+  friend bool operator==(const ClientPairingProps&, const ClientPairingProps&) = default;
+};
+
+// The owner scanned a code and this device is linked and stored; a login follows.
+struct PairSuccess {
+  JID ID;
+  JID LID;
+  std::string BusinessName;
+  std::string Platform;
+  ClientPairingProps Props;
+};
+
+// Linking failed after a scan; the server was told why and the connection was closed.
+struct PairError {
+  JID ID;
+  JID LID;
+  std::string BusinessName;
+  std::string Platform;
+  ClientPairingProps Props;
+  base::Error Error = base::Error("");
+};
+
+// The server asked for a new linking secret; the QR codes still shown carry the old one.
+struct RotateADVSecret {
+  std::string OldSecret;  // standard base64
+  std::string NewSecret;
+};
+
 }  // namespace events
 
 using Event =
@@ -110,7 +155,8 @@ using Event =
                  events::StreamReplaced, events::ManualLoginReconnect, events::TemporaryBan,
                  events::ConnectFailure, events::ClientOutdated, events::StreamError,
                  events::KeepAliveTimeout, events::KeepAliveRestored, events::OfflineSyncPreview,
-                 events::OfflineSyncCompleted, events::QRScannedWithoutMultidevice>;
+                 events::OfflineSyncCompleted, events::QRScannedWithoutMultidevice, events::QR,
+                 events::PairSuccess, events::PairError, events::RotateADVSecret>;
 
 // The event's type name ("events.Connected"), for log lines.
 std::string EventTypeName(const Event& event);
