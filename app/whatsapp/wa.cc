@@ -1,8 +1,70 @@
 #include "app/whatsapp/wa.h"
 
+#include <algorithm>
+#include <ctime>
+
 #include <nlohmann/json.hpp>
 
+#include "app/core/proclog.h"
+#include "app/whatsapp/qr_image.h"
+#include "base/log.h"
+
 namespace velkor {
+namespace {
+
+using json = nlohmann::ordered_json;
+
+constexpr std::string_view kCannotOpen = "تعذّر فتح بيانات واتساب: ";
+constexpr std::string_view kCannotRead = "تعذّر قراءة بيانات واتساب: ";
+constexpr std::string_view kWillRetry = "تعذّر الاتصال بواتساب، ستُعاد المحاولة تلقائيًا.";
+constexpr std::string_view kQRExpired = "انتهت مدة رمز QR. اضغط «اربط واتساب» مرة أخرى.";
+constexpr std::string_view kLinkFailed = "لم يكتمل الربط: ";
+constexpr std::string_view kReplaced = "فُتح نفس الربط في مكان آخر. أعد تشغيل البرنامج.";
+constexpr std::string_view kLoggedOut =
+    "أُلغي ربط هذا الحاسوب من هاتفك. اربطه من جديد لتشغيل المساعد.";
+constexpr std::string_view kConnectionLost = "انقطع الاتصال بواتساب، ستُعاد المحاولة تلقائيًا.";
+constexpr std::string_view kNoServiceRoot =
+    "لا يمكن الاتصال بواتساب: إعدادات الخدمة ناقصة في هذه النسخة من البرنامج (مفتاح شهادة "
+    "الخادم غير مضبوط). ثبّت نسخة كاملة من البرنامج أو اضبط VELKOR_SERVICE.";
+constexpr std::string_view kOutdated =
+    "رفضت واتساب هذه النسخة من البرنامج لأنها قديمة. حدّث البرنامج ثم أعد تشغيله.";
+constexpr std::string_view kScannedWithoutMultidevice =
+    "هاتفك لا يدعم ربط الأجهزة. حدّث تطبيق واتساب في الهاتف ثم أعد المحاولة.";
+
+// What the program tells the owner when a connect fails and the client will not try again.
+std::string connectProblem(const base::Error& err) {
+  if (base::Is(err, corvane::kErrNoServiceRoot)) return std::string(kNoServiceRoot);
+  return "تعذّر الاتصال بواتساب: " + err.text();
+}
+
+// Why WhatsApp suspends an account for a while, as the owner should read it.
+std::string banReason(int code) {
+  switch (code) {
+    case 101: return "أرسلت رسائل كثيرة إلى أشخاص لم يحفظوا رقمك";
+    case 102: return "حظرك عدد كبير من الناس";
+    case 103: return "أنشأت مجموعات كثيرة مع أشخاص لم يحفظوا رقمك";
+    case 104: return "أرسلت الرسالة نفسها إلى عدد كبير من الناس";
+    case 106: return "أرسلت رسائل كثيرة إلى قائمة بث";
+    default: return "ربما خالفت شروط استخدام واتساب";
+  }
+}
+
+// "2026-12-16 14:30" in the machine's zone.
+std::string localMinute(const base::Time& t) {
+  std::time_t seconds = static_cast<std::time_t>(t.unixNanos() / 1'000'000'000);
+  std::tm tm{};
+  localtime_r(&seconds, &tm);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M", &tm);
+  return text;
+}
+
+std::string withSlashes(std::string path) {
+  std::replace(path.begin(), path.end(), '\\', '/');
+  return path;
+}
+
+}  // namespace
 
 std::string_view linkStateName(LinkState state) {
   switch (state) {
@@ -15,20 +77,127 @@ std::string_view linkStateName(LinkState state) {
   return "";
 }
 
-WA::WA(std::string dbPath, corvane::ServiceConfig service, OnNew onNew, OnStop onStop)
+std::string refusalProblem(const corvane::Event& event, const base::Time& now) {
+  if (const auto* ban = std::get_if<corvane::events::TemporaryBan>(&event)) {
+    std::string text = "أوقفت واتساب حسابك مؤقتًا: " + banReason(ban->Code.Code) + ".";
+    if (ban->Expire.count() > 0) {
+      text += " ينتهي الإيقاف في " + localMinute(now.add(ban->Expire)) + ".";
+    }
+    return text + " أوقف الإرسال الجماعي، ولن يتصل البرنامج قبل أن تعيد تشغيله.";
+  }
+  if (std::holds_alternative<corvane::events::ClientOutdated>(event)) return std::string(kOutdated);
+  if (const auto* failure = std::get_if<corvane::events::ConnectFailure>(&event)) {
+    std::string text = "رفضت واتساب الاتصال (" + std::to_string(failure->Reason.Code);
+    if (!failure->Message.empty()) text += ": " + failure->Message;
+    return text + "). لن تُعاد المحاولة تلقائيًا؛ أعد تشغيل البرنامج، وإن تكرر ذلك فألغِ الربط ثم اربط من جديد.";
+  }
+  return "";
+}
+
+WA::WA(std::string dbPath, corvane::ServiceConfig service, OnNew onNew, OnStop onStop,
+       Options options)
     : dbPath_(std::move(dbPath)),
       service_(std::move(service)),
       onNew_(std::move(onNew)),
-      onStop_(std::move(onStop)) {}
+      onStop_(std::move(onStop)),
+      options_(options) {}
 
-base::Status WA::Start(const base::Context&) {
-  setState(LinkState::kUnlinked, "");
+WA::~WA() {
+  lifetime_.second();
+  std::shared_ptr<corvane::Client> client;
+  {
+    base::MutexLock lock(mu_);
+    client = std::move(client_);
+  }
+  if (client) client->Disconnect();
+  tasks_.close();
+  tasks_.joinAll();
+  client.reset();
+  base::MutexLock lock(mu_);
+  if (container_) container_->Close();
+}
+
+base::Status WA::Start(const base::Context& ctx) {
+  std::string address = "file:" + withSlashes(dbPath_) +
+                        "?_pragma=foreign_keys(1)&_pragma=busy_timeout(10000)"
+                        "&_pragma=journal_mode(WAL)";
+  auto container = corvane::sqlstore::Container::New(ctx, "sqlite", address,
+                                                     std::make_shared<WaLogger>("db"));
+  if (!container) {
+    setState(LinkState::kUnlinked, std::string(kCannotOpen) + container.error().text());
+    return base::Fail(container.error());
+  }
+  auto device = (*container)->GetFirstDevice(ctx);
+  if (!device) {
+    setState(LinkState::kUnlinked, std::string(kCannotRead) + device.error().text());
+    return base::Fail(device.error());
+  }
+  std::shared_ptr<corvane::Client> client;
+  {
+    base::MutexLock lock(mu_);
+    container_ = *container;
+    newClientLocked(*device);
+    client = client_;
+  }
+  if (!(*device)->ID) {
+    setState(LinkState::kUnlinked, "");
+    return {};
+  }
+  setState(LinkState::kConnecting, "");
+  if (auto st = client->ConnectContext(ctx); !st) {
+    // A first attempt that may heal is retried in the background and returns no error; what
+    // comes here will not heal by itself.
+    setState(LinkState::kConnecting, base::Is(st.error(), corvane::kErrNoServiceRoot)
+                                         ? connectProblem(st.error())
+                                         : std::string(kWillRetry));
+    return base::Fail(st.error());
+  }
   return {};
+}
+
+void WA::newClientLocked(std::shared_ptr<corvane::Device> device) {
+  auto client = std::shared_ptr<corvane::Client>(corvane::NewClient(
+      std::move(device), std::make_shared<WaLogger>("client"), {.timers = options_.timers}));
+  client->Service = service_;
+  client->EnableAutoReconnect = true;
+  client->InitialAutoReconnect = true;
+  client->BackgroundEventCtx = ctx_;
+  corvane::Client* raw = client.get();
+  client->AddEventHandler([this, raw](const corvane::Event& e) { handle(raw, e); });
+  std::shared_ptr<corvane::Client> old = std::exchange(client_, std::move(client));
+  if (old) retire(std::move(old));
+}
+
+void WA::retire(std::shared_ptr<corvane::Client> client) {
+  bool started = tasks_.spawn([client]() mutable {
+    client->Disconnect();
+    client.reset();
+  });
+  // Only at destruction does the group refuse tasks; the destructor disconnects and joins.
+  if (!started) client->Disconnect();
+}
+
+bool WA::isCurrent(const corvane::Client* client) {
+  base::MutexLock lock(mu_);
+  return client_.get() == client;
 }
 
 nlohmann::ordered_json WA::Status() {
   base::MutexLock lock(mu_);
-  return nlohmann::ordered_json{{"state", linkStateName(state_)}, {"problem", problem_}};
+  json status{{"state", linkStateName(state_)}, {"problem", problem_}};
+  if (state_ == LinkState::kQR && !qr_.empty()) {
+    if (qrImageFor_ != qr_) {
+      auto image = qrDataAddress(qr_);
+      qrImage_ = image ? *image : "";
+      qrImageFor_ = qr_;
+    }
+    if (!qrImage_.empty()) status["qr"] = qrImage_;
+  }
+  if (client_ && client_->Store && client_->Store->ID) {
+    status["phone"] = "+" + client_->Store->ID->User;
+    status["name"] = client_->Store->PushName;
+  }
+  return status;
 }
 
 bool WA::Connected() {
@@ -37,12 +206,134 @@ bool WA::Connected() {
 }
 
 base::Status WA::Link() {
-  return base::Failf("linking WhatsApp is not available in this build");
+  std::shared_ptr<corvane::Client> client;
+  {
+    base::MutexLock lock(mu_);
+    if (!client_) return base::Failf("WhatsApp is still starting");
+    if (client_->Store->ID || linking_) return {};
+    linking_ = true;
+    client = client_;
+  }
+  auto channel = client->GetQRChannel(ctx_);
+  base::Status st = channel ? client->ConnectContext(client->BackgroundEventCtx)
+                            : base::Status(base::Fail(channel.error()));
+  if (!st) {
+    base::MutexLock lock(mu_);
+    linking_ = false;
+    if (base::Is(st.error(), corvane::kErrNoServiceRoot)) problem_ = connectProblem(st.error());
+    return st;
+  }
+  bool started = tasks_.spawn([this, client, ch = *channel] { readQR(client, ch); });
+  if (!started) {
+    base::MutexLock lock(mu_);
+    linking_ = false;
+  }
+  return {};
 }
 
-base::Status WA::Unlink(const base::Context&) {
-  setState(LinkState::kUnlinked, "");
+void WA::readQR(std::shared_ptr<corvane::Client> client, corvane::pair::QRChannel channel) {
+  while (auto item = channel->recv(ctx_)) {
+    if (!isCurrent(client.get())) continue;
+    if (item->Event == corvane::pair::kQRCode) {
+      base::MutexLock lock(mu_);
+      state_ = LinkState::kQR;
+      qr_ = item->Code;
+      problem_.clear();
+    } else if (item->Event == corvane::pair::kQRSuccess) {
+      setState(LinkState::kConnecting, "");
+    } else if (item->Event == corvane::pair::kQRTimeout) {
+      client->Disconnect();
+      setState(LinkState::kUnlinked, std::string(kQRExpired));
+    } else if (item->Event == corvane::pair::kQRScannedWithoutMultidevice) {
+      // The channel stays open: the owner may scan again with an updated phone.
+      base::MutexLock lock(mu_);
+      problem_ = std::string(kScannedWithoutMultidevice);
+    } else if (item->Error) {
+      client->Disconnect();
+      setState(LinkState::kUnlinked, std::string(kLinkFailed) + item->Error->text());
+    } else if (item->Event == corvane::pair::kQRClientOutdated) {
+      client->Disconnect();
+      setState(LinkState::kUnlinked, std::string(kOutdated));
+    } else if (item->Event == corvane::pair::kQRUnexpectedState) {
+      // A refusal or a login during linking: the event itself said what happened.
+      client->Disconnect();
+      base::MutexLock lock(mu_);
+      if (state_ != LinkState::kConnected) state_ = LinkState::kUnlinked;
+      qr_.clear();
+    }
+  }
+  base::MutexLock lock(mu_);
+  linking_ = false;
+}
+
+base::Status WA::Unlink(const base::Context& ctx) {
+  std::shared_ptr<corvane::Client> client;
+  std::shared_ptr<corvane::sqlstore::Container> container;
+  {
+    base::MutexLock lock(mu_);
+    client = client_;
+    container = container_;
+  }
+  if (!client || !container) return base::Fail(kErrNotLinked);
+  if (!client->Store->ID) {
+    client->Disconnect();
+  } else if (auto st = client->Logout(ctx); !st) {
+    base::logf("WhatsApp logout: {}", st.error().text());
+    client->Disconnect();
+    if (auto del = client->Store->Delete(ctx); !del)
+      base::logf("WhatsApp: deleting the device data: {}", del.error().text());
+  }
+  reset();
   return {};
+}
+
+void WA::reset() {
+  base::MutexLock lock(mu_);
+  if (container_) {
+    auto device = container_->NewDevice();
+    if (device) {
+      newClientLocked(*device);
+    } else {
+      base::logf("WhatsApp: new device: {}", device.error().text());
+    }
+  }
+  state_ = LinkState::kUnlinked;
+  qr_.clear();
+}
+
+void WA::handle(corvane::Client* client, const corvane::Event& event) {
+  if (!isCurrent(client)) return;  // a retired client's last words
+  std::visit(
+      [&](const auto& e) {
+        using E = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<E, corvane::events::Connected>) {
+          setState(LinkState::kConnected, "");
+        } else if constexpr (std::is_same_v<E, corvane::events::StreamReplaced>) {
+          setState(LinkState::kUnlinked, std::string(kReplaced));
+        } else if constexpr (std::is_same_v<E, corvane::events::LoggedOut>) {
+          base::logf("WhatsApp logged out: {}", e.Reason.String());
+          reset();
+          setState(LinkState::kUnlinked, std::string(kLoggedOut));
+        } else if constexpr (std::is_same_v<E, corvane::events::Disconnected>) {
+          base::MutexLock lock(mu_);
+          if (state_ == LinkState::kConnected) {
+            state_ = LinkState::kConnecting;
+            problem_ = std::string(kConnectionLost);
+          }
+        } else if constexpr (std::is_same_v<E, corvane::events::TemporaryBan> ||
+                             std::is_same_v<E, corvane::events::ClientOutdated> ||
+                             std::is_same_v<E, corvane::events::ConnectFailure>) {
+          // Refusals that do not heal: the client does not try again, and the owner must know
+          // why instead of watching "connecting" for ever. Linking reports its own end.
+          base::logf("WhatsApp refused the login: {}", corvane::EventTypeName(event));
+          base::MutexLock lock(mu_);
+          if (linking_ && state_ == LinkState::kQR) return;
+          problem_ = refusalProblem(event, options_.timers ? options_.timers->wallNow()
+                                                           : base::systemClock().now());
+          if (state_ != LinkState::kUnlinked) state_ = LinkState::kConnecting;
+        }
+      },
+      event);
 }
 
 base::Result<ConversationList> WA::Conversations(const base::Context&) {
@@ -76,6 +367,7 @@ void WA::setState(LinkState state, std::string problem) {
   base::MutexLock lock(mu_);
   state_ = state;
   problem_ = std::move(problem);
+  if (state != LinkState::kQR) qr_.clear();
 }
 
 }  // namespace velkor

@@ -1,9 +1,11 @@
-// The WhatsApp channel adapter as the rest of the program sees it: the assistant's Inbox and
-// the linking operations. This build carries the adapter without a WhatsApp client: it reports
-// "unlinked", cannot link, and has no chats.
+// The WhatsApp channel adapter: the program's side of the WhatsApp client. It owns the device
+// database (whatsapp.db), the client and the QR linking flow, and turns the client's events
+// into the link state and the Arabic problem texts the page shows. Towards the rest of the
+// program it is the assistant's Inbox and the campaigns' Sender.
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -15,8 +17,10 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/mutex.h"
+#include "base/tasks.h"
 #include "base/thread_annotations.h"
-#include "corvane/service.h"
+#include "base/timers.h"
+#include "corvane/client.h"
 
 namespace velkor {
 
@@ -48,8 +52,19 @@ class WA : public Channel, public Inbox, public Sender {
   using OnNew = std::function<void()>;
   using OnStop = std::function<void(const std::string& phone)>;
 
+  struct Options {
+    // The clocks and waits of the client (QR code lifetimes, reconnect delays); null: the
+    // machine's.
+    base::Timers* timers = nullptr;
+  };
+
   // `service` says where the client connects; `dbPath` is the device store.
-  WA(std::string dbPath, corvane::ServiceConfig service, OnNew onNew, OnStop onStop);
+  WA(std::string dbPath, corvane::ServiceConfig service, OnNew onNew, OnStop onStop,
+     Options options);
+  WA(std::string dbPath, corvane::ServiceConfig service, OnNew onNew, OnStop onStop)
+      : WA(std::move(dbPath), std::move(service), std::move(onNew), std::move(onStop), {}) {}
+  // Ends linking, disconnects and joins every task of the adapter and its clients.
+  ~WA() override;
 
   base::Status Start(const base::Context& ctx) override;
   nlohmann::ordered_json Status() override;
@@ -76,16 +91,48 @@ class WA : public Channel, public Inbox, public Sender {
                       const base::Bytes& image, const std::string& mime) override;
 
  private:
-  void setState(LinkState state, std::string problem);
+  // A client for `device`, with automatic reconnection and this adapter's event handler; it
+  // becomes the current client, and the one it replaces is retired.
+  void newClientLocked(std::shared_ptr<corvane::Device> device) REQUIRES(mu_);
+  // Disconnects and destroys a replaced client on a task of the adapter: never on one of the
+  // client's own tasks, never under the mutex.
+  void retire(std::shared_ptr<corvane::Client> client);
+  void setState(LinkState state, std::string problem) EXCLUDES(mu_);
+  // A fresh unlinked device and client; the chats are forgotten. The problem text stays.
+  void reset() EXCLUDES(mu_);
+  void handle(corvane::Client* client, const corvane::Event& event);
+  // Reads the QR channel until it closes.
+  void readQR(std::shared_ptr<corvane::Client> client, corvane::pair::QRChannel channel);
+  // The client of this moment, if it is still `client` (events of a retired client are old).
+  bool isCurrent(const corvane::Client* client) EXCLUDES(mu_);
 
   const std::string dbPath_;
   const corvane::ServiceConfig service_;
   const OnNew onNew_;
   const OnStop onStop_;
+  const Options options_;
 
   base::Mutex mu_;
+  std::shared_ptr<corvane::sqlstore::Container> container_ GUARDED_BY(mu_);
+  std::shared_ptr<corvane::Client> client_ GUARDED_BY(mu_);
   LinkState state_ GUARDED_BY(mu_) = LinkState::kStarting;
+  std::string qr_ GUARDED_BY(mu_);
   std::string problem_ GUARDED_BY(mu_);
+  bool linking_ GUARDED_BY(mu_) = false;
+  // The image of qr_, made once per code.
+  std::string qrImageFor_ GUARDED_BY(mu_);
+  std::string qrImage_ GUARDED_BY(mu_);
+
+  // Ends the QR reader and the retiring tasks at destruction.
+  std::pair<base::Context, std::function<void()>> lifetime_ =
+      base::Context::WithCancel(base::Context::Background());
+  const base::Context& ctx_ = lifetime_.first;
+  base::TaskGroup tasks_;
 };
+
+// The Arabic problem text for a login the service refused and that will not heal by itself
+// (a temporary ban, an outdated client, another refusal); empty for other events. `now` dates
+// the end of a ban.
+std::string refusalProblem(const corvane::Event& event, const base::Time& now);
 
 }  // namespace velkor

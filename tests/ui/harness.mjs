@@ -46,24 +46,51 @@ function stop(child) {
   });
 }
 
-// The Gemini stand-in with a script (see sim/gemini_sim.h, applyScript).
-export async function startGemini(script) {
+// The first line of `child`'s standard output starting with each of `prefixes`, without the
+// prefix: { prefix: rest }.
+function waitForLines(child, prefixes, what, timeoutMs = 30000) {
+  return new Promise((resolve, reject) => {
+    const found = {};
+    const lines = readline.createInterface({ input: child.stdout });
+    const timer = setTimeout(() => reject(new Error(`${what}: no start lines in ${timeoutMs} ms`)), timeoutMs);
+    lines.on('line', (line) => {
+      for (const p of prefixes) if (!(p in found) && line.startsWith(p)) found[p] = line.slice(p.length);
+      if (prefixes.every((p) => p in found)) { clearTimeout(timer); resolve(found); }
+    });
+    child.once('exit', (code) => { clearTimeout(timer); reject(new Error(`${what} exited with ${code}`)); });
+  });
+}
+
+// The stand-ins (velkor-sim): Gemini with a script (see sim/gemini_sim.h, applyScript), and the
+// WhatsApp service with the owner's phone. `base` is Gemini's address, `service` the settings
+// file that points the program at the WhatsApp stand-in (VELKOR_SERVICE), and scan() has the
+// phone scan a linking code (its text, or its image as the page shows it).
+export async function startSim(script = {}) {
   const dir = mkdtempSync(path.join(tmpdir(), 'velkor-ui-sim-'));
   const file = path.join(dir, 'script.json');
+  const service = path.join(dir, 'service.json');
   writeFileSync(file, JSON.stringify(script));
-  const child = spawn(required('VELKOR_SIM'), ['--gemini-port', '0', '--gemini-script', file],
+  const child = spawn(required('VELKOR_SIM'),
+    ['--gemini-port', '0', '--gemini-script', file, '--wa-port', '0', '--service-file', service],
     { stdio: ['ignore', 'pipe', 'inherit'] });
-  const base = await waitForLine(child, (l) => l.startsWith('gemini ') && l.slice(7), 'velkor-sim');
+  const lines = await waitForLines(child, ['gemini ', 'control '], 'velkor-sim');
+  const control = lines['control '];
   return {
-    base,
+    base: lines['gemini '],
+    service,
+    async scan(code, phone = '213555000111') {
+      const res = await fetch(`${control}/phone/scan?phone=${phone}`, { method: 'POST', body: code });
+      if (!res.ok) throw new Error(`scan: ${res.status} ${await res.text()}`);
+    },
     async close() { await stop(child); rmSync(dir, { recursive: true, force: true }); },
   };
 }
 
+
 // The real program, headless, in a fresh home, or in the `home` of an earlier one that has stopped
 // (its saved data is read again; the port and the first-load token are new). `address` is the
 // first-load address with "?t=".
-export async function startProgram({ geminiBase, home: reuse } = {}) {
+export async function startProgram({ geminiBase, service, home: reuse } = {}) {
   const home = reuse || mkdtempSync(path.join(tmpdir(), 'velkor-ui-home-'));
   if (!reuse) mkdirSync(path.join(home, 'runtime'), { mode: 0o700 });
   const env = {
@@ -76,6 +103,7 @@ export async function startProgram({ geminiBase, home: reuse } = {}) {
     PATH: '/usr/bin:/bin',
     TZ: 'Africa/Algiers',
   };
+  if (service) env.VELKOR_SERVICE = service;
   for (const k of ['ASAN_OPTIONS', 'UBSAN_OPTIONS']) if (process.env[k]) env[k] = process.env[k];
   const child = spawn(required('VELKOR_PROGRAM'), [], { cwd: home, env, stdio: ['ignore', 'pipe', 'inherit'] });
   const prefix = 'Velkor WhatsApp is running at ';

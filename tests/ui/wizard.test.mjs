@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import {
-  launchBrowser, openPage, patchJSON, recordRequests, screenshots, startGemini, startProgram,
+  launchBrowser, openPage, patchJSON, recordRequests, screenshots, startSim, startProgram,
 } from './harness.mjs';
 
 const KEY = 'AIzaTestKey-good';
@@ -20,7 +20,7 @@ describe('first run', () => {
   let gemini; let program; let browser;
 
   before(async () => {
-    gemini = await startGemini({
+    gemini = await startSim({
       key: KEY,
       models: ['models/gemini-3.6-flash'],
       // Picking a model sends one probe: two key checks and the setup come first.

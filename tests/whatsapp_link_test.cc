@@ -1,0 +1,208 @@
+// Linking WhatsApp the way the owner does it: the real program, headless, against the WhatsApp
+// stand-in. The page asks for a code, the owner's phone reads the QR image the page shows,
+// the program comes back linked (and stays linked across a restart), and unlinking undoes it.
+#include <csignal>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "base/testing/temp_dir.h"
+#include "corvane/service.h"
+#include "sim/wa/qr_image.h"
+#include "sim/wa/wa_server.h"
+#include "sim/wa/wa_service.h"
+#include "tests/program.h"
+
+namespace velkor::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::ordered_json;
+namespace wa = sim::wa;
+
+constexpr std::string_view kOwnerPhone = "213555000111";
+
+class WhatsAppLinkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto server = wa::WaServer::Start({.answering = wa::Answering::kAutonomous});
+    ASSERT_TRUE(server) << server.error().text();
+    server_ = std::move(*server);
+    serviceFile_ = home_.path() / "service.json";
+    std::ofstream(serviceFile_) << corvane::ServiceConfigJSON(server_->serviceConfig());
+  }
+  void TearDown() override { stop(); }
+
+  void start() {
+    program_.emplace(home_.path());
+    program_->env()["VELKOR_SERVICE"] = serviceFile_.string();
+    program_->start();
+    auto address = program_->waitRunning(30s);
+    ASSERT_TRUE(address) << program_->stderrText();
+    session_ = openSession(*address);
+    ASSERT_TRUE(session_);
+  }
+  void stop() {
+    if (!program_) return;
+    program_->signal(SIGTERM);
+    EXPECT_EQ(program_->wait(20s), 0);
+    program_.reset();
+  }
+
+  httplib::Headers headers() const {
+    return {{"Host", session_->host}, {"Cookie", session_->cookie},
+            {"Origin", "http://" + session_->host}};
+  }
+  httplib::Client client() const {
+    httplib::Client c("127.0.0.1", session_->port);
+    c.set_read_timeout(30, 0);
+    return c;
+  }
+  json whatsapp() {
+    auto r = client().Get("/api/whatsapp", headers());
+    return r && r->status == 200 ? json::parse(r->body) : json();
+  }
+  std::pair<int, json> post(const std::string& path) {
+    auto r = client().Post(path, headers(), "{}", "application/json");
+    if (!r) return {0, json()};
+    return {r->status, json::parse(r->body)};
+  }
+  // Polls the page's WhatsApp status until `pred` holds.
+  json waitWhatsApp(const std::function<bool(const json&)>& pred, std::chrono::seconds timeout) {
+    json last;
+    for (auto until = std::chrono::steady_clock::now() + timeout;
+         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(100ms)) {
+      last = whatsapp();
+      if (pred(last)) return last;
+    }
+    ADD_FAILURE() << "status never came: " << last.dump();
+    return last;
+  }
+
+  // The owner links from the page: asks for a code, the phone reads the image shown.
+  void linkByQR() {
+    auto [status, body] = post("/api/whatsapp/link");
+    ASSERT_EQ(status, 200) << body.dump();
+    json shown = waitWhatsApp([](const json& s) { return s.value("state", "") == "qr" && s.contains("qr"); }, 30s);
+    ASSERT_TRUE(shown.contains("qr"));
+    auto text = wa::ReadQRImage(shown["qr"].get<std::string>());
+    ASSERT_TRUE(text) << text.error().text();
+    auto scanned = server_->service().ScanQR(*text, {.phone = std::string(kOwnerPhone),
+                                                     .businessName = "متجر الأمل"});
+    ASSERT_TRUE(scanned) << scanned.error().text();
+  }
+
+  base::testing::TempDir home_;
+  std::unique_ptr<wa::WaServer> server_;
+  std::filesystem::path serviceFile_;
+  std::optional<Program> program_;
+  std::optional<Session> session_;
+};
+
+TEST_F(WhatsAppLinkTest, LinkByQRStaysLinkedAcrossARestartAndUnlinks) {
+  start();
+  EXPECT_EQ(waitWhatsApp([](const json& s) { return s.value("state", "") == "unlinked"; }, 20s)["problem"], "");
+  linkByQR();
+  json linked = waitWhatsApp([](const json& s) { return s.value("state", "") == "connected"; }, 30s);
+  EXPECT_EQ(linked["phone"], "+" + std::string(kOwnerPhone));
+  EXPECT_EQ(linked["problem"], "");
+  EXPECT_FALSE(linked.contains("qr"));
+  ASSERT_TRUE(server_->service().WaitPairings(
+      [](const auto& p) { return !p.empty() && p.back().step == wa::PairStep::kLinked; }, 5s));
+
+  // The linked device is kept in whatsapp.db: a restart logs in without a code.
+  stop();
+  start();
+  linked = waitWhatsApp([](const json& s) { return s.value("state", "") == "connected"; }, 30s);
+  EXPECT_EQ(linked["phone"], "+" + std::string(kOwnerPhone));
+
+  auto [status, body] = post("/api/whatsapp/unlink");
+  EXPECT_EQ(status, 200) << body.dump();
+  EXPECT_EQ(whatsapp()["state"], "unlinked");
+  EXPECT_FALSE(whatsapp().contains("phone"));
+  // Gone at the service too, and from the data folder: a restart is unlinked.
+  stop();
+  start();
+  EXPECT_EQ(waitWhatsApp([](const json& s) { return s.value("state", "") != "starting"; }, 20s)["state"],
+            "unlinked");
+}
+
+// A code that nobody scans runs out: the page says so and offers to link again.
+TEST_F(WhatsAppLinkTest, ACodeNobodyScansEndsWithTheOwnerToldWhy) {
+  start();
+  waitWhatsApp([](const json& s) { return s.value("state", "") == "unlinked"; }, 20s);
+  server_->service().SetPairingRefs(1);  // one code of 20 seconds
+  auto [status, body] = post("/api/whatsapp/link");
+  ASSERT_EQ(status, 200) << body.dump();
+  waitWhatsApp([](const json& s) { return s.value("state", "") == "qr"; }, 30s);
+  json ended = waitWhatsApp([](const json& s) { return s.value("state", "") == "unlinked"; }, 40s);
+  EXPECT_EQ(ended["problem"], "انتهت مدة رمز QR. اضغط «اربط واتساب» مرة أخرى.");
+  // And a second try gives a fresh code.
+  auto [again, againBody] = post("/api/whatsapp/link");
+  ASSERT_EQ(again, 200) << againBody.dump();
+  EXPECT_TRUE(waitWhatsApp([](const json& s) { return s.value("state", "") == "qr"; }, 30s).contains("qr"));
+}
+
+// Refusals that do not heal by themselves reach the owner as a clear Arabic text instead of an
+// endless "connecting"; a device the phone unlinked asks to be linked again.
+TEST_F(WhatsAppLinkTest, RefusedLoginsTellTheOwnerWhy) {
+  start();
+  waitWhatsApp([](const json& s) { return s.value("state", "") == "unlinked"; }, 20s);
+  linkByQR();
+  waitWhatsApp([](const json& s) { return s.value("state", "") == "connected"; }, 30s);
+  struct Case {
+    const char* name;
+    wa::LoginFailure failure;
+    std::string state;
+    std::vector<std::string> problemHas;
+  } cases[] = {
+      {"temporary ban with its end", {.reason = 402, .code = "101", .expire = "7200"}, "connecting",
+       {"أوقفت واتساب حسابك مؤقتًا: أرسلت رسائل كثيرة إلى أشخاص لم يحفظوا رقمك.",
+        "ينتهي الإيقاف في "}},
+      {"temporary ban without an end", {.reason = 402, .code = "999"}, "connecting",
+       {"ربما خالفت شروط استخدام واتساب.", "أوقف الإرسال الجماعي"}},
+      {"client outdated", {.reason = 405}, "connecting",
+       {"رفضت واتساب هذه النسخة من البرنامج لأنها قديمة"}},
+      {"another refusal", {.reason = 409, .message = "bad agent"}, "connecting",
+       {"رفضت واتساب الاتصال (409: bad agent). لن تُعاد المحاولة تلقائيًا"}},
+      // Last: it deletes the device.
+      {"unlinked from the phone", {.reason = 401}, "unlinked",
+       {"أُلغي ربط هذا الحاسوب من هاتفك. اربطه من جديد لتشغيل المساعد."}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    stop();
+    server_->service().QueueLoginFailure(c.failure);
+    start();
+    json shown = waitWhatsApp([](const json& s) { return !s.value("problem", "").empty(); }, 30s);
+    EXPECT_EQ(shown["state"], c.state);
+    for (const std::string& part : c.problemHas)
+      EXPECT_NE(shown.value("problem", "").find(part), std::string::npos) << shown["problem"];
+    // Nothing heals it by itself: no second login is tried.
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(whatsapp()["problem"], shown["problem"]);
+  }
+}
+
+// A build without the service's root certificate key cannot connect at all, and says so when
+// the owner tries to link.
+TEST_F(WhatsAppLinkTest, NoRootKeyConfiguredIsExplained) {
+  corvane::ServiceConfig config = server_->serviceConfig();
+  config.NoiseRootKey.fill(0);
+  std::ofstream(serviceFile_) << corvane::ServiceConfigJSON(config);
+  start();
+  waitWhatsApp([](const json& s) { return s.value("state", "") == "unlinked"; }, 20s);
+  auto [status, body] = post("/api/whatsapp/link");
+  EXPECT_EQ(status, 502);
+  EXPECT_NE(body.value("error", "").find("no root certificate key"), std::string::npos) << body;
+  json shown = whatsapp();
+  EXPECT_EQ(shown["state"], "unlinked");
+  EXPECT_NE(shown.value("problem", "").find("مفتاح شهادة الخادم غير مضبوط"), std::string::npos)
+      << shown;
+}
+
+}  // namespace
+}  // namespace velkor::testing
