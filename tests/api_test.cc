@@ -1,6 +1,7 @@
 // The real program, headless, with the Gemini stand-in, driven over HTTP the way the page does.
 #include <csignal>
 #include <regex>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -73,6 +74,11 @@ class ApiTest : public ::testing::Test {
 TEST_F(ApiTest, SetupCheckKeyTeachAndStatusThroughTheRealProgram) {
   EXPECT_EQ(cookie_, "velkor_session=" + token_);
   json status = get("/api/status");
+  // WhatsApp's device data opens in the background: "starting" until then.
+  for (int i = 0; i < 200 && status["whatsapp"]["state"] == "starting"; ++i) {
+    std::this_thread::sleep_for(50ms);
+    status = get("/api/status");
+  }
   EXPECT_FALSE(status["configured"]);
   EXPECT_EQ(status["whatsapp"]["state"], "unlinked");
   EXPECT_EQ(status["version"], "1.2.0");

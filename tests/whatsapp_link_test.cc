@@ -12,6 +12,7 @@
 #include "base/testing/temp_dir.h"
 #include "corvane/service.h"
 #include "sim/wa/qr_image.h"
+#include "sim/wa/service_stanzas.h"
 #include "sim/wa/wa_server.h"
 #include "sim/wa/wa_service.h"
 #include "tests/program.h"
@@ -93,13 +94,17 @@ class WhatsAppLinkTest : public ::testing::Test {
     auto scanned = server_->service().ScanQR(*text, {.phone = std::string(kOwnerPhone),
                                                      .businessName = "متجر الأمل"});
     ASSERT_TRUE(scanned) << scanned.error().text();
+    device_ = scanned->device.device;
   }
+
+  int logins() { return static_cast<int>(server_->service().Logins().size()); }
 
   base::testing::TempDir home_;
   std::unique_ptr<wa::WaServer> server_;
   std::filesystem::path serviceFile_;
   std::optional<Program> program_;
   std::optional<Session> session_;
+  int device_ = 0;
 };
 
 TEST_F(WhatsAppLinkTest, LinkByQRStaysLinkedAcrossARestartAndUnlinks) {
@@ -108,10 +113,22 @@ TEST_F(WhatsAppLinkTest, LinkByQRStaysLinkedAcrossARestartAndUnlinks) {
   linkByQR();
   json linked = waitWhatsApp([](const json& s) { return s.value("state", "") == "connected"; }, 30s);
   EXPECT_EQ(linked["phone"], "+" + std::string(kOwnerPhone));
+  EXPECT_TRUE(linked.contains("name")) << "the push name comes with the account's app state";
   EXPECT_EQ(linked["problem"], "");
   EXPECT_FALSE(linked.contains("qr"));
   ASSERT_TRUE(server_->service().WaitPairings(
       [](const auto& p) { return !p.empty() && p.back().step == wa::PairStep::kLinked; }, 5s));
+  // The service found nothing wrong in what the program said of itself, and the new device
+  // filled its one-time prekeys at the service (a first batch of 812).
+  for (const wa::LoginRecord& login : server_->service().Logins())
+    EXPECT_TRUE(login.payload.mismatches.empty()) << ::testing::PrintToString(login.payload.mismatches);
+  const wa::StanzaAddress self{.user = std::string(kOwnerPhone),
+                               .device = static_cast<std::uint16_t>(device_),
+                               .server = "s.whatsapp.net"};
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       server_->service().accounts().PreKeyCount(self) < 812 && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(server_->service().accounts().PreKeyCount(self), 812);
 
   // The linked device is kept in whatsapp.db: a restart logs in without a code.
   stop();
@@ -185,6 +202,47 @@ TEST_F(WhatsAppLinkTest, RefusedLoginsTellTheOwnerWhy) {
     std::this_thread::sleep_for(1s);
     EXPECT_EQ(whatsapp()["problem"], shown["problem"]);
   }
+}
+
+// What the service does to a linked program while it runs: a dropped connection heals by itself;
+// the same device opened elsewhere and the device removed from the phone stop it, with the
+// owner told why, and neither tries again.
+TEST_F(WhatsAppLinkTest, TheServiceDropsReplacesAndRemovesTheDevice) {
+  start();
+  waitWhatsApp([](const json& s) { return s.value("state", "") == "unlinked"; }, 20s);
+  linkByQR();
+  waitWhatsApp([](const json& s) { return s.value("state", "") == "connected"; }, 30s);
+
+  // A drop: the client reconnects at once and logs in again.
+  int before = logins();
+  ASSERT_TRUE(server_->service().Push(wa::OfflineStanza(0), wa::AfterPush::kDrop));
+  ASSERT_TRUE(server_->service().WaitLogins([&](const auto& l) { return static_cast<int>(l.size()) > before; }, 20s));
+  json healed = waitWhatsApp([](const json& s) { return s.value("state", "") == "connected"; }, 20s);
+  EXPECT_EQ(healed["problem"], "");
+
+  // Opened elsewhere.
+  before = logins();
+  ASSERT_TRUE(server_->service().Push(wa::StreamErrorStanza("409", wa::Conflict::kReplaced), wa::AfterPush::kClose));
+  json replaced = waitWhatsApp([](const json& s) { return s.value("state", "") == "unlinked"; }, 20s);
+  EXPECT_EQ(replaced["problem"], "فُتح نفس الربط في مكان آخر. أعد تشغيل البرنامج.");
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(logins(), before) << "no reconnect after being replaced";
+
+  // The restart the text asks for logs in again; then the phone removes the device.
+  stop();
+  start();
+  waitWhatsApp([](const json& s) { return s.value("state", "") == "connected"; }, 30s);
+  before = logins();
+  ASSERT_TRUE(server_->service().Push(wa::StreamErrorStanza("401", wa::Conflict::kDeviceRemoved), wa::AfterPush::kClose));
+  json removed = waitWhatsApp([](const json& s) { return s.value("state", "") == "unlinked"; }, 20s);
+  EXPECT_EQ(removed["problem"], "أُلغي ربط هذا الحاسوب من هاتفك. اربطه من جديد لتشغيل المساعد.");
+  EXPECT_FALSE(removed.contains("phone"));
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(logins(), before) << "no reconnect after the device was removed";
+  // Its data is gone: the next start is unlinked and offers a new code.
+  stop();
+  start();
+  EXPECT_EQ(waitWhatsApp([](const json& s) { return s.value("state", "") != "starting"; }, 20s)["state"], "unlinked");
 }
 
 // A build without the service's root certificate key cannot connect at all, and says so when

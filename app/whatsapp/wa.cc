@@ -287,7 +287,7 @@ base::Status WA::Unlink(const base::Context& ctx) {
   return {};
 }
 
-void WA::reset() {
+void WA::reset(std::optional<std::string> problem) {
   base::MutexLock lock(mu_);
   if (container_) {
     auto device = container_->NewDevice();
@@ -299,6 +299,7 @@ void WA::reset() {
   }
   state_ = LinkState::kUnlinked;
   qr_.clear();
+  if (problem) problem_ = std::move(*problem);
 }
 
 void WA::handle(corvane::Client* client, const corvane::Event& event) {
@@ -312,8 +313,7 @@ void WA::handle(corvane::Client* client, const corvane::Event& event) {
           setState(LinkState::kUnlinked, std::string(kReplaced));
         } else if constexpr (std::is_same_v<E, corvane::events::LoggedOut>) {
           base::logf("WhatsApp logged out: {}", e.Reason.String());
-          reset();
-          setState(LinkState::kUnlinked, std::string(kLoggedOut));
+          reset(std::string(kLoggedOut));
         } else if constexpr (std::is_same_v<E, corvane::events::Disconnected>) {
           base::MutexLock lock(mu_);
           if (state_ == LinkState::kConnected) {

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -98,8 +99,9 @@ class WA : public Channel, public Inbox, public Sender {
   // client's own tasks, never under the mutex.
   void retire(std::shared_ptr<corvane::Client> client);
   void setState(LinkState state, std::string problem) EXCLUDES(mu_);
-  // A fresh unlinked device and client; the chats are forgotten. The problem text stays.
-  void reset() EXCLUDES(mu_);
+  // A fresh unlinked device and client; the chats are forgotten. The problem text stays unless
+  // a new one is given (set in the same step, so no one sees the state without it).
+  void reset(std::optional<std::string> problem = std::nullopt) EXCLUDES(mu_);
   void handle(corvane::Client* client, const corvane::Event& event);
   // Reads the QR channel until it closes.
   void readQR(std::shared_ptr<corvane::Client> client, corvane::pair::QRChannel channel);
