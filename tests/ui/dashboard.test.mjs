@@ -97,8 +97,16 @@ describe('dashboard', () => {
     const waText = () => page.textContent('#waDash');
     overlay = { whatsapp: { state: 'connecting', problem: '' } };
     await page.waitForFunction(() => document.querySelector('#waDash').textContent.includes('جارٍ الاتصال بواتساب...'));
-    overlay = { whatsapp: { state: 'unlinked', problem: 'فُصل الهاتف. اربطه من جديد.' } };
+    // A refused login of a linked device: the reason is the warning, with nothing to press.
+    const banned = 'أوقفت واتساب حسابك مؤقتًا: أرسلت الرسالة نفسها إلى عدد كبير من الناس. ينتهي الإيقاف في 2026-03-06 14:00. أوقف الإرسال الجماعي، ولن يتصل البرنامج قبل أن تعيد تشغيله.';
+    overlay = { whatsapp: { state: 'connecting', problem: banned } };
     await page.waitForSelector('#waDash .warnline');
+    assert.equal(await page.textContent('#waDash .warnline'), banned);
+    assert.equal(await page.$('#waDash button'), null);
+    assert.equal(await page.textContent('#waDash').then((t) => t.includes('جارٍ الاتصال')), false);
+    await screenshots(page, 'wa-refused');
+    overlay = { whatsapp: { state: 'unlinked', problem: 'فُصل الهاتف. اربطه من جديد.' } };
+    await page.waitForFunction(() => document.querySelector('#waDash .warnline')?.textContent === 'فُصل الهاتف. اربطه من جديد.');
     assert.equal(await page.textContent('#waDash .warnline'), 'فُصل الهاتف. اربطه من جديد.');
     assert.equal(await page.textContent('#waDash button'), 'اربط واتساب');
 
