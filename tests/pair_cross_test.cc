@@ -411,6 +411,10 @@ TEST_F(PairTest, ApplicationThatStopsReadingIsDisconnectedAtTheNextCode) {
     const auto shown = 10 - i == 6 ? 60s : 20s;
     ASSERT_TRUE(timers.waitForAlarmIn(shown)) << i;
     timers.advance(shown);
+    // The service answers the keep-alives meanwhile, as it does: 200 s without an answer would
+    // make the client reset the connection itself (with a Disconnected event) before the code
+    // that finds no room.
+    (void)next(nullptr, 50ms);
   }
   EXPECT_TRUE(session->WaitClosed(kWait));
   for (int i = 0; i < 8; ++i) {
