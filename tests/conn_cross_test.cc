@@ -20,6 +20,7 @@
 #include "corvane/proto/client_payload.pb.h"
 #include "corvane/store/sqlstore/db.h"
 #include "corvane/testing/device_db.h"
+#include "corvane/testing/event_log.h"
 #include "corvane/testing/device_dir.h"
 #include "sim/wa/testing/client_convert.h"
 #include "sim/wa/wa_server.h"
@@ -62,7 +63,7 @@ class ConnTest : public ::testing::Test {
   void makeClient() {
     client = corvane::NewClient(device, nullptr, {.timers = &timers});
     client->Service = srv->serviceConfig();
-    client->AddEventHandler([this](const corvane::Event& e) { events.try_send(e); });
+    events.attach(*client);
   }
 
   void TearDown() override {
@@ -122,27 +123,7 @@ class ConnTest : public ::testing::Test {
 
   template <class T>
   std::optional<T> waitEvent(std::chrono::nanoseconds wait = kWait) {
-    // Events come from tasks of their own, in no fixed order: those skipped wait for later.
-    for (auto it = backlog.begin(); it != backlog.end(); ++it) {
-      if (const T* t = std::get_if<T>(&*it)) {
-        T out = *t;
-        backlog.erase(it);
-        return out;
-      }
-    }
-    auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), wait);
-    for (;;) {
-      auto e = events.recv(ctx);
-      if (!e) {
-        cancel();
-        return std::nullopt;
-      }
-      if (const T* t = std::get_if<T>(&*e)) {
-        cancel();
-        return *t;
-      }
-      backlog.push_back(std::move(*e));
-    }
+    return events.wait<T>(wait);
   }
   template <class T>
   T expectEvent() {
@@ -157,8 +138,7 @@ class ConnTest : public ::testing::Test {
   std::shared_ptr<corvane::sqlstore::Container> container;
   std::shared_ptr<corvane::Device> device;
   std::unique_ptr<corvane::Client> client;
-  base::Chan<corvane::Event> events{1024};
-  std::deque<corvane::Event> backlog;
+  corvane::testing::EventLog events;
   int serverCount = 50;
   int uploads = 0;
   bool answerPings = true;
@@ -237,14 +217,12 @@ TEST_F(ConnTest, FaultMatrix) {
     SetUp();
     auto s = connectAndLogin();
     ASSERT_TRUE(s);
-    while (events.try_recv()) {
-    }
-    backlog.clear();
+    events.clear();
     ASSERT_TRUE(s->SendStanza(c.fault));
     if (c.event >= 0) {
       auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), kWait);
       std::optional<corvane::Event> got;
-      while ((got = events.recv(ctx)) && static_cast<int>(got->index()) != c.event) {
+      while ((got = events.arrivals().recv(ctx)) && static_cast<int>(got->index()) != c.event) {
       }
       cancel();
       ASSERT_TRUE(got) << "expected event " << c.event;

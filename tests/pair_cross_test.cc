@@ -22,6 +22,7 @@
 #include "corvane/signal/xeddsa.h"
 #include "corvane/store/sqlstore/container.h"
 #include "corvane/testing/device_db.h"
+#include "corvane/testing/event_log.h"
 #include "corvane/testing/device_dir.h"
 #include "corvane/util/hashutil.h"
 #include "corvane/util/keys.h"
@@ -219,7 +220,7 @@ class PairTest : public ::testing::Test {
     client = corvane::NewClient(device, nullptr, {.timers = &timers});
     client->Service = srv->serviceConfig();
     client->Service.ShortLinkHost = "link.example";
-    client->AddEventHandler([this](const corvane::Event& e) { events.try_send(e); });
+    events.attach(*client);
   }
 
   void TearDown() override {
@@ -230,9 +231,7 @@ class PairTest : public ::testing::Test {
   }
   void Reset() {
     TearDown();
-    while (events.try_recv()) {
-    }
-    backlog.clear();
+    events.clear();
     SetUp();
   }
 
@@ -284,25 +283,7 @@ class PairTest : public ::testing::Test {
 
   template <class T>
   std::optional<T> waitEvent(std::chrono::nanoseconds wait = kWait) {
-    for (auto it = backlog.begin(); it != backlog.end(); ++it) {
-      if (const T* t = std::get_if<T>(&*it)) {
-        T out = *t;
-        backlog.erase(it);
-        return out;
-      }
-    }
-    auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), wait);
-    for (;;) {
-      auto e = events.recv(ctx);
-      if (!e) break;
-      if (const T* t = std::get_if<T>(&*e)) {
-        cancel();
-        return *t;
-      }
-      backlog.push_back(std::move(*e));
-    }
-    cancel();
-    return std::nullopt;
+    return events.wait<T>(wait);
   }
 
   std::string expectedCode(int ref) const {
@@ -343,8 +324,7 @@ class PairTest : public ::testing::Test {
   std::shared_ptr<Session> session;
   QRChannel qr;
   Phone phone;
-  base::Chan<corvane::Event> events{1024};
-  std::deque<corvane::Event> backlog;
+  corvane::testing::EventLog events;
 };
 
 TEST_F(PairTest, GetQRChannelOnlyBeforeConnectingAFreshDevice) {
