@@ -253,6 +253,63 @@ TEST_F(ConnTest, FaultMatrix) {
   }
 }
 
+// The service says why it ends the connection and closes it at once: the stream error is the
+// last frame the client reads. It must still be handled as such (its event, no reconnect), not
+// taken for a plain drop; the close racing the frame's handling is what the rounds exercise. A
+// text child makes the frame take longer to open and decode, which widens that race.
+TEST_F(ConnTest, StreamErrorRightBeforeTheCloseIsNeverTakenForADrop) {
+  using namespace corvane::events;
+  struct Case {
+    std::string name;
+    Stanza fault;
+    int event;
+    bool deleted;
+  };
+  const std::vector<Case> cases = {
+      {"replaced", streamError("", "replaced"), eventIndex<StreamReplaced>(), false},
+      {"device_removed", streamError("401", "device_removed"), eventIndex<LoggedOut>(), true},
+  };
+  constexpr int kRounds = 50;
+  for (Case c : cases) {
+    std::get<std::vector<Stanza>>(c.fault.content)
+        .push_back(Stanza{.tag = "text", .content = base::Bytes(64 << 10, 'x')});
+    int missedEvent = 0, reconnected = 0;
+    for (int round = 0; round < kRounds; ++round) {
+      SCOPED_TRACE(c.name + " round " + std::to_string(round));
+      TearDown();
+      SetUp();
+      auto s = connectAndLogin();
+      ASSERT_TRUE(s);
+      events.clear();
+      ASSERT_TRUE(s->SendStanza(c.fault));
+      s->Close(0);
+      bool seen = false, dropped = false;
+      auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), kWait);
+      while (auto e = events.arrivals().recv(ctx)) {
+        if (std::holds_alternative<Disconnected>(*e)) dropped = true;
+        if (static_cast<int>(e->index()) == c.event) {
+          seen = true;
+          break;
+        }
+      }
+      cancel();
+      // A reconnect after a drop dials at once (the first delay is 0 s).
+      const bool again = nextSession(300ms) != nullptr;
+      while (auto e = events.arrivals().try_recv()) {
+        if (std::holds_alternative<Disconnected>(*e)) dropped = true;
+      }
+      missedEvent += seen ? 0 : 1;
+      reconnected += (again || dropped) ? 1 : 0;
+      EXPECT_TRUE(seen) << "no event " << c.event;
+      EXPECT_FALSE(again) << "the client reconnected";
+      EXPECT_FALSE(dropped) << "the client reported a drop";
+      EXPECT_EQ(device->Deleted, c.deleted);
+    }
+    EXPECT_EQ(missedEvent, 0) << c.name << ": event missed in " << missedEvent << " of " << kRounds;
+    EXPECT_EQ(reconnected, 0) << c.name << ": reconnected in " << reconnected << " of " << kRounds;
+  }
+}
+
 TEST_F(ConnTest, ReconnectDelaysGrowByTwoSeconds) {
   auto s = connectAndLogin();
   ASSERT_TRUE(s);

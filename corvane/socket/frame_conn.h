@@ -17,7 +17,10 @@ namespace corvane::socket {
 class FrameConn {
  public:
   // Called once, in a task of its own, when the connection ends: `remote` is true when the
-  // network or the server ended it, false for a local close with a close code.
+  // network or the server ended it, false for a local close with a close code. When the peer
+  // ended it, a connection may keep Ctx() running until the callback returns, so that the
+  // reader can still finish the frames it took; the WebSocket frame socket does, and by then
+  // every frame it read has been taken from Frames. A local close ends Ctx() first.
   using DisconnectFn = std::function<void(const base::Context& ctx, bool remote)>;
 
   virtual ~FrameConn() = default;

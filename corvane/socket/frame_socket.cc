@@ -655,10 +655,41 @@ base::Status FrameSocket::Connect(const base::Context& ctx) {
 
 void FrameSocket::startCloseTask(const Session* session) {
   base::MutexLock lock(cbMu_);
-  tasks_.emplace_back([this, session] {
+  tasks_.emplace_back([this, session] { endAfterRead(session); });
+}
+
+// The peer ended the connection (or the read failed). Reads are paced by the hand-over (the next
+// message is read only once every frame of the last one was taken from Frames), so whatever was
+// read before the end has been taken by now; the reader may still be handling the last of it.
+// The callback is therefore told before the connection's context ends, so that the layer above
+// can finish those frames first and report the end after them.
+void FrameSocket::endAfterRead(const Session* session) {
+  DisconnectFn fn;
+  base::Context parent = base::Context::Background();
+  std::function<void()> cancel;
+  {
     base::MutexLock lock(mu_);
-    if (conn_.get() == session) closeLocked(0);
-  });
+    if (conn_.get() != session) return;
+    dropLocked(0);
+    parent = parentCtx_;
+    {
+      base::MutexLock ctxLock(ctxMu_);
+      cancel = cancel_;
+    }
+    base::MutexLock cbLock(cbMu_);
+    fn = std::exchange(onDisconnect_, nullptr);
+  }
+  if (!fn) {
+    cancel();
+    // A callback installed between the two looks saw the context still running, so it must be
+    // told; one installed after this look sees the context ended.
+    base::MutexLock cbLock(cbMu_);
+    fn = std::exchange(onDisconnect_, nullptr);
+    if (!fn) return;
+  }
+  // Nothing of the socket is touched after the callback: it may release the socket.
+  fn(parent, true);
+  cancel();
 }
 
 base::Status FrameSocket::SendFrame(const base::Context& ctx,
@@ -679,9 +710,9 @@ void FrameSocket::Close(int code) {
   closeLocked(code);
 }
 
-void FrameSocket::closeLocked(int code) {
+bool FrameSocket::dropLocked(int code) {
   auto session = std::move(conn_);
-  if (!session) return;
+  if (!session) return false;
   closed_ = true;
   session->unwatch();
   if (code < 1) {
@@ -689,12 +720,18 @@ void FrameSocket::closeLocked(int code) {
   } else {
     session->close(code);
   }
+  // Kept until the socket is destroyed, so that a close frame can still be answered.
+  retired_.push_back(std::move(session));
+  return true;
+}
+
+void FrameSocket::closeLocked(int code) {
+  if (!dropLocked(code)) return;
+  // A close from this side is immediate: a frame not yet handed over is dropped.
   {
     base::MutexLock ctxLock(ctxMu_);
     cancel_();
   }
-  // Kept until the socket is destroyed, so that a close frame can still be answered.
-  retired_.push_back(std::move(session));
   base::MutexLock cbLock(cbMu_);
   if (auto fn = std::exchange(onDisconnect_, nullptr)) {
     tasks_.emplace_back([fn = std::move(fn), ctx = parentCtx_, remote = code == 0] {

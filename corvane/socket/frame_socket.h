@@ -84,9 +84,15 @@ class FrameSocket : public FrameConn {
   class Session;
   class Writer;
 
+  // Takes the connection and closes the WebSocket (code < 1: drops it); false when there was
+  // none. The context and the callback are left to the caller.
+  bool dropLocked(int code) REQUIRES(mu_);
   void closeLocked(int code) REQUIRES(mu_);
-  // Runs Close(0) in a task of its own, if `session` is still the connection then.
+  // Runs endAfterRead in a task of its own.
   void startCloseTask(const Session* session);
+  // Ends `session`, if it is still the connection, after its read ended: the disconnect
+  // callback (remote) runs before the connection's context ends.
+  void endAfterRead(const Session* session) EXCLUDES(mu_, ctxMu_, cbMu_);
   void reapThreads();
 
   const ServiceConfig config_;

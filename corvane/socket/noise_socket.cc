@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "base/time.h"
+
 #include "corvane/socket/constants.h"
 
 namespace corvane::socket {
@@ -16,23 +18,27 @@ constexpr int kNormalClosure = 1000;
 
 base::Result<std::shared_ptr<NoiseSocket>> NoiseSocket::New(
     std::shared_ptr<FrameConn> conn, gcmutil::Cipher writeKey, gcmutil::Cipher readKey,
-    FrameHandler onFrame, DisconnectHandler onDisconnect, std::shared_ptr<Logger> log) {
+    FrameHandler onFrame, DisconnectHandler onDisconnect, std::shared_ptr<Logger> log,
+    std::chrono::nanoseconds closeDrain) {
   std::shared_ptr<NoiseSocket> ns(new NoiseSocket(std::move(conn), std::move(writeKey),
                                                   std::move(readKey), std::move(onFrame),
-                                                  std::move(onDisconnect), std::move(log)));
+                                                  std::move(onDisconnect), std::move(log),
+                                                  closeDrain));
   if (auto st = ns->start(); !st) return base::Fail(st.error());
   return ns;
 }
 
 NoiseSocket::NoiseSocket(std::shared_ptr<FrameConn> conn, gcmutil::Cipher writeKey,
                          gcmutil::Cipher readKey, FrameHandler onFrame,
-                         DisconnectHandler onDisconnect, std::shared_ptr<Logger> log)
+                         DisconnectHandler onDisconnect, std::shared_ptr<Logger> log,
+                         std::chrono::nanoseconds closeDrain)
     : conn_(std::move(conn)),
       onFrame_(std::move(onFrame)),
       onDisconnect_(std::move(onDisconnect)),
       log_(std::move(log)),
       writeKey_(std::move(writeKey)),
-      readKey_(std::move(readKey)) {
+      readKey_(std::move(readKey)),
+      closeDrain_(closeDrain) {
   if (!log_) log_ = noopLogger();
 }
 
@@ -44,6 +50,9 @@ base::Status NoiseSocket::start() {
   conn_->SetOnDisconnect([weak](const base::Context& ctx, bool remote) {
     auto self = weak.lock();
     if (!self || !self->onDisconnect_ || self->detached_.load()) return;
+    if (remote) self->drain();
+    // A Stop while draining detached the handler, or reported nothing; either way it is not told.
+    if (self->detached_.load()) return;
     if (self->endReported_.exchange(true)) return;
     self->onDisconnect_(ctx, *self, remote);
   });
@@ -57,13 +66,28 @@ base::Status NoiseSocket::start() {
     return base::Fail(
         base::Wrapf(kErrSocketClosed, "failed to create noise socket: {}", kErrSocketClosed));
   }
-  auto [ctx, cancel] = base::Context::WithCancel(conn_->Ctx());
-  consumerCtx_ = ctx;
-  stopConsumer_ = cancel;
-  consumer_ = std::thread([this, ctx = ctx, conn = conn_, handler = onFrame_, log = log_] {
-    consume(ctx, *conn, handler, *log);
+  auto [handleCtx, stopHandling] = base::Context::WithCancel(conn_->Ctx());
+  auto [recvCtx, stopTaking] = base::Context::WithCancel(handleCtx);
+  handleCtx_ = handleCtx;
+  stopHandling_ = stopHandling;
+  stopTaking_ = stopTaking;
+  consumer_ = std::thread([this, recvCtx = recvCtx, handleCtx = handleCtx, conn = conn_,
+                           handler = onFrame_, log = log_, done = consumerDone_] {
+    consume(recvCtx, handleCtx, *conn, handler, *log);
+    done->set();
   });
   return {};
+}
+
+void NoiseSocket::drain() {
+  // The connection takes no frame any more: the consumer ends once it handled what it holds.
+  stopTaking_();
+  const int r = base::select({consumerDone_.get(), handleCtx_.waitable()}, closeDrain_);
+  if (r >= 0) return;
+  log_->Warnf("Frame handler still busy {} after the connection closed; reporting the close "
+              "without waiting for it",
+              base::formatDuration(closeDrain_));
+  stopHandling_();
 }
 
 NoiseSocket::~NoiseSocket() {
@@ -81,7 +105,7 @@ NoiseSocket::~NoiseSocket() {
 
 void NoiseSocket::Stop(Disconnect disconnect, KeepCallback keepCallback) {
   if (destroyed_.exchange(true)) return;
-  stopConsumer_();
+  stopHandling_();
   if (keepCallback == KeepCallback::kNo) {
     detached_ = true;
     conn_->SetOnDisconnect({});
@@ -107,11 +131,15 @@ base::Status NoiseSocket::SendFrame(const base::Context& ctx,
 
 // The connection, handler and logger are the task's own copies, and after the handler returns
 // nothing of the socket is touched until the context is checked: the handler may release the
-// last reference to the socket, whose destructor then cancels the context.
-void NoiseSocket::consume(base::Context ctx, FrameConn& conn, const FrameHandler& handler,
-                          Logger& log) {
+// last reference to the socket, whose destructor then ends `handleCtx`.
+//
+// A frame taken from the connection is handled unless `handleCtx` ended (the socket was stopped,
+// or closed from this side): when the peer ends the connection only `recvCtx` ends, and the
+// frames that came before the end are still handled, in order.
+void NoiseSocket::consume(base::Context recvCtx, base::Context handleCtx, FrameConn& conn,
+                          const FrameHandler& handler, Logger& log) {
   for (;;) {
-    auto frame = conn.Frames().recv(ctx);
+    auto frame = conn.Frames().recv(recvCtx);
     if (!frame) return;
     // The counter advances for every frame, opened or not, to stay in step with the sender.
     auto nonce = readCounter_.Next();
@@ -121,9 +149,9 @@ void NoiseSocket::consume(base::Context ctx, FrameConn& conn, const FrameHandler
       log.Warnf("Failed to decrypt frame: {}", plain.error());
       continue;
     }
-    if (ctx.done()) return;
-    handler(ctx, std::move(*plain));
-    if (ctx.done()) return;
+    if (handleCtx.done()) return;
+    handler(recvCtx, std::move(*plain));
+    if (handleCtx.done()) return;
   }
 }
 

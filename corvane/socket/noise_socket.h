@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -10,6 +11,7 @@
 #include <string_view>
 #include <thread>
 
+#include "base/chan.h"
 #include "base/context.h"
 #include "base/encoding.h"
 #include "base/error.h"
@@ -26,7 +28,9 @@ class NoiseSocket;
 // Receives each decrypted frame, in order, on the socket's one consumer task. It should only
 // decode and queue: while it runs no further frame is read.
 using FrameHandler = std::function<void(const base::Context& ctx, base::Bytes frame)>;
-// Told once when the connection ends while the socket is attached (see Stop).
+// Told once when the connection ends while the socket is attached (see Stop). When the peer
+// ended it, the frame handler has first finished every frame that arrived before the end, or
+// was still busy with one after kCloseDrainTimeout.
 using DisconnectHandler =
     std::function<void(const base::Context& ctx, NoiseSocket& socket, bool remote)>;
 
@@ -35,6 +39,10 @@ using DisconnectHandler =
 // after Stop (it is then still told when the connection ends) or is detached.
 enum class Disconnect { kNo, kYes };
 enum class KeepCallback { kNo, kYes };
+
+// How long the report of a connection the peer ended waits for the frame handler to finish the
+// frames that came before the end. A handler stuck longer does not hold the report.
+inline constexpr std::chrono::nanoseconds kCloseDrainTimeout = std::chrono::seconds(3);
 
 class NoiseSocket : public std::enable_shared_from_this<NoiseSocket> {
  public:
@@ -45,7 +53,8 @@ class NoiseSocket : public std::enable_shared_from_this<NoiseSocket> {
   static base::Result<std::shared_ptr<NoiseSocket>> New(std::shared_ptr<FrameConn> conn, gcmutil::Cipher writeKey,
                                           gcmutil::Cipher readKey, FrameHandler onFrame,
                                           DisconnectHandler onDisconnect,
-                                          std::shared_ptr<Logger> log = nullptr);
+                                          std::shared_ptr<Logger> log = nullptr,
+                                          std::chrono::nanoseconds closeDrain = kCloseDrainTimeout);
 
   NoiseSocket(const NoiseSocket&) = delete;
   NoiseSocket& operator=(const NoiseSocket&) = delete;
@@ -69,9 +78,16 @@ class NoiseSocket : public std::enable_shared_from_this<NoiseSocket> {
 
  private:
   NoiseSocket(std::shared_ptr<FrameConn> conn, gcmutil::Cipher writeKey, gcmutil::Cipher readKey,
-              FrameHandler onFrame, DisconnectHandler onDisconnect, std::shared_ptr<Logger> log);
+              FrameHandler onFrame, DisconnectHandler onDisconnect, std::shared_ptr<Logger> log,
+              std::chrono::nanoseconds closeDrain);
   base::Status start();
-  void consume(base::Context ctx, FrameConn& conn, const FrameHandler& handler, Logger& log);
+  // `recvCtx` ends when no frame is to be taken any more; `handleCtx` (its parent) when no frame
+  // is to be handled any more.
+  void consume(base::Context recvCtx, base::Context handleCtx, FrameConn& conn,
+               const FrameHandler& handler, Logger& log);
+  // After the peer ended the connection: lets the consumer finish what it took, for at most
+  // closeDrain_.
+  void drain();
 
   std::shared_ptr<FrameConn> conn_;
   FrameHandler onFrame_;
@@ -87,8 +103,14 @@ class NoiseSocket : public std::enable_shared_from_this<NoiseSocket> {
   std::atomic<bool> destroyed_{false};
   std::atomic<bool> detached_{false};     // Stop detached the disconnect handler
   std::atomic<bool> endReported_{false};  // the end of the connection was reported
-  base::Context consumerCtx_ = base::Context::Background();
-  std::function<void()> stopConsumer_;
+  const std::chrono::nanoseconds closeDrain_;
+  // The consumer's two contexts (see consume), both children of the connection's: Stop ends
+  // both at once; the end of the connection by the peer ends only the taking.
+  base::Context handleCtx_ = base::Context::Background();
+  std::function<void()> stopHandling_;
+  std::function<void()> stopTaking_;
+  // Set when the consumer task ends; the task's own copy outlives the socket.
+  std::shared_ptr<base::Event> consumerDone_ = std::make_shared<base::Event>();
   std::thread consumer_;
 };
 
