@@ -7,8 +7,10 @@
 #include <openssl/rand.h>
 
 #include "corvane/conn/connection.h"
+#include "corvane/conn/message_port.h"
 #include "corvane/conn/pair_port.h"
 #include "corvane/conn/payload.h"
+#include "corvane/message/receiver.h"
 #include "corvane/prekeys/prekeys.h"
 #include "corvane/socket/constants.h"
 #include "corvane/socket/handshake.h"
@@ -78,6 +80,8 @@ Client::Client(std::shared_ptr<Device> store, std::shared_ptr<Logger> log, Optio
   prekeys_ = std::make_unique<prekeys::Manager>(*this, Store, Log, timers_);
   pairPort_ = std::make_unique<PairPort>(*this);
   pairing_ = std::make_unique<pair::Pairing>(*pairPort_);
+  messagePort_ = std::make_unique<MessagePort>(*this);
+  receiver_ = std::make_unique<message::Receiver>(*messagePort_);
   paired_ = Store->ID.has_value();
 }
 

@@ -46,6 +46,9 @@ class FrameSocket;
 namespace prekeys {
 class Manager;
 }
+namespace message {
+class Receiver;
+}
 
 // How long a request waits for its answer unless it says otherwise.
 inline constexpr std::chrono::seconds kDefaultRequestTimeout{75};
@@ -163,6 +166,12 @@ class Client final : public Requester {
   // Set after every successful prekey upload.
   const base::Event& PreKeysUploaded() const;
 
+  // Receiving: message and receipt stanzas become events.
+  message::Receiver& Messages() { return *receiver_; }
+  // Whether delivery receipts go out as plain (active) ones; set when the client announces
+  // itself available.
+  std::atomic<bool> SendActiveReceipts{false};
+
   base::Timers& timers() { return timers_; }
 
  private:
@@ -268,6 +277,11 @@ class Client final : public Requester {
   class PairPort;
   std::unique_ptr<PairPort> pairPort_;
   std::unique_ptr<pair::Pairing> pairing_;
+
+  // Receiving (message_port.h).
+  class MessagePort;
+  std::unique_ptr<MessagePort> messagePort_;
+  std::unique_ptr<message::Receiver> receiver_;
 };
 
 using QRChannelItem = pair::QRChannelItem;

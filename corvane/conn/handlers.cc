@@ -4,15 +4,16 @@
 #include "corvane/conn/client.h"
 #include "corvane/conn/connection.h"
 #include "corvane/conn/payload.h"
+#include "corvane/message/receiver.h"
 #include "corvane/prekeys/prekeys.h"
 
 namespace corvane {
 
-void Client::handleEncryptedMessage(const base::Context&, const Node& node) {
-  Log->Debugf("No message handler yet, ignoring {} stanza", node.Tag);
+void Client::handleEncryptedMessage(const base::Context& ctx, const Node& node) {
+  receiver_->HandleEncryptedMessage(ctx, node);
 }
-void Client::handleReceipt(const base::Context&, const Node&) {
-  Log->Debugf("No receipt handler yet, ignoring receipt");
+void Client::handleReceipt(const base::Context& ctx, const Node& node) {
+  receiver_->HandleReceipt(ctx, node);
 }
 void Client::handleCallEvent(const base::Context&, const Node&) {
   Log->Debugf("Ignoring call stanza");
@@ -99,6 +100,7 @@ void Client::handleConnectSuccess(const base::Context& ctx, const Node& node) {
 
 void Client::postLogin(base::Context ctx) {
   prekeys_->CheckAfterLogin(ctx);
+  receiver_->DeleteOldBufferedHashes(ctx);
   if (auto st = SetPassive(ctx, false); !st) {
     Log->Warnf("Failed to send post-connect passive IQ: {}", st.error());
   }
