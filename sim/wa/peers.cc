@@ -38,17 +38,9 @@ base::Result<std::shared_ptr<Contact>> Contact::Create(AccountBook& accounts, Co
   if (spec.devices.empty()) return base::Failf("sim: a contact needs a device");
   std::sort(spec.devices.begin(), spec.devices.end());
   spec.devices.erase(std::unique(spec.devices.begin(), spec.devices.end()), spec.devices.end());
-  // The account's numbers first (made up when empty), with the first device's keys.
-  auto first = SignalPeer::Create(spec.preKeys);
-  if (!first) return base::Fail(first.error());
+  // The account's numbers first (made up when empty); install() publishes the keys.
   auto placed = accounts.PutPeerDevice(
-      {.phone = spec.phone,
-       .lid = spec.lid,
-       .device = spec.devices.front(),
-       .keys = {.registrationId = (*first)->RegistrationId(),
-                .identity = (*first)->IdentityKey(),
-                .signedPreKey = (*first)->SignedPreKeyPublic(),
-                .oneTimePreKeys = {}}});
+      {.phone = spec.phone, .lid = spec.lid, .device = spec.devices.front()});
   if (!placed) return base::Fail(placed.error());
   std::shared_ptr<Contact> c(new Contact(accounts, placed->phone, placed->lid,
                                          std::move(spec.pushName), spec.devices));

@@ -340,9 +340,10 @@ TEST_F(PeersTest, PhoneCopiesWrapTheMessageForItsDestination) {
 TEST(PeerStanzasTest, NewsletterPostIsPlainWithItsMeta) {
   pb::Message m;
   m.set_conversation("news");
-  const Stanza s = BuildNewsletterPost("120363999@", m, {.id = "N1", .serverId = 77, .t = 5,
+  const Stanza s = BuildNewsletterPost("120363999", m, {.id = "N1", .serverId = 77, .t = 5,
                                                          .editTimeMs = 1700000000123,
                                                          .originalTime = 1699999999});
+  EXPECT_EQ(s.attr("from"), "120363999@newsletter");
   EXPECT_EQ(s.attr("server_id"), "77");
   EXPECT_EQ(s.attr("id"), "N1");
   const Stanza* plaintext = s.child("plaintext");
