@@ -213,6 +213,9 @@ bool WaService::login(Connection& c) {
   if (failure) answer = FailureStanza(*failure);
   if (answer && p.kind != PayloadKind::kRegistration) session.SendStanza(*answer);
   record.answer = answer;
+  // What waits for the device goes out before the login counts as done, so a test that saw
+  // the login sends on a connection that has its queue behind it.
+  if (!failure && c.device) flushOutbox(c);
   {
     base::MutexLock lock(mu_);
     if (c.device) newest_ = c.session;
@@ -228,6 +231,10 @@ bool WaService::login(Connection& c) {
 }
 
 bool WaService::handle(Connection& c, const Stanza& stanza) {
+  if (stanza.tag != "iq") {
+    noteClientStanza(c, stanza);
+    return true;
+  }
   const std::string type = stanza.attr("type");
   if (stanza.tag == "iq" && (type == "result" || type == "error")) return pairingAnswer(c, stanza);
   // Only queries are answered; answers to the server's own queries and other stanzas (receipts,
@@ -277,6 +284,235 @@ bool WaService::handle(Connection& c, const Stanza& stanza) {
   }
   changed();
   return !drop;
+}
+
+// ---- Messages from the stand-in's peers. ----
+
+namespace {
+constexpr std::string_view kRetryReceipt = "retry";
+}  // namespace
+
+base::Result<std::shared_ptr<Contact>> WaService::AddContact(ContactSpec spec) {
+  auto contact = Contact::Create(accounts_, std::move(spec));
+  if (!contact) return contact;
+  base::MutexLock lock(mu_);
+  contacts_.push_back(*contact);
+  return contact;
+}
+
+base::Result<Receiver> WaService::receiver(const std::optional<StanzaAddress>& to) const {
+  StanzaAddress pn;
+  if (to) {
+    pn = *to;
+  } else {
+    const auto companions = accounts_.Companions();
+    if (companions.size() != 1) {
+      return base::Failf("sim: {} companion devices; name the one to send to", companions.size());
+    }
+    pn = companions.front();
+  }
+  if (pn.server != corvane::DefaultUserServer || pn.device == 0) {
+    return base::Failf("sim: {} is no companion device address", pn.Text());
+  }
+  const std::string lid = accounts_.LIDUser(pn.user);
+  if (lid.empty()) return base::Fail(base::Wrapf(kErrUnknownDevice, "{}: {}", kErrUnknownDevice, pn.Text()));
+  return Receiver{.pn = pn,
+                  .lid = {.user = lid, .device = pn.device,
+                          .server = std::string(corvane::HiddenUserServer)}};
+}
+
+base::Result<std::shared_ptr<Contact>> WaService::Phone(std::optional<StanzaAddress> companion) {
+  auto to = receiver(companion);
+  if (!to) return base::Fail(to.error());
+  base::MutexLock lock(mu_);
+  auto& phone = phones_[to->pn.user];
+  if (!phone) {
+    auto made = Contact::CreatePhone(accounts_, to->pn.user);
+    if (!made) {
+      phones_.erase(to->pn.user);
+      return made;
+    }
+    phone = *made;
+  }
+  return phone;
+}
+
+base::Result<SentMessage> WaService::deliver(const Receiver& to, BuiltMessage built) {
+  SentMessage sent{.id = built.stanza.attr("id"), .to = to.pn, .stanza = built.stanza};
+  const std::string key = to.pn.Text();
+  std::shared_ptr<Session> session;
+  {
+    base::MutexLock lock(mu_);
+    outbox_.push_back({.to = key, .stanza = built.stanza, .preKeys = std::move(built.preKeys)});
+    if (auto it = live_.find(key); it != live_.end()) session = it->second.lock();
+  }
+  // A connection that is gone or cannot take it leaves the message for the next login.
+  sent.queued = !session || session->WaitClosed(std::chrono::nanoseconds(0)).has_value() ||
+                !session->SendStanza(built.stanza);
+  changed();
+  return sent;
+}
+
+base::Result<SentMessage> WaService::SendMessage(const std::shared_ptr<Contact>& sender,
+                                                 const corvane::proto::Message& content,
+                                                 const SendOptions& options) {
+  auto to = receiver(options.to);
+  if (!to) return base::Fail(to.error());
+  base::MutexLock delivery(deliveryMu_);
+  auto built = BuildDirectMessage(sender, *to, content, options);
+  if (!built) return base::Fail(built.error());
+  return deliver(*to, std::move(*built));
+}
+
+base::Result<SentMessage> WaService::SendGroupMessage(const std::string& groupUser,
+                                                      const std::shared_ptr<Contact>& sender,
+                                                      const corvane::proto::Message& content,
+                                                      const SendOptions& options) {
+  if (groupUser.empty()) return base::Failf("sim: a group needs its user part");
+  auto to = receiver(options.to);
+  if (!to) return base::Fail(to.error());
+  base::MutexLock delivery(deliveryMu_);
+  auto built = BuildGroupMessage(groupUser, sender, *to, content, options);
+  if (!built) return base::Fail(built.error());
+  return deliver(*to, std::move(*built));
+}
+
+base::Result<SentMessage> WaService::SendStatus(const std::shared_ptr<Contact>& sender,
+                                                const corvane::proto::Message& content,
+                                                const SendOptions& options) {
+  auto to = receiver(options.to);
+  if (!to) return base::Fail(to.error());
+  base::MutexLock delivery(deliveryMu_);
+  auto built = BuildGroupMessage("", sender, *to, content, options);
+  if (!built) return base::Fail(built.error());
+  return deliver(*to, std::move(*built));
+}
+
+base::Result<SentMessage> WaService::SendNewsletter(const std::string& newsletterUser,
+                                                    const corvane::proto::Message& content,
+                                                    const NewsletterOptions& options) {
+  auto to = receiver(options.to);
+  if (!to) return base::Fail(to.error());
+  base::MutexLock delivery(deliveryMu_);
+  return deliver(*to, {.stanza = BuildNewsletterPost(newsletterUser, content, options)});
+}
+
+base::Result<SentMessage> WaService::SendFromPhone(const StanzaAddress& chat,
+                                                   const corvane::proto::Message& content,
+                                                   const SendOptions& options) {
+  auto to = receiver(options.to);
+  if (!to) return base::Fail(to.error());
+  auto phone = Phone(to->pn);
+  if (!phone) return base::Fail(phone.error());
+  base::MutexLock delivery(deliveryMu_);
+  auto built = BuildFromPhone(*phone, *to, chat, content, options);
+  if (!built) return base::Fail(built.error());
+  return deliver(*to, std::move(*built));
+}
+
+base::Result<SentMessage> WaService::SendPeerMessage(const corvane::proto::Message& content,
+                                                     const SendOptions& options) {
+  auto to = receiver(options.to);
+  if (!to) return base::Fail(to.error());
+  auto phone = Phone(to->pn);
+  if (!phone) return base::Fail(phone.error());
+  base::MutexLock delivery(deliveryMu_);
+  auto built = BuildPeerMessage(*phone, *to, content, options);
+  if (!built) return base::Fail(built.error());
+  return deliver(*to, std::move(*built));
+}
+
+base::Result<SentMessage> WaService::SendUnavailable(const std::shared_ptr<Contact>& sender,
+                                                     const std::string& unavailableType,
+                                                     const SendOptions& options) {
+  auto to = receiver(options.to);
+  if (!to) return base::Fail(to.error());
+  base::MutexLock delivery(deliveryMu_);
+  return deliver(*to, {.stanza = BuildUnavailable(*sender, unavailableType, options)});
+}
+
+base::Result<SentMessage> WaService::Redeliver(const SentMessage& message) {
+  auto to = receiver(message.to);
+  if (!to) return base::Fail(to.error());
+  base::MutexLock delivery(deliveryMu_);
+  return deliver(*to, {.stanza = message.stanza});
+}
+
+void WaService::SetOfflinePreview(bool on) {
+  base::MutexLock lock(mu_);
+  offlinePreview_ = on;
+}
+
+bool WaService::Handled(const std::string& id) const {
+  base::MutexLock lock(mu_);
+  bool any = false;
+  for (const auto& o : outbox_) {
+    if (o.stanza.attr("id") != id) continue;
+    if (!o.handled) return false;
+    any = true;
+  }
+  return any;
+}
+
+void WaService::flushOutbox(Connection& c) {
+  const std::string key = c.device->Text();
+  base::MutexLock delivery(deliveryMu_);
+  std::vector<Stanza> pending;
+  bool preview = false;
+  {
+    base::MutexLock lock(mu_);
+    for (const auto& o : outbox_) {
+      if (o.to == key && !o.handled) pending.push_back(o.stanza);
+    }
+    preview = offlinePreview_;
+  }
+  const int n = static_cast<int>(pending.size());
+  if (n > 0) {
+    if (preview) c.session->SendStanza(OfflinePreviewStanza(n, 0, n, 0, 0));
+    for (const auto& stanza : pending) c.session->SendStanza(stanza);
+    c.session->SendStanza(OfflineStanza(n));
+  }
+  base::MutexLock lock(mu_);
+  live_[key] = c.session;
+}
+
+void WaService::noteClientStanza(Connection& c, const Stanza& stanza) {
+  std::vector<std::string> ids{stanza.attr("id")};
+  const bool receipt = stanza.tag == "receipt";
+  if (receipt) {
+    if (const Stanza* list = stanza.child("list")) {
+      for (const auto& item : list->children()) ids.push_back(item.attr("id"));
+    }
+  }
+  const bool answers = receipt && stanza.attr("type") != kRetryReceipt;
+  std::vector<PreKeySent> answered;
+  {
+    base::MutexLock lock(mu_);
+    clientStanzas_.push_back({.connection = c.index, .stanza = stanza});
+    if ((receipt || stanza.tag == "ack") && c.device) {
+      const std::string key = c.device->Text();
+      for (auto& o : outbox_) {
+        if (o.to != key || std::find(ids.begin(), ids.end(), o.stanza.attr("id")) == ids.end()) {
+          continue;
+        }
+        o.handled = true;
+        if (answers) answered.insert(answered.end(), o.preKeys.begin(), o.preKeys.end());
+      }
+    }
+  }
+  for (const auto& p : answered) p.sender->MarkAnswered(p.device, p.remote, p.baseKey);
+  changed();
+}
+
+std::vector<ClientStanzaRecord> WaService::ClientStanzas() const {
+  base::MutexLock lock(mu_);
+  return clientStanzas_;
+}
+
+bool WaService::WaitClientStanzas(
+    const std::function<bool(const std::vector<ClientStanzaRecord>&)>& pred,
+    std::chrono::nanoseconds timeout) const {
+  return waitChange([&] { return pred(ClientStanzas()); }, timeout);
 }
 
 // ---- Linking by QR code. ----
