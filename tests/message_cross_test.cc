@@ -1,0 +1,575 @@
+// Receiving against the stand-in over loopback: customers and the owner's phone are real Signal
+// peers of the stand-in's own (its binding, its padding, its stanzas), the client is the real
+// one on its whatsapp.db. Every kind of message a customer sends, every fault the stand-in can
+// put into a message, the offline queue and a restart between two messages.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "corvane/client.h"
+#include "corvane/message/receiver.h"
+#include "corvane/proto/e2e.pb.h"
+#include "corvane/testing/device_db.h"
+#include "corvane/testing/device_dir.h"
+#include "corvane/testing/event_log.h"
+#include "sim/wa/peer_messages.h"
+#include "sim/wa/wa_server.h"
+#include "sim/wa/wa_service.h"
+
+namespace velkor {
+namespace {
+
+using namespace std::chrono_literals;
+namespace pb = corvane::proto;
+namespace ev = corvane::events;
+using sim::wa::AddressForm;
+using sim::wa::MessageFault;
+using sim::wa::SendOptions;
+using sim::wa::SentMessage;
+using sim::wa::Stanza;
+using sim::wa::StanzaAddress;
+
+constexpr auto kWait = 10s;     // what happens at once on loopback (ASan builds are slow)
+constexpr auto kQuiet = 700ms;  // how long "nothing happens" is watched
+
+const corvane::JID kOwnID{.User = "213555000111", .Device = 3, .Server = "s.whatsapp.net"};
+constexpr std::string_view kOwnLID = "870000111";
+
+pb::Message text(const std::string& t) {
+  pb::Message m;
+  m.set_conversation(t);
+  return m;
+}
+
+class MessageCrossTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto started = sim::wa::WaServer::Start({.answering = sim::wa::Answering::kAutonomous});
+    ASSERT_TRUE(started) << started.error().text();
+    server_ = std::move(*started);
+    openDevice();
+    auto linked = service().Provision({.phone = kOwnID.User,
+                                       .device = kOwnID.Device,
+                                       .lid = std::string(kOwnLID),
+                                       .identityPub = device_->IdentityKey.Pub,
+                                       .identityPriv = device_->IdentityKey.Priv});
+    ASSERT_TRUE(linked) << linked.error().text();
+    auto alice = service().AddContact({.phone = "213661000001", .lid = "910000001",
+                                       .devices = {0, 2}, .pushName = "Amina"});
+    ASSERT_TRUE(alice) << alice.error().text();
+    alice_ = *alice;
+    connect();
+  }
+  void TearDown() override { disconnect(); }
+
+  void openDevice() {
+    auto db = corvane::testing::DeviceDB::Open(dir_, kOwnID);
+    ASSERT_TRUE(db) << db.error().text();
+    container_ = db->container;
+    device_ = db->device;
+  }
+
+  // A client on the device, logged in, with its prekeys on the server (so peers can reach it).
+  void connect() {
+    client_ = corvane::NewClient(device_, nullptr);
+    client_->Service = server_->serviceConfig();
+    events_ = std::make_unique<corvane::testing::EventLog>();
+    events_->attach(*client_);
+    ASSERT_TRUE(client_->Connect());
+    ASSERT_TRUE(events_->wait<ev::Connected>(kWait)) << "no login";
+    if (!uploadedBefore_) {
+      ASSERT_TRUE(client_->PreKeysUploaded().wait(base::Context::Background(), kWait))
+          << "no prekeys on the server";
+      uploadedBefore_ = true;
+    }
+  }
+  void disconnect() {
+    if (client_) client_->Disconnect();
+    client_.reset();
+  }
+
+  sim::wa::WaService& service() { return server_->service(); }
+
+  // What the client sent back for message `id`: its receipt or its ack.
+  std::optional<Stanza> reply(const std::string& id, std::string_view tag,
+                              std::chrono::nanoseconds wait = kWait) {
+    std::optional<Stanza> found;
+    service().WaitClientStanzas(
+        [&](const std::vector<sim::wa::ClientStanzaRecord>& records) {
+          for (const auto& r : records) {
+            if (r.stanza.tag == tag && r.stanza.attr("id") == id) {
+              found = r.stanza;
+              return true;
+            }
+          }
+          return false;
+        },
+        wait);
+    return found;
+  }
+  int replies(const std::string& id) {
+    int n = 0;
+    for (const auto& r : service().ClientStanzas()) n += r.stanza.attr("id") == id ? 1 : 0;
+    return n;
+  }
+
+  // The Message event of `id`, if one comes. A group's sender key travels in a ciphertext of its
+  // own in the same stanza, and makes an event of its own: kept aside here.
+  std::optional<ev::Message> message(const std::string& id, std::chrono::nanoseconds wait = kWait) {
+    const auto until = std::chrono::steady_clock::now() + wait;
+    while (std::chrono::steady_clock::now() < until) {
+      auto m = events_->wait<ev::Message>(until - std::chrono::steady_clock::now());
+      if (!m) break;
+      if (m->Info.ID == id && !m->Message->has_senderkeydistributionmessage()) return m;
+      others_.push_back(*m);
+    }
+    return std::nullopt;
+  }
+  std::optional<ev::UndecryptableMessage> undecryptable(std::chrono::nanoseconds wait = kWait) {
+    return events_->wait<ev::UndecryptableMessage>(wait);
+  }
+
+  bool hasSession(const corvane::JID& address) {
+    auto has = device_->Sessions->HasSession(base::Context::Background(),
+                                             address.SignalAddress().String());
+    return has && *has;
+  }
+  corvane::JID lidOf(const sim::wa::Contact& c, std::uint16_t device) {
+    return corvane::JID{.User = c.lid(), .Device = device, .Server = "lid"};
+  }
+
+  corvane::testing::DeviceDir dir_;
+  std::unique_ptr<sim::wa::WaServer> server_;
+  std::shared_ptr<corvane::sqlstore::Container> container_;
+  std::shared_ptr<corvane::Device> device_;
+  std::unique_ptr<corvane::Client> client_;
+  std::unique_ptr<corvane::testing::EventLog> events_;
+  std::shared_ptr<sim::wa::Contact> alice_;
+  std::vector<ev::Message> others_;
+  bool uploadedBefore_ = false;
+};
+
+// ---- what customers send ----
+
+TEST_F(MessageCrossTest, EveryKindOfMessageArrivesOnceWithItsFieldsAndItsReceipt) {
+  auto phone = service().Phone();
+  ASSERT_TRUE(phone) << phone.error().text();
+  auto bob = service().AddContact({.phone = "213661000002", .lid = "910000002"});
+  ASSERT_TRUE(bob);
+
+  pb::Message extended;
+  extended.mutable_extendedtextmessage()->set_text("see https://shop.example/p/1");
+  pb::Message image;
+  image.mutable_imagemessage()->set_caption("this one?");
+  image.mutable_imagemessage()->set_mimetype("image/jpeg");
+  pb::Message bareImage;
+  bareImage.mutable_imagemessage()->set_mimetype("image/jpeg");
+  pb::Message voice;
+  voice.mutable_audiomessage()->set_ptt(true);
+  voice.mutable_audiomessage()->set_seconds(7);
+  pb::Message viewOnceVoice;
+  *viewOnceVoice.mutable_viewoncemessagev2()->mutable_message() = voice;
+  pb::Message disappearing;
+  *disappearing.mutable_ephemeralmessage()->mutable_message() = text("gone soon");
+  pb::Message video;
+  video.mutable_videomessage()->set_caption("unboxing");
+  pb::Message document;
+  document.mutable_documentmessage()->set_filename("price-list.pdf");
+  pb::Message sticker;
+  sticker.mutable_stickermessage()->set_mimetype("image/webp");
+  pb::Message location;
+  location.mutable_locationmessage()->set_degreeslatitude(36.75);
+  location.mutable_locationmessage()->set_degreeslongitude(3.06);
+  pb::Message card;
+  card.mutable_contactmessage()->set_displayname("Karim");
+  card.mutable_contactmessage()->set_vcard("BEGIN:VCARD\nFN:Karim\nEND:VCARD");
+
+  const StanzaAddress customerChat{.user = "213661000002", .server = "s.whatsapp.net"};
+
+  struct Case {
+    const char* name;
+    std::function<base::Result<SentMessage>()> send;
+    std::function<void(const ev::Message&)> check;
+    const char* replyTag;   // what the stand-in must see
+    const char* replyType;  // its type attribute ("" none)
+  };
+  const Case cases[] = {
+      {"text", [&] { return service().SendMessage(alice_, text("salam"), {.id = "K-TEXT"}); },
+       [&](const ev::Message& m) {
+         EXPECT_EQ(m.Message->conversation(), "salam");
+         EXPECT_EQ(m.Info.Chat.String(), "213661000001@s.whatsapp.net");
+         EXPECT_EQ(m.Info.Sender.String(), "213661000001@s.whatsapp.net");
+         EXPECT_EQ(m.Info.SenderAlt.String(), "910000001@lid");
+         EXPECT_EQ(m.Info.PushName, "Amina");
+         EXPECT_FALSE(m.Info.IsFromMe);
+         EXPECT_FALSE(m.Info.IsGroup);
+       },
+       "receipt", "inactive"},
+      {"extended text from the second device, by LID",
+       [&] {
+         return service().SendMessage(alice_, extended,
+                                      {.device = 2, .from = AddressForm::kLID, .id = "K-EXT"});
+       },
+       [&](const ev::Message& m) {
+         EXPECT_EQ(m.Message->extendedtextmessage().text(), "see https://shop.example/p/1");
+         EXPECT_EQ(m.Info.Chat.String(), "910000001@lid");
+         EXPECT_EQ(m.Info.Sender.String(), "910000001:2@lid");
+         EXPECT_EQ(m.Info.SenderAlt.String(), "213661000001:2@s.whatsapp.net");
+       },
+       "receipt", "inactive"},
+      {"image with caption",
+       [&] {
+         return service().SendMessage(alice_, image,
+                                      {.id = "K-IMG", .type = "media", .mediaType = "image"});
+       },
+       [&](const ev::Message& m) {
+         EXPECT_EQ(m.Message->imagemessage().caption(), "this one?");
+         EXPECT_EQ(m.Info.Type, "media");
+         EXPECT_EQ(m.Info.MediaType, "image");
+       },
+       "receipt", "inactive"},
+      {"image without caption",
+       [&] {
+         return service().SendMessage(alice_, bareImage,
+                                      {.id = "K-IMG2", .type = "media", .mediaType = "image"});
+       },
+       [&](const ev::Message& m) {
+         EXPECT_TRUE(m.Message->has_imagemessage());
+         EXPECT_FALSE(m.Message->imagemessage().has_caption());
+       },
+       "receipt", "inactive"},
+      {"voice note",
+       [&] {
+         return service().SendMessage(alice_, voice,
+                                      {.id = "K-PTT", .type = "media", .mediaType = "ptt"});
+       },
+       [&](const ev::Message& m) {
+         EXPECT_TRUE(m.Message->audiomessage().ptt());
+         EXPECT_EQ(m.Message->audiomessage().seconds(), 7u);
+         EXPECT_FALSE(m.IsViewOnce);
+       },
+       "receipt", "inactive"},
+      {"view-once voice note",
+       [&] {
+         return service().SendMessage(alice_, viewOnceVoice,
+                                      {.id = "K-VO", .type = "media", .mediaType = "ptt"});
+       },
+       [&](const ev::Message& m) {
+         EXPECT_TRUE(m.Message->audiomessage().ptt());
+         EXPECT_TRUE(m.IsViewOnce);
+         EXPECT_TRUE(m.IsViewOnceV2);
+         EXPECT_TRUE(m.RawMessage->has_viewoncemessagev2());
+       },
+       "receipt", "inactive"},
+      {"disappearing message",
+       [&] { return service().SendMessage(alice_, disappearing, {.id = "K-EPH"}); },
+       [&](const ev::Message& m) {
+         EXPECT_EQ(m.Message->conversation(), "gone soon");
+         EXPECT_TRUE(m.IsEphemeral);
+       },
+       "receipt", "inactive"},
+      {"video",
+       [&] {
+         return service().SendMessage(alice_, video,
+                                      {.id = "K-VID", .type = "media", .mediaType = "video"});
+       },
+       [&](const ev::Message& m) { EXPECT_EQ(m.Message->videomessage().caption(), "unboxing"); },
+       "receipt", "inactive"},
+      {"document",
+       [&] {
+         return service().SendMessage(alice_, document,
+                                      {.id = "K-DOC", .type = "media", .mediaType = "document"});
+       },
+       [&](const ev::Message& m) {
+         EXPECT_EQ(m.Message->documentmessage().filename(), "price-list.pdf");
+       },
+       "receipt", "inactive"},
+      {"sticker",
+       [&] {
+         return service().SendMessage(alice_, sticker,
+                                      {.id = "K-STK", .type = "media", .mediaType = "sticker"});
+       },
+       [&](const ev::Message& m) { EXPECT_TRUE(m.Message->has_stickermessage()); },
+       "receipt", "inactive"},
+      {"location",
+       [&] { return service().SendMessage(alice_, location, {.id = "K-LOC", .type = "media"}); },
+       [&](const ev::Message& m) {
+         EXPECT_DOUBLE_EQ(m.Message->locationmessage().degreeslatitude(), 36.75);
+         EXPECT_DOUBLE_EQ(m.Message->locationmessage().degreeslongitude(), 3.06);
+       },
+       "receipt", "inactive"},
+      {"contact card",
+       [&] { return service().SendMessage(alice_, card, {.id = "K-VCARD", .type = "media"}); },
+       [&](const ev::Message& m) {
+         EXPECT_EQ(m.Message->contactmessage().displayname(), "Karim");
+       },
+       "receipt", "inactive"},
+      {"group message with its sender key",
+       [&] { return service().SendGroupMessage("120363000000001", alice_, text("hi all"), {.id = "K-GRP"}); },
+       [&](const ev::Message& m) {
+         EXPECT_EQ(m.Message->conversation(), "hi all");
+         EXPECT_TRUE(m.Info.IsGroup);
+         EXPECT_EQ(m.Info.Chat.String(), "120363000000001@g.us");
+         EXPECT_EQ(m.Info.Sender.User, "213661000001");
+       },
+       "receipt", "inactive"},
+      {"status post",
+       [&] { return service().SendStatus(bob.value(), text("new stock"), {.id = "K-STATUS"}); },
+       [&](const ev::Message& m) {
+         EXPECT_EQ(m.Message->conversation(), "new stock");
+         EXPECT_EQ(m.Info.Chat.String(), "status@broadcast");
+         EXPECT_EQ(m.Info.StanzaTag, "message");
+       },
+       "receipt", "inactive"},
+      {"newsletter post",
+       [&] {
+         return service().SendNewsletter("120363999", text("weekly"),
+                                         {.id = "K-NEWS", .serverId = 42});
+       },
+       [&](const ev::Message& m) {
+         EXPECT_EQ(m.Message->conversation(), "weekly");
+         EXPECT_EQ(m.Info.Chat.String(), "120363999@newsletter");
+         EXPECT_EQ(m.Info.ServerID, 42);
+       },
+       "ack", ""},
+      {"the owner writing from the phone",
+       [&] {
+         return service().SendFromPhone(customerChat, text("I'll answer this one"),
+                                        {.id = "K-OWNER"});
+       },
+       [&](const ev::Message& m) {
+         EXPECT_EQ(m.Message->conversation(), "I'll answer this one");
+         EXPECT_TRUE(m.Info.IsFromMe);
+         EXPECT_EQ(m.Info.Chat.String(), "213661000002@s.whatsapp.net");
+         EXPECT_EQ(m.Info.Sender.String(), "213555000111@s.whatsapp.net");
+         ASSERT_TRUE(m.Info.DeviceSentMeta.has_value());
+         EXPECT_EQ(m.Info.DeviceSentMeta->DestinationJID, "213661000002@s.whatsapp.net");
+         EXPECT_TRUE(m.RawMessage->has_devicesentmessage());
+       },
+       "receipt", "sender"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sent = c.send();
+    ASSERT_TRUE(sent) << sent.error().text();
+    auto m = message(sent->id);
+    ASSERT_TRUE(m) << "no Message event";
+    EXPECT_EQ(m->Info.ID, sent->id);
+    c.check(*m);
+    auto r = reply(sent->id, c.replyTag);
+    ASSERT_TRUE(r) << "no " << c.replyTag;
+    EXPECT_EQ(r->attr("type"), c.replyType);
+    EXPECT_EQ(r->attr("to"), sent->stanza.attr("from"));
+    EXPECT_EQ(r->attr("participant"), sent->stanza.attr("participant"));
+  }
+  // The group's and the status feed's first stanzas also carried the sender's key.
+  std::vector<std::string> keyEvents;
+  for (const auto& other : others_) {
+    EXPECT_TRUE(other.Message->has_senderkeydistributionmessage()) << other.Info.ID;
+    keyEvents.push_back(other.Info.ID);
+  }
+  EXPECT_EQ(keyEvents, (std::vector<std::string>{"K-GRP", "K-STATUS"}));
+  EXPECT_TRUE(client_->IsConnected());
+}
+
+TEST_F(MessageCrossTest, TheSameMessageTwiceGivesOneEventAndTwoReceipts) {
+  auto first = service().SendMessage(alice_, text("order 2 boxes"));
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(message(first->id));
+  ASSERT_TRUE(reply(first->id, "receipt"));
+  ASSERT_TRUE(service().Redeliver(*first));
+  ASSERT_TRUE(service().WaitClientStanzas(
+      [&](const auto&) { return replies(first->id) == 2; }, kWait))
+      << "the redelivery is receipted too";
+  EXPECT_FALSE(message(first->id, kQuiet)) << "but not shown again";
+
+  // The session goes on: the next message is a normal one and decrypts.
+  auto next = service().SendMessage(alice_, text("and one more"));
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->stanza.child("enc")->attr("type"), "msg");
+  auto m = message(next->id);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->Message->conversation(), "and one more");
+}
+
+// ---- what goes wrong ----
+
+TEST_F(MessageCrossTest, FaultsGiveTheirEventAckOrReceiptAndNothingElse) {
+  // Every case starts a fresh session from a contact of its own, so one case's fault cannot
+  // leave another without its session.
+  enum class Want { kUndecryptable, kAck488, kAck491, kUnavailable, kMessageThenUndecryptable };
+  struct Case {
+    const char* name;
+    SendOptions options;
+    Want want;
+    bool sessionKept;  // whether the client may keep a session with the sender afterwards
+  };
+  const Case cases[] = {
+      {"corrupt ciphertext", {.fault = MessageFault::kCorruptCiphertext}, Want::kUndecryptable, false},
+      {"bad padding", {.fault = MessageFault::kBadPadding}, Want::kUndecryptable, false},
+      {"msg without a session", {.fault = MessageFault::kMsgWithoutSession}, Want::kUndecryptable, false},
+      {"unknown enc type", {.encType = "frobmsg"}, Want::kAck488, false},
+      {"no enc at all", {.fault = MessageFault::kNoEnc}, Want::kAck488, false},
+      {"plaintext that is not a message", {.fault = MessageFault::kNotProtobuf}, Want::kAck491, true},
+      {"two enc, the second failing", {.fault = MessageFault::kSecondEncFails},
+       Want::kMessageThenUndecryptable, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string phone = "21366100010" + std::to_string(n);
+    const std::string lid = "91000010" + std::to_string(n);
+    ++n;
+    auto who = service().AddContact({.phone = phone, .lid = lid});
+    ASSERT_TRUE(who) << who.error().text();
+    auto sent = service().SendMessage(*who, text("faulty " + std::string(c.name)), c.options);
+    ASSERT_TRUE(sent) << sent.error().text();
+    switch (c.want) {
+      case Want::kUndecryptable: {
+        auto u = undecryptable();
+        ASSERT_TRUE(u);
+        EXPECT_EQ(u->Info.ID, sent->id);
+        EXPECT_FALSE(u->IsUnavailable);
+        auto ack = reply(sent->id, "ack");
+        ASSERT_TRUE(ack);
+        EXPECT_EQ(ack->attr("error"), "");
+        EXPECT_FALSE(reply(sent->id, "receipt", kQuiet));
+        break;
+      }
+      case Want::kAck488:
+      case Want::kAck491: {
+        auto ack = reply(sent->id, "ack");
+        ASSERT_TRUE(ack);
+        EXPECT_EQ(ack->attr("error"), c.want == Want::kAck488 ? "488" : "491");
+        EXPECT_FALSE(undecryptable(kQuiet));
+        break;
+      }
+      case Want::kMessageThenUndecryptable: {
+        ASSERT_TRUE(message(sent->id));
+        auto u = undecryptable();
+        ASSERT_TRUE(u);
+        EXPECT_EQ(u->Info.ID, sent->id);
+        auto ack = reply(sent->id, "ack");
+        ASSERT_TRUE(ack);
+        EXPECT_EQ(ack->attr("error"), "");
+        break;
+      }
+      default:
+        break;
+    }
+    EXPECT_FALSE(message(sent->id, kQuiet)) << "no Message event for a failed message";
+    const corvane::JID sender{.User = lid, .Server = "lid"};
+    EXPECT_EQ(hasSession(sender), c.sessionKept) << "a failed decryption stores no session";
+  }
+  // Nothing of this cost the connection: the same login still receives.
+  auto fine = service().SendMessage(alice_, text("still here"));
+  ASSERT_TRUE(fine);
+  ASSERT_TRUE(message(fine->id));
+  EXPECT_EQ(service().Logins().size(), 1u);
+}
+
+TEST_F(MessageCrossTest, UnavailableMessageIsReportedAndAcknowledged) {
+  auto sent = service().SendUnavailable(alice_, "view_once");
+  ASSERT_TRUE(sent) << sent.error().text();
+  auto u = undecryptable();
+  ASSERT_TRUE(u);
+  EXPECT_TRUE(u->IsUnavailable);
+  EXPECT_EQ(u->UnavailableType, "view_once");
+  auto ack = reply(sent->id, "ack");
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(ack->attr("error"), "");
+}
+
+TEST_F(MessageCrossTest, AReinstalledContactIsTrustedAgainWithAnIdentityChange) {
+  auto before = service().SendMessage(alice_, text("before"));
+  ASSERT_TRUE(before);
+  ASSERT_TRUE(message(before->id));
+  ASSERT_TRUE(alice_->Reinstall(0));
+  auto after = service().SendMessage(alice_, text("new phone, same me"));
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->stanza.child("enc")->attr("type"), "pkmsg");
+  auto change = events_->wait<ev::IdentityChange>(kWait);
+  ASSERT_TRUE(change);
+  EXPECT_TRUE(change->Implicit);
+  EXPECT_EQ(change->JID.User, alice_->lid());
+  auto m = message(after->id);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->Message->conversation(), "new phone, same me");
+}
+
+TEST_F(MessageCrossTest, SessionsMoveFromThePhoneNumberToTheLIDWhenTheLIDBecomesKnown) {
+  // First without the alternate address: the session is kept under the phone number.
+  auto first = service().SendMessage(alice_, text("one"), {.withAlt = false});
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(message(first->id));
+  ASSERT_TRUE(reply(first->id, "receipt"));
+  const corvane::JID pn{.User = alice_->phone(), .Server = "s.whatsapp.net"};
+  const corvane::JID lid = lidOf(*alice_, 0);
+  EXPECT_TRUE(hasSession(pn));
+  EXPECT_FALSE(hasSession(lid));
+
+  // Then with it: the mapping is stored, the session moves and the normal message decrypts.
+  auto second = service().SendMessage(alice_, text("two"));
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->stanza.child("enc")->attr("type"), "msg");
+  auto m = message(second->id);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->Message->conversation(), "two");
+  EXPECT_FALSE(hasSession(pn));
+  EXPECT_TRUE(hasSession(lid));
+  auto mapped = device_->LIDs->GetLIDForPN(base::Context::Background(), pn);
+  ASSERT_TRUE(mapped);
+  EXPECT_EQ(mapped->String(), alice_->lid() + "@lid");
+}
+
+// ---- away and back ----
+
+TEST_F(MessageCrossTest, MessagesSentWhileAwayArriveOnceAfterTheNextLogin) {
+  disconnect();
+  auto a = service().SendMessage(alice_, text("are you open?"));
+  auto b = service().SendMessage(alice_, text("hello??"));
+  ASSERT_TRUE(a && b);
+  EXPECT_TRUE(a->queued);
+  EXPECT_TRUE(b->queued);
+  connect();
+  auto ma = message(a->id);
+  auto mb = message(b->id);
+  ASSERT_TRUE(ma && mb);
+  EXPECT_EQ(ma->Message->conversation(), "are you open?");
+  EXPECT_EQ(mb->Message->conversation(), "hello??");
+  auto done = events_->wait<ev::OfflineSyncCompleted>(kWait);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->Count, 2);
+  ASSERT_TRUE(reply(a->id, "receipt"));
+  ASSERT_TRUE(reply(b->id, "receipt"));
+  EXPECT_FALSE(message(a->id, kQuiet));
+}
+
+TEST_F(MessageCrossTest, ARestartBetweenTwoMessagesKeepsTheSession) {
+  auto first = service().SendMessage(alice_, text("first"));
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(message(first->id));
+  ASSERT_TRUE(reply(first->id, "receipt"));
+
+  // The program stops and starts again: a new client on the device read back from whatsapp.db.
+  disconnect();
+  device_.reset();
+  container_.reset();
+  openDevice();
+  connect();
+
+  auto second = service().SendMessage(alice_, text("second"));
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->stanza.child("enc")->attr("type"), "msg") << "the same session goes on";
+  auto m = message(second->id);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->Message->conversation(), "second");
+}
+
+}  // namespace
+}  // namespace velkor
