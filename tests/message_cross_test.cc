@@ -9,11 +9,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "corvane/client.h"
 #include "corvane/message/receiver.h"
 #include "corvane/proto/e2e.pb.h"
+#include "corvane/proto/history.pb.h"
 #include "corvane/testing/device_db.h"
 #include "corvane/testing/device_dir.h"
 #include "corvane/testing/event_log.h"
@@ -525,6 +527,97 @@ TEST_F(MessageCrossTest, SessionsMoveFromThePhoneNumberToTheLIDWhenTheLIDBecomes
   auto mapped = device_->LIDs->GetLIDForPN(base::Context::Background(), pn);
   ASSERT_TRUE(mapped);
   EXPECT_EQ(mapped->String(), alice_->lid() + "@lid");
+}
+
+// ---- what the owner's phone tells this device ----
+
+TEST_F(MessageCrossTest, ThePhonesProtocolMessagesAreActedOnAndReceipted) {
+  std::vector<std::string> notices;
+  client_->Messages().HistorySyncNotice = [&](const pb::HistorySyncNotification& n) {
+    notices.push_back(n.directpath());
+  };
+
+  pb::Message history;
+  history.mutable_protocolmessage()->set_type(pb::ProtocolMessage::HISTORY_SYNC_NOTIFICATION);
+  history.mutable_protocolmessage()->mutable_historysyncnotification()->set_directpath("/v/t62/x");
+
+  pb::Message keys;
+  keys.mutable_protocolmessage()->set_type(pb::ProtocolMessage::APP_STATE_SYNC_KEY_SHARE);
+  auto* key = keys.mutable_protocolmessage()->mutable_appstatesynckeyshare()->add_keys();
+  key->mutable_keyid()->set_keyid("key-1");
+  key->mutable_keydata()->set_keydata(std::string(32, 'k'));
+  key->mutable_keydata()->set_timestamp(1700000000);
+
+  pb::LIDMigrationMappingSyncPayload payload;
+  auto* pair = payload.add_pntolidmappings();
+  pair->set_pn(213661000077);
+  pair->set_assignedlid(910000077);
+  payload.set_chatdbmigrationtimestamp(1750000000);
+  pb::Message migration;
+  migration.mutable_protocolmessage()->set_type(pb::ProtocolMessage::LID_MIGRATION_MAPPING_SYNC);
+  migration.mutable_protocolmessage()
+      ->mutable_lidmigrationmappingsyncmessage()
+      ->set_encodedmappingpayload(payload.SerializeAsString());
+
+  auto sentHistory = service().SendPeerMessage(history);
+  auto sentKeys = service().SendPeerMessage(keys);
+  auto sentMigration = service().SendPeerMessage(migration);
+  ASSERT_TRUE(sentHistory && sentKeys && sentMigration);
+  for (const auto* sent : {&*sentHistory, &*sentKeys, &*sentMigration}) {
+    auto m = message(sent->id);
+    ASSERT_TRUE(m);
+    EXPECT_TRUE(m->Info.IsFromMe);
+    EXPECT_EQ(m->Info.Category, "peer");
+    EXPECT_TRUE(m->Message->has_protocolmessage());
+  }
+
+  // The history notice is handed on and receipted to the own account.
+  ASSERT_TRUE(service().WaitClientStanzas(
+      [&](const auto& records) {
+        for (const auto& r : records) {
+          if (r.stanza.attr("id") == sentHistory->id && r.stanza.attr("type") == "hist_sync") {
+            return true;
+          }
+        }
+        return false;
+      },
+      kWait))
+      << "no hist_sync receipt";
+  EXPECT_EQ(notices, std::vector<std::string>{"/v/t62/x"});
+  // Peer messages are receipted as such too.
+  EXPECT_TRUE(service().WaitClientStanzas(
+      [&](const auto& records) {
+        for (const auto& r : records) {
+          if (r.stanza.attr("id") == sentKeys->id && r.stanza.attr("type") == "peer_msg" &&
+              r.stanza.attr("to") == kOwnID.User + "@s.whatsapp.net") {
+            return true;
+          }
+        }
+        return false;
+      },
+      kWait))
+      << "no peer_msg receipt";
+
+  // The key is stored (in the background: wait for it).
+  const base::Bytes keyID{'k', 'e', 'y', '-', '1'};
+  std::optional<corvane::AppStateSyncKey> stored;
+  for (auto until = std::chrono::steady_clock::now() + kWait;
+       !stored && std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(20ms)) {
+    auto got = device_->AppStateKeys->GetAppStateSyncKey(base::Context::Background(), keyID);
+    ASSERT_TRUE(got);
+    stored = *got;
+  }
+  ASSERT_TRUE(stored) << "the shared app state key was not stored";
+  EXPECT_EQ(stored->Data, base::Bytes(32, 'k'));
+  EXPECT_EQ(stored->Timestamp, 1700000000);
+
+  // The migration's mapping and time are kept.
+  auto lid = device_->LIDs->GetLIDForPN(base::Context::Background(),
+                                        corvane::JID{.User = "213661000077", .Server = "s.whatsapp.net"});
+  ASSERT_TRUE(lid);
+  EXPECT_EQ(lid->String(), "910000077@lid");
+  EXPECT_EQ(device_->LIDMigrationTimestamp, 1750000000);
 }
 
 // ---- away and back ----
