@@ -4,6 +4,7 @@
 // put into a message, the offline queue and a restart between two messages.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -641,6 +642,30 @@ TEST_F(MessageCrossTest, MessagesSentWhileAwayArriveOnceAfterTheNextLogin) {
   ASSERT_TRUE(reply(a->id, "receipt"));
   ASSERT_TRUE(reply(b->id, "receipt"));
   EXPECT_FALSE(message(a->id, kQuiet));
+}
+
+TEST_F(MessageCrossTest, AMessageTheProgramFailedToTakeComesAgainAtTheNextLogin) {
+  std::atomic<int> refusals{1};
+  client_->AddEventHandlerWithSuccessStatus([&](const corvane::Event& e) {
+    return !std::holds_alternative<ev::Message>(e) || refusals.fetch_sub(1) <= 0;
+  });
+  auto sent = service().SendMessage(alice_, text("I want to order"));
+  ASSERT_TRUE(sent);
+  ASSERT_TRUE(message(sent->id));
+  EXPECT_FALSE(reply(sent->id, "receipt", kQuiet));
+  EXPECT_EQ(replies(sent->id), 0) << "neither ack nor receipt: the server keeps it";
+
+  // The program comes back: the server delivers it again, and this time it is taken.
+  disconnect();
+  connect();
+  client_->AddEventHandlerWithSuccessStatus([&](const corvane::Event& e) {
+    return !std::holds_alternative<ev::Message>(e) || refusals.fetch_sub(1) <= 0;
+  });
+  auto again = message(sent->id);
+  ASSERT_TRUE(again) << "the redelivered message is shown again";
+  EXPECT_EQ(again->Message->conversation(), "I want to order");
+  ASSERT_TRUE(reply(sent->id, "receipt"));
+  EXPECT_FALSE(message(sent->id, kQuiet)) << "once";
 }
 
 TEST_F(MessageCrossTest, ARestartBetweenTwoMessagesKeepsTheSession) {
