@@ -244,16 +244,21 @@ AccountBook::Device* AccountBook::find(const StanzaAddress& a) {
   return const_cast<Device*>(self->find(a));
 }
 
-const AccountBook::Device* AccountBook::find(const StanzaAddress& a) const {
-  const Account* account = nullptr;
+const AccountBook::Account* AccountBook::account(const StanzaAddress& a) const {
   if (a.server == corvane::DefaultUserServer) {
     auto it = accounts_.find(a.user);
-    if (it != accounts_.end()) account = &it->second;
-  } else if (a.server == corvane::HiddenUserServer) {
+    return it == accounts_.end() ? nullptr : &it->second;
+  }
+  if (a.server == corvane::HiddenUserServer) {
     for (const auto& [phone, acc] : accounts_) {
-      if (acc.lid == a.user) account = &acc;
+      if (acc.lid == a.user) return &acc;
     }
   }
+  return nullptr;
+}
+
+const AccountBook::Device* AccountBook::find(const StanzaAddress& a) const {
+  const Account* account = this->account(a);
   if (account == nullptr) return nullptr;
   auto d = account->devices.find(a.device);
   if (d == account->devices.end() || d->second.removed || d->second.pending) return nullptr;
@@ -304,6 +309,17 @@ std::string AccountBook::LIDUser(const std::string& phone) const {
   base::MutexLock lock(mu_);
   auto it = accounts_.find(phone);
   return it == accounts_.end() ? std::string() : it->second.lid;
+}
+
+std::optional<AccountInfo> AccountBook::FindAccount(const StanzaAddress& address) const {
+  base::MutexLock lock(mu_);
+  const Account* a = account(address);
+  if (a == nullptr) return std::nullopt;
+  AccountInfo out{.phone = a->phone, .lid = a->lid, .hosted = a->hosted};
+  for (const auto& [number, d] : a->devices) {
+    if (!d.pending && !d.removed) out.devices.push_back(number);
+  }
+  return out;
 }
 
 std::vector<StanzaAddress> AccountBook::Companions() const {

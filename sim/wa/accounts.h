@@ -116,6 +116,16 @@ struct PeerAccount {
   std::string lid;
 };
 
+// An account as the service lists it to others.
+struct AccountInfo {
+  std::string phone;
+  std::string lid;
+  bool hosted = false;
+  // Every device that exists (the phone, companions that can log in, peers' devices), in order;
+  // pending links and removed devices are not listed.
+  std::vector<std::uint16_t> devices;
+};
+
 extern const base::Error kErrUnknownDevice;  // "sim: no such device"
 extern const base::Error kErrNoPreKeys;      // "sim: the device has no prekeys on the server"
 
@@ -152,6 +162,9 @@ class AccountBook {
   std::optional<CurveKeyPair> AccountIdentity(const std::string& phone) const EXCLUDES(mu_);
   // The LID user of the account; empty for an unknown phone.
   std::string LIDUser(const std::string& phone) const EXCLUDES(mu_);
+  // The account of a phone-number or LID address (its device part is ignored); none for an
+  // address on another server or an unknown user.
+  std::optional<AccountInfo> FindAccount(const StanzaAddress& address) const EXCLUDES(mu_);
   // Every companion device that can log in (linked or provisioned, not removed; peers' devices
   // are not companions), by phone-number address with the device, in account order.
   std::vector<StanzaAddress> Companions() const EXCLUDES(mu_);
@@ -201,6 +214,7 @@ class AccountBook {
                                                          std::optional<std::uint16_t> device,
                                                          bool hosted) REQUIRES(mu_);
   Account* pendingAccount(const StanzaAddress& address) REQUIRES(mu_);
+  const Account* account(const StanzaAddress& address) const REQUIRES(mu_);
   Device* find(const StanzaAddress& address) REQUIRES(mu_);
   const Device* find(const StanzaAddress& address) const REQUIRES(mu_);
 

@@ -85,8 +85,34 @@ SignalPeer* Contact::peer(std::uint16_t device) const {
   return it == devices_.end() ? nullptr : it->second.get();
 }
 
+std::vector<std::uint16_t> Contact::devices() const {
+  base::MutexLock lock(mu_);
+  return deviceNumbers_;
+}
+
 bool Contact::HasDevice(std::uint16_t device) const {
+  base::MutexLock lock(mu_);
   return std::find(deviceNumbers_.begin(), deviceNumbers_.end(), device) != deviceNumbers_.end();
+}
+
+base::Status Contact::AddDevice(std::uint16_t device) {
+  base::MutexLock lock(mu_);
+  if (peer(device) != nullptr) return base::Failf("sim: {} has device {} already", phone_, device);
+  if (auto s = install(device, std::nullopt, preKeys_); !s) return s;
+  deviceNumbers_.insert(std::upper_bound(deviceNumbers_.begin(), deviceNumbers_.end(), device),
+                        device);
+  return {};
+}
+
+base::Status Contact::RemoveDevice(std::uint16_t device) {
+  base::MutexLock lock(mu_);
+  if (peer(device) == nullptr) return base::Fail(kErrNoSuchPeerDevice);
+  if (deviceNumbers_.size() == 1) return base::Failf("sim: {} keeps its last device", phone_);
+  accounts_.Remove(Address(device));
+  devices_.erase(device);
+  std::erase(deviceNumbers_, device);
+  std::erase_if(distributed_, [&](const auto& e) { return std::get<0>(e) == device; });
+  return {};
 }
 
 StanzaAddress Contact::Address(std::uint16_t device, AddressForm form) const {
@@ -166,6 +192,14 @@ bool Contact::HasSession(std::uint16_t device, const StanzaAddress& remote) cons
   base::MutexLock lock(mu_);
   SignalPeer* p = peer(device);
   return p != nullptr && p->HasSession(SignalAddressOf(remote));
+}
+
+std::optional<CurveKey> Contact::RemoteIdentity(std::uint16_t device,
+                                                const StanzaAddress& remote) const {
+  base::MutexLock lock(mu_);
+  SignalPeer* p = peer(device);
+  if (p == nullptr) return std::nullopt;
+  return p->RemoteIdentity(SignalAddressOf(remote));
 }
 
 bool Contact::FirstInGroup(std::uint16_t device, const std::string& group,

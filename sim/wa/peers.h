@@ -59,8 +59,14 @@ class Contact {
   const std::string& phone() const { return phone_; }
   const std::string& lid() const { return lid_; }
   const std::string& pushName() const { return pushName_; }
-  const std::vector<std::uint16_t>& devices() const { return deviceNumbers_; }
-  bool HasDevice(std::uint16_t device) const;
+  // The devices the contact has now, in order.
+  std::vector<std::uint16_t> devices() const EXCLUDES(mu_);
+  bool HasDevice(std::uint16_t device) const EXCLUDES(mu_);
+
+  // The contact links another device (fresh keys, published) or unlinks one (its keys leave the
+  // server). Adding a device it has, or removing one it lacks or its last, fails.
+  base::Status AddDevice(std::uint16_t device) EXCLUDES(mu_);
+  base::Status RemoveDevice(std::uint16_t device) EXCLUDES(mu_);
 
   // The device's address in `form` (device 0 is written without a device part).
   StanzaAddress Address(std::uint16_t device, AddressForm form = AddressForm::kPN) const;
@@ -91,6 +97,9 @@ class Contact {
   bool MarkAnswered(std::uint16_t device, const StanzaAddress& remote,
                     std::span<const std::uint8_t> baseKey = {}) EXCLUDES(mu_);
   bool HasSession(std::uint16_t device, const StanzaAddress& remote) const EXCLUDES(mu_);
+  // The identity key the device holds for `remote` (none before a session with it).
+  std::optional<CurveKey> RemoteIdentity(std::uint16_t device, const StanzaAddress& remote) const
+      EXCLUDES(mu_);
   // True the first time for this device, group and receiving device (and again after the
   // device was reinstalled): its sender key must go along with its next group message.
   bool FirstInGroup(std::uint16_t device, const std::string& group, const StanzaAddress& remote)
@@ -127,9 +136,9 @@ class Contact {
   const std::string phone_;
   const std::string lid_;
   const std::string pushName_;
-  const std::vector<std::uint16_t> deviceNumbers_;
   int preKeys_ = 10;
   mutable base::Mutex mu_;
+  std::vector<std::uint16_t> deviceNumbers_ GUARDED_BY(mu_);
   std::map<std::uint16_t, std::unique_ptr<SignalPeer>> devices_ GUARDED_BY(mu_);
   // Device, group and receiving device's text: whom each device's sender keys went to.
   std::set<std::tuple<std::uint16_t, std::string, std::string>> distributed_ GUARDED_BY(mu_);

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <openssl/rand.h>
+
 #include "base/time.h"
 #include "corvane/service.h"
 
@@ -16,6 +18,9 @@ constexpr auto kHandshakeWait = 30s;
 // How often a waiting connection thread looks whether the service is stopping.
 constexpr auto kPoll = 100ms;
 constexpr std::string_view kKeepAliveXmlns = "w:p";
+constexpr std::size_t kTokenSize = 24;
+
+std::int64_t now() { return base::systemClock().now().unix(); }
 
 }  // namespace
 
@@ -233,6 +238,7 @@ bool WaService::login(Connection& c) {
 bool WaService::handle(Connection& c, const Stanza& stanza) {
   if (stanza.tag != "iq") {
     noteClientStanza(c, stanza);
+    if (stanza.tag == "message") return takeMessage(c, stanza);
     return true;
   }
   const std::string type = stanza.attr("type");
@@ -269,7 +275,7 @@ bool WaService::handle(Connection& c, const Stanza& stanza) {
       if (!scripted->attrs.contains("from")) scripted->attrs["from"] = ServerAddress();
       record.answer = std::move(*scripted);
     } else {
-      IqOutcome outcome = AnswerIq(stanza, {.device = c.device}, accounts_, layout);
+      IqOutcome outcome = answer(c, stanza, layout);
       record.answer = std::move(outcome.answer);
       record.problems = std::move(outcome.problems);
     }
@@ -765,6 +771,313 @@ void WaService::DropPairingConnections() {
     }
   }
   for (auto& s : sessions) s->Close(0);
+}
+
+// ---- Users, notifications and the client's sends. ----
+
+void WaService::ensurePhone(const Connection& c) {
+  if (c.device) Phone(*c.device);  // a failure leaves the account without phone, as before
+}
+
+IqOutcome WaService::answer(Connection& c, const Stanza& iq, const BundleLayout& layout) {
+  const std::string xmlns = iq.attr("xmlns");
+  if (xmlns == "usync" || xmlns == "encrypt") ensurePhone(c);
+  if (xmlns == "usync") {
+    if (!c.device) return IqFailure(iq.attr("id"), kIqNotAuthorized, "usync: no logged-in device");
+    UserProfiles profiles;
+    {
+      base::MutexLock lock(mu_);
+      profiles = profiles_;
+    }
+    IqOutcome o = AnswerUsync(iq, accounts_, profiles);
+    if (iq.attr("to") != ServerAddress().Text()) {
+      o.problems.push_back(fmt::format("usync to \"{}\", want the server", iq.attr("to")));
+    }
+    return o;
+  }
+  if (xmlns == "privacy") {
+    PrivacyOutcome p = AnswerPrivacy(iq);
+    base::MutexLock lock(mu_);
+    for (auto& t : p.issued) issuedTokens_.push_back({.connection = c.index, .token = std::move(t)});
+    return std::move(p.outcome);
+  }
+  WithheldBundles withheld;
+  {
+    base::MutexLock lock(mu_);
+    withheld = withheld_;
+  }
+  return AnswerIq(iq, {.device = c.device}, accounts_, layout, withheld);
+}
+
+void WaService::SetProfile(const std::string& phone, UserProfile profile) {
+  base::MutexLock lock(mu_);
+  profiles_[phone] = std::move(profile);
+}
+
+void WaService::FailNextUsync(int code) {
+  ScriptNextQuery("usync", IqError("", code, "internal-server-error"));
+}
+
+void WaService::WithholdBundle(const StanzaAddress& device, BundleWithheld how) {
+  StanzaAddress pn = device;
+  if (auto account = accounts_.FindAccount(device)) {
+    pn = {.user = account->phone, .device = device.device,
+          .server = std::string(corvane::DefaultUserServer)};
+  }
+  base::MutexLock lock(mu_);
+  withheld_[pn.Text()] = how;
+}
+
+void WaService::ClearWithheldBundles() {
+  base::MutexLock lock(mu_);
+  withheld_.clear();
+}
+
+std::vector<TokenIssueRecord> WaService::IssuedTokens() const {
+  base::MutexLock lock(mu_);
+  return issuedTokens_;
+}
+
+base::Result<SentMessage> WaService::notify(const Receiver& to, Stanza stanza) {
+  base::MutexLock delivery(deliveryMu_);
+  return deliver(to, {.stanza = std::move(stanza)});
+}
+
+namespace {
+
+std::string idOr(const std::string& id) { return id.empty() ? NewMessageID() : id; }
+
+StanzaAddress accountAddress(const AccountInfo& a, AddressForm form) {
+  const bool lid = form == AddressForm::kLID || form == AddressForm::kHostedLID;
+  return {.user = lid ? a.lid : a.phone,
+          .server = std::string(lid ? corvane::HiddenUserServer : corvane::DefaultUserServer)};
+}
+
+std::string hashOf(std::span<const StanzaAddress> list, NoticeHash hash) {
+  return hash == NoticeHash::kRight ? ParticipantHash(list) : WrongParticipantHash(list);
+}
+
+}  // namespace
+
+base::Result<SentMessage> WaService::NotifyDeviceChange(const std::shared_ptr<Contact>& contact,
+                                                        DeviceChange change, std::uint16_t device,
+                                                        const NoticeOptions& options) {
+  auto to = receiver(options.to);
+  if (!to) return base::Fail(to.error());
+  if (change == DeviceChange::kAdd) {
+    if (auto s = contact->AddDevice(device); !s) return base::Fail(s.error());
+  } else if (change == DeviceChange::kRemove) {
+    if (auto s = contact->RemoveDevice(device); !s) return base::Fail(s.error());
+  }
+  auto account = accounts_.FindAccount(contact->Address(0));
+  if (!account) return base::Failf("sim: no account {}", contact->phone());
+  const auto pnList =
+      DeviceAddresses(account->phone, corvane::DefaultUserServer, account->devices);
+  const auto lidList = DeviceAddresses(account->lid, corvane::HiddenUserServer, account->devices);
+  DeviceListNotice n{.id = idOr(options.id), .t = options.t.value_or(now()), .change = change};
+  if (options.from == AddressForm::kLID) {
+    n.account = accountAddress(*account, AddressForm::kLID);
+    n.device = contact->Address(device, AddressForm::kLID);
+    n.deviceHash = hashOf(lidList, options.hash);
+  } else {
+    n.account = accountAddress(*account, AddressForm::kPN);
+    n.lid = accountAddress(*account, AddressForm::kLID);
+    n.device = contact->Address(device, AddressForm::kPN);
+    n.deviceLID = contact->Address(device, AddressForm::kLID);
+    n.deviceHash = hashOf(pnList, options.hash);
+    n.deviceLIDHash = hashOf(lidList, options.hash);
+  }
+  return notify(*to, DeviceListNotification(n));
+}
+
+base::Result<SentMessage> WaService::NotifyOwnDevices(const NoticeOptions& options) {
+  auto to = receiver(options.to);
+  if (!to) return base::Fail(to.error());
+  Phone(to->pn);
+  auto account = accounts_.FindAccount(to->pn);
+  if (!account) return base::Failf("sim: no account {}", to->pn.Text());
+  const StanzaAddress from = accountAddress(*account, options.from);
+  const auto list = DeviceAddresses(from.user, from.server, account->devices);
+  return notify(*to, OwnDevicesNotification(idOr(options.id), options.t.value_or(now()), from,
+                                            list, hashOf(list, options.hash)));
+}
+
+base::Result<SentMessage> WaService::NotifyIdentityChange(const std::shared_ptr<Contact>& contact,
+                                                          const NoticeOptions& options) {
+  auto to = receiver(options.to);
+  if (!to) return base::Fail(to.error());
+  return notify(*to, IdentityChangeNotification(idOr(options.id), options.t.value_or(now()),
+                                                contact->Address(0, options.from)));
+}
+
+base::Result<SentMessage> WaService::SendPrivacyToken(const std::shared_ptr<Contact>& contact,
+                                                      const PrivacyTokenOptions& options) {
+  auto to = receiver(options.to);
+  if (!to) return base::Fail(to.error());
+  base::Bytes token = options.token;
+  if (token.empty()) {
+    token.resize(kTokenSize);
+    if (RAND_bytes(token.data(), static_cast<int>(token.size())) != 1) {
+      return base::Failf("sim: no random bytes");
+    }
+  }
+  const std::int64_t t = options.t.value_or(now());
+  PrivacyTokenNotice n{.id = idOr(options.id),
+                       .t = t,
+                       .from = contact->Address(0, AddressForm::kPN),
+                       .senderLID = contact->Address(0, AddressForm::kLID),
+                       .receiver = {.user = to->pn.user,
+                                    .server = std::string(corvane::DefaultUserServer)},
+                       .token = token,
+                       .tokenTime = options.tokenTime.value_or(t)};
+  {
+    base::MutexLock lock(mu_);
+    contactTokens_[contact->phone()] = token;
+  }
+  return notify(*to, PrivacyTokenNotification(n));
+}
+
+void WaService::SetAckFault(AckFaultOptions options) {
+  base::MutexLock lock(mu_);
+  ackFault_ = std::move(options);
+}
+
+std::vector<Delivery> WaService::Deliveries() const {
+  base::MutexLock lock(mu_);
+  return deliveries_;
+}
+
+bool WaService::WaitDeliveries(const std::function<bool(const std::vector<Delivery>&)>& pred,
+                               std::chrono::nanoseconds timeout) const {
+  return waitChange([&] { return pred(Deliveries()); }, timeout);
+}
+
+std::shared_ptr<Contact> WaService::playerOf(const StanzaAddress& device) const {
+  base::MutexLock lock(mu_);
+  if (device.device == 0) {
+    if (auto it = phones_.find(device.user); it != phones_.end()) return it->second;
+  }
+  for (const auto& c : contacts_) {
+    if (c->phone() == device.user && c->HasDevice(device.device)) return c;
+  }
+  return nullptr;
+}
+
+FanoutParties WaService::parties(const Connection& c, const Stanza& stanza) {
+  FanoutParties p{.sender = *c.device};
+  auto own = accounts_.FindAccount(*c.device);
+  if (own) p.own = *own;
+  p.senderLID = {.user = p.own.lid, .device = c.device->device,
+                 .server = std::string(corvane::HiddenUserServer)};
+  if (auto keys = accounts_.Keys(*c.device)) p.senderIdentity = keys->identity;
+  if (auto key = accounts_.AccountIdentity(c.device->user)) p.accountKey = key->pub;
+  if (auto to = ParseAddress(stanza.attr("to"))) {
+    p.recipient = accounts_.FindAccount(*to);
+    if (p.recipient) {
+      base::MutexLock lock(mu_);
+      if (auto it = contactTokens_.find(p.recipient->phone); it != contactTokens_.end()) {
+        p.expectedToken = it->second;
+      }
+    }
+  }
+  p.decrypt = [this, senderLID = p.senderLID](const StanzaAddress& device, std::string_view type,
+                                              std::span<const std::uint8_t> ciphertext)
+      -> std::optional<PeerDecryption> {
+    auto player = playerOf(device);
+    if (!player) return std::nullopt;
+    auto message = player->Decrypt(device.device, senderLID, type, ciphertext);
+    return PeerDecryption{.message = std::move(message),
+                          .senderIdentity = player->RemoteIdentity(device.device, senderLID)};
+  };
+  return p;
+}
+
+bool WaService::takeMessage(Connection& c, const Stanza& stanza) {
+  if (!c.device) return true;  // nothing is sent before a login
+  ensurePhone(c);
+  const Stanza* enc = stanza.child("enc");
+  const std::string key = fmt::format(
+      "{}|{}|{}|{}", c.device->Text(), stanza.attr("id"), stanza.attr("to"),
+      stanza.child("participants") != nullptr ? "fanout" : (enc ? enc->attr("count") : ""));
+  AckFaultOptions fault;
+  std::optional<std::size_t> index;
+  {
+    base::MutexLock lock(mu_);
+    fault = ackFault_;
+    if (ackFault_.span == FaultSpan::kNextSend) ackFault_ = {};
+    if (auto it = deliveryKeys_.find(key); it != deliveryKeys_.end()) {
+      index = it->second;
+      ++deliveries_[*index].resends;
+    }
+  }
+  Stanza ack{.tag = "ack"};
+  ack.attrs["class"] = "message";
+  ack.attrs["from"] = stanza.attr("to");
+  ack.attrs["id"] = stanza.attr("id");
+  ack.attrs["t"] = std::to_string(now());
+  if (!index) {
+    Delivery d = CheckFanout(stanza, parties(c, stanza));
+    d.connection = c.index;
+    d.ackFault = fault.fault;
+    base::MutexLock lock(mu_);
+    index = deliveries_.size();
+    deliveryKeys_[key] = *index;
+    deliveries_.push_back(std::move(d));
+  }
+  // The contacts' devices receipt once, with the first ack the service does not refuse.
+  std::vector<StanzaAddress> receipts;
+  {
+    base::MutexLock lock(mu_);
+    const Delivery& d = deliveries_[*index];
+    if (!d.phash.empty()) ack.attrs["phash"] = d.phash;
+    if (!receipted_.contains(*index)) {
+      for (const auto& copy : d.copies) {
+        if (!copy.own && copy.message) receipts.push_back(copy.device);
+      }
+    }
+  }
+  auto finish = [&](std::optional<Stanza> sent) {
+    {
+      base::MutexLock lock(mu_);
+      if (sent) deliveries_[*index].ack = std::move(sent);
+    }
+    changed();
+  };
+  switch (fault.fault) {
+    case AckFault::kDropConnection:
+      c.session->Close(0);
+      finish(std::nullopt);
+      return false;
+    case AckFault::kWithheld:
+      finish(std::nullopt);
+      return true;
+    case AckFault::kDelayed:
+      if (stopping_.wait(base::Context::Background(), fault.delay)) return false;
+      break;
+    case AckFault::kError:
+      ack.attrs["error"] = fault.error;
+      receipts.clear();  // the service did not take it
+      break;
+    case AckFault::kWrongPhash:
+      ack.attrs["phash"] = WrongParticipantHash({});
+      break;
+    case AckFault::kNone:
+      break;
+  }
+  if (!receipts.empty()) {
+    base::MutexLock lock(mu_);
+    receipted_.insert(*index);
+  }
+  c.session->SendStanza(ack);
+  for (const auto& from : receipts) {
+    Stanza r{.tag = "receipt"};
+    r.attrs["from"] = from;
+    r.attrs["id"] = stanza.attr("id");
+    r.attrs["t"] = ack.attr("t");
+    c.session->SendStanza(r);
+  }
+  finish(ack);
+  return true;
 }
 
 }  // namespace velkor::sim::wa

@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,12 +24,15 @@
 #include "base/chan.h"
 #include "base/mutex.h"
 #include "sim/wa/accounts.h"
+#include "sim/wa/device_lists.h"
+#include "sim/wa/fanout.h"
 #include "sim/wa/iq_answers.h"
 #include "sim/wa/pairing.h"
 #include "sim/wa/peer_messages.h"
 #include "sim/wa/peers.h"
 #include "sim/wa/payload_check.h"
 #include "sim/wa/service_stanzas.h"
+#include "sim/wa/user_queries.h"
 #include "sim/wa/wa_server.h"
 
 namespace velkor::sim::wa {
@@ -102,6 +106,46 @@ struct PairingRecord {
 struct ClientStanzaRecord {
   int connection = 0;
   Stanza stanza;
+};
+
+// A trusted-contact token the client issued (privacy query), on which connection.
+struct TokenIssueRecord {
+  int connection = 0;
+  IssuedToken token;
+};
+
+// Whether a fault switch holds for one send or until it is switched off.
+enum class FaultSpan { kNextSend, kUntilCleared };
+
+// What happens to the acknowledgement of the client's next sends.
+struct AckFaultOptions {
+  AckFault fault = AckFault::kNone;
+  std::chrono::milliseconds delay{0};  // kDelayed
+  std::string error = "479";           // kError: the ack's `error`
+  FaultSpan span = FaultSpan::kNextSend;
+};
+
+// Whether a notification's device-list hash is right.
+enum class NoticeHash { kRight, kWrong };
+
+// A notification to a client's device.
+struct NoticeOptions {
+  // The receiving companion device (a phone-number address with its device); none: the only one.
+  std::optional<StanzaAddress> to;
+  std::string id;                  // empty: made up
+  std::optional<std::int64_t> t;   // Unix seconds; none: now
+  // The account as `from` names it: kPN (with the LID beside it where the notification has a
+  // place for it) or kLID.
+  AddressForm from = AddressForm::kPN;
+  NoticeHash hash = NoticeHash::kRight;
+};
+
+struct PrivacyTokenOptions {
+  std::optional<StanzaAddress> to;
+  std::string id;
+  std::optional<std::int64_t> t;
+  base::Bytes token;                       // empty: 24 random bytes
+  std::optional<std::int64_t> tokenTime;   // the token's `t`; none: now
 };
 
 // A message the service delivered, or holds for delivery, to a client's device.
@@ -231,6 +275,55 @@ class WaService {
   // Whether the client acknowledged or receipted the message `id` (every copy of it).
   bool Handled(const std::string& id) const EXCLUDES(mu_);
 
+  // ---- Users: lookups and the faults of the key fetch. ----
+  // usync answers (user_queries.h) read the accounts in accounts(), and these profiles.
+  void SetProfile(const std::string& phone, UserProfile profile) EXCLUDES(mu_);
+  // The next usync query is answered with an iq error of `code`.
+  void FailNextUsync(int code = 500) EXCLUDES(mu_);
+  // Key fetches keep the device's bundle back (until cleared); the device is named by its
+  // phone-number or LID address with its device number.
+  void WithholdBundle(const StanzaAddress& device, BundleWithheld how = BundleWithheld::kError)
+      EXCLUDES(mu_);
+  void ClearWithheldBundles() EXCLUDES(mu_);
+  // The trusted-contact tokens the client issued, in order.
+  std::vector<TokenIssueRecord> IssuedTokens() const EXCLUDES(mu_);
+
+  // ---- Notifications to a client's device, delivered (or queued) like messages. ----
+  // A contact's device list changed: kAdd links `device` to the contact (fresh keys) and kRemove
+  // unlinks it, before the notification goes out; kUpdate changes nothing. The hashes are over
+  // the contact's devices after the change (device_hash in the form of NoticeOptions::from, and
+  // device_lid_hash over the LID addresses when `from` is the phone number).
+  base::Result<SentMessage> NotifyDeviceChange(const std::shared_ptr<Contact>& contact,
+                                               DeviceChange change, std::uint16_t device,
+                                               const NoticeOptions& options = {})
+      EXCLUDES(deliveryMu_, mu_);
+  // The own account's devices (the phone and every companion): account_sync with `dhash`.
+  base::Result<SentMessage> NotifyOwnDevices(const NoticeOptions& options = {})
+      EXCLUDES(deliveryMu_, mu_);
+  // The contact changed its keys (see Contact::Reinstall): encrypt with <identity/>.
+  base::Result<SentMessage> NotifyIdentityChange(const std::shared_ptr<Contact>& contact,
+                                                 const NoticeOptions& options = {})
+      EXCLUDES(deliveryMu_, mu_);
+  // The contact issues a trusted-contact token to the own account: privacy_token from its
+  // phone-number address with `sender_lid`. From then on the client's messages to the contact
+  // must carry it as `tctoken`.
+  base::Result<SentMessage> SendPrivacyToken(const std::shared_ptr<Contact>& contact,
+                                             const PrivacyTokenOptions& options = {})
+      EXCLUDES(deliveryMu_, mu_);
+
+  // ---- The client's own messages. ----
+  // A `message` from a logged-in device is fanned out (fanout.h): every device's copy is
+  // decrypted by the stand-in peer that plays it and checked, and the send recorded. The same
+  // stanza again (same sender, id, `to` and kind) is not delivered twice; it is acknowledged
+  // again and counted in Delivery::resends. The answer is
+  // <ack class="message" from=to id t phash/> (no phash for a peer message or a single-device
+  // resend); after an ack without `error` each contact device that decrypted its copy sends a
+  // delivery receipt <receipt from=device id t/>.
+  void SetAckFault(AckFaultOptions options) EXCLUDES(mu_);
+  std::vector<Delivery> Deliveries() const EXCLUDES(mu_);
+  bool WaitDeliveries(const std::function<bool(const std::vector<Delivery>&)>& pred,
+                      std::chrono::nanoseconds timeout) const EXCLUDES(mu_);
+
   // ---- What happened. ----
   std::vector<LoginRecord> Logins() const EXCLUDES(mu_);
   std::vector<IqRecord> Queries() const EXCLUDES(mu_);
@@ -286,6 +379,17 @@ class WaService {
   // After an accepted login: what the device has not handled, then the offline marker.
   void flushOutbox(Connection& c) EXCLUDES(deliveryMu_, mu_);
   void noteClientStanza(Connection& c, const Stanza& stanza) EXCLUDES(mu_);
+  // The answer to a usync, privacy or other query.
+  IqOutcome answer(Connection& c, const Stanza& iq, const BundleLayout& layout) EXCLUDES(mu_);
+  // A client's `message`; false when the connection is to end.
+  bool takeMessage(Connection& c, const Stanza& stanza) EXCLUDES(mu_);
+  FanoutParties parties(const Connection& c, const Stanza& stanza) EXCLUDES(mu_);
+  // The owner's phone exists once a logged-in device asks about devices or sends.
+  void ensurePhone(const Connection& c) EXCLUDES(mu_);
+  // The peer that plays a device (by phone-number address); null when none.
+  std::shared_ptr<Contact> playerOf(const StanzaAddress& device) const EXCLUDES(mu_);
+  // Sends (or queues) a notification to the receiver.
+  base::Result<SentMessage> notify(const Receiver& to, Stanza stanza) EXCLUDES(deliveryMu_, mu_);
   bool waitChange(const std::function<bool()>& pred, std::chrono::nanoseconds timeout) const
       EXCLUDES(mu_);
 
@@ -323,6 +427,17 @@ class WaService {
   std::vector<std::shared_ptr<Contact>> contacts_ GUARDED_BY(mu_);
   std::map<std::string, std::shared_ptr<Contact>> phones_ GUARDED_BY(mu_);  // by phone
   bool offlinePreview_ GUARDED_BY(mu_) = false;
+
+  UserProfiles profiles_ GUARDED_BY(mu_);
+  WithheldBundles withheld_ GUARDED_BY(mu_);
+  std::vector<TokenIssueRecord> issuedTokens_ GUARDED_BY(mu_);
+  // Tokens the contacts issued to the own account, by the contact's phone.
+  std::map<std::string, base::Bytes> contactTokens_ GUARDED_BY(mu_);
+  AckFaultOptions ackFault_ GUARDED_BY(mu_);
+  std::vector<Delivery> deliveries_ GUARDED_BY(mu_);
+  // Index into deliveries_ by sender, id, `to` and kind.
+  std::map<std::string, std::size_t> deliveryKeys_ GUARDED_BY(mu_);
+  std::set<std::size_t> receipted_ GUARDED_BY(mu_);  // deliveries whose receipts went out
 };
 
 }  // namespace velkor::sim::wa
