@@ -40,7 +40,7 @@ struct DeliveryCopy {
 // The fault a test switched on for the acknowledgement of a send.
 enum class AckFault {
   kNone,
-  kDelayed,         // the ack waits AckFaultOptions::delay
+  kDelayed,         // the ack waits AckFaultOptions::delay (the connection's other stanzas too)
   kWithheld,        // no ack at all
   kError,           // the ack carries `error` = AckFaultOptions::error
   kWrongPhash,      // the ack's `phash` is not the hash of the device list
