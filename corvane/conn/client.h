@@ -36,6 +36,7 @@
 #include "corvane/service.h"
 #include "corvane/store/device.h"
 #include "corvane/types/events.h"
+#include "corvane/user/users.h"
 
 namespace corvane {
 
@@ -48,6 +49,9 @@ class Manager;
 }
 namespace message {
 class Receiver;
+}
+namespace user {
+class Manager;
 }
 
 // How long a request waits for its answer unless it says otherwise.
@@ -172,6 +176,22 @@ class Client final : public Requester {
   // itself available.
   std::atomic<bool> SendActiveReceipts{false};
 
+  // ---- users: lookups, device lists, privacy tokens, presence (corvane/user) ----
+  user::Manager& Users() { return *users_; }
+  // Which of `phones` ("+" and the international number) have WhatsApp accounts.
+  base::Result<std::vector<user::IsOnWhatsAppResponse>> IsOnWhatsApp(
+      const base::Context& ctx, const std::vector<std::string>& phones);
+  base::Result<std::map<JID, user::UserInfo>> GetUserInfo(const base::Context& ctx,
+                                                          const std::vector<JID>& jids);
+  base::Result<std::vector<JID>> GetUserDevices(const base::Context& ctx,
+                                                const std::vector<JID>& jids);
+  // "available" makes delivery receipts plain (SendActiveReceipts); any other state clears it.
+  // Fails with user::kErrNoPushName before the account's push name is known.
+  base::Status SendPresence(const base::Context& ctx, const std::string& state);
+  // "composing" (media "" or "audio") or "paused" in the chat with `jid`.
+  base::Status SendChatPresence(const base::Context& ctx, const JID& jid, const std::string& state,
+                                const std::string& media = "");
+
   base::Timers& timers() { return timers_; }
 
  private:
@@ -291,6 +311,11 @@ class Client final : public Requester {
   class MessagePort;
   std::unique_ptr<MessagePort> messagePort_;
   std::unique_ptr<message::Receiver> receiver_;
+
+  // Users (user_port.h).
+  class UserPort;
+  std::unique_ptr<UserPort> userPort_;
+  std::unique_ptr<user::Manager> users_;
 };
 
 using QRChannelItem = pair::QRChannelItem;

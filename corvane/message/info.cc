@@ -75,6 +75,8 @@ base::Result<VerifiedName> parseVerifiedName(const Node& child) {
 
 }  // namespace
 
+base::Result<VerifiedName> ParseVerifiedName(const Node& node) { return parseVerifiedName(node); }
+
 bool OwnAddresses::isOwnUser(const JID& jid) const {
   if (jid.User.empty()) return false;
   return jid.User == PN.User || (!LID.User.empty() && jid.User == LID.User);

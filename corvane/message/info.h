@@ -34,4 +34,7 @@ base::Result<MessageSource> ParseMessageSource(const Node& node, const OwnAddres
 base::Result<MessageInfo> ParseMessageInfo(const Node& node, const OwnAddresses& own,
                                            Logger* log);
 
+// A verified_name element (of a message, or of a business in a user lookup).
+base::Result<VerifiedName> ParseVerifiedName(const Node& node);
+
 }  // namespace corvane::message

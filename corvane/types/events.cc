@@ -64,7 +64,7 @@ std::string EventTypeName(const Event& event) {
       "StreamError",      "KeepAliveTimeout", "KeepAliveRestored", "OfflineSyncPreview",
       "OfflineSyncCompleted", "QRScannedWithoutMultidevice", "QR", "PairSuccess",
       "PairError",        "RotateADVSecret", "Message", "UndecryptableMessage", "Receipt",
-      "IdentityChange",   "PushName",       "BusinessName"};
+      "IdentityChange",   "PushName",       "BusinessName", "ChatPresence",   "Presence"};
   return fmt::format("*events.{}", kNames[event.index()]);
 }
 

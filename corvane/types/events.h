@@ -221,6 +221,20 @@ struct BusinessName {
   std::string NewBusinessName;
 };
 
+// A contact is typing or recording in a chat, or stopped.
+struct ChatPresence {
+  MessageSource Source;
+  std::string State;  // "composing" or "paused" (others are passed on as they came)
+  std::string Media;  // "audio" while recording; empty otherwise
+};
+
+// A contact came online or went away.
+struct Presence {
+  corvane::JID From;
+  bool Unavailable = false;
+  base::Time LastSeen;  // zero when not given
+};
+
 }  // namespace events
 
 using Event =
@@ -231,7 +245,8 @@ using Event =
                  events::OfflineSyncCompleted, events::QRScannedWithoutMultidevice, events::QR,
                  events::PairSuccess, events::PairError, events::RotateADVSecret,
                  events::Message, events::UndecryptableMessage, events::Receipt,
-                 events::IdentityChange, events::PushName, events::BusinessName>;
+                 events::IdentityChange, events::PushName, events::BusinessName,
+                 events::ChatPresence, events::Presence>;
 
 // The event's type name ("events.Connected"), for log lines.
 std::string EventTypeName(const Event& event);

@@ -35,6 +35,23 @@ namespace corvane::user {
 // first 6 bytes of the SHA-256 of the sorted ADString texts joined without separator.
 std::string ParticipantListHash(std::span<const JID> devices);
 
+// SendPresence without the account's push name (the server refuses nameless presence).
+extern const base::Error kErrNoPushName;  // "can't send presence without PushName set"
+
+// What a usync query may carry beyond its accounts.
+struct USyncExtra {
+  // Each user entry carries the privacy token stored for it (full lookups).
+  bool PrivacyTokens = false;
+  // The persona of a bot account in the list; bots without one get an empty persona_id.
+  std::map<JID, std::string> BotPersonaIDs;
+};
+
+// A 7-day period of the privacy-token calendar (counted from the Unix epoch).
+std::int64_t TokenPeriod(base::Time t);
+// The start of the period three periods before the one of `now`: tokens received earlier (or
+// without a time) are expired.
+base::Time TokenCutoff(base::Time now);
+
 // One answered number of IsOnWhatsApp.
 struct IsOnWhatsAppResponse {
   std::string Query;  // the number as asked
@@ -71,17 +88,37 @@ class ClientPort : public Requester {
 
 class Manager {
  public:
+  // `client` must outlive the manager.
   explicit Manager(ClientPort& client);
   ~Manager();
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
+
+  // ---- what other layers plug in; unset ones are logged and the stanza dropped ----
+  // The server's count of this device's one-time prekeys (an "encrypt" notification of the
+  // server with a "count" child). Runs on a task of its own.
+  std::function<void(const base::Context&, const Node&)> PreKeyCountNotification;
+  // A "companion_reg_refresh" notification; runs inline.
+  std::function<void(const base::Context&, const Node&)> CompanionRegRefresh;
+  // A "server_sync" notification (app-state collections changed); runs on a task of its own.
+  std::function<void(const base::Context&, const Node&)> ServerSyncNotification;
+
+  // ---- the usync query ----
+  // Asks about `jids` (accounts on the phone-number or LID server, or phone numbers on the
+  // legacy server) with the `query` children; returns the answer's list element. Errors:
+  // "unknown user server '<server>'" for an account on any other server (nothing is sent),
+  // "failed to send usync query: <cause>", and the missing-<list> ElementMissingError.
+  base::Result<Node> USync(const base::Context& ctx, const std::vector<JID>& jids,
+                           const std::string& mode, const std::string& context,
+                           std::vector<Node> query, const USyncExtra& extra = {});
 
   // ---- lookups ----
   base::Result<std::vector<IsOnWhatsAppResponse>> IsOnWhatsApp(const base::Context& ctx,
                                                                const std::vector<std::string>& phones);
   base::Result<std::map<JID, UserInfo>> GetUserInfo(const base::Context& ctx,
                                                     const std::vector<JID>& jids);
-  // Every device of the accounts, from the cache or one query for those not cached.
+  // Every device of the accounts, from the cache or one query for those not cached. The cache
+  // lock is held across the query, so concurrent callers for uncached accounts wait in turn.
   base::Result<std::vector<JID>> GetUserDevices(const base::Context& ctx,
                                                 const std::vector<JID>& jids);
   // Forgets the cached device list of `account` (the server's participant-list hash differed).
@@ -101,16 +138,43 @@ class Manager {
   std::optional<base::Bytes> CSTokenFor(const base::Context& ctx, const JID& to);
   // Whether a new token should be issued to `to` now.
   bool ShouldIssueToken(const base::Context& ctx, const JID& to);
-  // Issues a trusted-contact token to `to` on a task of the client's.
+  // Issues a trusted-contact token to `to` on a task of the client's. Does nothing for a
+  // destination that does not qualify.
   void IssueTokenInBackground(const JID& to, base::Time issuedAt);
 
   // ---- stanzas from the dispatcher ----
+  // Acknowledges the notification on a task of its own first (whatever its type), then hands
+  // it to its handler, inline or on a task as the type requires.
   void HandleNotification(const base::Context& ctx, const Node& node);
   void HandlePresence(const base::Context& ctx, const Node& node);
   void HandleChatState(const base::Context& ctx, const Node& node);
 
- private:
+  // The in-memory state (internal; defined in state.h).
   struct State;
+
+ private:
+  // privacy tokens (tokens.cc)
+  JID tokenAddress(const base::Context& ctx, const JID& to);
+  base::Result<std::optional<PrivacyToken>> loadToken(const base::Context& ctx, const JID& address);
+  base::Time rememberedIssueTime(const JID& address, const std::optional<PrivacyToken>& stored);
+  void maybeDeleteExpiredTokens();
+  void issueToken(const base::Context& ctx, const JID& to, base::Time issuedAt);
+  void handlePrivacyTokenNotification(const base::Context& ctx, const Node& node);
+
+  // device lists (devices.cc)
+  void handleDeviceNotification(const base::Context& ctx, const Node& node);
+  void handleOwnDevicesNotification(const Node& notification, const Node& devices);
+
+  // notifications (notifications.cc)
+  void sendAck(const Node& node);
+  void background(std::function<void()> fn);
+  void handleEncryptNotification(const base::Context& ctx, const Node& node);
+  void handleIdentityChange(const base::Context& ctx, const Node& node);
+  void handleAccountSync(const base::Context& ctx, const Node& node);
+  void storeLIDPNMapping(const base::Context& ctx, const JID& lid, const JID& pn);
+
+  void sendTelemetry();
+
   ClientPort& client_;
   std::unique_ptr<State> state_;
 };
