@@ -15,3 +15,4 @@
 #include "corvane/store/sqlstore/container.h"
 #include "corvane/types/events.h"
 #include "corvane/types/jid.h"
+#include "corvane/user/users.h"

@@ -612,6 +612,13 @@ TEST_F(ConnTest, EncryptNotificationFromTheServerUploadsBelowFive) {
         .tag = "notification",
         .attrs = {{"type", "encrypt"}, {"from", from}, {"id", "n" + value}},
         .content = std::vector<Stanza>{Stanza{.tag = "count", .attrs = {{"value", value}}}}}));
+    // Every notification is acknowledged, whoever sent it.
+    auto ack = next(*s);
+    ASSERT_TRUE(ack);
+    EXPECT_EQ(ack->tag, "ack");
+    EXPECT_EQ(ack->attr("class"), "notification");
+    EXPECT_EQ(ack->attr("id"), "n" + value);
+    EXPECT_EQ(ack->attr("type"), "encrypt");
   };
   notify("5", server());
   notify("4", StanzaAddress{.user = "777", .server = "s.whatsapp.net"});  // another user's

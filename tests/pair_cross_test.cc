@@ -409,6 +409,14 @@ TEST_F(PairTest, ApplicationThatStopsReadingIsDisconnectedAtTheNextCode) {
 }
 
 TEST_F(PairTest, RotationReemitsTheCurrentCodeWithTheNewSecretAndLinksWithIt) {
+  // Every notification is acknowledged, before or beside its handling.
+  auto expectAck = [&](const std::string& id) {
+    auto ack = next();
+    ASSERT_TRUE(ack);
+    EXPECT_EQ(ack->tag, "ack");
+    EXPECT_EQ(ack->attr("class"), "notification");
+    EXPECT_EQ(ack->attr("id"), id);
+  };
   start(4);
   auto first = item();
   ASSERT_TRUE(first);
@@ -419,6 +427,7 @@ TEST_F(PairTest, RotationReemitsTheCurrentCodeWithTheNewSecretAndLinksWithIt) {
       .tag = "notification",
       .attrs = {{"from", server()}, {"id", "n-1"}, {"type", "companion_reg_refresh"}},
       .content = std::vector<Stanza>{Stanza{.tag = "pair-device-rotate-qr"}}}));
+  expectAck("n-1");
   auto rotated = waitEvent<corvane::events::RotateADVSecret>();
   ASSERT_TRUE(rotated);
   EXPECT_EQ(rotated->OldSecret, oldSecret);
@@ -436,6 +445,7 @@ TEST_F(PairTest, RotationReemitsTheCurrentCodeWithTheNewSecretAndLinksWithIt) {
       .tag = "notification",
       .attrs = {{"from", server()}, {"id", "n-2"}, {"type", "companion_reg_refresh"}},
       .content = std::vector<Stanza>{Stanza{.tag = "something-else"}}}));
+  expectAck("n-2");
   EXPECT_FALSE(waitEvent<corvane::events::RotateADVSecret>(kQuiet));
 
   // The old secret no longer links; the new one does.

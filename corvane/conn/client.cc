@@ -7,8 +7,11 @@
 #include <openssl/rand.h>
 
 #include "corvane/conn/connection.h"
+#include "corvane/conn/message_port.h"
 #include "corvane/conn/pair_port.h"
+#include "corvane/conn/user_port.h"
 #include "corvane/conn/payload.h"
+#include "corvane/message/receiver.h"
 #include "corvane/prekeys/prekeys.h"
 #include "corvane/socket/constants.h"
 #include "corvane/socket/handshake.h"
@@ -78,6 +81,16 @@ Client::Client(std::shared_ptr<Device> store, std::shared_ptr<Logger> log, Optio
   prekeys_ = std::make_unique<prekeys::Manager>(*this, Store, Log, timers_);
   pairPort_ = std::make_unique<PairPort>(*this);
   pairing_ = std::make_unique<pair::Pairing>(*pairPort_);
+  messagePort_ = std::make_unique<MessagePort>(*this);
+  receiver_ = std::make_unique<message::Receiver>(*messagePort_);
+  userPort_ = std::make_unique<UserPort>(*this);
+  users_ = std::make_unique<user::Manager>(*userPort_);
+  users_->PreKeyCountNotification = [this](const base::Context& ctx, const Node& node) {
+    prekeys_->HandleCountNotification(ctx, node);
+  };
+  users_->CompanionRegRefresh = [this](const base::Context& ctx, const Node& node) {
+    pairing_->HandleCompanionRegRefresh(ctx, node);
+  };
   paired_ = Store->ID.has_value();
 }
 
@@ -88,6 +101,26 @@ Client::~Client() {
   Disconnect();
   tasks_.joinAll();
   takeRetired();
+}
+
+base::Result<std::vector<user::IsOnWhatsAppResponse>> Client::IsOnWhatsApp(
+    const base::Context& ctx, const std::vector<std::string>& phones) {
+  return users_->IsOnWhatsApp(ctx, phones);
+}
+base::Result<std::map<JID, user::UserInfo>> Client::GetUserInfo(const base::Context& ctx,
+                                                                const std::vector<JID>& jids) {
+  return users_->GetUserInfo(ctx, jids);
+}
+base::Result<std::vector<JID>> Client::GetUserDevices(const base::Context& ctx,
+                                                      const std::vector<JID>& jids) {
+  return users_->GetUserDevices(ctx, jids);
+}
+base::Status Client::SendPresence(const base::Context& ctx, const std::string& state) {
+  return users_->SendPresence(ctx, state);
+}
+base::Status Client::SendChatPresence(const base::Context& ctx, const JID& jid,
+                                      const std::string& state, const std::string& media) {
+  return users_->SendChatPresence(ctx, jid, state, media);
 }
 
 base::Time Client::LastSuccessfulConnect() const {

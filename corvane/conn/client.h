@@ -36,6 +36,7 @@
 #include "corvane/service.h"
 #include "corvane/store/device.h"
 #include "corvane/types/events.h"
+#include "corvane/user/users.h"
 
 namespace corvane {
 
@@ -44,6 +45,12 @@ class NoiseSocket;
 class FrameSocket;
 }  // namespace socket
 namespace prekeys {
+class Manager;
+}
+namespace message {
+class Receiver;
+}
+namespace user {
 class Manager;
 }
 
@@ -163,6 +170,28 @@ class Client final : public Requester {
   // Set after every successful prekey upload.
   const base::Event& PreKeysUploaded() const;
 
+  // Receiving: message and receipt stanzas become events.
+  message::Receiver& Messages() { return *receiver_; }
+  // Whether delivery receipts go out as plain (active) ones; set when the client announces
+  // itself available.
+  std::atomic<bool> SendActiveReceipts{false};
+
+  // ---- users: lookups, device lists, privacy tokens, presence (corvane/user) ----
+  user::Manager& Users() { return *users_; }
+  // Which of `phones` ("+" and the international number) have WhatsApp accounts.
+  base::Result<std::vector<user::IsOnWhatsAppResponse>> IsOnWhatsApp(
+      const base::Context& ctx, const std::vector<std::string>& phones);
+  base::Result<std::map<JID, user::UserInfo>> GetUserInfo(const base::Context& ctx,
+                                                          const std::vector<JID>& jids);
+  base::Result<std::vector<JID>> GetUserDevices(const base::Context& ctx,
+                                                const std::vector<JID>& jids);
+  // "available" makes delivery receipts plain (SendActiveReceipts); any other state clears it.
+  // Fails with user::kErrNoPushName before the account's push name is known.
+  base::Status SendPresence(const base::Context& ctx, const std::string& state);
+  // "composing" (media "" or "audio") or "paused" in the chat with `jid`.
+  base::Status SendChatPresence(const base::Context& ctx, const JID& jid, const std::string& state,
+                                const std::string& media = "");
+
   base::Timers& timers() { return timers_; }
 
  private:
@@ -218,6 +247,15 @@ class Client final : public Requester {
   base::Result<Node> retryFrame(const base::Context& ctx, const InfoQuery& query,
                                 const std::string& id, const base::Bytes& data,
                                 const Node& breaking);
+  // After the connection broke (`breaking`) while waiting for the answer to `id`: waits up to
+  // kReconnectWaitForRetry for a new connection, sends `data` again once and returns the next
+  // answer to `id` (the stream-end marker or a stream error when that connection ends too).
+  // DisconnectedError naming `action` when the break was an auth error or no connection came;
+  // `timedOut` after `timeout` (negative: no limit).
+  base::Result<Node> resendFrame(const base::Context& ctx, const std::string& action,
+                                 const std::string& id, const base::Bytes& data,
+                                 const Node& breaking, std::chrono::nanoseconds timeout,
+                                 const base::Error& timedOut);
 
   // keep-alive (keepalive.cc)
   void keepAliveLoop(std::shared_ptr<Connection> conn);
@@ -268,6 +306,16 @@ class Client final : public Requester {
   class PairPort;
   std::unique_ptr<PairPort> pairPort_;
   std::unique_ptr<pair::Pairing> pairing_;
+
+  // Receiving (message_port.h).
+  class MessagePort;
+  std::unique_ptr<MessagePort> messagePort_;
+  std::unique_ptr<message::Receiver> receiver_;
+
+  // Users (user_port.h).
+  class UserPort;
+  std::unique_ptr<UserPort> userPort_;
+  std::unique_ptr<user::Manager> users_;
 };
 
 using QRChannelItem = pair::QRChannelItem;

@@ -4,44 +4,35 @@
 #include "corvane/conn/client.h"
 #include "corvane/conn/connection.h"
 #include "corvane/conn/payload.h"
+#include "corvane/message/receiver.h"
 #include "corvane/prekeys/prekeys.h"
 
 namespace corvane {
 
-void Client::handleEncryptedMessage(const base::Context&, const Node& node) {
-  Log->Debugf("No message handler yet, ignoring {} stanza", node.Tag);
+void Client::handleEncryptedMessage(const base::Context& ctx, const Node& node) {
+  receiver_->HandleEncryptedMessage(ctx, node);
 }
-void Client::handleReceipt(const base::Context&, const Node&) {
-  Log->Debugf("No receipt handler yet, ignoring receipt");
+void Client::handleReceipt(const base::Context& ctx, const Node& node) {
+  receiver_->HandleReceipt(ctx, node);
 }
 void Client::handleCallEvent(const base::Context&, const Node&) {
   Log->Debugf("Ignoring call stanza");
 }
-void Client::handlePresence(const base::Context&, const Node&) {
-  Log->Debugf("No presence handler yet, ignoring presence");
+void Client::handlePresence(const base::Context& ctx, const Node& node) {
+  users_->HandlePresence(ctx, node);
 }
-void Client::handleChatState(const base::Context&, const Node&) {
-  Log->Debugf("No chat state handler yet, ignoring chatstate");
+void Client::handleChatState(const base::Context& ctx, const Node& node) {
+  users_->HandleChatState(ctx, node);
 }
 void Client::handleIQ(const base::Context& ctx, const Node& node) {
   if (pairing_->HandleIQ(ctx, node)) return;
   Log->Debugf("Ignoring server request {}", node.String());
 }
 
+// The user layer acknowledges every notification and routes the prekey count and
+// companion_reg_refresh back through the hooks set in the constructor.
 void Client::handleNotification(const base::Context& ctx, const Node& node) {
-  auto ag = node.AttrGetter();
-  const std::string type = ag.OptionalString("type");
-  const auto from = ag.OptionalJID("from");
-  if (type == "encrypt" && from && *from == serverJID() &&
-      node.GetOptionalChildByTag("count").found) {
-    prekeys_->HandleCountNotification(ctx, node);
-    return;
-  }
-  if (type == "companion_reg_refresh") {
-    pairing_->HandleCompanionRegRefresh(ctx, node);
-    return;
-  }
-  Log->Debugf("Ignoring {} notification", type);
+  users_->HandleNotification(ctx, node);
 }
 
 void Client::handleConnectSuccess(const base::Context& ctx, const Node& node) {
@@ -99,6 +90,7 @@ void Client::handleConnectSuccess(const base::Context& ctx, const Node& node) {
 
 void Client::postLogin(base::Context ctx) {
   prekeys_->CheckAfterLogin(ctx);
+  receiver_->DeleteOldBufferedHashes(ctx);
   if (auto st = SetPassive(ctx, false); !st) {
     Log->Warnf("Failed to send post-connect passive IQ: {}", st.error());
   }

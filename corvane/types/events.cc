@@ -52,13 +52,19 @@ std::string TemporaryBan::String() const {
 }
 }  // namespace events
 
+std::string MessageSource::SourceString() const {
+  if (Sender != Chat) return fmt::format("{} in {}", Sender.String(), Chat.String());
+  return Chat.String();
+}
+
 std::string EventTypeName(const Event& event) {
   static constexpr std::array<std::string_view, std::variant_size_v<Event>> kNames = {
       "Connected",        "Disconnected",   "LoggedOut",           "StreamReplaced",
       "ManualLoginReconnect", "TemporaryBan", "ConnectFailure",    "ClientOutdated",
       "StreamError",      "KeepAliveTimeout", "KeepAliveRestored", "OfflineSyncPreview",
       "OfflineSyncCompleted", "QRScannedWithoutMultidevice", "QR", "PairSuccess",
-      "PairError",        "RotateADVSecret"};
+      "PairError",        "RotateADVSecret", "Message", "UndecryptableMessage", "Receipt",
+      "IdentityChange",   "PushName",       "BusinessName", "ChatPresence",   "Presence"};
   return fmt::format("*events.{}", kNames[event.index()]);
 }
 

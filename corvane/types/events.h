@@ -15,10 +15,14 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "corvane/types/jid.h"
+#include "corvane/types/message.h"
 
 namespace corvane {
 
 struct Node;
+namespace proto {
+class Message;
+}
 
 // Why the server refused a login or unlinked the device. Text form: "%d: %s".
 struct ConnectFailureReason {
@@ -148,6 +152,89 @@ struct RotateADVSecret {
   std::string NewSecret;
 };
 
+// A chat message, decrypted, with its wrappers removed.
+struct Message {
+  MessageInfo Info;
+  // The content after unwrapping; never null in a dispatched event.
+  std::shared_ptr<const proto::Message> Message;
+  // Which wrappers were removed.
+  bool IsEphemeral = false;
+  bool IsViewOnce = false;
+  bool IsViewOnceV2 = false;
+  bool IsViewOnceV2Extension = false;
+  bool IsDocumentWithCaption = false;
+  bool IsLottieSticker = false;
+  bool IsBotInvoke = false;
+  bool IsEdit = false;
+  // The id of the placeholder-resend request that produced this event; empty for live messages.
+  std::string UnavailableRequestID;
+  // How many times the sender has sent it again (the enc's count).
+  int RetryCount = 0;
+  // Newsletters only.
+  struct NewsletterMessageMeta {
+    base::Time EditTS;
+    base::Time OriginalTS;
+  };
+  std::optional<NewsletterMessageMeta> NewsletterMeta;
+  // The decoded content before unwrapping.
+  std::shared_ptr<const proto::Message> RawMessage;
+};
+
+// A message that arrived but could not be read; the sender is asked to send it again.
+struct UndecryptableMessage {
+  MessageInfo Info;
+  // The server sent only a placeholder (no ciphertext), or the group key has not arrived.
+  bool IsUnavailable = false;
+  std::string UnavailableType;
+  // The decrypt-fail attribute (e.g. "hide": the sender asks not to show a placeholder).
+  std::string DecryptFailMode;
+};
+
+// Messages were delivered, read or played (Type empty: delivered).
+struct Receipt {
+  MessageSource Source;
+  std::vector<std::string> MessageIDs;
+  base::Time Timestamp;
+  std::string Type;
+  JID MessageSender;
+};
+
+// A contact's identity key changed (Implicit: this client found out itself while decrypting).
+struct IdentityChange {
+  corvane::JID JID;
+  base::Time Timestamp;
+  bool Implicit = false;
+};
+
+struct PushName {
+  corvane::JID JID;
+  corvane::JID JIDAlt;
+  std::shared_ptr<const MessageInfo> Message;
+  std::string OldPushName;
+  std::string NewPushName;
+};
+
+struct BusinessName {
+  corvane::JID JID;
+  std::shared_ptr<const MessageInfo> Message;
+  std::string OldBusinessName;
+  std::string NewBusinessName;
+};
+
+// A contact is typing or recording in a chat, or stopped.
+struct ChatPresence {
+  MessageSource Source;
+  std::string State;  // "composing" or "paused" (others are passed on as they came)
+  std::string Media;  // "audio" while recording; empty otherwise
+};
+
+// A contact came online or went away.
+struct Presence {
+  corvane::JID From;
+  bool Unavailable = false;
+  base::Time LastSeen;  // zero when not given
+};
+
 }  // namespace events
 
 using Event =
@@ -156,7 +243,10 @@ using Event =
                  events::ConnectFailure, events::ClientOutdated, events::StreamError,
                  events::KeepAliveTimeout, events::KeepAliveRestored, events::OfflineSyncPreview,
                  events::OfflineSyncCompleted, events::QRScannedWithoutMultidevice, events::QR,
-                 events::PairSuccess, events::PairError, events::RotateADVSecret>;
+                 events::PairSuccess, events::PairError, events::RotateADVSecret,
+                 events::Message, events::UndecryptableMessage, events::Receipt,
+                 events::IdentityChange, events::PushName, events::BusinessName,
+                 events::ChatPresence, events::Presence>;
 
 // The event's type name ("events.Connected"), for log lines.
 std::string EventTypeName(const Event& event);
