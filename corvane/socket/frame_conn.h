@@ -18,9 +18,10 @@ class FrameConn {
  public:
   // Called once, in a task of its own, when the connection ends: `remote` is true when the
   // network or the server ended it, false for a local close with a close code. When the peer
-  // ended it, a connection may keep Ctx() running until the callback returns, so that the
-  // reader can still finish the frames it took; the WebSocket frame socket does, and by then
-  // every frame it read has been taken from Frames. A local close ends Ctx() first.
+  // ended it, a connection may keep Ctx() running while the callback runs, so that the reader
+  // can still finish the frames it took (the WebSocket frame socket does, and by then every
+  // frame it read has been taken from Frames); Ctx() then ends with FinishRemoteEnd or when the
+  // callback returns. A local close ends Ctx() before the callback.
   using DisconnectFn = std::function<void(const base::Context& ctx, bool remote)>;
 
   virtual ~FrameConn() = default;
@@ -40,6 +41,11 @@ class FrameConn {
 
   // Installs the callback (an empty function removes it).
   virtual void SetOnDisconnect(DisconnectFn fn) = 0;
+
+  // Called by the disconnect callback of an end by the peer once it finished the frames it
+  // took: ends Ctx() if the connection kept it running, so that whatever the callback reports
+  // next finds the connection's context ended. Does nothing otherwise.
+  virtual void FinishRemoteEnd() {}
 
   // Closes the connection: code < 1 drops it without a close frame, otherwise a close frame
   // with `code` is sent. The disconnect callback, if any, runs with remote = (code == 0).

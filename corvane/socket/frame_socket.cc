@@ -615,6 +615,7 @@ base::Status FrameSocket::Connect(const base::Context& ctx) {
     base::MutexLock ctxLock(ctxMu_);
     cancelCtx_ = cancelCtx;
     cancel_ = cancel;
+    endingCancel_ = nullptr;
   }
   closed_ = false;
   log_->Debugf("Dialing {}", url_);
@@ -662,7 +663,8 @@ void FrameSocket::startCloseTask(const Session* session) {
 // message is read only once every frame of the last one was taken from Frames), so whatever was
 // read before the end has been taken by now; the reader may still be handling the last of it.
 // The callback is therefore told before the connection's context ends, so that the layer above
-// can finish those frames first and report the end after them.
+// can finish those frames first; the context ends with FinishRemoteEnd, or when the callback
+// returns.
 void FrameSocket::endAfterRead(const Session* session) {
   DisconnectFn fn;
   base::Context parent = base::Context::Background();
@@ -673,11 +675,12 @@ void FrameSocket::endAfterRead(const Session* session) {
     dropLocked(0);
     parent = parentCtx_;
     {
-      base::MutexLock ctxLock(ctxMu_);
-      cancel = cancel_;
+      base::MutexLock cbLock(cbMu_);
+      fn = std::exchange(onDisconnect_, nullptr);
     }
-    base::MutexLock cbLock(cbMu_);
-    fn = std::exchange(onDisconnect_, nullptr);
+    base::MutexLock ctxLock(ctxMu_);
+    cancel = cancel_;
+    if (fn) endingCancel_ = cancel;
   }
   if (!fn) {
     cancel();
@@ -703,6 +706,11 @@ base::Status FrameSocket::SendFrame(const base::Context& ctx,
   // Outside the lock: a write may wait for `ctx`, and Close must not wait for it. A close in
   // the meantime fails the write with kErrSocketClosed.
   return writer->SendFrame(ctx, payload);
+}
+
+void FrameSocket::FinishRemoteEnd() {
+  base::MutexLock lock(ctxMu_);
+  if (auto cancel = std::exchange(endingCancel_, nullptr)) cancel();
 }
 
 void FrameSocket::Close(int code) {

@@ -76,6 +76,7 @@ class FrameSocket : public FrameConn {
   base::Context Ctx() const override;
   void SetOnDisconnect(DisconnectFn fn) override;
   void Close(int code) override;
+  void FinishRemoteEnd() override;
 
   bool IsConnected() const;
   const std::string& URL() const { return url_; }
@@ -113,6 +114,8 @@ class FrameSocket : public FrameConn {
   mutable base::Mutex ctxMu_;
   base::Context cancelCtx_ GUARDED_BY(ctxMu_) = base::Context::Background();
   std::function<void()> cancel_ GUARDED_BY(ctxMu_);
+  // The cancel function of a connection the peer ended while its callback runs.
+  std::function<void()> endingCancel_ GUARDED_BY(ctxMu_);
 
   base::Mutex cbMu_;
   DisconnectFn onDisconnect_ GUARDED_BY(cbMu_);

@@ -46,11 +46,22 @@ base::Status NoiseSocket::start() {
   // The callback holds the socket weakly: a disconnect reported after the socket is gone is
   // simply dropped. So is one whose close took the callback before a Stop that detached the
   // handler, but whose task runs only after it.
+  //
+  // The consumer's contexts come first: a close may run the callback, which stops the consumer,
+  // as soon as it is installed.
+  auto [handleCtx, stopHandling] = base::Context::WithCancel(conn_->Ctx());
+  auto [recvCtx, stopTaking] = base::Context::WithCancel(handleCtx);
+  handleCtx_ = handleCtx;
+  stopHandling_ = stopHandling;
+  stopTaking_ = stopTaking;
   std::weak_ptr<NoiseSocket> weak = weak_from_this();
   conn_->SetOnDisconnect([weak](const base::Context& ctx, bool remote) {
     auto self = weak.lock();
     if (!self || !self->onDisconnect_ || self->detached_.load()) return;
-    if (remote) self->drain();
+    if (remote) {
+      self->drain();
+      self->conn_->FinishRemoteEnd();
+    }
     // A Stop while draining detached the handler, or reported nothing; either way it is not told.
     if (self->detached_.load()) return;
     if (self->endReported_.exchange(true)) return;
@@ -62,15 +73,11 @@ base::Status NoiseSocket::start() {
   // that end, unless a close racing with the installation already claimed the report.
   if (conn_->Ctx().done() && !endReported_.exchange(true)) {
     destroyed_ = true;
+    consumerDone_->set();  // there is none
     conn_->SetOnDisconnect({});
     return base::Fail(
         base::Wrapf(kErrSocketClosed, "failed to create noise socket: {}", kErrSocketClosed));
   }
-  auto [handleCtx, stopHandling] = base::Context::WithCancel(conn_->Ctx());
-  auto [recvCtx, stopTaking] = base::Context::WithCancel(handleCtx);
-  handleCtx_ = handleCtx;
-  stopHandling_ = stopHandling;
-  stopTaking_ = stopTaking;
   consumer_ = std::thread([this, recvCtx = recvCtx, handleCtx = handleCtx, conn = conn_,
                            handler = onFrame_, log = log_, done = consumerDone_] {
     consume(recvCtx, handleCtx, *conn, handler, *log);

@@ -163,6 +163,7 @@ struct Client {
           {
             std::lock_guard lock(mu);
             finishedAtReport = finished;
+            ctxEndedAtReport = fs->Ctx().done();
           }
           reports.send(remote);
         },
@@ -190,6 +191,7 @@ struct Client {
   std::vector<std::string> seen;  // guarded by mu
   int finished = 0;               // guarded by mu
   int finishedAtReport = -1;      // guarded by mu
+  bool ctxEndedAtReport = false;  // guarded by mu
   base::Chan<bool> reports{4};
 };
 
@@ -222,6 +224,7 @@ TEST(RemoteCloseTest, EveryFrameSentBeforeTheCloseIsHandledInOrderBeforeTheRepor
       EXPECT_TRUE(*remote);
       std::lock_guard lock(client.mu);
       EXPECT_EQ(client.finishedAtReport, kFrames);
+      EXPECT_TRUE(client.ctxEndedAtReport);
       ASSERT_EQ(client.seen.size(), std::size_t{kFrames});
       for (int i = 0; i < kFrames; ++i) EXPECT_EQ(client.seen[i], label(i));
     }
