@@ -227,6 +227,15 @@ class Client final : public Requester {
   base::Result<Node> retryFrame(const base::Context& ctx, const InfoQuery& query,
                                 const std::string& id, const base::Bytes& data,
                                 const Node& breaking);
+  // After the connection broke (`breaking`) while waiting for the answer to `id`: waits up to
+  // kReconnectWaitForRetry for a new connection, sends `data` again once and returns the next
+  // answer to `id` (the stream-end marker or a stream error when that connection ends too).
+  // DisconnectedError naming `action` when the break was an auth error or no connection came;
+  // `timedOut` after `timeout` (negative: no limit).
+  base::Result<Node> resendFrame(const base::Context& ctx, const std::string& action,
+                                 const std::string& id, const base::Bytes& data,
+                                 const Node& breaking, std::chrono::nanoseconds timeout,
+                                 const base::Error& timedOut);
 
   // keep-alive (keepalive.cc)
   void keepAliveLoop(std::shared_ptr<Connection> conn);

@@ -175,7 +175,20 @@ base::Result<Node> Client::waitResponse(const base::Context& ctx, const InfoQuer
 base::Result<Node> Client::retryFrame(const base::Context& ctx, const InfoQuery& query,
                                       const std::string& id, const base::Bytes& data,
                                       const Node& breaking) {
-  const std::string action = "info query";
+  const auto timeout = query.Timeout.count() > 0 ? query.Timeout : kDefaultRequestTimeout;
+  auto resp = resendFrame(ctx, "info query", id, data, breaking, timeout, kErrIQTimedOut);
+  if (!resp) return base::Fail(resp.error());
+  if (isDisconnectNode(*resp)) {
+    return base::Fail(base::Error::Typed(DisconnectedError{
+        .Action = "info query (retry)", .Node = std::make_shared<const Node>(*resp)}));
+  }
+  return parseIQResponse(std::move(*resp));
+}
+
+base::Result<Node> Client::resendFrame(const base::Context& ctx, const std::string& action,
+                                       const std::string& id, const base::Bytes& data,
+                                       const Node& breaking, std::chrono::nanoseconds timeout,
+                                       const base::Error& timedOut) {
   auto disconnected = [&] {
     return base::Fail(base::Error::Typed(
         DisconnectedError{.Action = action, .Node = std::make_shared<const Node>(breaking)}));
@@ -195,7 +208,20 @@ base::Result<Node> Client::retryFrame(const base::Context& ctx, const InfoQuery&
     cancelResponse(id);
     return base::Fail(st.error());
   }
-  return waitResponse(ctx, query, id, std::move(waiter), data, true);
+  int r = 0;
+  if (timeout.count() >= 0) {
+    auto alarm = timers_.after(timeout);
+    r = base::select({waiter.get(), ctx.waitable(), alarm.get()});
+  } else {
+    r = base::select({waiter.get(), ctx.waitable()});
+  }
+  if (r != 0) {
+    cancelResponse(id);
+    if (r == 1) return base::Fail(*ctx.err());
+    return base::Fail(timedOut);
+  }
+  auto resp = waiter->try_recv();
+  return resp ? std::move(*resp) : streamEndNode();
 }
 
 }  // namespace corvane

@@ -645,7 +645,6 @@ void Receiver::handleSenderKeyDistribution(const base::Context& ctx, const Messa
                                    .Sender = sender.SignalAddress()};
   const std::string& raw = skdm.axolotlsenderkeydistributionmessage();
   auto device = client_.device();
-  auto lock = signal::LockLibrary();
   auto st = signal::ProcessSenderKeyDistribution(
       ctx, *device, name,
       std::span(reinterpret_cast<const std::uint8_t*>(raw.data()), raw.size()));

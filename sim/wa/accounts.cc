@@ -244,27 +244,103 @@ AccountBook::Device* AccountBook::find(const StanzaAddress& a) {
   return const_cast<Device*>(self->find(a));
 }
 
-const AccountBook::Device* AccountBook::find(const StanzaAddress& a) const {
-  const Account* account = nullptr;
+const AccountBook::Account* AccountBook::account(const StanzaAddress& a) const {
   if (a.server == corvane::DefaultUserServer) {
     auto it = accounts_.find(a.user);
-    if (it != accounts_.end()) account = &it->second;
-  } else if (a.server == corvane::HiddenUserServer) {
+    return it == accounts_.end() ? nullptr : &it->second;
+  }
+  if (a.server == corvane::HiddenUserServer) {
     for (const auto& [phone, acc] : accounts_) {
-      if (acc.lid == a.user) account = &acc;
+      if (acc.lid == a.user) return &acc;
     }
   }
+  return nullptr;
+}
+
+const AccountBook::Device* AccountBook::find(const StanzaAddress& a) const {
+  const Account* account = this->account(a);
   if (account == nullptr) return nullptr;
   auto d = account->devices.find(a.device);
   if (d == account->devices.end() || d->second.removed || d->second.pending) return nullptr;
   return &d->second;
 }
 
+base::Result<PeerAccount> AccountBook::PutPeerDevice(const PeerDeviceRequest& r) {
+  base::MutexLock lock(mu_);
+  if (!r.phone.empty() && !digits(r.phone)) return base::Failf("sim: phone {} is not digits", r.phone);
+  if (!r.lid.empty() && !digits(r.lid)) return base::Failf("sim: LID {} is not digits", r.lid);
+  std::string phone = r.phone;
+  if (phone.empty()) phone = fmt::format("{}{:04}", kMadeUpPhonePrefix, ++madeUp_);
+  auto it = accounts_.find(phone);
+  if (it == accounts_.end()) {
+    std::string lid =
+        r.lid.empty() ? fmt::format("{}{:08}", kMadeUpLIDPrefix, ++madeUp_) : r.lid;
+    for (const auto& [p, a] : accounts_) {
+      if (a.lid == lid) return base::Failf("sim: LID {} belongs to {}", lid, p);
+    }
+    Account account{.phone = phone, .lid = lid};
+    auto key = NewCurveKeyPair();
+    if (!key) return base::Fail(key.error());
+    account.accountKey = *key;
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(&account.rawId), sizeof account.rawId) != 1) {
+      return base::Failf("sim: no random bytes");
+    }
+    it = accounts_.emplace(phone, std::move(account)).first;
+  } else if (!r.lid.empty() && r.lid != it->second.lid) {
+    return base::Failf("sim: account {} has LID {}, not {}", phone, it->second.lid, r.lid);
+  }
+  Account& account = it->second;
+  if (auto d = account.devices.find(r.device); d != account.devices.end() && !d->second.peer) {
+    return base::Failf("sim: device {} of {} is a companion", r.device, phone);
+  }
+  Device& d = account.devices[r.device];
+  d = Device{.keys = r.keys, .peer = true};
+  return PeerAccount{.phone = account.phone, .lid = account.lid};
+}
+
+std::optional<CurveKeyPair> AccountBook::AccountIdentity(const std::string& phone) const {
+  base::MutexLock lock(mu_);
+  auto it = accounts_.find(phone);
+  if (it == accounts_.end()) return std::nullopt;
+  return it->second.accountKey;
+}
+
+std::string AccountBook::LIDUser(const std::string& phone) const {
+  base::MutexLock lock(mu_);
+  auto it = accounts_.find(phone);
+  return it == accounts_.end() ? std::string() : it->second.lid;
+}
+
+std::optional<AccountInfo> AccountBook::FindAccount(const StanzaAddress& address) const {
+  base::MutexLock lock(mu_);
+  const Account* a = account(address);
+  if (a == nullptr) return std::nullopt;
+  AccountInfo out{.phone = a->phone, .lid = a->lid, .hosted = a->hosted};
+  for (const auto& [number, d] : a->devices) {
+    if (!d.pending && !d.removed) out.devices.push_back(number);
+  }
+  return out;
+}
+
+std::vector<StanzaAddress> AccountBook::Companions() const {
+  base::MutexLock lock(mu_);
+  std::vector<StanzaAddress> out;
+  for (const auto& [phone, account] : accounts_) {
+    for (const auto& [number, d] : account.devices) {
+      if (number == 0 || d.peer || d.pending || d.removed) continue;
+      out.push_back({.user = phone, .device = number,
+                     .server = std::string(corvane::DefaultUserServer)});
+    }
+  }
+  return out;
+}
+
 bool AccountBook::Knows(std::uint64_t phone, std::uint32_t device) const {
   if (device > 0xFFFF) return false;
   base::MutexLock lock(mu_);
-  return find({.user = std::to_string(phone), .device = static_cast<std::uint16_t>(device),
-               .server = std::string(corvane::DefaultUserServer)}) != nullptr;
+  const Device* d = find({.user = std::to_string(phone), .device = static_cast<std::uint16_t>(device),
+                          .server = std::string(corvane::DefaultUserServer)});
+  return d != nullptr && !d->peer;  // a peer's device logs in elsewhere, not here
 }
 
 std::string AccountBook::LIDOf(std::uint64_t phone, std::uint32_t device) const {

@@ -101,6 +101,31 @@ struct LinkedDevice {
   std::uint32_t keyIndex = 0;
 };
 
+// A device of one of the stand-in's own Signal peers: a contact's device, or the owner's phone
+// (device 0 of the account its companions belong to). Empty texts are made up.
+struct PeerDeviceRequest {
+  std::string phone;
+  std::string lid;
+  std::uint16_t device = 0;
+  DeviceKeys keys;  // what the device publishes
+};
+
+// The account a peer device was placed in.
+struct PeerAccount {
+  std::string phone;
+  std::string lid;
+};
+
+// An account as the service lists it to others.
+struct AccountInfo {
+  std::string phone;
+  std::string lid;
+  bool hosted = false;
+  // Every device that exists (the phone, companions that can log in, peers' devices), in order;
+  // pending links and removed devices are not listed.
+  std::vector<std::uint16_t> devices;
+};
+
 extern const base::Error kErrUnknownDevice;  // "sim: no such device"
 extern const base::Error kErrNoPreKeys;      // "sim: the device has no prekeys on the server"
 
@@ -126,6 +151,23 @@ class AccountBook {
                           const SignedPreKey& signedPreKey) EXCLUDES(mu_);
   // Forgets a pending link (the device refused it or went away); a linked device stays.
   void AbandonLink(const StanzaAddress& address) EXCLUDES(mu_);
+
+  // Places a peer's device and its published keys: makes the account when the phone is new,
+  // replaces the keys of a peer device that exists (a reinstall). Fails on texts that are not
+  // digits, a LID that differs from the account's or belongs to another account, and a device
+  // number taken by a companion.
+  base::Result<PeerAccount> PutPeerDevice(const PeerDeviceRequest& request) EXCLUDES(mu_);
+  // The identity key pair of the account's phone, which signs its companions; none for an
+  // unknown phone.
+  std::optional<CurveKeyPair> AccountIdentity(const std::string& phone) const EXCLUDES(mu_);
+  // The LID user of the account; empty for an unknown phone.
+  std::string LIDUser(const std::string& phone) const EXCLUDES(mu_);
+  // The account of a phone-number or LID address (its device part is ignored); none for an
+  // address on another server or an unknown user.
+  std::optional<AccountInfo> FindAccount(const StanzaAddress& address) const EXCLUDES(mu_);
+  // Every companion device that can log in (linked or provisioned, not removed; peers' devices
+  // are not companions), by phone-number address with the device, in account order.
+  std::vector<StanzaAddress> Companions() const EXCLUDES(mu_);
 
   // Whether a login as this device is accepted: provisioned and not removed.
   bool Knows(std::uint64_t phone, std::uint32_t device) const EXCLUDES(mu_);
@@ -154,6 +196,7 @@ class AccountBook {
     DeviceKeys keys;
     bool removed = false;
     bool pending = false;  // a link not yet confirmed: not found by find()
+    bool peer = false;     // a stand-in peer's device (PutPeerDevice), not a companion
   };
   struct Account {
     std::string phone;
@@ -171,6 +214,7 @@ class AccountBook {
                                                          std::optional<std::uint16_t> device,
                                                          bool hosted) REQUIRES(mu_);
   Account* pendingAccount(const StanzaAddress& address) REQUIRES(mu_);
+  const Account* account(const StanzaAddress& address) const REQUIRES(mu_);
   Device* find(const StanzaAddress& address) REQUIRES(mu_);
   const Device* find(const StanzaAddress& address) const REQUIRES(mu_);
 

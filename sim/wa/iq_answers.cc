@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "corvane/service.h"
 #include "sim/wa/service_stanzas.h"
 
 namespace velkor::sim::wa {
@@ -65,13 +66,7 @@ Stanza result(const std::string& id, std::vector<Stanza> children = {}) {
 }
 
 IqOutcome failed(const std::string& id, int code, std::string problem) {
-  static const std::map<int, std::string> texts = {{kIqBadRequest, "bad-request"},
-                                                   {kIqNotAuthorized, "not-authorized"},
-                                                   {kIqNotFound, "item-not-found"},
-                                                   {kIqNotImplemented, "feature-not-implemented"}};
-  IqOutcome o{.answer = IqError(id, code, texts.at(code))};
-  o.problems.push_back(std::move(problem));
-  return o;
+  return IqFailure(id, code, std::move(problem));
 }
 
 IqOutcome answerPassive(const Stanza& iq, const std::string& id) {
@@ -228,12 +223,23 @@ Stanza errorUser(const StanzaAttr& jid, int code, const std::string& text) {
   return user;
 }
 
+// The phone-number address text of a device given by either address, as WithheldBundles keys it.
+std::string withheldKey(const AccountBook& accounts, const StanzaAddress& device) {
+  auto account = accounts.FindAccount(device);
+  if (!account) return device.Text();
+  return StanzaAddress{.user = account->phone, .device = device.device,
+                       .server = std::string(corvane::DefaultUserServer)}
+      .Text();
+}
+
 IqOutcome answerFetch(const Stanza& iq, const std::string& id, const IqAsker& asker,
-                      AccountBook& accounts, const BundleLayout& layout) {
+                      AccountBook& accounts, const BundleLayout& layout,
+                      const WithheldBundles& withheld) {
   if (!asker.device) return failed(id, kIqNotAuthorized, "fetch: no logged-in device");
   const Stanza* key = iq.child("key");
   std::vector<std::string> problems;
   std::vector<Stanza> users;
+  bool leftOut = false;
   for (const auto& user : key->children()) {
     if (user.tag != "user") {
       problems.push_back(fmt::format("fetch: <{}> in <key>, want <user>", user.tag));
@@ -248,6 +254,13 @@ IqOutcome answerFetch(const Stanza& iq, const std::string& id, const IqAsker& as
       problems.push_back("fetch: a <user> without a jid");
       continue;
     }
+    if (auto w = withheld.find(withheldKey(accounts, *address)); w != withheld.end()) {
+      if (w->second == BundleWithheld::kError) {
+        users.push_back(errorUser(it->second, kIqNotFound, "item-not-found"));
+      }
+      leftOut = true;
+      continue;
+    }
     auto bundle = accounts.FetchBundle(*address);
     if (!bundle) {
       users.push_back(errorUser(it->second, kIqNotFound, "item-not-found"));
@@ -255,7 +268,7 @@ IqOutcome answerFetch(const Stanza& iq, const std::string& id, const IqAsker& as
     }
     users.push_back(bundleUser(it->second, *bundle, layout));
   }
-  if (users.empty()) {
+  if (users.empty() && !leftOut) {
     IqOutcome o = failed(id, kIqBadRequest, "fetch: no <user> to answer");
     o.problems.insert(o.problems.end(), problems.begin(), problems.end());
     return o;
@@ -271,7 +284,8 @@ IqOutcome answerFetch(const Stanza& iq, const std::string& id, const IqAsker& as
 }
 
 IqOutcome answerEncrypt(const Stanza& iq, const std::string& id, const IqAsker& asker,
-                        AccountBook& accounts, const BundleLayout& layout) {
+                        AccountBook& accounts, const BundleLayout& layout,
+                        const WithheldBundles& withheld) {
   const std::string type = iq.attr("type");
   if (type == "get" && iq.child("count") != nullptr) {
     if (!asker.device) return failed(id, kIqNotAuthorized, "count: no logged-in device");
@@ -280,7 +294,7 @@ IqOutcome answerEncrypt(const Stanza& iq, const std::string& id, const IqAsker& 
     return {.answer = result(id, {std::move(count)})};
   }
   if (type == "get" && iq.child("key") != nullptr) {
-    return answerFetch(iq, id, asker, accounts, layout);
+    return answerFetch(iq, id, asker, accounts, layout, withheld);
   }
   if (type == "set") return answerUpload(iq, id, asker, accounts);
   return failed(id, kIqNotImplemented, fmt::format("encrypt: unknown query {}", iq.Text()));
@@ -288,8 +302,18 @@ IqOutcome answerEncrypt(const Stanza& iq, const std::string& id, const IqAsker& 
 
 }  // namespace
 
+IqOutcome IqFailure(const std::string& id, int code, std::string problem) {
+  static const std::map<int, std::string> texts = {{kIqBadRequest, "bad-request"},
+                                                   {kIqNotAuthorized, "not-authorized"},
+                                                   {kIqNotFound, "item-not-found"},
+                                                   {kIqNotImplemented, "feature-not-implemented"}};
+  IqOutcome o{.answer = IqError(id, code, texts.at(code))};
+  o.problems.push_back(std::move(problem));
+  return o;
+}
+
 IqOutcome AnswerIq(const Stanza& iq, const IqAsker& asker, AccountBook& accounts,
-                   const BundleLayout& layout) {
+                   const BundleLayout& layout, const WithheldBundles& withheld) {
   const std::string id = iq.attr("id");
   const std::string xmlns = iq.attr("xmlns");
   const std::string type = iq.attr("type");
@@ -307,7 +331,7 @@ IqOutcome AnswerIq(const Stanza& iq, const IqAsker& asker, AccountBook& accounts
   }
   if (xmlns == "passive") return answerPassive(iq, id);
   if (xmlns == "md") return answerLogout(iq, id, asker, accounts);
-  if (xmlns == "encrypt") return answerEncrypt(iq, id, asker, accounts, layout);
+  if (xmlns == "encrypt") return answerEncrypt(iq, id, asker, accounts, layout, withheld);
   return failed(id, kIqNotImplemented, fmt::format("unknown query {}", iq.Text()));
 }
 

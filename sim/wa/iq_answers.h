@@ -5,6 +5,7 @@
 // that carries the stanzas is the caller's.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,6 +28,13 @@ struct BundleLayout {
   bool keysWrapper = false;  // the key material inside a <keys> child of <user>
 };
 
+// How a fetch keeps one device's bundle back (a fault a test switches on): the device's <user>
+// carries an <error> (404 item-not-found), or is left out of the answer.
+enum class BundleWithheld { kError, kLeftOut };
+// By the device's phone-number address text ("<phone>:<device>@s.whatsapp.net"); a fetch by the
+// device's LID address is withheld too.
+using WithheldBundles = std::map<std::string, BundleWithheld>;
+
 // Who asks: the device the connection logged in as, or none on a pairing connection.
 struct IqAsker {
   std::optional<StanzaAddress> device;
@@ -44,6 +52,9 @@ struct IqOutcome {
 
 // The answer to one <iq> of type get or set.
 IqOutcome AnswerIq(const Stanza& iq, const IqAsker& asker, AccountBook& accounts,
-                   const BundleLayout& layout = {});
+                   const BundleLayout& layout = {}, const WithheldBundles& withheld = {});
+
+// An error answer with the usual text of `code`, and `problem` recorded.
+IqOutcome IqFailure(const std::string& id, int code, std::string problem);
 
 }  // namespace velkor::sim::wa

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <openssl/rand.h>
+
 #include "base/time.h"
 #include "corvane/service.h"
 
@@ -16,6 +18,9 @@ constexpr auto kHandshakeWait = 30s;
 // How often a waiting connection thread looks whether the service is stopping.
 constexpr auto kPoll = 100ms;
 constexpr std::string_view kKeepAliveXmlns = "w:p";
+constexpr std::size_t kTokenSize = 24;
+
+std::int64_t now() { return base::systemClock().now().unix(); }
 
 }  // namespace
 
@@ -213,6 +218,9 @@ bool WaService::login(Connection& c) {
   if (failure) answer = FailureStanza(*failure);
   if (answer && p.kind != PayloadKind::kRegistration) session.SendStanza(*answer);
   record.answer = answer;
+  // What waits for the device goes out before the login counts as done, so a test that saw
+  // the login sends on a connection that has its queue behind it.
+  if (!failure && c.device) flushOutbox(c);
   {
     base::MutexLock lock(mu_);
     if (c.device) newest_ = c.session;
@@ -228,6 +236,11 @@ bool WaService::login(Connection& c) {
 }
 
 bool WaService::handle(Connection& c, const Stanza& stanza) {
+  if (stanza.tag != "iq") {
+    noteClientStanza(c, stanza);
+    if (stanza.tag == "message") return takeMessage(c, stanza);
+    return true;
+  }
   const std::string type = stanza.attr("type");
   if (stanza.tag == "iq" && (type == "result" || type == "error")) return pairingAnswer(c, stanza);
   // Only queries are answered; answers to the server's own queries and other stanzas (receipts,
@@ -262,7 +275,7 @@ bool WaService::handle(Connection& c, const Stanza& stanza) {
       if (!scripted->attrs.contains("from")) scripted->attrs["from"] = ServerAddress();
       record.answer = std::move(*scripted);
     } else {
-      IqOutcome outcome = AnswerIq(stanza, {.device = c.device}, accounts_, layout);
+      IqOutcome outcome = answer(c, stanza, layout);
       record.answer = std::move(outcome.answer);
       record.problems = std::move(outcome.problems);
     }
@@ -277,6 +290,235 @@ bool WaService::handle(Connection& c, const Stanza& stanza) {
   }
   changed();
   return !drop;
+}
+
+// ---- Messages from the stand-in's peers. ----
+
+namespace {
+constexpr std::string_view kRetryReceipt = "retry";
+}  // namespace
+
+base::Result<std::shared_ptr<Contact>> WaService::AddContact(ContactSpec spec) {
+  auto contact = Contact::Create(accounts_, std::move(spec));
+  if (!contact) return contact;
+  base::MutexLock lock(mu_);
+  contacts_.push_back(*contact);
+  return contact;
+}
+
+base::Result<Receiver> WaService::receiver(const std::optional<StanzaAddress>& to) const {
+  StanzaAddress pn;
+  if (to) {
+    pn = *to;
+  } else {
+    const auto companions = accounts_.Companions();
+    if (companions.size() != 1) {
+      return base::Failf("sim: {} companion devices; name the one to send to", companions.size());
+    }
+    pn = companions.front();
+  }
+  if (pn.server != corvane::DefaultUserServer || pn.device == 0) {
+    return base::Failf("sim: {} is no companion device address", pn.Text());
+  }
+  const std::string lid = accounts_.LIDUser(pn.user);
+  if (lid.empty()) return base::Fail(base::Wrapf(kErrUnknownDevice, "{}: {}", kErrUnknownDevice, pn.Text()));
+  return Receiver{.pn = pn,
+                  .lid = {.user = lid, .device = pn.device,
+                          .server = std::string(corvane::HiddenUserServer)}};
+}
+
+base::Result<std::shared_ptr<Contact>> WaService::Phone(std::optional<StanzaAddress> companion) {
+  auto to = receiver(companion);
+  if (!to) return base::Fail(to.error());
+  base::MutexLock lock(mu_);
+  auto& phone = phones_[to->pn.user];
+  if (!phone) {
+    auto made = Contact::CreatePhone(accounts_, to->pn.user);
+    if (!made) {
+      phones_.erase(to->pn.user);
+      return made;
+    }
+    phone = *made;
+  }
+  return phone;
+}
+
+base::Result<SentMessage> WaService::deliver(const Receiver& to, BuiltMessage built) {
+  SentMessage sent{.id = built.stanza.attr("id"), .to = to.pn, .stanza = built.stanza};
+  const std::string key = to.pn.Text();
+  std::shared_ptr<Session> session;
+  {
+    base::MutexLock lock(mu_);
+    outbox_.push_back({.to = key, .stanza = built.stanza, .preKeys = std::move(built.preKeys)});
+    if (auto it = live_.find(key); it != live_.end()) session = it->second.lock();
+  }
+  // A connection that is gone or cannot take it leaves the message for the next login.
+  sent.queued = !session || session->WaitClosed(std::chrono::nanoseconds(0)).has_value() ||
+                !session->SendStanza(built.stanza);
+  changed();
+  return sent;
+}
+
+base::Result<SentMessage> WaService::SendMessage(const std::shared_ptr<Contact>& sender,
+                                                 const corvane::proto::Message& content,
+                                                 const SendOptions& options) {
+  auto to = receiver(options.to);
+  if (!to) return base::Fail(to.error());
+  base::MutexLock delivery(deliveryMu_);
+  auto built = BuildDirectMessage(sender, *to, content, options);
+  if (!built) return base::Fail(built.error());
+  return deliver(*to, std::move(*built));
+}
+
+base::Result<SentMessage> WaService::SendGroupMessage(const std::string& groupUser,
+                                                      const std::shared_ptr<Contact>& sender,
+                                                      const corvane::proto::Message& content,
+                                                      const SendOptions& options) {
+  if (groupUser.empty()) return base::Failf("sim: a group needs its user part");
+  auto to = receiver(options.to);
+  if (!to) return base::Fail(to.error());
+  base::MutexLock delivery(deliveryMu_);
+  auto built = BuildGroupMessage(groupUser, sender, *to, content, options);
+  if (!built) return base::Fail(built.error());
+  return deliver(*to, std::move(*built));
+}
+
+base::Result<SentMessage> WaService::SendStatus(const std::shared_ptr<Contact>& sender,
+                                                const corvane::proto::Message& content,
+                                                const SendOptions& options) {
+  auto to = receiver(options.to);
+  if (!to) return base::Fail(to.error());
+  base::MutexLock delivery(deliveryMu_);
+  auto built = BuildGroupMessage("", sender, *to, content, options);
+  if (!built) return base::Fail(built.error());
+  return deliver(*to, std::move(*built));
+}
+
+base::Result<SentMessage> WaService::SendNewsletter(const std::string& newsletterUser,
+                                                    const corvane::proto::Message& content,
+                                                    const NewsletterOptions& options) {
+  auto to = receiver(options.to);
+  if (!to) return base::Fail(to.error());
+  base::MutexLock delivery(deliveryMu_);
+  return deliver(*to, {.stanza = BuildNewsletterPost(newsletterUser, content, options)});
+}
+
+base::Result<SentMessage> WaService::SendFromPhone(const StanzaAddress& chat,
+                                                   const corvane::proto::Message& content,
+                                                   const SendOptions& options) {
+  auto to = receiver(options.to);
+  if (!to) return base::Fail(to.error());
+  auto phone = Phone(to->pn);
+  if (!phone) return base::Fail(phone.error());
+  base::MutexLock delivery(deliveryMu_);
+  auto built = BuildFromPhone(*phone, *to, chat, content, options);
+  if (!built) return base::Fail(built.error());
+  return deliver(*to, std::move(*built));
+}
+
+base::Result<SentMessage> WaService::SendPeerMessage(const corvane::proto::Message& content,
+                                                     const SendOptions& options) {
+  auto to = receiver(options.to);
+  if (!to) return base::Fail(to.error());
+  auto phone = Phone(to->pn);
+  if (!phone) return base::Fail(phone.error());
+  base::MutexLock delivery(deliveryMu_);
+  auto built = BuildPeerMessage(*phone, *to, content, options);
+  if (!built) return base::Fail(built.error());
+  return deliver(*to, std::move(*built));
+}
+
+base::Result<SentMessage> WaService::SendUnavailable(const std::shared_ptr<Contact>& sender,
+                                                     const std::string& unavailableType,
+                                                     const SendOptions& options) {
+  auto to = receiver(options.to);
+  if (!to) return base::Fail(to.error());
+  base::MutexLock delivery(deliveryMu_);
+  return deliver(*to, {.stanza = BuildUnavailable(*sender, unavailableType, options)});
+}
+
+base::Result<SentMessage> WaService::Redeliver(const SentMessage& message) {
+  auto to = receiver(message.to);
+  if (!to) return base::Fail(to.error());
+  base::MutexLock delivery(deliveryMu_);
+  return deliver(*to, {.stanza = message.stanza});
+}
+
+void WaService::SetOfflinePreview(bool on) {
+  base::MutexLock lock(mu_);
+  offlinePreview_ = on;
+}
+
+bool WaService::Handled(const std::string& id) const {
+  base::MutexLock lock(mu_);
+  bool any = false;
+  for (const auto& o : outbox_) {
+    if (o.stanza.attr("id") != id) continue;
+    if (!o.handled) return false;
+    any = true;
+  }
+  return any;
+}
+
+void WaService::flushOutbox(Connection& c) {
+  const std::string key = c.device->Text();
+  base::MutexLock delivery(deliveryMu_);
+  std::vector<Stanza> pending;
+  bool preview = false;
+  {
+    base::MutexLock lock(mu_);
+    for (const auto& o : outbox_) {
+      if (o.to == key && !o.handled) pending.push_back(o.stanza);
+    }
+    preview = offlinePreview_;
+  }
+  const int n = static_cast<int>(pending.size());
+  if (n > 0) {
+    if (preview) c.session->SendStanza(OfflinePreviewStanza(n, 0, n, 0, 0));
+    for (const auto& stanza : pending) c.session->SendStanza(stanza);
+    c.session->SendStanza(OfflineStanza(n));
+  }
+  base::MutexLock lock(mu_);
+  live_[key] = c.session;
+}
+
+void WaService::noteClientStanza(Connection& c, const Stanza& stanza) {
+  std::vector<std::string> ids{stanza.attr("id")};
+  const bool receipt = stanza.tag == "receipt";
+  if (receipt) {
+    if (const Stanza* list = stanza.child("list")) {
+      for (const auto& item : list->children()) ids.push_back(item.attr("id"));
+    }
+  }
+  const bool answers = receipt && stanza.attr("type") != kRetryReceipt;
+  std::vector<PreKeySent> answered;
+  {
+    base::MutexLock lock(mu_);
+    clientStanzas_.push_back({.connection = c.index, .stanza = stanza});
+    if ((receipt || stanza.tag == "ack") && c.device) {
+      const std::string key = c.device->Text();
+      for (auto& o : outbox_) {
+        if (o.to != key || std::find(ids.begin(), ids.end(), o.stanza.attr("id")) == ids.end()) {
+          continue;
+        }
+        o.handled = true;
+        if (answers) answered.insert(answered.end(), o.preKeys.begin(), o.preKeys.end());
+      }
+    }
+  }
+  for (const auto& p : answered) p.sender->MarkAnswered(p.device, p.remote, p.baseKey);
+  changed();
+}
+
+std::vector<ClientStanzaRecord> WaService::ClientStanzas() const {
+  base::MutexLock lock(mu_);
+  return clientStanzas_;
+}
+
+bool WaService::WaitClientStanzas(
+    const std::function<bool(const std::vector<ClientStanzaRecord>&)>& pred,
+    std::chrono::nanoseconds timeout) const {
+  return waitChange([&] { return pred(ClientStanzas()); }, timeout);
 }
 
 // ---- Linking by QR code. ----
@@ -529,6 +771,313 @@ void WaService::DropPairingConnections() {
     }
   }
   for (auto& s : sessions) s->Close(0);
+}
+
+// ---- Users, notifications and the client's sends. ----
+
+void WaService::ensurePhone(const Connection& c) {
+  if (c.device) Phone(*c.device);  // a failure leaves the account without phone, as before
+}
+
+IqOutcome WaService::answer(Connection& c, const Stanza& iq, const BundleLayout& layout) {
+  const std::string xmlns = iq.attr("xmlns");
+  if (xmlns == "usync" || xmlns == "encrypt") ensurePhone(c);
+  if (xmlns == "usync") {
+    if (!c.device) return IqFailure(iq.attr("id"), kIqNotAuthorized, "usync: no logged-in device");
+    UserProfiles profiles;
+    {
+      base::MutexLock lock(mu_);
+      profiles = profiles_;
+    }
+    IqOutcome o = AnswerUsync(iq, accounts_, profiles);
+    if (iq.attr("to") != ServerAddress().Text()) {
+      o.problems.push_back(fmt::format("usync to \"{}\", want the server", iq.attr("to")));
+    }
+    return o;
+  }
+  if (xmlns == "privacy") {
+    PrivacyOutcome p = AnswerPrivacy(iq);
+    base::MutexLock lock(mu_);
+    for (auto& t : p.issued) issuedTokens_.push_back({.connection = c.index, .token = std::move(t)});
+    return std::move(p.outcome);
+  }
+  WithheldBundles withheld;
+  {
+    base::MutexLock lock(mu_);
+    withheld = withheld_;
+  }
+  return AnswerIq(iq, {.device = c.device}, accounts_, layout, withheld);
+}
+
+void WaService::SetProfile(const std::string& phone, UserProfile profile) {
+  base::MutexLock lock(mu_);
+  profiles_[phone] = std::move(profile);
+}
+
+void WaService::FailNextUsync(int code) {
+  ScriptNextQuery("usync", IqError("", code, "internal-server-error"));
+}
+
+void WaService::WithholdBundle(const StanzaAddress& device, BundleWithheld how) {
+  StanzaAddress pn = device;
+  if (auto account = accounts_.FindAccount(device)) {
+    pn = {.user = account->phone, .device = device.device,
+          .server = std::string(corvane::DefaultUserServer)};
+  }
+  base::MutexLock lock(mu_);
+  withheld_[pn.Text()] = how;
+}
+
+void WaService::ClearWithheldBundles() {
+  base::MutexLock lock(mu_);
+  withheld_.clear();
+}
+
+std::vector<TokenIssueRecord> WaService::IssuedTokens() const {
+  base::MutexLock lock(mu_);
+  return issuedTokens_;
+}
+
+base::Result<SentMessage> WaService::notify(const Receiver& to, Stanza stanza) {
+  base::MutexLock delivery(deliveryMu_);
+  return deliver(to, {.stanza = std::move(stanza)});
+}
+
+namespace {
+
+std::string idOr(const std::string& id) { return id.empty() ? NewMessageID() : id; }
+
+StanzaAddress accountAddress(const AccountInfo& a, AddressForm form) {
+  const bool lid = form == AddressForm::kLID || form == AddressForm::kHostedLID;
+  return {.user = lid ? a.lid : a.phone,
+          .server = std::string(lid ? corvane::HiddenUserServer : corvane::DefaultUserServer)};
+}
+
+std::string hashOf(std::span<const StanzaAddress> list, NoticeHash hash) {
+  return hash == NoticeHash::kRight ? ParticipantHash(list) : WrongParticipantHash(list);
+}
+
+}  // namespace
+
+base::Result<SentMessage> WaService::NotifyDeviceChange(const std::shared_ptr<Contact>& contact,
+                                                        DeviceChange change, std::uint16_t device,
+                                                        const NoticeOptions& options) {
+  auto to = receiver(options.to);
+  if (!to) return base::Fail(to.error());
+  if (change == DeviceChange::kAdd) {
+    if (auto s = contact->AddDevice(device); !s) return base::Fail(s.error());
+  } else if (change == DeviceChange::kRemove) {
+    if (auto s = contact->RemoveDevice(device); !s) return base::Fail(s.error());
+  }
+  auto account = accounts_.FindAccount(contact->Address(0));
+  if (!account) return base::Failf("sim: no account {}", contact->phone());
+  const auto pnList =
+      DeviceAddresses(account->phone, corvane::DefaultUserServer, account->devices);
+  const auto lidList = DeviceAddresses(account->lid, corvane::HiddenUserServer, account->devices);
+  DeviceListNotice n{.id = idOr(options.id), .t = options.t.value_or(now()), .change = change};
+  if (options.from == AddressForm::kLID) {
+    n.account = accountAddress(*account, AddressForm::kLID);
+    n.device = contact->Address(device, AddressForm::kLID);
+    n.deviceHash = hashOf(lidList, options.hash);
+  } else {
+    n.account = accountAddress(*account, AddressForm::kPN);
+    n.lid = accountAddress(*account, AddressForm::kLID);
+    n.device = contact->Address(device, AddressForm::kPN);
+    n.deviceLID = contact->Address(device, AddressForm::kLID);
+    n.deviceHash = hashOf(pnList, options.hash);
+    n.deviceLIDHash = hashOf(lidList, options.hash);
+  }
+  return notify(*to, DeviceListNotification(n));
+}
+
+base::Result<SentMessage> WaService::NotifyOwnDevices(const NoticeOptions& options) {
+  auto to = receiver(options.to);
+  if (!to) return base::Fail(to.error());
+  Phone(to->pn);
+  auto account = accounts_.FindAccount(to->pn);
+  if (!account) return base::Failf("sim: no account {}", to->pn.Text());
+  const StanzaAddress from = accountAddress(*account, options.from);
+  const auto list = DeviceAddresses(from.user, from.server, account->devices);
+  return notify(*to, OwnDevicesNotification(idOr(options.id), options.t.value_or(now()), from,
+                                            list, hashOf(list, options.hash)));
+}
+
+base::Result<SentMessage> WaService::NotifyIdentityChange(const std::shared_ptr<Contact>& contact,
+                                                          const NoticeOptions& options) {
+  auto to = receiver(options.to);
+  if (!to) return base::Fail(to.error());
+  return notify(*to, IdentityChangeNotification(idOr(options.id), options.t.value_or(now()),
+                                                contact->Address(0, options.from)));
+}
+
+base::Result<SentMessage> WaService::SendPrivacyToken(const std::shared_ptr<Contact>& contact,
+                                                      const PrivacyTokenOptions& options) {
+  auto to = receiver(options.to);
+  if (!to) return base::Fail(to.error());
+  base::Bytes token = options.token;
+  if (token.empty()) {
+    token.resize(kTokenSize);
+    if (RAND_bytes(token.data(), static_cast<int>(token.size())) != 1) {
+      return base::Failf("sim: no random bytes");
+    }
+  }
+  const std::int64_t t = options.t.value_or(now());
+  PrivacyTokenNotice n{.id = idOr(options.id),
+                       .t = t,
+                       .from = contact->Address(0, AddressForm::kPN),
+                       .senderLID = contact->Address(0, AddressForm::kLID),
+                       .receiver = {.user = to->pn.user,
+                                    .server = std::string(corvane::DefaultUserServer)},
+                       .token = token,
+                       .tokenTime = options.tokenTime.value_or(t)};
+  {
+    base::MutexLock lock(mu_);
+    contactTokens_[contact->phone()] = token;
+  }
+  return notify(*to, PrivacyTokenNotification(n));
+}
+
+void WaService::SetAckFault(AckFaultOptions options) {
+  base::MutexLock lock(mu_);
+  ackFault_ = std::move(options);
+}
+
+std::vector<Delivery> WaService::Deliveries() const {
+  base::MutexLock lock(mu_);
+  return deliveries_;
+}
+
+bool WaService::WaitDeliveries(const std::function<bool(const std::vector<Delivery>&)>& pred,
+                               std::chrono::nanoseconds timeout) const {
+  return waitChange([&] { return pred(Deliveries()); }, timeout);
+}
+
+std::shared_ptr<Contact> WaService::playerOf(const StanzaAddress& device) const {
+  base::MutexLock lock(mu_);
+  if (device.device == 0) {
+    if (auto it = phones_.find(device.user); it != phones_.end()) return it->second;
+  }
+  for (const auto& c : contacts_) {
+    if (c->phone() == device.user && c->HasDevice(device.device)) return c;
+  }
+  return nullptr;
+}
+
+FanoutParties WaService::parties(const Connection& c, const Stanza& stanza) {
+  FanoutParties p{.sender = *c.device};
+  auto own = accounts_.FindAccount(*c.device);
+  if (own) p.own = *own;
+  p.senderLID = {.user = p.own.lid, .device = c.device->device,
+                 .server = std::string(corvane::HiddenUserServer)};
+  if (auto keys = accounts_.Keys(*c.device)) p.senderIdentity = keys->identity;
+  if (auto key = accounts_.AccountIdentity(c.device->user)) p.accountKey = key->pub;
+  if (auto to = ParseAddress(stanza.attr("to"))) {
+    p.recipient = accounts_.FindAccount(*to);
+    if (p.recipient) {
+      base::MutexLock lock(mu_);
+      if (auto it = contactTokens_.find(p.recipient->phone); it != contactTokens_.end()) {
+        p.expectedToken = it->second;
+      }
+    }
+  }
+  p.decrypt = [this, senderLID = p.senderLID](const StanzaAddress& device, std::string_view type,
+                                              std::span<const std::uint8_t> ciphertext)
+      -> std::optional<PeerDecryption> {
+    auto player = playerOf(device);
+    if (!player) return std::nullopt;
+    auto message = player->Decrypt(device.device, senderLID, type, ciphertext);
+    return PeerDecryption{.message = std::move(message),
+                          .senderIdentity = player->RemoteIdentity(device.device, senderLID)};
+  };
+  return p;
+}
+
+bool WaService::takeMessage(Connection& c, const Stanza& stanza) {
+  if (!c.device) return true;  // nothing is sent before a login
+  ensurePhone(c);
+  const Stanza* enc = stanza.child("enc");
+  const std::string key = fmt::format(
+      "{}|{}|{}|{}", c.device->Text(), stanza.attr("id"), stanza.attr("to"),
+      stanza.child("participants") != nullptr ? "fanout" : (enc ? enc->attr("count") : ""));
+  AckFaultOptions fault;
+  std::optional<std::size_t> index;
+  {
+    base::MutexLock lock(mu_);
+    fault = ackFault_;
+    if (ackFault_.span == FaultSpan::kNextSend) ackFault_ = {};
+    if (auto it = deliveryKeys_.find(key); it != deliveryKeys_.end()) {
+      index = it->second;
+      ++deliveries_[*index].resends;
+    }
+  }
+  Stanza ack{.tag = "ack"};
+  ack.attrs["class"] = "message";
+  ack.attrs["from"] = stanza.attr("to");
+  ack.attrs["id"] = stanza.attr("id");
+  ack.attrs["t"] = std::to_string(now());
+  if (!index) {
+    Delivery d = CheckFanout(stanza, parties(c, stanza));
+    d.connection = c.index;
+    d.ackFault = fault.fault;
+    base::MutexLock lock(mu_);
+    index = deliveries_.size();
+    deliveryKeys_[key] = *index;
+    deliveries_.push_back(std::move(d));
+  }
+  // The contacts' devices receipt once, with the first ack the service does not refuse.
+  std::vector<StanzaAddress> receipts;
+  {
+    base::MutexLock lock(mu_);
+    const Delivery& d = deliveries_[*index];
+    if (!d.phash.empty()) ack.attrs["phash"] = d.phash;
+    if (!receipted_.contains(*index)) {
+      for (const auto& copy : d.copies) {
+        if (!copy.own && copy.message) receipts.push_back(copy.device);
+      }
+    }
+  }
+  auto finish = [&](std::optional<Stanza> sent) {
+    {
+      base::MutexLock lock(mu_);
+      if (sent) deliveries_[*index].ack = std::move(sent);
+    }
+    changed();
+  };
+  switch (fault.fault) {
+    case AckFault::kDropConnection:
+      c.session->Close(0);
+      finish(std::nullopt);
+      return false;
+    case AckFault::kWithheld:
+      finish(std::nullopt);
+      return true;
+    case AckFault::kDelayed:
+      if (stopping_.wait(base::Context::Background(), fault.delay)) return false;
+      break;
+    case AckFault::kError:
+      ack.attrs["error"] = fault.error;
+      receipts.clear();  // the service did not take it
+      break;
+    case AckFault::kWrongPhash:
+      ack.attrs["phash"] = WrongParticipantHash({});
+      break;
+    case AckFault::kNone:
+      break;
+  }
+  if (!receipts.empty()) {
+    base::MutexLock lock(mu_);
+    receipted_.insert(*index);
+  }
+  c.session->SendStanza(ack);
+  for (const auto& from : receipts) {
+    Stanza r{.tag = "receipt"};
+    r.attrs["from"] = from;
+    r.attrs["id"] = stanza.attr("id");
+    r.attrs["t"] = ack.attr("t");
+    c.session->SendStanza(r);
+  }
+  finish(ack);
+  return true;
 }
 
 }  // namespace velkor::sim::wa

@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,10 +24,15 @@
 #include "base/chan.h"
 #include "base/mutex.h"
 #include "sim/wa/accounts.h"
+#include "sim/wa/device_lists.h"
+#include "sim/wa/fanout.h"
 #include "sim/wa/iq_answers.h"
 #include "sim/wa/pairing.h"
+#include "sim/wa/peer_messages.h"
+#include "sim/wa/peers.h"
 #include "sim/wa/payload_check.h"
 #include "sim/wa/service_stanzas.h"
+#include "sim/wa/user_queries.h"
 #include "sim/wa/wa_server.h"
 
 namespace velkor::sim::wa {
@@ -96,6 +102,60 @@ struct PairingRecord {
   std::string errorText;
 };
 
+// One stanza the client sent that is not a query (acknowledgements, receipts, presences, ...).
+struct ClientStanzaRecord {
+  int connection = 0;
+  Stanza stanza;
+};
+
+// A trusted-contact token the client issued (privacy query), on which connection.
+struct TokenIssueRecord {
+  int connection = 0;
+  IssuedToken token;
+};
+
+// Whether a fault switch holds for one send or until it is switched off.
+enum class FaultSpan { kNextSend, kUntilCleared };
+
+// What happens to the acknowledgement of the client's next sends.
+struct AckFaultOptions {
+  AckFault fault = AckFault::kNone;
+  std::chrono::milliseconds delay{0};  // kDelayed
+  std::string error = "479";           // kError: the ack's `error`
+  FaultSpan span = FaultSpan::kNextSend;
+};
+
+// Whether a notification's device-list hash is right.
+enum class NoticeHash { kRight, kWrong };
+
+// A notification to a client's device.
+struct NoticeOptions {
+  // The receiving companion device (a phone-number address with its device); none: the only one.
+  std::optional<StanzaAddress> to;
+  std::string id;                  // empty: made up
+  std::optional<std::int64_t> t;   // Unix seconds; none: now
+  // The account as `from` names it: kPN (with the LID beside it where the notification has a
+  // place for it) or kLID.
+  AddressForm from = AddressForm::kPN;
+  NoticeHash hash = NoticeHash::kRight;
+};
+
+struct PrivacyTokenOptions {
+  std::optional<StanzaAddress> to;
+  std::string id;
+  std::optional<std::int64_t> t;
+  base::Bytes token;                       // empty: 24 random bytes
+  std::optional<std::int64_t> tokenTime;   // the token's `t`; none: now
+};
+
+// A message the service delivered, or holds for delivery, to a client's device.
+struct SentMessage {
+  std::string id;
+  StanzaAddress to;     // the receiving device, by phone-number address with its device
+  Stanza stanza;        // exactly what went out, or waits
+  bool queued = false;  // the device had no logged-in connection when it was sent
+};
+
 class WaService {
  public:
   WaService();
@@ -150,6 +210,120 @@ class WaService {
   base::Status Push(const Stanza& stanza, AfterPush after = AfterPush::kKeepOpen,
                     std::chrono::nanoseconds wait = std::chrono::seconds(5)) EXCLUDES(mu_);
 
+  // ---- Messages from the stand-in's peers to a client's device. ----
+  // Every send goes to one companion device (SendOptions::to; default: the only companion the
+  // AccountBook knows, an error when there are none or several). The sender fetches that
+  // device's bundle from the AccountBook when it has no session with it (so the device must
+  // have uploaded its keys), and keeps the session under the device's LID address.
+  //
+  // Delivery: a message goes out at once on the device's logged-in connection; without one it
+  // is queued. Each accepted login of the device gets, after its `success`, every message of
+  // that device not yet handled (queued ones, and those sent earlier but never acknowledged or
+  // receipted), in the order they were sent, then <ib><offline count="N"/></ib> (when N > 0).
+  // The client handles a message by sending an `ack` (with or without `error`) or a `receipt`
+  // for its id. A delivery receipt (a `receipt` whose type is not "retry") answers the sender's
+  // prekey messages in it: the sender's next messages on that session are "msg" continuing the
+  // same chain, as after a real peer's reply. Contact::MarkAnswered does the same by hand.
+
+  // A contact with fresh keys, published in accounts().
+  base::Result<std::shared_ptr<Contact>> AddContact(ContactSpec spec) EXCLUDES(mu_);
+  // The owner's phone of the account `companion` (default: the only companion) belongs to;
+  // made on first use. Its Signal identity is the account's identity key.
+  base::Result<std::shared_ptr<Contact>> Phone(std::optional<StanzaAddress> companion = {})
+      EXCLUDES(mu_);
+  // A one-to-one message of `sender`.
+  base::Result<SentMessage> SendMessage(const std::shared_ptr<Contact>& sender,
+                                        const corvane::proto::Message& content,
+                                        const SendOptions& options = {})
+      EXCLUDES(deliveryMu_, mu_);
+  // A message of `sender` in the group `groupUser`@g.us; the sender key goes along with the
+  // sender's first message in the group (SendOptions::withSenderKey).
+  base::Result<SentMessage> SendGroupMessage(const std::string& groupUser,
+                                             const std::shared_ptr<Contact>& sender,
+                                             const corvane::proto::Message& content,
+                                             const SendOptions& options = {})
+      EXCLUDES(deliveryMu_, mu_);
+  // A status post of `sender` (from status@broadcast), encrypted like a group message.
+  base::Result<SentMessage> SendStatus(const std::shared_ptr<Contact>& sender,
+                                       const corvane::proto::Message& content,
+                                       const SendOptions& options = {})
+      EXCLUDES(deliveryMu_, mu_);
+  // A post of the newsletter `newsletterUser`@newsletter, in plain text.
+  base::Result<SentMessage> SendNewsletter(const std::string& newsletterUser,
+                                           const corvane::proto::Message& content,
+                                           const NewsletterOptions& options = {})
+      EXCLUDES(deliveryMu_, mu_);
+  // The phone's copy of a message the owner sent from it to `chat`.
+  base::Result<SentMessage> SendFromPhone(const StanzaAddress& chat,
+                                          const corvane::proto::Message& content,
+                                          const SendOptions& options = {})
+      EXCLUDES(deliveryMu_, mu_);
+  // A protocol message of the phone to its own devices (`category` "peer").
+  base::Result<SentMessage> SendPeerMessage(const corvane::proto::Message& content,
+                                            const SendOptions& options = {})
+      EXCLUDES(deliveryMu_, mu_);
+  // A message of `sender` that is unavailable (<unavailable type=.../>, no `enc`).
+  base::Result<SentMessage> SendUnavailable(const std::shared_ptr<Contact>& sender,
+                                            const std::string& unavailableType,
+                                            const SendOptions& options = {})
+      EXCLUDES(deliveryMu_, mu_);
+  // The identical stanza once more (same id), as the service does when an answer got lost.
+  base::Result<SentMessage> Redeliver(const SentMessage& message) EXCLUDES(deliveryMu_, mu_);
+  // With `on`, a login that gets queued messages first gets
+  // <ib><offline_preview count=N message=N .../></ib>.
+  void SetOfflinePreview(bool on) EXCLUDES(mu_);
+  // Whether the client acknowledged or receipted the message `id` (every copy of it).
+  bool Handled(const std::string& id) const EXCLUDES(mu_);
+
+  // ---- Users: lookups and the faults of the key fetch. ----
+  // usync answers (user_queries.h) read the accounts in accounts(), and these profiles.
+  void SetProfile(const std::string& phone, UserProfile profile) EXCLUDES(mu_);
+  // The next usync query is answered with an iq error of `code`.
+  void FailNextUsync(int code = 500) EXCLUDES(mu_);
+  // Key fetches keep the device's bundle back (until cleared); the device is named by its
+  // phone-number or LID address with its device number.
+  void WithholdBundle(const StanzaAddress& device, BundleWithheld how = BundleWithheld::kError)
+      EXCLUDES(mu_);
+  void ClearWithheldBundles() EXCLUDES(mu_);
+  // The trusted-contact tokens the client issued, in order.
+  std::vector<TokenIssueRecord> IssuedTokens() const EXCLUDES(mu_);
+
+  // ---- Notifications to a client's device, delivered (or queued) like messages. ----
+  // A contact's device list changed: kAdd links `device` to the contact (fresh keys) and kRemove
+  // unlinks it, before the notification goes out; kUpdate changes nothing. The hashes are over
+  // the contact's devices after the change (device_hash in the form of NoticeOptions::from, and
+  // device_lid_hash over the LID addresses when `from` is the phone number).
+  base::Result<SentMessage> NotifyDeviceChange(const std::shared_ptr<Contact>& contact,
+                                               DeviceChange change, std::uint16_t device,
+                                               const NoticeOptions& options = {})
+      EXCLUDES(deliveryMu_, mu_);
+  // The own account's devices (the phone and every companion): account_sync with `dhash`.
+  base::Result<SentMessage> NotifyOwnDevices(const NoticeOptions& options = {})
+      EXCLUDES(deliveryMu_, mu_);
+  // The contact changed its keys (see Contact::Reinstall): encrypt with <identity/>.
+  base::Result<SentMessage> NotifyIdentityChange(const std::shared_ptr<Contact>& contact,
+                                                 const NoticeOptions& options = {})
+      EXCLUDES(deliveryMu_, mu_);
+  // The contact issues a trusted-contact token to the own account: privacy_token from its
+  // phone-number address with `sender_lid`. From then on the client's messages to the contact
+  // must carry it as `tctoken`.
+  base::Result<SentMessage> SendPrivacyToken(const std::shared_ptr<Contact>& contact,
+                                             const PrivacyTokenOptions& options = {})
+      EXCLUDES(deliveryMu_, mu_);
+
+  // ---- The client's own messages. ----
+  // A `message` from a logged-in device is fanned out (fanout.h): every device's copy is
+  // decrypted by the stand-in peer that plays it and checked, and the send recorded. The same
+  // stanza again (same sender, id, `to` and kind) is not delivered twice; it is acknowledged
+  // again and counted in Delivery::resends. The answer is
+  // <ack class="message" from=to id t phash/> (no phash for a peer message or a single-device
+  // resend); after an ack without `error` each contact device that decrypted its copy sends a
+  // delivery receipt <receipt from=device id t/>.
+  void SetAckFault(AckFaultOptions options) EXCLUDES(mu_);
+  std::vector<Delivery> Deliveries() const EXCLUDES(mu_);
+  bool WaitDeliveries(const std::function<bool(const std::vector<Delivery>&)>& pred,
+                      std::chrono::nanoseconds timeout) const EXCLUDES(mu_);
+
   // ---- What happened. ----
   std::vector<LoginRecord> Logins() const EXCLUDES(mu_);
   std::vector<IqRecord> Queries() const EXCLUDES(mu_);
@@ -158,6 +332,9 @@ class WaService {
                   std::chrono::nanoseconds timeout) const EXCLUDES(mu_);
   bool WaitQueries(const std::function<bool(const std::vector<IqRecord>&)>& pred,
                    std::chrono::nanoseconds timeout) const EXCLUDES(mu_);
+  std::vector<ClientStanzaRecord> ClientStanzas() const EXCLUDES(mu_);
+  bool WaitClientStanzas(const std::function<bool(const std::vector<ClientStanzaRecord>&)>& pred,
+                         std::chrono::nanoseconds timeout) const EXCLUDES(mu_);
 
   // Serves one accepted connection on a thread of its own.
   void Serve(std::shared_ptr<Session> session, int connection) EXCLUDES(mu_);
@@ -187,10 +364,39 @@ class WaService {
   // False when the connection is to end.
   bool handle(Connection& c, const Stanza& stanza) EXCLUDES(mu_);
   void changed() EXCLUDES(mu_);
+  // A message on its way to one device, until the client handles it.
+  struct Outgoing {
+    std::string to;  // the device's address text
+    Stanza stanza;
+    bool handled = false;
+    std::vector<PreKeySent> preKeys;
+  };
+  base::Result<Receiver> receiver(const std::optional<StanzaAddress>& to) const;
+  // Sends (or queues) a built message. REQUIRES: deliveryMu_ held since it was built, so the
+  // order of delivery is the order of encryption.
+  base::Result<SentMessage> deliver(const Receiver& to, BuiltMessage built)
+      REQUIRES(deliveryMu_) EXCLUDES(mu_);
+  // After an accepted login: what the device has not handled, then the offline marker.
+  void flushOutbox(Connection& c) EXCLUDES(deliveryMu_, mu_);
+  void noteClientStanza(Connection& c, const Stanza& stanza) EXCLUDES(mu_);
+  // The answer to a usync, privacy or other query.
+  IqOutcome answer(Connection& c, const Stanza& iq, const BundleLayout& layout) EXCLUDES(mu_);
+  // A client's `message`; false when the connection is to end.
+  bool takeMessage(Connection& c, const Stanza& stanza) EXCLUDES(mu_);
+  FanoutParties parties(const Connection& c, const Stanza& stanza) EXCLUDES(mu_);
+  // The owner's phone exists once a logged-in device asks about devices or sends.
+  void ensurePhone(const Connection& c) EXCLUDES(mu_);
+  // The peer that plays a device (by phone-number address); null when none.
+  std::shared_ptr<Contact> playerOf(const StanzaAddress& device) const EXCLUDES(mu_);
+  // Sends (or queues) a notification to the receiver.
+  base::Result<SentMessage> notify(const Receiver& to, Stanza stanza) EXCLUDES(deliveryMu_, mu_);
   bool waitChange(const std::function<bool()>& pred, std::chrono::nanoseconds timeout) const
       EXCLUDES(mu_);
 
   AccountBook accounts_;
+  // Held from building a message until it is sent or queued, and while a login's queue is
+  // flushed.
+  base::Mutex deliveryMu_ ACQUIRED_BEFORE(mu_);
   mutable base::Mutex mu_;
   std::deque<LoginFailure> loginFailures_ GUARDED_BY(mu_);
   std::optional<Stanza> registrationAnswer_ GUARDED_BY(mu_);
@@ -213,6 +419,25 @@ class WaService {
   // Replaced (after being set) at every change of the records, so waiters wake.
   std::shared_ptr<base::Event> changed_ GUARDED_BY(mu_) = std::make_shared<base::Event>();
   base::Event stopping_;
+
+  std::vector<Outgoing> outbox_ GUARDED_BY(mu_);
+  // Each device's connection, once its queue was flushed after login; by address text.
+  std::map<std::string, std::weak_ptr<Session>> live_ GUARDED_BY(mu_);
+  std::vector<ClientStanzaRecord> clientStanzas_ GUARDED_BY(mu_);
+  std::vector<std::shared_ptr<Contact>> contacts_ GUARDED_BY(mu_);
+  std::map<std::string, std::shared_ptr<Contact>> phones_ GUARDED_BY(mu_);  // by phone
+  bool offlinePreview_ GUARDED_BY(mu_) = false;
+
+  UserProfiles profiles_ GUARDED_BY(mu_);
+  WithheldBundles withheld_ GUARDED_BY(mu_);
+  std::vector<TokenIssueRecord> issuedTokens_ GUARDED_BY(mu_);
+  // Tokens the contacts issued to the own account, by the contact's phone.
+  std::map<std::string, base::Bytes> contactTokens_ GUARDED_BY(mu_);
+  AckFaultOptions ackFault_ GUARDED_BY(mu_);
+  std::vector<Delivery> deliveries_ GUARDED_BY(mu_);
+  // Index into deliveries_ by sender, id, `to` and kind.
+  std::map<std::string, std::size_t> deliveryKeys_ GUARDED_BY(mu_);
+  std::set<std::size_t> receipted_ GUARDED_BY(mu_);  // deliveries whose receipts went out
 };
 
 }  // namespace velkor::sim::wa

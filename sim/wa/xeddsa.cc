@@ -6,51 +6,11 @@
 #include <curve.h>
 #include <signal_protocol.h>
 
-#include <openssl/core_names.h>
-#include <openssl/evp.h>
-#include <openssl/params.h>
-#include <openssl/rand.h>
+#include "sim/wa/signal_crypto.h"
 
 namespace velkor::sim::wa {
 
 namespace {
-
-// The library draws the signature's random bytes through its crypto provider, whose HMAC-SHA256
-// entries it requires as well; they are OpenSSL's, like everything else here.
-int randomBytes(std::uint8_t* data, std::size_t len, void*) {
-  return RAND_bytes(data, static_cast<int>(len)) == 1 ? 0 : SG_ERR_UNKNOWN;
-}
-
-int hmacInit(void** ctx, const std::uint8_t* key, std::size_t keyLen, void*) {
-  EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-  EVP_MAC_CTX* c = mac != nullptr ? EVP_MAC_CTX_new(mac) : nullptr;
-  EVP_MAC_free(mac);
-  char digest[] = "SHA256";
-  const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-                               OSSL_PARAM_construct_end()};
-  if (c == nullptr || EVP_MAC_init(c, key, keyLen, params) != 1) {
-    EVP_MAC_CTX_free(c);
-    return SG_ERR_UNKNOWN;
-  }
-  *ctx = c;
-  return 0;
-}
-
-int hmacUpdate(void* ctx, const std::uint8_t* data, std::size_t len, void*) {
-  return EVP_MAC_update(static_cast<EVP_MAC_CTX*>(ctx), data, len) == 1 ? 0 : SG_ERR_UNKNOWN;
-}
-
-int hmacFinal(void* ctx, signal_buffer** output, void*) {
-  std::uint8_t out[EVP_MAX_MD_SIZE];
-  std::size_t len = 0;
-  if (EVP_MAC_final(static_cast<EVP_MAC_CTX*>(ctx), out, &len, sizeof out) != 1) {
-    return SG_ERR_UNKNOWN;
-  }
-  *output = signal_buffer_create(out, len);
-  return *output != nullptr ? 0 : SG_ERR_NOMEM;
-}
-
-void hmacCleanup(void* ctx, void*) { EVP_MAC_CTX_free(static_cast<EVP_MAC_CTX*>(ctx)); }
 
 struct ContextFree {
   void operator()(signal_context* c) const { signal_context_destroy(c); }
@@ -75,12 +35,8 @@ base::Result<std::unique_ptr<signal_context, ContextFree>> newContext() {
     return base::Failf("xeddsa: no signal context");
   }
   std::unique_ptr<signal_context, ContextFree> context(rawContext);
-  signal_crypto_provider provider{};
-  provider.random_func = randomBytes;
-  provider.hmac_sha256_init_func = hmacInit;
-  provider.hmac_sha256_update_func = hmacUpdate;
-  provider.hmac_sha256_final_func = hmacFinal;
-  provider.hmac_sha256_cleanup_func = hmacCleanup;
+  // The signature's random bytes come through the provider, as does the HMAC it requires.
+  const signal_crypto_provider provider = OpenSSLCryptoProvider();
   if (signal_context_set_crypto_provider(context.get(), &provider) != 0) {
     return base::Failf("xeddsa: the library refused the crypto provider");
   }
