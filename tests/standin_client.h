@@ -52,6 +52,13 @@ class StandInClientTest : public ::testing::Test {
                                        .identityPub = device_->IdentityKey.Pub,
                                        .identityPriv = device_->IdentityKey.Priv});
     ASSERT_TRUE(linked) << linked.error().text();
+    // The identity the owner's phone signed, as pairing stores it.
+    device_->Account = corvane::ADVSignedDeviceIdentity{
+        .Details = linked->details,
+        .AccountSignatureKey = linked->accountSignatureKey,
+        .AccountSignature = linked->accountSignature,
+        .DeviceSignature = linked->deviceSignature};
+    ASSERT_TRUE(container_->PutDevice(base::Context::Background(), *device_));
     auto alice = service().AddContact({.phone = "213661000001", .lid = "910000001",
                                        .devices = {0, 2}, .pushName = "Amina"});
     ASSERT_TRUE(alice) << alice.error().text();

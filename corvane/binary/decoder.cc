@@ -39,64 +39,100 @@ class Decoder {
 
   std::size_t remaining() const { return data_.size() - pos_; }
 
-  base::Result<Node> readNode() {
+  // Decodes into `node`, which must be empty; on failure it holds what was read so far. Nodes,
+  // tags and attribute values are built where they end up: moving them out of results costs more
+  // than reading them.
+  base::Status readNode(Node& node) {
     if (depth_ >= kMaxNodeDepth) {
       return base::Fail(base::Wrapf(kErrInvalidNode, "{}: nested deeper than {} levels at position {}",
                                     kErrInvalidNode, kMaxNodeDepth, pos_));
     }
     if (auto st = charge(sizeof(Node)); !st) return base::Fail(st.error());
     ++depth_;
-    auto node = readNodeBody();
+    auto st = readNodeBody(node);
     --depth_;
-    return node;
+    return st;
   }
 
  private:
-  base::Result<Node> readNodeBody() {
+  base::Status readNodeBody(Node& node) {
     std::size_t start = pos_;
     auto listTag = readByte();
     if (!listTag) return base::Fail(listTag.error());
     auto size = readListSize(*listTag, start);
     if (!size) return base::Fail(size.error());
 
-    auto description = read(true);
-    if (!description) return base::Fail(description.error());
-    auto* tag = std::get_if<std::string>(&*description);
-    if (*size == 0 || tag == nullptr || tag->empty()) {
+    if (nextIsText()) {
+      if (auto st = readText(node.Tag); !st) return st;
+    } else {
+      auto description = read(true);
+      if (!description) return base::Fail(description.error());
+      if (auto* tag = std::get_if<std::string>(&*description)) node.Tag = std::move(*tag);
+    }
+    if (*size == 0 || node.Tag.empty()) {
       return base::Fail(base::Wrapf(kErrInvalidNode, "{} at position {}", kErrInvalidNode, start));
     }
 
-    Node node;
-    node.Tag = std::move(*tag);
     std::size_t attributeCount = (*size - 1) / 2;
     for (std::size_t i = 0; i < attributeCount; ++i) {
-      std::size_t keyPos = pos_;
-      auto key = read(true);
+      auto key = readKey();
       if (!key) return base::Fail(key.error());
-      auto* keyText = std::get_if<std::string>(&*key);
-      if (keyText == nullptr) {
-        return base::Fail(base::Wrapf(kErrNonStringKey, "{} at position {} ({}): {}",
-                                      kErrNonStringKey, keyPos, valueTypeName(*key),
-                                      valueText(*key)));
-      }
-      std::size_t valuePos = pos_;
       if (auto st = charge(kAttributeCost); !st) return base::Fail(st.error());
-      auto value = read(true);
-      if (!value) return base::Fail(value.error());
-      auto attr = toAttrValue(std::move(*value));
-      if (!attr) {
-        return base::Fail(base::Wrapf(kErrInvalidNode,
-                                      "{}: attribute '{}' holds a list at position {}",
-                                      kErrInvalidNode, *keyText, valuePos));
-      }
-      node.Attrs.insert_or_assign(std::move(*keyText), std::move(*attr));
+      // A repeated key keeps its last value.
+      auto slot = node.Attrs.try_emplace(std::move(*key)).first;
+      if (auto st = readAttrValue(slot->first, slot->second); !st) return st;
     }
     if (*size % 2 == 0) {
       auto content = read(false);
       if (!content) return base::Fail(content.error());
       node.Content = toContent(std::move(*content));
     }
-    return node;
+    return {};
+  }
+
+  // Tags, keys and attribute values are nearly always text or addresses. Those are read
+  // straight into their final type; anything else goes through read(), which also words the
+  // errors.
+  static bool isText(std::uint8_t tag) {
+    return (tag != token::kListEmpty && tag <= token::kDictionary3) || tag == token::kHex8 ||
+           tag == token::kNibble8 || tag == token::kBinary8 || tag == token::kBinary20 ||
+           tag == token::kBinary32;
+  }
+  static bool isAddress(std::uint8_t tag) {
+    return tag == token::kInteropJID || tag == token::kFBJID || tag == token::kADJID ||
+           tag == token::kJIDPair;
+  }
+  bool nextIsText() const { return remaining() > 0 && isText(data_[pos_]); }
+
+  base::Result<std::string> readKey() {
+    if (nextIsText()) return readText();
+    std::size_t keyPos = pos_;
+    auto key = read(true);
+    if (!key) return base::Fail(key.error());
+    if (auto* text = std::get_if<std::string>(&*key)) return std::move(*text);
+    return base::Fail(base::Wrapf(kErrNonStringKey, "{} at position {} ({}): {}",
+                                  kErrNonStringKey, keyPos, valueTypeName(*key), valueText(*key)));
+  }
+
+  base::Status readAttrValue(const std::string& key, AttrValue& value) {
+    if (nextIsText()) return readText(value.emplace<std::string>());
+    std::size_t valuePos = pos_;
+    if (remaining() > 0 && isAddress(data_[pos_])) {
+      auto jid = readAddress(data_[pos_++], valuePos);
+      if (!jid) return base::Fail(jid.error());
+      value = std::move(*jid);
+      return {};
+    }
+    auto read = this->read(true);
+    if (!read) return base::Fail(read.error());
+    auto attr = toAttrValue(std::move(*read));
+    if (!attr) {
+      return base::Fail(base::Wrapf(kErrInvalidNode,
+                                    "{}: attribute '{}' holds a list at position {}",
+                                    kErrInvalidNode, key, valuePos));
+    }
+    value = std::move(*attr);
+    return {};
   }
 
   static std::optional<AttrValue> toAttrValue(Value value) {
@@ -177,45 +213,38 @@ class Decoder {
 
   base::Result<Value> read(bool asString) {
     std::size_t tagPos = pos_;
+    const bool isBytes = remaining() > 0 && (data_[pos_] == token::kBinary8 ||
+                                             data_[pos_] == token::kBinary20 ||
+                                             data_[pos_] == token::kBinary32);
+    if (nextIsText() && (asString || !isBytes)) {
+      Value text(std::in_place_type<std::string>);
+      if (auto st = readText(std::get<std::string>(text)); !st) return base::Fail(st.error());
+      return text;
+    }
     auto tagByte = readByte();
     if (!tagByte) return base::Fail(tagByte.error());
     std::uint8_t tag = *tagByte;
     if (tag == token::kListEmpty) return Value{};
-    if (tag < token::kDictionary0) return Value(std::string(token::kSingleByteTokens[tag]));
-    if (tag <= token::kDictionary3) {
-      auto index = readByte();
-      if (!index) return base::Fail(index.error());
-      auto text = token::GetDoubleToken(tag - token::kDictionary0, *index);
-      if (!text) return base::Fail(text.error());
-      return Value(std::string(*text));
-    }
     switch (tag) {
       case token::kInteropJID:
       case token::kFBJID:
       case token::kADJID:
-      case token::kJIDPair:
-        return readAddress(tag, tagPos);
+      case token::kJIDPair: {
+        auto jid = readAddress(tag, tagPos);
+        if (!jid) return base::Fail(jid.error());
+        return Value(std::move(*jid));
+      }
       case token::kList8:
       case token::kList16: {
         auto size = readListSize(tag, tagPos);
         if (!size) return base::Fail(size.error());
         return readList(*size);
       }
-      case token::kHex8:
-      case token::kNibble8: {
-        auto text = readPacked(tag);
-        if (!text) return base::Fail(text.error());
-        return Value(std::move(*text));
-      }
       case token::kBinary8:
       case token::kBinary20:
       case token::kBinary32: {
-        auto length = readByteLength(tag);
-        if (!length) return base::Fail(length.error());
-        auto raw = readRaw(*length);
+        auto raw = readBinary(tag);
         if (!raw) return base::Fail(raw.error());
-        if (auto st = charge(raw->size()); !st) return base::Fail(st.error());
-        if (asString) return Value(std::string(base::asText(*raw)));
         return Value(base::Bytes(raw->begin(), raw->end()));
       }
       default:  // 240..244
@@ -224,9 +253,46 @@ class Decoder {
     }
   }
 
+  // A value whose tag nextIsText() accepted, as the text read(true) makes of it, into `out`.
+  base::Status readText(std::string& out) {
+    const std::uint8_t tag = data_[pos_++];
+    if (tag < token::kDictionary0) {
+      out = token::kSingleByteTokens[tag];
+      return {};
+    }
+    if (tag <= token::kDictionary3) {
+      auto index = readByte();
+      if (!index) return base::Fail(index.error());
+      auto text = token::GetDoubleToken(tag - token::kDictionary0, *index);
+      if (!text) return base::Fail(text.error());
+      out = *text;
+      return {};
+    }
+    if (tag == token::kHex8 || tag == token::kNibble8) return readPacked(tag, out);
+    auto raw = readBinary(tag);
+    if (!raw) return base::Fail(raw.error());
+    out = base::asText(*raw);
+    return {};
+  }
+  base::Result<std::string> readText() {
+    std::string text;
+    if (auto st = readText(text); !st) return base::Fail(st.error());
+    return text;
+  }
+
+  // The payload of a byte string, counted against the budget.
+  base::Result<std::span<const std::uint8_t>> readBinary(std::uint8_t tag) {
+    auto length = readByteLength(tag);
+    if (!length) return base::Fail(length.error());
+    auto raw = readRaw(*length);
+    if (!raw) return base::Fail(raw.error());
+    if (auto st = charge(raw->size()); !st) return base::Fail(st.error());
+    return raw;
+  }
+
   // The parts of an address are texts, so an address never holds another one; refusing that at
   // once also keeps hostile input from recursing through addresses without bound.
-  base::Result<Value> readAddress(std::uint8_t tag, std::size_t tagPos) {
+  base::Result<JID> readAddress(std::uint8_t tag, std::size_t tagPos) {
     if (inAddress_) {
       return base::Fail(base::Wrapf(kErrInvalidJIDType, "{}: address inside an address at position {}",
                                     kErrInvalidJIDType, tagPos));
@@ -237,8 +303,7 @@ class Decoder {
                             : tag == token::kADJID    ? readADJID()
                                                       : readJIDPair();
     inAddress_ = false;
-    if (!jid) return base::Fail(jid.error());
-    return Value(std::move(*jid));
+    return jid;
   }
 
   base::Result<std::uint64_t> readByteLength(std::uint8_t tag) {
@@ -257,14 +322,12 @@ class Decoder {
     constexpr std::size_t kMaxReserve = 1024;
     nodes.reserve(std::min({size, remaining() / 3, kMaxReserve}));
     for (std::size_t i = 0; i < size; ++i) {
-      auto node = readNode();
-      if (!node) return base::Fail(node.error());
-      nodes.push_back(std::move(*node));
+      if (auto st = readNode(nodes.emplace_back()); !st) return base::Fail(st.error());
     }
     return Value(std::move(nodes));
   }
 
-  base::Result<std::string> readPacked(std::uint8_t tag) {
+  base::Status readPacked(std::uint8_t tag, std::string& text) {
     std::size_t start = pos_;
     auto header = readByte();
     if (!header) return base::Fail(header.error());
@@ -275,32 +338,24 @@ class Decoder {
       return base::Failf("empty packed string marked odd at position {}", start);
     }
     if (auto st = charge(raw->size() * 2); !st) return base::Fail(st.error());
-    std::string text;
-    text.reserve(raw->size() * 2);
-    for (std::size_t i = 0; i < raw->size(); ++i) {
-      std::uint8_t byte = (*raw)[i];
-      bool last = i + 1 == raw->size();
-      for (int shift : {4, 0}) {
-        int value = (byte >> shift) & 0x0F;
-        if (last && shift == 0 && odd) break;  // the filler of an odd-length string
-        if (tag == token::kHex8) {
-          text += static_cast<char>(value < 10 ? '0' + value : 'A' + value - 10);
-        } else if (value < 10) {
-          text += static_cast<char>('0' + value);
-        } else if (value == 10) {
-          text += '-';
-        } else if (value == 11) {
-          text += '.';
-        } else {
-          // 12..14 are outside the alphabet, and the filler belongs only in the dropped slot.
-          return base::Failf("unpackNibble with value {}", value);
-        }
-      }
+    // 12..14 are outside the nibble alphabet, and the filler (15) belongs only in the slot an
+    // odd length drops; '\0' marks them.
+    static constexpr char kHexDigits[] = "0123456789ABCDEF";
+    static constexpr char kNibbleDigits[] = "0123456789-.\0\0\0\0";
+    const char* digits = tag == token::kHex8 ? kHexDigits : kNibbleDigits;
+    text.resize(raw->size() * 2 - (odd ? 1 : 0));
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      const std::uint8_t byte = (*raw)[i / 2];
+      const int value = i % 2 == 0 ? byte >> 4 : byte & 0x0F;
+      const char c = digits[value];
+      if (c == '\0') return base::Failf("unpackNibble with value {}", value);
+      text[i] = c;
     }
-    return text;
+    return {};
   }
 
   base::Result<std::string> readUserText(std::string_view form) {
+    if (nextIsText()) return readText();
     auto user = read(true);
     if (!user) return base::Fail(user.error());
     if (auto* text = std::get_if<std::string>(&*user)) return std::move(*text);
@@ -309,6 +364,13 @@ class Decoder {
   }
 
   base::Status expectServer(std::string_view expected) {
+    if (nextIsText()) {
+      auto text = readText();
+      if (!text) return base::Fail(text.error());
+      if (*text == expected) return {};
+      return base::Fail(base::Wrapf(kErrInvalidJIDType, "{}: expected {:?}, got {:?}",
+                                    kErrInvalidJIDType, expected, *text));
+    }
     auto server = read(true);
     if (!server) return base::Fail(server.error());
     auto* text = std::get_if<std::string>(&*server);
@@ -459,10 +521,10 @@ base::Result<UnpackedFrame> Unpack(std::span<const std::uint8_t> frame, std::siz
 
 base::Result<Node> Unmarshal(std::span<const std::uint8_t> data) {
   Decoder decoder(data);
-  auto node = decoder.readNode();
-  if (!node) return base::Fail(node.error());
+  Node node;
+  if (auto st = decoder.readNode(node); !st) return base::Fail(st.error());
   if (decoder.remaining() > 0) {
-    return base::Fail(base::Error::Typed(LeftoverBytesError{decoder.remaining(), std::move(*node)}));
+    return base::Fail(base::Error::Typed(LeftoverBytesError{decoder.remaining(), std::move(node)}));
   }
   return node;
 }

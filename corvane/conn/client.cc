@@ -9,6 +9,7 @@
 #include "corvane/conn/connection.h"
 #include "corvane/conn/message_port.h"
 #include "corvane/conn/pair_port.h"
+#include "corvane/conn/send_port.h"
 #include "corvane/conn/user_port.h"
 #include "corvane/conn/payload.h"
 #include "corvane/message/receiver.h"
@@ -91,6 +92,13 @@ Client::Client(std::shared_ptr<Device> store, std::shared_ptr<Logger> log, Optio
   users_->CompanionRegRefresh = [this](const base::Context& ctx, const Node& node) {
     pairing_->HandleCompanionRegRefresh(ctx, node);
   };
+  sendPort_ = std::make_unique<SendPort>(*this);
+  sender_ = std::make_unique<message::Sender>(*sendPort_);
+  receiver_->SendPeerMessage = [this](const base::Context& ctx, const proto::Message& msg) {
+    auto sent = sender_->SendPeerMessage(ctx, msg);
+    if (!sent) return base::Status(base::Fail(sent.error()));
+    return base::Status{};
+  };
   paired_ = Store->ID.has_value();
 }
 
@@ -122,6 +130,17 @@ base::Status Client::SendChatPresence(const base::Context& ctx, const JID& jid,
                                       const std::string& state, const std::string& media) {
   return users_->SendChatPresence(ctx, jid, state, media);
 }
+
+base::Result<message::SendResult> Client::SendMessage(const base::Context& ctx, const JID& to,
+                                                      const proto::Message& msg,
+                                                      message::SendOptions options) {
+  return sender_->SendMessage(ctx, to, msg, std::move(options));
+}
+base::Result<message::SendResult> Client::SendPeerMessage(const base::Context& ctx,
+                                                          const proto::Message& msg) {
+  return sender_->SendPeerMessage(ctx, msg);
+}
+std::string Client::GenerateMessageID() { return sender_->GenerateMessageID(); }
 
 base::Time Client::LastSuccessfulConnect() const {
   base::MutexLock lock(waitMu_);

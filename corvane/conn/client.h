@@ -36,6 +36,7 @@
 #include "corvane/service.h"
 #include "corvane/store/device.h"
 #include "corvane/types/events.h"
+#include "corvane/message/send.h"
 #include "corvane/user/users.h"
 
 namespace corvane {
@@ -192,6 +193,18 @@ class Client final : public Requester {
   base::Status SendChatPresence(const base::Context& ctx, const JID& jid, const std::string& state,
                                 const std::string& media = "");
 
+  // ---- sending (corvane/message) ----
+  // Sends `msg` to the chat `to` (a phone number, a LID; groups are not sent to) and waits for
+  // the server's acknowledgement.
+  base::Result<message::SendResult> SendMessage(const base::Context& ctx, const JID& to,
+                                                const proto::Message& msg,
+                                                message::SendOptions options = {});
+  // A message to the own phone.
+  base::Result<message::SendResult> SendPeerMessage(const base::Context& ctx,
+                                                    const proto::Message& msg);
+  std::string GenerateMessageID();
+  message::Sender& Sending() { return *sender_; }
+
   base::Timers& timers() { return timers_; }
 
  private:
@@ -311,6 +324,11 @@ class Client final : public Requester {
   class MessagePort;
   std::unique_ptr<MessagePort> messagePort_;
   std::unique_ptr<message::Receiver> receiver_;
+
+  // Sending (send_port.h).
+  class SendPort;
+  std::unique_ptr<SendPort> sendPort_;
+  std::unique_ptr<message::Sender> sender_;
 
   // Users (user_port.h).
   class UserPort;

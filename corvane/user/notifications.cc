@@ -1,6 +1,7 @@
 // The handler of notification stanzas: the acknowledgement of every one, and the dispatch by
 // type to the layer that acts on it. Identity changes and account_sync live here too.
 #include <set>
+#include <vector>
 
 #include "corvane/binary/attrs.h"
 #include "corvane/conn/connection.h"
@@ -102,15 +103,27 @@ void Manager::handleIdentityChange(const base::Context& ctx, const Node& node) {
   const JID account = from.ToNonAD();
   log->Debugf("Got identity change for {}: {}, deleting all identities/sessions for that number",
               from.String(), node.String());
-  // Signal addresses of LID accounts carry the agent ("123_1"), so match on that user form.
-  const std::string user = account.SignalAddressUser();
-  if (auto st = device->Identities->DeleteAllIdentities(ctx, user); !st) {
-    log->Warnf("Failed to delete all identities of {} from store after identity change: {}",
-               account.String(), st.error());
+  // Sessions move to the LID once it is known, so a notice naming the phone number must clear
+  // the LID's sessions too (and the other way round), or the next message would still go out
+  // under the old keys. Signal addresses of LID accounts carry the agent ("123_1"), so match on
+  // that user form.
+  std::vector<JID> accounts{account};
+  if (auto alt = device->GetAltJID(ctx, account); !alt) {
+    log->Warnf("Failed to get the other address of {} after identity change: {}",
+               account.String(), alt.error());
+  } else if (!alt->IsZero()) {
+    accounts.push_back(alt->ToNonAD());
   }
-  if (auto st = device->Sessions->DeleteAllSessions(ctx, user); !st) {
-    log->Warnf("Failed to delete all sessions of {} from store after identity change: {}",
-               account.String(), st.error());
+  for (const JID& a : accounts) {
+    const std::string user = a.SignalAddressUser();
+    if (auto st = device->Identities->DeleteAllIdentities(ctx, user); !st) {
+      log->Warnf("Failed to delete all identities of {} from store after identity change: {}",
+                 a.String(), st.error());
+    }
+    if (auto st = device->Sessions->DeleteAllSessions(ctx, user); !st) {
+      log->Warnf("Failed to delete all sessions of {} from store after identity change: {}",
+                 a.String(), st.error());
+    }
   }
   if (QualifiesForTokens(account)) {
     const JID address = tokenAddress(ctx, account);

@@ -482,6 +482,25 @@ TEST_F(UsersTest, IdentityChangeForgetsEveryDeviceOfThatUserAndReissuesTheToken)
   EXPECT_EQ(attr(token, "t"), std::to_string(issued.unix()));
 }
 
+TEST_F(UsersTest, IdentityChangeByPhoneNumberAlsoForgetsTheSessionsKeptUnderTheLID) {
+  // Sessions move to the LID once it is known; a notice naming the phone number must reach them.
+  ASSERT_TRUE(device().LIDs->PutLIDMapping(bg(), jid("2500@lid"), jid("2000@s.whatsapp.net")));
+  for (const char* address : {"2500_1:0", "2500_1:4", "2600_1:0"}) {
+    ASSERT_TRUE(device().Sessions->PutSession(bg(), address, base::Bytes{1}));
+  }
+  notify(Node{.Attrs = {{"type", std::string("encrypt")},
+                        {"from", jid("2000@s.whatsapp.net")},
+                        {"t", std::string("1799999999")}},
+              .Content = std::vector<Node>{Node{.Tag = "identity"}}});
+  for (const auto& [address, gone] : std::vector<std::pair<std::string, bool>>{
+           {"2500_1:0", true}, {"2500_1:4", true}, {"2600_1:0", false}}) {
+    SCOPED_TRACE(address);
+    auto has = device().Sessions->HasSession(bg(), address);
+    ASSERT_TRUE(has);
+    EXPECT_EQ(*has, !gone);
+  }
+}
+
 // ---- privacy tokens ----
 
 TEST_F(UsersTest, TokenReceivedTwentyTwoDaysAgoExpiresWithTheCutoff) {
