@@ -68,6 +68,13 @@ class NoiseSocketTest : public ::testing::Test {
     server = *s;
   }
 
+  // The sockets go first: their consumer tasks may still be returning from a send into the
+  // channels below when the test has taken the value.
+  void TearDown() override {
+    client.reset();
+    server.reset();
+  }
+
   static std::string text(const std::optional<base::Bytes>& b) {
     return b ? std::string(base::asText(*b)) : "<none>";
   }
