@@ -174,6 +174,13 @@ Result<HTTPResponse> HTTPClient::Do(const Context& ctx, const HTTPRequest& reque
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
   }
+  if (!trustedCAPEM_.empty()) {
+    curl_blob blob{const_cast<char*>(trustedCAPEM_.data()), trustedCAPEM_.size(),
+                   CURL_BLOB_NOCOPY};
+    curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
+    // Without this the default certificate folder would still be trusted next to the blob.
+    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+  }
   if (timeout_ > Duration::zero()) {
     auto ms = std::chrono::ceil<std::chrono::milliseconds>(timeout_).count();
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, long(ms));

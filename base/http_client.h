@@ -59,8 +59,10 @@ struct HTTPResponse {
 class HTTPClient {
  public:
   // `timeout` bounds each request from connecting to the last byte; zero means no bound other
-  // than the context's.
-  explicit HTTPClient(Duration timeout = Duration::zero()) : timeout_(timeout) {}
+  // than the context's. `trustedCAPEM` (PEM certificates), when not empty, is the only trust
+  // anchor for https: the system's store is not consulted.
+  explicit HTTPClient(Duration timeout = Duration::zero(), std::string trustedCAPEM = {})
+      : timeout_(timeout), trustedCAPEM_(std::move(trustedCAPEM)) {}
 
   Duration timeout() const { return timeout_; }
 
@@ -73,6 +75,7 @@ class HTTPClient {
 
  private:
   Duration timeout_;
+  std::string trustedCAPEM_;
 };
 
 // The URL without its query and fragment, as error texts show it.

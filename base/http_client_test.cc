@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing/https_server.h"
+
 namespace base {
 namespace {
 
@@ -284,6 +286,35 @@ TEST(HTTPClient, RedactURLDropsQueryAndFragment) {
   EXPECT_EQ(redactURL("https://h/p?k=v#f"), "https://h/p");
   EXPECT_EQ(redactURL("https://h/p#f"), "https://h/p");
   EXPECT_EQ(redactURL("https://h/p"), "https://h/p");
+}
+
+// A client told to trust one authority reaches servers it signed and refuses every other one;
+// the same holds for the system store, which knows none of the throw-away authorities.
+TEST(HTTPClient, TrustsOnlyTheGivenAuthority) {
+  auto ca = testing::MakeTestCA();
+  auto other = testing::MakeTestCA();
+  ASSERT_TRUE(ca && other);
+  testing::HTTPSServer server(*ca, [](const testing::ServedRequest&) {
+    return testing::ServedResponse{.status = 200, .body = "hello"};
+  });
+  ASSERT_TRUE(server.ok());
+  const std::string url = fmt::format("https://{}/x", server.host());
+
+  auto trusted = HTTPClient(5s, ca->caPEM).Do(Context::Background(), {.url = url});
+  ASSERT_TRUE(trusted) << trusted.error().text();
+  EXPECT_EQ(trusted->status, 200);
+  EXPECT_EQ(trusted->body, "hello");
+
+  struct Case {
+    const char* name;
+    std::string caPEM;
+  } cases[] = {{"another authority", other->caPEM}, {"the system store", ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto refused = HTTPClient(5s, c.caPEM).Do(Context::Background(), {.url = url});
+    EXPECT_FALSE(refused);
+  }
+  EXPECT_EQ(server.requests().size(), 1u);
 }
 
 }  // namespace
