@@ -32,13 +32,15 @@ const unsigned char* ptr(std::span<const std::uint8_t> s) {
 
 base::Result<base::Bytes> Encrypt(std::span<const std::uint8_t> key,
                                   std::span<const std::uint8_t> iv,
-                                  std::span<const std::uint8_t> plaintext) {
+                                  std::span<const std::uint8_t> plaintext, std::size_t spare) {
   if (auto ok = checkSizes(key, iv); !ok) return base::Fail(ok.error());
   if (plaintext.size() > static_cast<std::size_t>(INT_MAX) - kBlockSize) {
     return base::Failf("AES-CBC input too large");
   }
   CtxPtr ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
-  base::Bytes out(plaintext.size() + kBlockSize);
+  base::Bytes out;
+  out.reserve(plaintext.size() + kBlockSize + spare);
+  out.resize(plaintext.size() + kBlockSize);
   int len = 0, tail = 0;
   if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, key.data(), iv.data()) != 1 ||
       EVP_EncryptUpdate(ctx.get(), out.data(), &len, ptr(plaintext),

@@ -17,10 +17,11 @@ inline constexpr std::size_t kBlockSize = 16;  // also the IV size
 // wrong key or IV usually produces).
 extern const base::Error kErrBadCiphertext;  // "invalid AES-CBC ciphertext or padding"
 
-// Pads `plaintext` with PKCS#7 (always at least one byte) and encrypts it.
+// Pads `plaintext` with PKCS#7 (always at least one byte) and encrypts it. The result has room
+// for `spare` more bytes without reallocating (a MAC appended after it, for instance).
 base::Result<base::Bytes> Encrypt(std::span<const std::uint8_t> key,
                                   std::span<const std::uint8_t> iv,
-                                  std::span<const std::uint8_t> plaintext);
+                                  std::span<const std::uint8_t> plaintext, std::size_t spare = 0);
 
 // Decrypts and removes the PKCS#7 padding, checking every padding byte.
 base::Result<base::Bytes> Decrypt(std::span<const std::uint8_t> key,

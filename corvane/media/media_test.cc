@@ -1,0 +1,3 @@
+#include "corvane/media/media.h"
+#include <gtest/gtest.h>
+TEST(X,Y){}
