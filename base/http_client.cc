@@ -142,6 +142,19 @@ Result<HTTPResponse> HTTPClient::Do(const Context& ctx, const HTTPRequest& reque
     headerList.reset(grown);
   }
 
+  // curl would label any body a form; a body without a stated type goes out without one.
+  const std::string& method = request.method;
+  bool sendsBody = !request.body.empty() || method == "POST" || method == "PUT" ||
+                   method == "PATCH";
+  bool typed = std::any_of(request.headers.begin(), request.headers.end(),
+                           [](const auto& h) { return lowerEqual(h.first, "Content-Type"); });
+  if (sendsBody && !typed) {
+    if (curl_slist* grown = curl_slist_append(headerList.get(), "Content-Type:")) {
+      (void)headerList.release();
+      headerList.reset(grown);
+    }
+  }
+
   // Declared before the handles, which use them until they are cleaned up.
   Transfer t;
   t.ctx = &ctx;
@@ -186,9 +199,6 @@ Result<HTTPResponse> HTTPClient::Do(const Context& ctx, const HTTPRequest& reque
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, long(ms));
   }
 
-  const std::string& method = request.method;
-  bool sendsBody = !request.body.empty() || method == "POST" || method == "PUT" ||
-                   method == "PATCH";
   if (method == "HEAD") {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
   } else if (sendsBody) {

@@ -147,6 +147,17 @@ TEST(HTTPClient, PostSendsHeadersAndBodyWithoutWaitingForContinue) {
   EXPECT_TRUE(req.ends_with("\r\n\r\n" + big));
 }
 
+// A body without a stated type goes out without one, not as a form (binary files are posted so).
+TEST(HTTPClient, PostWithoutContentTypeSendsNone) {
+  RawServer server(answer("200 OK", "{}"));
+  auto r = HTTPClient(5s).Do(Context::Background(),
+                             {.method = "POST", .url = server.url("/up"), .body = "\x01\x02"});
+  ASSERT_TRUE(r) << r.error().text();
+  std::string req = server.request();
+  EXPECT_EQ(req.find("Content-Type"), std::string::npos) << req;
+  EXPECT_NE(req.find("\r\nContent-Length: 2\r\n"), std::string::npos) << req;
+}
+
 TEST(HTTPClient, ErrorStatusIsAResponseNotAnError) {
   RawServer server(answer("404 Not Found", R"({"error":{}})"));
   auto r = HTTPClient(5s).Do(Context::Background(), {.url = server.url()});

@@ -7,6 +7,7 @@
 #include <openssl/rand.h>
 
 #include "corvane/conn/connection.h"
+#include "corvane/conn/media_port.h"
 #include "corvane/conn/message_port.h"
 #include "corvane/conn/pair_port.h"
 #include "corvane/conn/send_port.h"
@@ -92,6 +93,8 @@ Client::Client(std::shared_ptr<Device> store, std::shared_ptr<Logger> log, Optio
   users_->CompanionRegRefresh = [this](const base::Context& ctx, const Node& node) {
     pairing_->HandleCompanionRegRefresh(ctx, node);
   };
+  mediaPort_ = std::make_unique<MediaPort>(*this);
+  media_ = std::make_unique<media::Manager>(*mediaPort_);
   sendPort_ = std::make_unique<SendPort>(*this);
   sender_ = std::make_unique<message::Sender>(*sendPort_);
   receiver_->SendPeerMessage = [this](const base::Context& ctx, const proto::Message& msg) {

@@ -32,6 +32,7 @@
 #include "corvane/conn/errors.h"
 #include "corvane/conn/requester.h"
 #include "corvane/log.h"
+#include "corvane/media/media.h"
 #include "corvane/pair/pairing.h"
 #include "corvane/service.h"
 #include "corvane/store/device.h"
@@ -54,6 +55,13 @@ class Receiver;
 namespace user {
 class Manager;
 }
+namespace proto {
+class ImageMessage;
+class AudioMessage;
+class VideoMessage;
+class DocumentMessage;
+class StickerMessage;
+}  // namespace proto
 
 // How long a request waits for its answer unless it says otherwise.
 inline constexpr std::chrono::seconds kDefaultRequestTimeout{75};
@@ -205,6 +213,35 @@ class Client final : public Requester {
   std::string GenerateMessageID();
   message::Sender& Sending() { return *sender_; }
 
+  // ---- media (corvane/media) ----
+  // Encrypts `plaintext` with a fresh media key and uploads it; the result's fields go into the
+  // media record of the message that carries it. Media().Upload also gives what was computed
+  // before a failure.
+  base::Result<media::UploadResponse> Upload(const base::Context& ctx,
+                                             std::span<const std::uint8_t> plaintext,
+                                             media::MediaType type);
+  // Downloads, checks and decrypts the media of a record. `options.MaxSize` bounds the file
+  // held in memory (kErrMediaTooLarge beyond it).
+  base::Result<base::Bytes> Download(const base::Context& ctx,
+                                     const media::DownloadableMessage& msg,
+                                     media::DownloadOptions options = {});
+  base::Result<base::Bytes> Download(const base::Context& ctx, const proto::ImageMessage& msg,
+                                     media::DownloadOptions options = {});
+  base::Result<base::Bytes> Download(const base::Context& ctx, const proto::AudioMessage& msg,
+                                     media::DownloadOptions options = {});
+  base::Result<base::Bytes> Download(const base::Context& ctx, const proto::VideoMessage& msg,
+                                     media::DownloadOptions options = {});
+  base::Result<base::Bytes> Download(const base::Context& ctx, const proto::DocumentMessage& msg,
+                                     media::DownloadOptions options = {});
+  base::Result<base::Bytes> Download(const base::Context& ctx, const proto::StickerMessage& msg,
+                                     media::DownloadOptions options = {});
+  base::Result<base::Bytes> DownloadMediaWithPath(
+      const base::Context& ctx, const std::string& directPath,
+      std::span<const std::uint8_t> fileEncSHA256, std::span<const std::uint8_t> fileSHA256,
+      std::span<const std::uint8_t> mediaKey, media::MediaType type, std::string_view category,
+      media::DownloadOptions options = {});
+  media::Manager& Media() { return *media_; }
+
   base::Timers& timers() { return timers_; }
 
  private:
@@ -334,6 +371,11 @@ class Client final : public Requester {
   class UserPort;
   std::unique_ptr<UserPort> userPort_;
   std::unique_ptr<user::Manager> users_;
+
+  // Media (media_port.h).
+  class MediaPort;
+  std::unique_ptr<MediaPort> mediaPort_;
+  std::unique_ptr<media::Manager> media_;
 };
 
 using QRChannelItem = pair::QRChannelItem;

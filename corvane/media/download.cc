@@ -173,9 +173,8 @@ base::Result<base::Bytes> Manager::downloadWithRetries(const base::Context& ctx,
                                                        const base::HTTPClient& http,
                                                        const std::string& url,
                                                        const DownloadOptions& options) {
-  base::HTTPRequest req{.url = url, .headers = requestHeaders()};
-  // One byte past the limit tells a file of exactly MaxSize from a larger one.
-  req.maxBody = options.MaxSize == base::kNoBodyLimit ? options.MaxSize : options.MaxSize + 1;
+  // The transfer stops (truncated) as soon as more than MaxSize bytes are on their way.
+  base::HTTPRequest req{.url = url, .headers = requestHeaders(), .maxBody = options.MaxSize};
 
   for (int attempt = 1;; ++attempt) {
     std::optional<base::Error> failure;

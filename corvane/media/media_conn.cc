@@ -6,6 +6,8 @@
 
 namespace corvane::media {
 
+Manager::Manager(ClientPort& client) : client_(client) {}
+
 base::Result<MediaConn> Manager::RefreshMediaConn(const base::Context& ctx, bool force) {
   base::MutexLock lock(mu_);
   if (!conn_ || force || client_.timers().wallNow() > conn_->Expiry()) {
