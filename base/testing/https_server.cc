@@ -150,8 +150,12 @@ HTTPSServer::HTTPSServer(const TestCA& ca, Handler handler) : impl_(std::make_un
     port_ = 0;
     return;
   }
-  // The socket already listens: connections made before the loop starts wait in its backlog.
   impl_->thread = std::thread([impl] { impl->server->listen_after_bind(); });
+  // stop() does nothing to a server whose loop has not started yet, so the destructor could
+  // wait for ever: wait for the loop (a few milliseconds at most).
+  for (int i = 0; i < 5000 && !impl_->server->is_running(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 HTTPSServer::~HTTPSServer() {
