@@ -143,6 +143,8 @@ HTTPSServer::HTTPSServer(const TestCA& ca, Handler handler) : impl_(std::make_un
           return true;
         });
   };
+  // Without it a short answer written in two pieces waits out the client's delayed ACK (40 ms).
+  impl_->server->set_tcp_nodelay(true);
   impl_->server->Get(".*", serve);
   impl_->server->Post(".*", serve);
   port_ = impl_->server->bind_to_any_port("127.0.0.1");
