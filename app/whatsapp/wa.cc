@@ -33,7 +33,7 @@ constexpr std::string_view kNoServiceRoot =
 constexpr std::string_view kOutdated =
     "رفضت واتساب هذه النسخة من البرنامج لأنها قديمة. حدّث البرنامج ثم أعد تشغيله.";
 constexpr std::string_view kBadNumber = "رقم غير صالح";
-constexpr std::chrono::seconds kMediaTimeout{60};
+const base::Error kErrNoMedia("WhatsApp media transfer is not available in this build");
 constexpr std::string_view kScannedWithoutMultidevice =
     "هاتفك لا يدعم ربط الأجهزة. حدّث تطبيق واتساب في الهاتف ثم أعد المحاولة.";
 
@@ -466,10 +466,8 @@ base::Bytes WA::downloadMedia(corvane::Client* client, const corvane::proto::Mes
   const std::uint64_t length =
       image ? inner->imagemessage().filelength() : inner->audiomessage().filelength();
   if (length > kMaxMediaBytes) return {};
-  auto [ctx, cancel] = base::Context::WithTimeout(ctx_, kMediaTimeout);
-  base::Result<base::Bytes> data = base::Failf("media download is not available in this build");
-  cancel();
-  (void)ctx;
+  // The client cannot fetch media yet: the attachment goes to the assistant without its data.
+  base::Result<base::Bytes> data = base::Fail(kErrNoMedia);
   if (!data) {
     base::logf("WhatsApp media download: {}", data.error().text());
     return {};
@@ -563,7 +561,7 @@ base::Status WA::SendTo(const base::Context& ctx, const corvane::JID& to, const 
   if (image.empty()) {
     content.set_conversation(text);
   } else {
-    return base::Failf("upload: media upload is not available in this build");
+    return base::Fail(base::Wrapf(kErrNoMedia, "upload: {}", kErrNoMedia));
   }
   return sendAndRecord(ctx, *client, to, content, text);
 }
