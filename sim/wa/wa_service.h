@@ -189,7 +189,8 @@ struct RetryReceiptOptions {
   bool dropSession = false;
   // The form of `from`; none: the form of the chat the message went to (LID when unknown).
   std::optional<AddressForm> from;
-  std::optional<std::int64_t> t;    // the message's `t`; none: as delivered, else now
+  // The message's `t`; none: the one the service's ack gave it, else now.
+  std::optional<std::int64_t> t;
 };
 
 // A retry receipt the client sent, and what the sender made of it.

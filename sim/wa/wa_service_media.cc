@@ -143,8 +143,9 @@ base::Result<Stanza> WaService::SendRetryReceipt(const std::shared_ptr<Contact>&
     for (auto it = deliveries_.rbegin(); it != deliveries_.rend(); ++it) {
       if (it->id != messageId || it->resend) continue;
       chat = it->to;
+      // The time the service gave the message: its ack's.
       try {
-        sentAt = std::stoll(it->stanza.attr("t"));
+        sentAt = std::stoll(it->ack ? it->ack->attr("t") : it->stanza.attr("t"));
       } catch (const std::exception&) {
       }
       break;
