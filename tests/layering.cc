@@ -20,9 +20,12 @@ bool isTestSupport(std::string_view path) {
 }
 
 // The front of the client library: what the program may include.
+// The message records (corvane/proto) belong to it too: the channel adapter reads what
+// customers wrote out of them and builds the messages it sends.
 bool isClientFront(std::string_view header) {
   return header == "corvane/client.h" || header == "corvane/service.h" ||
-         header == "corvane/log.h" || under(header, "corvane/types");
+         header == "corvane/log.h" || under(header, "corvane/types") ||
+         under(header, "corvane/proto");
 }
 
 // What the stand-in shares with the client.
@@ -75,8 +78,8 @@ std::optional<std::string> forbidden(std::string_view file, std::string_view hea
   if (from == "app") {
     if (to == "corvane" && !isClientFront(header)) {
       return why(
-          "the program reaches the client only through corvane/client.h, service.h, log.h and "
-          "types/");
+          "the program reaches the client only through corvane/client.h, service.h, log.h, "
+          "types/ and the message records in proto/");
     }
     if (to == "sim" && !isTestSupport(file)) return why("the program never depends on the stand-in");
   }

@@ -37,6 +37,7 @@ TEST(Layering, RuleTable) {
       {"app/whatsapp/wa.cc", "corvane/client.h", true},
       {"app/whatsapp/wa.cc", "corvane/service.h", true},
       {"app/whatsapp/wa.cc", "corvane/types/jid.h", true},
+      {"app/whatsapp/wa.cc", "corvane/proto/e2e.pb.h", true},
       {"app/whatsapp/wa.cc", "corvane/store/device.h", false},
       {"app/whatsapp/wa.cc", "corvane/socket/frame_socket.h", false},
       {"app/assistant/agent.cc", "sim/gemini_sim.h", false},

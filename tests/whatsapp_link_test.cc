@@ -1,6 +1,7 @@
 // Linking WhatsApp the way the owner does it: the real program, headless, against the WhatsApp
 // stand-in. The page asks for a code, the owner's phone reads the QR image the page shows,
 // the program comes back linked (and stays linked across a restart), and unlinking undoes it.
+#include <algorithm>
 #include <csignal>
 #include <fstream>
 #include <thread>
@@ -10,7 +11,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/testing/temp_dir.h"
+#include "corvane/proto/e2e.pb.h"
 #include "corvane/service.h"
+#include "sim/gemini_sim.h"
 #include "sim/wa/qr_image.h"
 #include "sim/wa/service_stanzas.h"
 #include "sim/wa/wa_server.h"
@@ -34,12 +37,16 @@ class WhatsAppLinkTest : public ::testing::Test {
     server_ = std::move(*server);
     serviceFile_ = home_.path() / "service.json";
     std::ofstream(serviceFile_) << corvane::ServiceConfigJSON(server_->serviceConfig());
+    ASSERT_TRUE(gemini_.start());
+    gemini_.setKey("good-key");
+    gemini_.setModels({{"models/gemini-3.6-flash"}});
   }
   void TearDown() override { stop(); }
 
   void start() {
     program_.emplace(home_.path());
     program_->env()["VELKOR_SERVICE"] = serviceFile_.string();
+    program_->env()["VELKOR_GEMINI_BASE"] = gemini_.base();
     program_->start();
     auto address = program_->waitRunning(30s);
     ASSERT_TRUE(address) << program_->stderrText();
@@ -66,8 +73,8 @@ class WhatsAppLinkTest : public ::testing::Test {
     auto r = client().Get("/api/whatsapp", headers());
     return r && r->status == 200 ? json::parse(r->body) : json();
   }
-  std::pair<int, json> post(const std::string& path) {
-    auto r = client().Post(path, headers(), "{}", "application/json");
+  std::pair<int, json> post(const std::string& path, const json& body = json::object()) {
+    auto r = client().Post(path, headers(), body.dump(), "application/json");
     if (!r) return {0, json()};
     return {r->status, json::parse(r->body)};
   }
@@ -97,9 +104,15 @@ class WhatsAppLinkTest : public ::testing::Test {
     device_ = scanned->device.device;
   }
 
+  std::string logText() {
+    std::ifstream in(program_->dataDir() / "velkor.log");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
   int logins() { return static_cast<int>(server_->service().Logins().size()); }
 
   base::testing::TempDir home_;
+  sim::GeminiSim gemini_;
   std::unique_ptr<wa::WaServer> server_;
   std::filesystem::path serviceFile_;
   std::optional<Program> program_;
@@ -145,6 +158,95 @@ TEST_F(WhatsAppLinkTest, LinkByQRStaysLinkedAcrossARestartAndUnlinks) {
   start();
   EXPECT_EQ(waitWhatsApp([](const json& s) { return s.value("state", "") != "starting"; }, 20s)["state"],
             "unlinked");
+}
+
+// The assistant at work: a customer writes to the linked number, the program reads the
+// message, asks the model with the customer's words, and the answer reaches every device of the
+// customer. A stop request from another customer is recorded, and the owner's own message from
+// the phone keeps the assistant out of that chat.
+TEST_F(WhatsAppLinkTest, ACustomerWritesAndTheAssistantAnswers) {
+  start();
+  waitWhatsApp([](const json& s) { return s.value("state", "") == "unlinked"; }, 20s);
+  linkByQR();
+  waitWhatsApp([](const json& s) { return s.value("state", "") == "connected"; }, 30s);
+  auto [setup, setupBody] =
+      post("/api/setup", {{"geminiKey", "good-key"}, {"store", {{"name", "متجر الأمل"}}}});
+  ASSERT_EQ(setup, 200) << setupBody.dump();
+  auto [toggle, toggleBody] = post("/api/toggle", {{"enabled", true}});
+  ASSERT_EQ(toggle, 200) << toggleBody.dump();
+  // Messages carry whole seconds: the customer writes after the second the assistant woke in.
+  std::this_thread::sleep_for(1100ms);
+
+  auto customer = server_->service().AddContact(
+      {.phone = "213661234567", .devices = {0, 3}, .pushName = "Amine"});
+  ASSERT_TRUE(customer) << customer.error().text();
+  const std::string reply = "أهلا أمين، الحذاء بـ 4500 دج.";
+  gemini_.push(sim::GeminiReply::Answer(
+      {{"reply", reply}, {"action", "answer"}, {"reason", ""}, {"order", json::object()}}));
+  corvane::proto::Message question;
+  question.set_conversation("السلام عليكم، بكم الحذاء الأسود؟");
+  auto sent = server_->service().SendMessage(*customer, question);
+  ASSERT_TRUE(sent) << sent.error().text();
+
+  // The agent waits until the customer has been quiet for 8 seconds, then answers once.
+  // The client may address the chat by the customer's LID, which it learnt from the message.
+  auto toCustomer = [&](const wa::Delivery& d) {
+    return !d.peer && (d.to.user == "213661234567" || d.to.user == (*customer)->lid());
+  };
+  auto answered = [&](const std::vector<wa::Delivery>& all) {
+    return std::any_of(all.begin(), all.end(), toCustomer);
+  };
+  ASSERT_TRUE(server_->service().WaitDeliveries(answered, 40s))
+      << client().Get("/api/status", headers())->body << "\n" << logText();
+  ASSERT_TRUE(gemini_.waitForRequests(1, std::chrono::seconds(1)));
+  bool asked = false;
+  for (const sim::GeminiRequest& r : gemini_.generateRequests())
+    asked = asked || r.body.find("بكم الحذاء الأسود") != std::string::npos;
+  EXPECT_TRUE(asked) << "the model saw the customer's words";
+
+  std::vector<std::uint16_t> reached;
+  for (const wa::Delivery& d : server_->service().Deliveries()) {
+    if (!toCustomer(d)) continue;
+    EXPECT_TRUE(d.problems.empty()) << ::testing::PrintToString(d.problems);
+    for (const wa::DeliveryCopy& copy : d.copies) {
+      ASSERT_TRUE(copy.message) << copy.error;
+      // The owner's own devices get it inside the sent-by-me wrapper.
+      EXPECT_EQ(copy.own ? copy.message->devicesentmessage().message().conversation()
+                         : copy.message->conversation(),
+                reply);
+      if (!copy.own) reached.push_back(copy.device.device);
+    }
+  }
+  std::sort(reached.begin(), reached.end());
+  EXPECT_EQ(reached, (std::vector<std::uint16_t>{0, 3}));
+
+  // The page shows the reply with the customer's name, and counts it.
+  json status;
+  for (int i = 0; i < 100; ++i, std::this_thread::sleep_for(100ms)) {
+    auto r = client().Get("/api/status", headers());
+    if (r && r->status == 200) status = json::parse(r->body);
+    if (status.value("sent", 0) == 1) break;
+  }
+  EXPECT_EQ(status["sent"], 1) << status.dump();
+  bool logged = false;
+  for (const json& line : status["logs"])
+    logged = logged || line.dump().find("رد على Amine (واتساب): " + reply) != std::string::npos;
+  EXPECT_TRUE(logged) << status["logs"].dump();
+
+  // Another customer asks to be left alone: the number joins the opt-outs (its stop request is
+  // also a message the assistant may answer, which this test does not look at).
+  auto quiet = server_->service().AddContact({.phone = "213771234567", .pushName = "Sara"});
+  ASSERT_TRUE(quiet) << quiet.error().text();
+  corvane::proto::Message stop;
+  stop.set_conversation("توقف");
+  ASSERT_TRUE(server_->service().SendMessage(*quiet, stop, {.from = wa::AddressForm::kLID}));
+  bool recorded = false;
+  for (int i = 0; i < 100 && !recorded; ++i, std::this_thread::sleep_for(100ms)) {
+    auto r = client().Get("/api/status", headers());
+    if (r && r->status == 200)
+      recorded = r->body.find("طلب +213771234567 التوقف عن استلام الرسائل") != std::string::npos;
+  }
+  EXPECT_TRUE(recorded) << "the stop request under the customer's LID names the phone number";
 }
 
 // A code that nobody scans runs out: the page says so and offers to link again.

@@ -3,11 +3,15 @@
 #include <algorithm>
 #include <ctime>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "app/assistant/gemini.h"
+#include "app/campaign/recipients.h"
 #include "app/core/proclog.h"
 #include "app/whatsapp/qr_image.h"
 #include "base/log.h"
+#include "corvane/proto/e2e.pb.h"
 
 namespace velkor {
 namespace {
@@ -28,6 +32,8 @@ constexpr std::string_view kNoServiceRoot =
     "الخادم غير مضبوط). ثبّت نسخة كاملة من البرنامج أو اضبط VELKOR_SERVICE.";
 constexpr std::string_view kOutdated =
     "رفضت واتساب هذه النسخة من البرنامج لأنها قديمة. حدّث البرنامج ثم أعد تشغيله.";
+constexpr std::string_view kBadNumber = "رقم غير صالح";
+const base::Error kErrNoMedia("WhatsApp media transfer is not available in this build");
 constexpr std::string_view kScannedWithoutMultidevice =
     "هاتفك لا يدعم ربط الأجهزة. حدّث تطبيق واتساب في الهاتف ثم أعد المحاولة.";
 
@@ -64,7 +70,47 @@ std::string withSlashes(std::string path) {
   return path;
 }
 
+// Six decimals, whatever the machine's locale.
+std::string degrees(double value) { return fmt::format("{:.6f}", value); }
+
 }  // namespace
+
+ReadContent readMessage(const corvane::proto::Message* content) {
+  if (!content) return {};
+  if (content->has_ephemeralmessage() && content->ephemeralmessage().has_message())
+    return readMessage(&content->ephemeralmessage().message());
+  if (content->has_viewoncemessage() && content->viewoncemessage().has_message())
+    return readMessage(&content->viewoncemessage().message());
+  if (!content->conversation().empty()) return {.text = content->conversation()};
+  if (content->has_extendedtextmessage()) return {.text = content->extendedtextmessage().text()};
+  if (content->has_imagemessage()) {
+    const auto& image = content->imagemessage();
+    return {.text = image.caption(),
+            .attachment = Attachment{.Type = "image", .MimeType = image.mimetype()}};
+  }
+  if (content->has_audiomessage()) {
+    return {.attachment =
+                Attachment{.Type = "audio", .MimeType = content->audiomessage().mimetype()}};
+  }
+  if (content->has_videomessage())
+    return {.text = content->videomessage().caption(), .attachment = Attachment{.Type = "video"}};
+  if (content->has_documentmessage()) {
+    return {.text = content->documentmessage().caption(),
+            .attachment = Attachment{.Type = "file"}};
+  }
+  if (content->has_stickermessage()) return {.attachment = Attachment{.Type = "sticker"}};
+  if (content->has_locationmessage()) {
+    const auto& place = content->locationmessage();
+    return {.text = "[موقع: " + place.name() + " " + place.address() + " " +
+                    std::string(kMapLink) + degrees(place.degreeslatitude()) + "," +
+                    degrees(place.degreeslongitude()) + "]"};
+  }
+  if (content->has_contactmessage()) {
+    const auto& contact = content->contactmessage();
+    return {.text = "[جهة اتصال: " + contact.displayname() + "]\n" + contact.vcard()};
+  }
+  return {};
+}
 
 std::string_view linkStateName(LinkState state) {
   switch (state) {
@@ -289,6 +335,8 @@ base::Status WA::Unlink(const base::Context& ctx) {
 
 void WA::reset(std::optional<std::string> problem) {
   base::MutexLock lock(mu_);
+  chats_.clear();
+  conversations_.reset();
   if (container_) {
     auto device = container_->NewDevice();
     if (device) {
@@ -309,6 +357,14 @@ void WA::handle(corvane::Client* client, const corvane::Event& event) {
         using E = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<E, corvane::events::Connected>) {
           setState(LinkState::kConnected, "");
+          // Fails until the account's name has come with the app state; the next login
+          // tries again.
+          if (client) {
+            if (auto st = client->SendPresence(ctx_, "available"); !st)
+              base::logf("WhatsApp presence: {}", st.error().text());
+          }
+        } else if constexpr (std::is_same_v<E, corvane::events::Message>) {
+          onMessage(client, e);
         } else if constexpr (std::is_same_v<E, corvane::events::StreamReplaced>) {
           setState(LinkState::kUnlinked, std::string(kReplaced));
         } else if constexpr (std::is_same_v<E, corvane::events::LoggedOut>) {
@@ -336,31 +392,178 @@ void WA::handle(corvane::Client* client, const corvane::Event& event) {
       event);
 }
 
-base::Result<ConversationList> WA::Conversations(const base::Context&) {
-  return base::Fail(kErrNotLinked);
+std::shared_ptr<corvane::Client> WA::currentClient() {
+  base::MutexLock lock(mu_);
+  return client_;
 }
 
-base::Result<std::vector<Message>> WA::Messages(const base::Context&, const std::string&,
+void WA::handleEvent(const corvane::Event& event) { handle(currentClient().get(), event); }
+
+void WA::onMessage(corvane::Client* client, const corvane::events::Message& event) {
+  const corvane::MessageInfo& info = event.Info;
+  if (info.IsGroup || info.Chat.Server == corvane::BroadcastServer ||
+      info.Chat.Server == corvane::NewsletterServer) {
+    return;
+  }
+  ReadContent read = readMessage(event.Message.get());
+  if (read.text.empty() && !read.attachment) return;
+  const bool incoming = !info.IsFromMe;
+  Message record{.ID = info.ID,
+                 .Text = read.text,
+                 .Direction = incoming ? "incoming" : "outgoing",
+                 .CreatedAt = info.Timestamp.utc().rfc3339()};
+  if (read.attachment) {
+    if (incoming && event.Message) read.attachment->Data = downloadMedia(client, *event.Message);
+    record.Attachments.push_back(std::move(*read.attachment));
+  }
+  add(info.Chat, incoming ? info.PushName : "", std::move(record));
+  if (!incoming) return;
+  if (onStop_ && isOptOut(read.text)) {
+    // The number to stop writing to; a chat under its LID names it through the sender.
+    std::string phone = info.Chat.User;
+    if (info.Chat.Server != corvane::DefaultUserServer &&
+        info.SenderAlt.Server == corvane::DefaultUserServer) {
+      phone = info.SenderAlt.User;
+    }
+    onStop_(phone);
+  }
+  if (onNew_) onNew_();
+}
+
+void WA::add(const corvane::JID& chat, const std::string& name, Message message) {
+  base::MutexLock lock(mu_);
+  const std::string id = chat.String();
+  auto [it, created] = chats_.try_emplace(id);
+  Chat& c = it->second;
+  if (created) {
+    c.conv = Conversation{.ID = id,
+                          .Platform = "whatsapp",
+                          .AccountID = "whatsapp",
+                          .ParticipantID = chat.User,
+                          .UpdatedTime = Now().utc().rfc3339()};
+    if (chat.Server == corvane::DefaultUserServer) c.conv.URL = std::string(kClickToChat) + chat.User;
+  }
+  conversations_.reset();
+  if (!name.empty()) c.conv.ParticipantName = name;
+  for (const Message& known : c.messages)
+    if (known.ID == message.ID) return;
+  if (c.messages.size() >= kChatMessages) {
+    c.messages = std::vector<Message>(c.messages.end() - (kChatMessages - 1), c.messages.end());
+  }
+  c.messages.push_back(std::move(message));
+  c.conv.UpdatedTime = Now().utc().rfc3339();
+}
+
+base::Bytes WA::downloadMedia(corvane::Client* client, const corvane::proto::Message& content) {
+  const corvane::proto::Message* inner = &content;
+  if (inner->has_ephemeralmessage() && inner->ephemeralmessage().has_message())
+    inner = &inner->ephemeralmessage().message();
+  if (inner->has_viewoncemessage() && inner->viewoncemessage().has_message())
+    inner = &inner->viewoncemessage().message();
+  const bool image = inner->has_imagemessage();
+  const bool audio = !image && inner->has_audiomessage();
+  if (!client || (!image && !audio)) return {};
+  const std::uint64_t length =
+      image ? inner->imagemessage().filelength() : inner->audiomessage().filelength();
+  if (length > kMaxMediaBytes) return {};
+  // The client cannot fetch media yet: the attachment goes to the assistant without its data.
+  base::Result<base::Bytes> data = base::Fail(kErrNoMedia);
+  if (!data) {
+    base::logf("WhatsApp media download: {}", data.error().text());
+    return {};
+  }
+  return std::move(*data);
+}
+
+base::Result<ConversationList> WA::Conversations(const base::Context&) {
+  base::MutexLock lock(mu_);
+  if (state_ != LinkState::kConnected) return base::Fail(kErrNotLinked);
+  if (!conversations_) {
+    auto list = std::make_shared<std::vector<Conversation>>();
+    list->reserve(chats_.size());
+    for (const auto& [id, chat] : chats_) list->push_back(chat.conv);
+    conversations_ = std::move(list);
+  }
+  return conversations_;
+}
+
+base::Result<std::vector<Message>> WA::Messages(const base::Context&,
+                                                const std::string& conversationID,
                                                 const std::string&) {
-  return base::Fail(kErrNotLinked);
+  base::MutexLock lock(mu_);
+  auto it = chats_.find(conversationID);
+  if (it == chats_.end()) return std::vector<Message>{};
+  return it->second.messages;
 }
 
 base::Time WA::Now() { return base::systemClock().now(); }
 
-base::Status WA::Send(const base::Context&, const std::string&, const std::string&,
-                      const std::string&, const std::string&) {
-  return base::Fail(kErrNotLinked);
+base::Status WA::sendAndRecord(const base::Context& ctx, corvane::Client& client,
+                               const corvane::JID& to, const corvane::proto::Message& content,
+                               const std::string& text) {
+  auto sent = client.SendMessage(ctx, to, content);
+  if (!sent) return base::Fail(sent.error());
+  base::Time at = sent->Timestamp.isZero() ? Now() : sent->Timestamp;
+  add(to, "", Message{.ID = sent->ID,
+                      .Text = text,
+                      .Direction = "outgoing",
+                      .CreatedAt = at.utc().rfc3339()});
+  return {};
 }
 
-void WA::Typing(const base::Context&, const std::string&, const std::string&) {}
-
-base::Result<std::pair<corvane::JID, bool>> WA::Resolve(const base::Context&, const std::string&) {
-  return base::Fail(kErrNotLinked);
+base::Status WA::Send(const base::Context& ctx, const std::string& conversationID,
+                      const std::string&, const std::string& text, const std::string&) {
+  auto to = corvane::ParseJID(conversationID);
+  if (!to) return base::Fail(base::Error::Typed(HTTPError{400, "", std::string(kBadNumber)}));
+  std::shared_ptr<corvane::Client> client;
+  {
+    base::MutexLock lock(mu_);
+    if (!client_ || state_ != LinkState::kConnected) return base::Fail(kErrNotLinked);
+    client = client_;
+  }
+  corvane::proto::Message content;
+  content.set_conversation(text);
+  return sendAndRecord(ctx, *client, *to, content, text);
 }
 
-base::Status WA::SendTo(const base::Context&, const corvane::JID&, const std::string&,
-                        const base::Bytes&, const std::string&) {
-  return base::Fail(kErrNotLinked);
+void WA::Typing(const base::Context& ctx, const std::string& conversationID, const std::string&) {
+  auto to = corvane::ParseJID(conversationID);
+  if (!to) return;
+  std::shared_ptr<corvane::Client> client = currentClient();
+  if (!client) return;
+  (void)client->SendChatPresence(ctx, *to, "composing", "");
+}
+
+base::Result<std::pair<corvane::JID, bool>> WA::Resolve(const base::Context& ctx,
+                                                        const std::string& phone) {
+  std::shared_ptr<corvane::Client> client;
+  {
+    base::MutexLock lock(mu_);
+    if (!client_ || state_ != LinkState::kConnected) return base::Fail(kErrNotLinked);
+    client = client_;
+  }
+  auto found = client->IsOnWhatsApp(ctx, {"+" + phone});
+  if (!found) return base::Fail(found.error());
+  for (const corvane::user::IsOnWhatsAppResponse& r : *found)
+    if (r.IsIn) return std::pair{r.JID, true};
+  return std::pair{corvane::JID{}, false};
+}
+
+base::Status WA::SendTo(const base::Context& ctx, const corvane::JID& to, const std::string& text,
+                        const base::Bytes& image, const std::string&) {
+  std::shared_ptr<corvane::Client> client;
+  {
+    base::MutexLock lock(mu_);
+    if (!client_ || state_ != LinkState::kConnected) return base::Fail(kErrNotLinked);
+    client = client_;
+  }
+  corvane::proto::Message content;
+  if (image.empty()) {
+    content.set_conversation(text);
+  } else {
+    return base::Fail(base::Wrapf(kErrNoMedia, "upload: {}", kErrNoMedia));
+  }
+  return sendAndRecord(ctx, *client, to, content, text);
 }
 
 void WA::setState(LinkState state, std::string problem) {

@@ -5,10 +5,12 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -23,7 +25,29 @@
 #include "base/timers.h"
 #include "corvane/client.h"
 
+namespace corvane::proto {
+class Message;
+}
+
 namespace velkor {
+
+// Most messages a chat keeps in memory; older ones drop out.
+inline constexpr std::size_t kChatMessages = 40;
+// Larger images and voice notes are not fetched.
+inline constexpr std::uint64_t kMaxMediaBytes = 8 * 1024 * 1024;
+// Where a chat with a phone number opens in the browser: this base and the number.
+inline constexpr std::string_view kClickToChat = "https://wa.me/";
+// The public map a shared location points to: this base and "lat,long".
+inline constexpr std::string_view kMapLink = "https://maps.google.com/?q=";
+
+// What the assistant reads of a message: its text and at most one attachment (without data).
+struct ReadContent {
+  std::string text;
+  std::optional<Attachment> attachment;
+};
+// The text and attachment of a message's content; neither for content the assistant cannot
+// use (reactions, protocol messages, polls) or for none.
+ReadContent readMessage(const corvane::proto::Message* content);
 
 // Where the link with the owner's phone stands.
 enum class LinkState { kStarting, kUnlinked, kConnecting, kQR, kConnected };
@@ -91,7 +115,29 @@ class WA : public Channel, public Inbox, public Sender {
   base::Status SendTo(const base::Context& ctx, const corvane::JID& to, const std::string& text,
                       const base::Bytes& image, const std::string& mime) override;
 
+  // For tests: `event` as if the current client (none before Start) had reported it.
+  void handleEvent(const corvane::Event& event) EXCLUDES(mu_);
+
  private:
+  // A private chat seen since the start: its record and its newest messages, oldest first.
+  struct Chat {
+    Conversation conv;
+    std::vector<Message> messages;
+  };
+
+  std::shared_ptr<corvane::Client> currentClient() EXCLUDES(mu_);
+  void onMessage(corvane::Client* client, const corvane::events::Message& event) EXCLUDES(mu_);
+  // Records `message` in the chat with `chat` (created on first sight); a known ID changes
+  // nothing but the name. A non-empty `name` becomes the customer's name.
+  void add(const corvane::JID& chat, const std::string& name, Message message) EXCLUDES(mu_);
+  // The data of an incoming image or voice note of at most kMaxMediaBytes; empty when it is
+  // something else or cannot be fetched.
+  base::Bytes downloadMedia(corvane::Client* client, const corvane::proto::Message& content);
+  // Sends `content` to `to` and lists it in the chat as outgoing with `text`.
+  base::Status sendAndRecord(const base::Context& ctx, corvane::Client& client,
+                             const corvane::JID& to, const corvane::proto::Message& content,
+                             const std::string& text);
+
   // A client for `device`, with automatic reconnection and this adapter's event handler; it
   // becomes the current client, and the one it replaces is retired.
   void newClientLocked(std::shared_ptr<corvane::Device> device) REQUIRES(mu_);
@@ -124,6 +170,9 @@ class WA : public Channel, public Inbox, public Sender {
   // The image of qr_, made once per code.
   std::string qrImageFor_ GUARDED_BY(mu_);
   std::string qrImage_ GUARDED_BY(mu_);
+  std::map<std::string, Chat> chats_ GUARDED_BY(mu_);
+  // The list Conversations hands out, until a chat changes (then null).
+  ConversationList conversations_ GUARDED_BY(mu_);
 
   // Ends the QR reader and the retiring tasks at destruction.
   std::pair<base::Context, std::function<void()>> lifetime_ =

@@ -97,6 +97,22 @@ Client::Client(std::shared_ptr<Device> store, std::shared_ptr<Logger> log, Optio
   media_ = std::make_unique<media::Manager>(*mediaPort_);
   sendPort_ = std::make_unique<SendPort>(*this);
   sender_ = std::make_unique<message::Sender>(*sendPort_);
+  receiver_->SendRetryReceipt = [this](const base::Context& ctx, const Node& stanza,
+                                       const MessageInfo& info, bool forceKeys) {
+    sender_->SendRetryReceipt(ctx, stanza, info, forceKeys);
+  };
+  receiver_->RetryReceiptReceived = [this](const base::Context& ctx, const events::Receipt& r,
+                                           const Node& node) {
+    const std::string id = r.MessageIDs.empty() ? "" : r.MessageIDs.front();
+    try {
+      if (auto st = sender_->HandleRetryReceipt(ctx, r, node); !st) {
+        Log->Warnf("Failed to handle retry receipt for {}/{} from {}: {}", r.Source.Chat.String(),
+                   id, r.Source.Sender.String(), st.error());
+      }
+    } catch (const std::exception& e) {
+      Log->Errorf("Retry receipt handler panicked: {}\n{}", e.what(), "(no stack)");
+    }
+  };
   receiver_->SendPeerMessage = [this](const base::Context& ctx, const proto::Message& msg) {
     auto sent = sender_->SendPeerMessage(ctx, msg);
     if (!sent) return base::Status(base::Fail(sent.error()));

@@ -198,7 +198,8 @@ void Receiver::HandleReceipt(const base::Context&, const Node& node) {
                        .Type = ag.OptionalString("type"),
                        .MessageSender = ag.OptionalJIDOrEmpty("recipient")};
   std::vector<events::Receipt> receipts;
-  if (source->IsGroup && source->Sender.IsZero()) {
+  const bool grouped = source->IsGroup && source->Sender.IsZero();
+  if (grouped) {
     const auto participants = node.GetOptionalChildByTag("participants");
     if (!participants.found) {
       return fail(base::Errorf("missing element participants in grouped receipt"));
@@ -246,7 +247,7 @@ void Receiver::HandleReceipt(const base::Context&, const Node& node) {
   background([this, node] { sendAck(node, 0); });
   for (const auto& r : receipts) {
     client_.DispatchEvent(r);
-    if (r.Type == "retry" && RetryReceiptReceived) {
+    if (!grouped && r.Type == "retry" && RetryReceiptReceived) {
       background([this, r, node] { RetryReceiptReceived(client_.backgroundContext(), r, node); });
     }
   }

@@ -26,6 +26,7 @@
 #include "base/timers.h"
 #include "corvane/binary/node.h"
 #include "corvane/log.h"
+#include "corvane/message/info.h"
 #include "corvane/message/recent.h"
 #include "corvane/signal/signal.h"
 #include "corvane/store/device.h"
@@ -135,6 +136,18 @@ class Sender {
 
   RecentMessages& Recent() { return recent_; }
 
+  // ---- retry receipts ----
+  // Asks the sender of an undecryptable stanza to send it again: at most four receipts per
+  // message (fewer when the stanza is already a resend), with fresh prekey material from the
+  // second on, or from the first when `forceKeys` (a group key that never came).
+  void SendRetryReceipt(const base::Context& ctx, const Node& stanza, const MessageInfo& info,
+                        bool forceKeys);
+  // Sends a message of the recent-messages ring again to the device that asked for it with a
+  // retry receipt: at most nine times per message and device. Messages no longer in the ring
+  // cannot be sent again ("couldn't find message %s").
+  base::Status HandleRetryReceipt(const base::Context& ctx, const events::Receipt& receipt,
+                                  const Node& node);
+
  private:
   struct Prepared;
   struct Built;
@@ -159,10 +172,22 @@ class Sender {
                                 std::shared_ptr<base::Chan<Node>> waiter,
                                 const base::Bytes& frame, std::chrono::nanoseconds timeout);
 
+  // Whether to build a new session with `device` for a retry receipt that brought no keys.
+  std::optional<std::string> shouldRecreateSession(const base::Context& ctx, int retryCount,
+                                                   const JID& device);
+
   SendPort& client_;
   std::shared_ptr<Logger> log_;
   base::Mutex sendMu_;
   RecentMessages recent_;
+
+  base::Mutex retryMu_;
+  // Retry receipts sent per message id.
+  std::map<std::string, int> outgoingRetries_ GUARDED_BY(retryMu_);
+  // Resend requests handled per requesting device and message id.
+  std::map<std::pair<JID, std::string>, int> incomingRetries_ GUARDED_BY(retryMu_);
+  // When fresh prekeys were last fetched for a device because of a retry receipt.
+  std::map<JID, base::Time> recreated_ GUARDED_BY(retryMu_);
 };
 
 }  // namespace corvane::message

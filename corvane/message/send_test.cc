@@ -18,6 +18,7 @@
 #include "corvane/conn/errors.h"
 #include "corvane/message/info.h"
 #include "corvane/message/padding.h"
+#include "corvane/prekeys/prekeys.h"
 #include "corvane/proto/e2e.pb.h"
 #include "corvane/testing/device_db.h"
 #include "corvane/testing/two_peers.h"
@@ -478,6 +479,169 @@ TEST_F(SendTest, PeerMessagesGoToTheOwnPhoneOnly) {
   EXPECT_EQ(stanza.GetChildByTag("meta").AttrGetter().OptionalString("appdata"), "default");
   ASSERT_TRUE(stanza.GetOptionalChildByTag("enc").found);
   EXPECT_FALSE(stanza.GetOptionalChildByTag("participants").found);
+}
+
+
+// ---- retry receipts ----
+
+// A one-to-one stanza as the receiver would get it, with one enc of resend count `count`.
+Node incoming(const std::string& id, int count) {
+  Node enc{.Tag = "enc", .Attrs = {{"v", std::string("2")}, {"type", std::string("msg")}}};
+  if (count > 0) enc.Attrs["count"] = std::to_string(count);
+  return Node{.Tag = "message",
+              .Attrs = {{"from", jid("910000001:2@lid")}, {"id", id}, {"t", std::string("1800000000")}},
+              .Content = std::vector<Node>{enc}};
+}
+
+TEST_F(SendTest, RetryReceiptsCountUpAddKeysFromTheSecondAndStopAtFive) {
+  MessageInfo info;
+  auto receiptFor = [&](const Node& stanza, bool forceKeys) -> std::optional<Node> {
+    sender_->SendRetryReceipt(bg(), stanza, info, forceKeys);
+    return client_->outbox.try_recv();
+  };
+  struct Want {
+    int count;
+    bool keys;
+  };
+  const Node first = incoming("M1", 0);
+  for (const Want& w : {Want{1, false}, Want{2, true}, Want{3, true}, Want{4, true}}) {
+    SCOPED_TRACE(w.count);
+    auto r = receiptFor(first, false);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(attr(*r, "type"), "retry");
+    EXPECT_EQ(attr(*r, "to"), "910000001:2@lid");
+    EXPECT_EQ(attr(r->GetChildByTag("retry"), "count"), std::to_string(w.count));
+    EXPECT_EQ(attr(r->GetChildByTag("retry"), "t"), "1800000000");
+    const auto& reg = std::get<base::Bytes>(r->GetChildByTag("registration").Content);
+    EXPECT_EQ(reg.size(), 4u);
+    EXPECT_EQ(r->GetOptionalChildByTag("keys").found, w.keys);
+    if (w.keys) {
+      const Node& keys = r->GetChildByTag("keys");
+      std::vector<std::string> tags;
+      for (const Node& k : keys.GetChildren()) tags.push_back(k.Tag);
+      EXPECT_EQ(tags, (std::vector<std::string>{"type", "identity", "key", "skey", "device-identity"}));
+      EXPECT_TRUE(prekeys::NodeToPreKeyBundle(3, *r)) << "the keys make a bundle";
+    }
+  }
+  EXPECT_FALSE(receiptFor(first, false)) << "a fifth is never sent";
+
+  // A resend that fails again: its count goes on from the sender's.
+  auto resent = receiptFor(incoming("M2", 2), false);
+  ASSERT_TRUE(resent);
+  EXPECT_EQ(attr(resent->GetChildByTag("retry"), "count"), "3");
+  EXPECT_TRUE(resent->GetOptionalChildByTag("keys").found);
+  EXPECT_FALSE(receiptFor(incoming("M3", 4), false)) << "already four resends";
+  // A group key that never came: keys at once.
+  auto forced = receiptFor(incoming("M4", 0), true);
+  ASSERT_TRUE(forced);
+  EXPECT_TRUE(forced->GetOptionalChildByTag("keys").found);
+}
+
+class RetryTest : public SendTest {
+ protected:
+  // A retry receipt from `device` for message `id` in `chat`.
+  Node retryReceipt(const JID& device, const std::string& id, int count) {
+    return Node{.Tag = "receipt",
+                .Attrs = {{"from", device}, {"id", id}, {"type", std::string("retry")}},
+                .Content = std::vector<Node>{Node{
+                    .Tag = "retry",
+                    .Attrs = {{"count", std::to_string(count)},
+                              {"id", id},
+                              {"t", std::string("1800000050")},
+                              {"v", std::string("1")}}}}};
+  }
+  events::Receipt event(const JID& chat, const JID& device, const std::string& id) {
+    return events::Receipt{.Source = {.Chat = chat, .Sender = device}, .MessageIDs = {id}, .Type = "retry"};
+  }
+  // Handles the receipt and returns the resend it produced, if any.
+  std::optional<Node> handle(const JID& chat, const JID& device, const std::string& id, int count,
+                             base::Status* status = nullptr) {
+    auto st = sender_->HandleRetryReceipt(bg(), event(chat, device, id), retryReceipt(device, id, count));
+    if (status) *status = st;
+    return client_->outbox.try_recv();
+  }
+  std::string sendOne(const std::string& body) {
+    auto r = sendAndAnswer(kCustomerLID, text(body));
+    EXPECT_TRUE(r) << r.error().text();
+    while (client_->outbox.try_recv()) {
+    }
+    return r ? r->ID : "";
+  }
+};
+
+TEST_F(RetryTest, ADeviceThatAskedGetsTheMessageAgainForItAlone) {
+  const std::string id = sendOne("the price is 2500 DA");
+  const JID device = jid("910000001:2@lid");
+  auto resend = handle(kCustomerLID, device, id, 1);
+  ASSERT_TRUE(resend);
+  EXPECT_EQ(attr(*resend, "to"), "910000001:2@lid");
+  EXPECT_EQ(attr(*resend, "id"), id);
+  EXPECT_EQ(attr(*resend, "device_fanout"), "false");
+  EXPECT_EQ(attr(*resend, "t"), "1800000050");
+  const Node& enc = resend->GetChildByTag("enc");
+  EXPECT_EQ(attr(enc, "count"), "1");
+  EXPECT_EQ(resend->GetOptionalChildByTag("device-identity").found, attr(enc, "type") == "pkmsg");
+  // It reads the same message.
+  auto& peer = *client_->peers.at(device);
+  const auto& data = std::get<base::Bytes>(enc.Content);
+  auto plain = attr(enc, "type") == "pkmsg"
+                   ? signal::DecryptPreKeyMessage(bg(), peer, kOwnLID.SignalAddress(), data)
+                   : signal::DecryptMessage(bg(), peer, kOwnLID.SignalAddress(), data);
+  ASSERT_TRUE(plain) << plain.error().text();
+  auto unpadded = UnpadPlaintext(*plain);
+  ASSERT_TRUE(unpadded);
+  proto::Message m;
+  ASSERT_TRUE(m.ParseFromArray(unpadded->data(), static_cast<int>(unpadded->size())));
+  EXPECT_EQ(m.conversation(), "the price is 2500 DA");
+
+  // The own phone gets it inside the device-sent wrapper.
+  auto own = handle(kCustomerLID, jid("870000111@lid"), id, 1);
+  ASSERT_TRUE(own);
+  EXPECT_EQ(attr(*own, "to"), "870000111@lid");
+
+  // Asked through the phone-number form of the LID chat, it is found all the same.
+  ASSERT_TRUE(db_.device->LIDs->PutLIDMapping(bg(), kCustomerLID, kCustomerPN));
+  EXPECT_TRUE(handle(kCustomerPN, device, id, 2));
+}
+
+TEST_F(RetryTest, LimitsOfResends) {
+  // Gone from the ring: 300 messages were sent since.
+  const std::string old = sendOne("old");
+  for (int i = 0; i < 300; ++i) sender_->Recent().Add(kCustomerLID, "filler" + std::to_string(i), nullptr);
+  base::Status st;
+  EXPECT_FALSE(handle(kCustomerLID, jid("910000001@lid"), old, 1, &st));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "couldn't find message " + old);
+
+  // Nine resends per message and device; the tenth request is dropped.
+  const std::string id = sendOne("again and again");
+  int resends = 0;
+  for (int i = 1; i <= 10; ++i) resends += handle(kCustomerLID, jid("910000001@lid"), id, 1).has_value();
+  EXPECT_EQ(resends, 9);
+  EXPECT_TRUE(handle(kCustomerLID, jid("910000001:2@lid"), id, 1)) << "another device still may";
+}
+
+TEST_F(RetryTest, ASecondAskTwoHoursAfterTheLastRebuildGetsFreshKeys) {
+  const std::string id = sendOne("hello");
+  const JID device = jid("910000001@lid");
+  // Its session is there: the first asks reuse it.
+  client_->fetched.clear();
+  ASSERT_TRUE(handle(kCustomerLID, device, id, 1));
+  EXPECT_TRUE(client_->fetched.empty());
+  // Count 2 and no rebuild yet: fresh prekeys, a prekey message with the device identity.
+  auto first = handle(kCustomerLID, device, id, 2);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(client_->fetched, std::vector<JID>{device});
+  EXPECT_EQ(attr(first->GetChildByTag("enc"), "type"), "pkmsg");
+  EXPECT_TRUE(first->GetOptionalChildByTag("device-identity").found);
+  // Again within the hour: no new keys.
+  client_->fetched.clear();
+  ASSERT_TRUE(handle(kCustomerLID, device, id, 2));
+  EXPECT_TRUE(client_->fetched.empty());
+  // Two hours later: fresh keys again.
+  timers_.advance(2h);
+  ASSERT_TRUE(handle(kCustomerLID, device, id, 2));
+  EXPECT_EQ(client_->fetched, std::vector<JID>{device});
 }
 
 }  // namespace

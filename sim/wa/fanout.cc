@@ -160,6 +160,21 @@ Delivery CheckFanout(const Stanza& message, const FanoutParties& p) {
     }
     if (encs.size() != 1) problem(fmt::format("{} direct <enc>, want 1", encs.size()));
     if (!encs.empty()) raws.push_back({device, encs.front()});
+    if (!d.peer) {
+      d.resend = true;
+      d.deviceFanout = message.attr("device_fanout");
+      if (d.deviceFanout != "false") {
+        problem(fmt::format("resend with device_fanout \"{}\", want \"false\"", d.deviceFanout));
+      }
+      const std::string count = encs.empty() ? std::string() : encs.front()->attr("count");
+      try {
+        std::size_t used = 0;
+        const int n = std::stoi(count, &used);
+        if (used == count.size() && n > 0) d.retryCount = n;
+      } catch (const std::exception&) {
+      }
+      if (!d.retryCount) problem(fmt::format("resend <enc> count \"{}\", want the retry count", count));
+    }
   }
 
   bool anyPreKey = false;

@@ -65,6 +65,11 @@ struct Delivery {
   // every device of the own account (the sender's included), in the address form of `to`.
   // Empty for a peer message and a single-device resend.
   std::string phash;
+  // A single-device resend (one direct `enc`, no `participants`, not a peer message): the `enc`'s
+  // `count` and the stanza's `device_fanout` ("false" outside groups, checked).
+  bool resend = false;
+  std::optional<int> retryCount;
+  std::string deviceFanout;
   AckFault ackFault = AckFault::kNone;
   std::optional<Stanza> ack;  // the last ack sent for it
   int resends = 0;            // how often the same stanza came again (it was not delivered again)

@@ -83,7 +83,8 @@ base::Result<Stanza> directEnc(const std::shared_ptr<Contact>& sender, std::uint
                                std::vector<PreKeySent>& preKeys) {
   const base::Bytes padded = plaintextFor(content, fault);
   const bool withoutSession = fault == MessageFault::kMsgWithoutSession;
-  auto ct = sender->Encrypt(device, to.lid, padded, withoutSession);
+  auto ct = o.bundle ? sender->EncryptWithBundle(device, to.lid, padded, *o.bundle)
+                     : sender->Encrypt(device, to.lid, padded, withoutSession);
   if (!ct) return base::Fail(ct.error());
   if (withoutSession) {
     auto inner = sender->InnerSignalMessage(device, ct->bytes);

@@ -64,6 +64,9 @@ struct SendOptions {
   std::optional<bool> withSenderKey;
   // Own messages (the phone's copies): `peer_recipient_pn` / `peer_recipient_lid` as given.
   std::optional<StanzaAddress> recipientAlt;
+  // One-to-one: the session with the receiver is built from this bundle first (a resend answering
+  // a retry receipt that carried keys).
+  std::optional<PreKeyBundle> bundle;
   // Appended after the `enc` children (a `verified_name`, a `meta`, a `bot`, ...).
   std::vector<Stanza> extraChildren;
 };

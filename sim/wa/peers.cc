@@ -165,6 +165,37 @@ base::Result<Ciphertext> Contact::Encrypt(std::uint16_t device, const StanzaAddr
   return p->Encrypt(to, plaintext);
 }
 
+base::Result<Ciphertext> Contact::EncryptWithBundle(std::uint16_t device,
+                                                    const StanzaAddress& remote,
+                                                    std::span<const std::uint8_t> plaintext,
+                                                    const PreKeyBundle& bundle) {
+  base::MutexLock lock(mu_);
+  SignalPeer* p = peer(device);
+  if (p == nullptr) return base::Fail(kErrNoSuchPeerDevice);
+  const SignalAddress to = SignalAddressOf(remote);
+  if (auto s = p->ProcessBundle(to, bundle); !s) return base::Fail(s.error());
+  return p->Encrypt(to, plaintext);
+}
+
+base::Status Contact::DropSession(std::uint16_t device, const StanzaAddress& remote) {
+  base::MutexLock lock(mu_);
+  SignalPeer* p = peer(device);
+  if (p == nullptr) return base::Fail(kErrNoSuchPeerDevice);
+  p->DeleteSession(SignalAddressOf(remote));
+  return {};
+}
+
+base::Result<PreKeyBundle> Contact::OwnBundle(std::uint16_t device) const {
+  base::MutexLock lock(mu_);
+  SignalPeer* p = peer(device);
+  if (p == nullptr) return base::Fail(kErrNoSuchPeerDevice);
+  PreKeyBundle b{.registrationId = p->RegistrationId(),
+                 .identity = p->IdentityKey(),
+                 .signedPreKey = p->SignedPreKeyPublic()};
+  if (auto keys = p->PreKeysPublic(); !keys.empty()) b.oneTimePreKey = keys.back();
+  return b;
+}
+
 base::Result<base::Bytes> Contact::SenderKeyDistribution(std::uint16_t device,
                                                          const std::string& group) {
   base::MutexLock lock(mu_);

@@ -88,6 +88,18 @@ class Contact {
   base::Result<Ciphertext> Encrypt(std::uint16_t device, const StanzaAddress& remote,
                                    std::span<const std::uint8_t> plaintext,
                                    bool freshSession = false) EXCLUDES(mu_);
+  // The same with a session built first from `bundle` (what a sender does with the keys of a
+  // retry receipt).
+  base::Result<Ciphertext> EncryptWithBundle(std::uint16_t device, const StanzaAddress& remote,
+                                             std::span<const std::uint8_t> plaintext,
+                                             const PreKeyBundle& bundle) EXCLUDES(mu_);
+  // The device forgets its session with `remote` (as after losing it): it cannot decrypt that
+  // session's messages any more.
+  base::Status DropSession(std::uint16_t device, const StanzaAddress& remote) EXCLUDES(mu_);
+  // The device's public keys for a retry receipt: identity, signed prekey and one one-time
+  // prekey it has not used (the last one, which a server fetch hands out last); none left: no
+  // one-time prekey.
+  base::Result<PreKeyBundle> OwnBundle(std::uint16_t device) const EXCLUDES(mu_);
   // The device's sender-key distribution for `group` (made on first use).
   base::Result<base::Bytes> SenderKeyDistribution(std::uint16_t device, const std::string& group)
       EXCLUDES(mu_);

@@ -36,11 +36,15 @@ class ServerImpl : public WaServer {
     if (!keys) return base::Fail(keys.error());
     state_->certKeys = *keys;
     EndpointOptions endpoint{.port = options.port, .path = std::string(kPath), .origin = origin_};
-    if (options.tls) {
-      auto ca = makeTestCA();
-      if (!ca) return base::Fail(ca.error());
-      caPEM_ = ca->caPEM;
-      endpoint.tls = EndpointOptions::TlsIdentity{ca->certPEM, ca->keyPEM};
+    // The media hosts always speak HTTPS, so the authority exists even for a plain ws endpoint.
+    auto ca = makeTestCA();
+    if (!ca) return base::Fail(ca.error());
+    caPEM_ = ca->caPEM;
+    if (options.tls) endpoint.tls = EndpointOptions::TlsIdentity{ca->certPEM, ca->keyPEM};
+    if (auto s = service_->StartMediaHost(
+            {.origin = origin_, .certPEM = ca->certPEM, .keyPEM = ca->keyPEM});
+        !s) {
+      return s;
     }
     tls_ = options.tls;
     auto started = WsEndpoint::Start(

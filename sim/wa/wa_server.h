@@ -148,7 +148,8 @@ class WaServer {
   static base::Result<std::unique_ptr<WaServer>> Start(ServerOptions options = {});
   virtual ~WaServer() = default;
 
-  // The client settings that point at this server and trust its roots.
+  // The client settings that point at this server and trust its roots (TrustedCAPEM is the
+  // authority of the wss endpoint and of the media hosts, service().Media()).
   virtual corvane::ServiceConfig serviceConfig() const = 0;
   virtual std::uint16_t port() const = 0;
 

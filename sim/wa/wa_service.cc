@@ -239,6 +239,9 @@ bool WaService::handle(Connection& c, const Stanza& stanza) {
   if (stanza.tag != "iq") {
     noteClientStanza(c, stanza);
     if (stanza.tag == "message") return takeMessage(c, stanza);
+    if (stanza.tag == "receipt" && stanza.attr("type") == kRetryReceiptType) {
+      takeClientRetry(c, stanza);
+    }
     return true;
   }
   const std::string type = stanza.attr("type");
@@ -367,6 +370,11 @@ base::Result<SentMessage> WaService::SendMessage(const std::shared_ptr<Contact>&
   base::MutexLock delivery(deliveryMu_);
   auto built = BuildDirectMessage(sender, *to, content, options);
   if (!built) return base::Fail(built.error());
+  {
+    base::MutexLock lock(mu_);
+    resendSources_[built->stanza.attr("id")] = {.sender = sender, .content = content,
+                                                .options = options};
+  }
   return deliver(*to, std::move(*built));
 }
 
@@ -413,6 +421,11 @@ base::Result<SentMessage> WaService::SendFromPhone(const StanzaAddress& chat,
   base::MutexLock delivery(deliveryMu_);
   auto built = BuildFromPhone(*phone, *to, chat, content, options);
   if (!built) return base::Fail(built.error());
+  {
+    base::MutexLock lock(mu_);
+    resendSources_[built->stanza.attr("id")] = {.sender = *phone, .content = content,
+                                                .options = options, .phoneChat = chat};
+  }
   return deliver(*to, std::move(*built));
 }
 
@@ -795,6 +808,7 @@ IqOutcome WaService::answer(Connection& c, const Stanza& iq, const BundleLayout&
     }
     return o;
   }
+  if (xmlns == "w:m") return answerMediaConn(iq);
   if (xmlns == "privacy") {
     PrivacyOutcome p = AnswerPrivacy(iq);
     base::MutexLock lock(mu_);
@@ -1078,6 +1092,55 @@ bool WaService::takeMessage(Connection& c, const Stanza& stanza) {
   }
   finish(ack);
   return true;
+}
+
+void WaService::takeClientRetry(Connection& c, const Stanza& receipt) {
+  ClientRetryRecord record{.connection = c.index, .stanza = receipt,
+                           .parsed = ParseClientRetryReceipt(receipt)};
+  std::optional<ResendSource> source;
+  bool resend = false;
+  {
+    base::MutexLock lock(mu_);
+    resend = autoResend_;
+    if (auto it = resendSources_.find(record.parsed.id); it != resendSources_.end()) {
+      source = it->second;
+    }
+  }
+  if (resend && !c.device) {
+    record.error = "no logged-in device";
+  } else if (resend && !source) {
+    record.error = "no stand-in peer sent this message";
+  } else if (resend && !record.parsed.count) {
+    record.error = "the receipt has no retry count";
+  } else if (resend) {
+    // The sender answers on the connection the receipt came from, to the device that sent it.
+    SendOptions o = source->options;
+    o.id = record.parsed.id;
+    o.to = c.device;
+    o.retryCount = *record.parsed.count;
+    o.fault = MessageFault::kNone;
+    o.bundle = record.parsed.bundle;
+    if (auto to = ParseAddress(receipt.attr("to"));
+        !to || to->user.empty() ||
+        (to->user != source->sender->phone() && to->user != source->sender->lid()) ||
+        to->device != (source->phoneChat ? 0 : o.device)) {
+      record.parsed.problems.push_back(
+          fmt::format("to \"{}\" is not the device that sent the message", receipt.attr("to")));
+    }
+    auto sent = source->phoneChat
+                    ? SendFromPhone(*source->phoneChat, source->content, o)
+                    : SendMessage(source->sender, source->content, o);
+    if (sent) {
+      record.resent = std::move(*sent);
+    } else {
+      record.error = sent.error().text();
+    }
+  }
+  {
+    base::MutexLock lock(mu_);
+    clientRetries_.push_back(std::move(record));
+  }
+  changed();
 }
 
 }  // namespace velkor::sim::wa

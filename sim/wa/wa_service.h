@@ -24,12 +24,15 @@
 #include "base/chan.h"
 #include "base/mutex.h"
 #include "sim/wa/accounts.h"
+#include "sim/wa/contact_media.h"
 #include "sim/wa/device_lists.h"
 #include "sim/wa/fanout.h"
 #include "sim/wa/iq_answers.h"
+#include "sim/wa/media_host.h"
 #include "sim/wa/pairing.h"
 #include "sim/wa/peer_messages.h"
 #include "sim/wa/peers.h"
+#include "sim/wa/retry_receipts.h"
 #include "sim/wa/payload_check.h"
 #include "sim/wa/service_stanzas.h"
 #include "sim/wa/user_queries.h"
@@ -154,6 +157,49 @@ struct SentMessage {
   StanzaAddress to;     // the receiving device, by phone-number address with its device
   Stanza stanza;        // exactly what went out, or waits
   bool queued = false;  // the device had no logged-in connection when it was sent
+};
+
+// What is wrong with the next media_conn answer.
+enum class MediaConnFault {
+  kNone,
+  kNoAuth,               // no `auth`
+  kNoTTL,                // no `ttl`
+  kNoAuthTTL,            // no `auth_ttl`
+  kNoMaxBuckets,         // no `max_buckets`
+  kNoHosts,              // no <host> at all
+  kHostWithoutHostname,  // the first <host> has no `hostname`
+};
+
+// How media_conn is answered.
+struct MediaConnOptions {
+  int hosts = 1;  // how many of the media hosts are listed, in order (1 to kMediaHostCount)
+  int ttl = 3600;
+  int authTTL = 21600;
+  int maxBuckets = 12;
+};
+
+// A retry receipt of a stand-in device for one of the client's messages.
+struct RetryReceiptOptions {
+  std::optional<StanzaAddress> to;  // the receiving companion; none: the only one
+  std::uint16_t device = 0;         // which of the contact's devices asks (the phone: 0)
+  int count = 1;
+  std::optional<bool> keys;         // <keys> along; none: from count 2 on
+  // The device forgets its session with the client first, so only a session built from the
+  // keys (or a fresh bundle) reaches it.
+  bool dropSession = false;
+  // The form of `from`; none: the form of the chat the message went to (LID when unknown).
+  std::optional<AddressForm> from;
+  // The message's `t`; none: the one the service's ack gave it, else now.
+  std::optional<std::int64_t> t;
+};
+
+// A retry receipt the client sent, and what the sender made of it.
+struct ClientRetryRecord {
+  int connection = 0;
+  Stanza stanza;
+  ClientRetryReceipt parsed;
+  std::optional<SentMessage> resent;  // the sender's resend, when it made one
+  std::string error;                  // why it made none (auto-resend off: empty)
 };
 
 class WaService {
@@ -324,6 +370,54 @@ class WaService {
   bool WaitDeliveries(const std::function<bool(const std::vector<Delivery>&)>& pred,
                       std::chrono::nanoseconds timeout) const EXCLUDES(mu_);
 
+  // ---- Media. ----
+  // Starts the media hosts (WaServer does, with the stand-in's authority); a second call changes
+  // nothing.
+  base::Status StartMediaHost(MediaHostOptions options) EXCLUDES(mu_);
+  // Null before StartMediaHost.
+  MediaHost* Media() const EXCLUDES(mu_);
+  // media_conn (iq set, xmlns "w:m") answers: a new auth each time, the listed hosts.
+  void SetMediaConn(MediaConnOptions options) EXCLUDES(mu_);
+  void FailNextMediaConn(MediaConnFault fault) EXCLUDES(mu_);
+  // A contact sends media: encrypted with the stand-in's own media code, stored on the media
+  // host, and sent as an image, audio, video or document message (`type` "media" and its
+  // `mediatype` unless the options say otherwise).
+  base::Result<SentMessage> SendMedia(const std::shared_ptr<Contact>& sender,
+                                      const MediaContent& content, SendOptions options = {})
+      EXCLUDES(deliveryMu_, mu_);
+  base::Result<SentMessage> SendImage(const std::shared_ptr<Contact>& sender, base::Bytes bytes,
+                                      std::string caption, SendOptions options = {})
+      EXCLUDES(deliveryMu_, mu_);
+  base::Result<SentMessage> SendVoiceNote(const std::shared_ptr<Contact>& sender,
+                                          base::Bytes bytes, SendOptions options = {})
+      EXCLUDES(deliveryMu_, mu_);
+  // The plaintext of a media record the client sent, as the receiving device gets it from the
+  // media host (contact_media.h).
+  base::Result<base::Bytes> OpenMedia(const corvane::proto::ImageMessage& m) const EXCLUDES(mu_);
+  base::Result<base::Bytes> OpenMedia(const corvane::proto::AudioMessage& m) const EXCLUDES(mu_);
+  base::Result<base::Bytes> OpenMedia(const corvane::proto::VideoMessage& m) const EXCLUDES(mu_);
+  base::Result<base::Bytes> OpenMedia(const corvane::proto::DocumentMessage& m) const
+      EXCLUDES(mu_);
+
+  // ---- Retry receipts. ----
+  // The contact's device (or, for the owner's phone, Phone()) asks for the client's message
+  // `messageId` again: <receipt type="retry"> from the device to the companion, delivered like a
+  // message. Works for any id, sent or not; the receipt is returned. The client's resend shows in
+  // Deliveries() (Delivery::resend) once the device took it.
+  base::Result<Stanza> SendRetryReceipt(const std::shared_ptr<Contact>& contact,
+                                        const std::string& messageId,
+                                        const RetryReceiptOptions& options = {})
+      EXCLUDES(deliveryMu_, mu_);
+  // The single-device resends the client made, in order.
+  std::vector<Delivery> Resends() const EXCLUDES(mu_);
+  // With `on` (the default), a contact (or the phone) whose message the client answers with a
+  // retry receipt sends it again with `count` = the receipt's count, over a session built from
+  // the receipt's keys when it has them.
+  void SetAutoResend(bool on) EXCLUDES(mu_);
+  std::vector<ClientRetryRecord> ClientRetries() const EXCLUDES(mu_);
+  bool WaitClientRetries(const std::function<bool(const std::vector<ClientRetryRecord>&)>& pred,
+                         std::chrono::nanoseconds timeout) const EXCLUDES(mu_);
+
   // ---- What happened. ----
   std::vector<LoginRecord> Logins() const EXCLUDES(mu_);
   std::vector<IqRecord> Queries() const EXCLUDES(mu_);
@@ -386,6 +480,16 @@ class WaService {
   FanoutParties parties(const Connection& c, const Stanza& stanza) EXCLUDES(mu_);
   // The owner's phone exists once a logged-in device asks about devices or sends.
   void ensurePhone(const Connection& c) EXCLUDES(mu_);
+  IqOutcome answerMediaConn(const Stanza& iq) EXCLUDES(mu_);
+  // A client's retry receipt: recorded, and answered with a resend when auto-resend is on.
+  void takeClientRetry(Connection& c, const Stanza& receipt) EXCLUDES(deliveryMu_, mu_);
+  // What a contact needs to send one of its messages again.
+  struct ResendSource {
+    std::shared_ptr<Contact> sender;
+    corvane::proto::Message content;
+    SendOptions options;
+    std::optional<StanzaAddress> phoneChat;  // the phone's copy of a message to this chat
+  };
   // The peer that plays a device (by phone-number address); null when none.
   std::shared_ptr<Contact> playerOf(const StanzaAddress& device) const EXCLUDES(mu_);
   // Sends (or queues) a notification to the receiver.
@@ -438,6 +542,13 @@ class WaService {
   // Index into deliveries_ by sender, id, `to` and kind.
   std::map<std::string, std::size_t> deliveryKeys_ GUARDED_BY(mu_);
   std::set<std::size_t> receipted_ GUARDED_BY(mu_);  // deliveries whose receipts went out
+
+  std::unique_ptr<MediaHost> media_ GUARDED_BY(mu_);
+  MediaConnOptions mediaConn_ GUARDED_BY(mu_);
+  MediaConnFault mediaConnFault_ GUARDED_BY(mu_) = MediaConnFault::kNone;
+  bool autoResend_ GUARDED_BY(mu_) = true;
+  std::map<std::string, ResendSource> resendSources_ GUARDED_BY(mu_);  // by message id
+  std::vector<ClientRetryRecord> clientRetries_ GUARDED_BY(mu_);
 };
 
 }  // namespace velkor::sim::wa

@@ -1,0 +1,326 @@
+#include "app/whatsapp/wa.h"
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "app/assistant/gemini.h"
+#include "base/testing/temp_dir.h"
+#include "corvane/proto/e2e.pb.h"
+
+namespace velkor {
+namespace {
+
+namespace proto = corvane::proto;
+
+corvane::JID jid(const std::string& user, const std::string& server = "s.whatsapp.net") {
+  return corvane::JID{.User = user, .Server = server};
+}
+
+// ---- reading a message's content ----
+
+struct ReadCase {
+  const char* name;
+  std::function<void(proto::Message&)> fill;
+  std::string text;
+  std::string type;  // the attachment's; empty: none
+  std::string mime;
+};
+
+TEST(ReadMessage, EveryKindOfContent) {
+  const ReadCase cases[] = {
+      {"plain text", [](proto::Message& m) { m.set_conversation("سلام"); }, "سلام", "", ""},
+      {"text with a preview",
+       [](proto::Message& m) { m.mutable_extendedtextmessage()->set_text("see https://x.dz"); },
+       "see https://x.dz", "", ""},
+      {"empty conversation falls through to the extended text",
+       [](proto::Message& m) {
+         m.set_conversation("");
+         m.mutable_extendedtextmessage()->set_text("second");
+       },
+       "second", "", ""},
+      {"image with a caption",
+       [](proto::Message& m) {
+         m.mutable_imagemessage()->set_caption("بكم هذا؟");
+         m.mutable_imagemessage()->set_mimetype("image/jpeg");
+       },
+       "بكم هذا؟", "image", "image/jpeg"},
+      {"image without a caption",
+       [](proto::Message& m) { m.mutable_imagemessage()->set_mimetype("image/png"); }, "",
+       "image", "image/png"},
+      {"voice note",
+       [](proto::Message& m) {
+         m.mutable_audiomessage()->set_mimetype("audio/ogg; codecs=opus");
+         m.mutable_audiomessage()->set_ptt(true);
+       },
+       "", "audio", "audio/ogg; codecs=opus"},
+      {"view-once voice note inside a disappearing message",
+       [](proto::Message& m) {
+         m.mutable_ephemeralmessage()
+             ->mutable_message()
+             ->mutable_viewoncemessage()
+             ->mutable_message()
+             ->mutable_audiomessage()
+             ->set_mimetype("audio/ogg");
+       },
+       "", "audio", "audio/ogg"},
+      {"video keeps its caption but no media type",
+       [](proto::Message& m) {
+         m.mutable_videomessage()->set_caption("clip");
+         m.mutable_videomessage()->set_mimetype("video/mp4");
+       },
+       "clip", "video", ""},
+      {"document",
+       [](proto::Message& m) {
+         m.mutable_documentmessage()->set_caption("facture");
+         m.mutable_documentmessage()->set_mimetype("application/pdf");
+       },
+       "facture", "file", ""},
+      {"sticker", [](proto::Message& m) { m.mutable_stickermessage()->set_mimetype("image/webp"); },
+       "", "sticker", ""},
+      {"location with name and address",
+       [](proto::Message& m) {
+         auto* l = m.mutable_locationmessage();
+         l->set_degreeslatitude(36.7537);
+         l->set_degreeslongitude(3.0588);
+         l->set_name("المحل");
+         l->set_address("شارع ديدوش مراد");
+       },
+       "[موقع: المحل شارع ديدوش مراد https://maps.google.com/?q=36.753700,3.058800]", "", ""},
+      {"bare location, south and west",
+       [](proto::Message& m) {
+         m.mutable_locationmessage()->set_degreeslatitude(-1.5);
+         m.mutable_locationmessage()->set_degreeslongitude(-0.1234567);
+       },
+       "[موقع:   https://maps.google.com/?q=-1.500000,-0.123457]", "", ""},
+      {"contact card",
+       [](proto::Message& m) {
+         m.mutable_contactmessage()->set_displayname("Karim");
+         m.mutable_contactmessage()->set_vcard("BEGIN:VCARD\nEND:VCARD");
+       },
+       "[جهة اتصال: Karim]\nBEGIN:VCARD\nEND:VCARD", "", ""},
+      {"reaction is nothing",
+       [](proto::Message& m) { m.mutable_reactionmessage()->set_text("👍"); }, "", "", ""},
+      {"empty wrapper is nothing", [](proto::Message& m) { m.mutable_ephemeralmessage(); }, "",
+       "", ""},
+  };
+  for (const ReadCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    proto::Message m;
+    c.fill(m);
+    ReadContent read = readMessage(&m);
+    EXPECT_EQ(read.text, c.text);
+    ASSERT_EQ(read.attachment.has_value(), !c.type.empty());
+    if (read.attachment) {
+      EXPECT_EQ(read.attachment->Type, c.type);
+      EXPECT_EQ(read.attachment->MimeType, c.mime);
+      EXPECT_TRUE(read.attachment->Data.empty());
+    }
+  }
+  ReadContent none = readMessage(nullptr);
+  EXPECT_EQ(none.text, "");
+  EXPECT_FALSE(none.attachment);
+}
+
+// ---- the adapter fed with the client's events ----
+
+class WAChatsTest : public ::testing::Test {
+ protected:
+  WAChatsTest()
+      : wa_((dir_.path() / "whatsapp.db").string(), corvane::ServiceConfig{},
+            [this] { ++woken_; }, [this](const std::string& phone) { stops_.push_back(phone); }) {}
+
+  void connect() { wa_.handleEvent(corvane::events::Connected{}); }
+
+  corvane::events::Message text(const corvane::JID& chat, const std::string& id,
+                                const std::string& body, bool fromMe = false) {
+    corvane::events::Message e;
+    e.Info.Chat = chat;
+    e.Info.Sender = chat;
+    e.Info.IsFromMe = fromMe;
+    e.Info.ID = id;
+    e.Info.PushName = fromMe ? "Owner" : "Amine";
+    e.Info.Timestamp = base::Time::FromUnix(1'780'000'000, 500);
+    auto content = std::make_shared<proto::Message>();
+    content->set_conversation(body);
+    e.Message = content;
+    return e;
+  }
+
+  std::vector<Conversation> conversations() {
+    auto list = wa_.Conversations(base::Context::Background());
+    EXPECT_TRUE(list) << list.error().text();
+    return list ? **list : std::vector<Conversation>{};
+  }
+  std::vector<Message> messages(const std::string& id) {
+    return *wa_.Messages(base::Context::Background(), id, "whatsapp");
+  }
+
+  base::testing::TempDir dir_;
+  int woken_ = 0;
+  std::vector<std::string> stops_;
+  WA wa_;
+};
+
+TEST_F(WAChatsTest, AnIncomingMessageMakesAChatAndWakesTheAssistant) {
+  connect();
+  wa_.handleEvent(text(jid("213661234567"), "A1", "سلام"));
+  auto convs = conversations();
+  ASSERT_EQ(convs.size(), 1u);
+  const Conversation& c = convs[0];
+  EXPECT_EQ(c.ID, "213661234567@s.whatsapp.net");
+  EXPECT_EQ(c.Platform, "whatsapp");
+  EXPECT_EQ(c.AccountID, "whatsapp");
+  EXPECT_EQ(c.ParticipantID, "213661234567");
+  EXPECT_EQ(c.ParticipantName, "Amine");
+  EXPECT_EQ(c.URL, "https://wa.me/213661234567");
+  EXPECT_FALSE(c.IsGroup);
+  EXPECT_TRUE(base::Time::Parse(c.UpdatedTime));
+  EXPECT_TRUE(c.UpdatedTime.ends_with("Z")) << c.UpdatedTime;
+  auto msgs = messages(c.ID);
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_EQ(msgs[0].ID, "A1");
+  EXPECT_EQ(msgs[0].Text, "سلام");
+  EXPECT_EQ(msgs[0].Direction, "incoming");
+  EXPECT_EQ(msgs[0].CreatedAt, "2026-05-28T20:26:40.0000005Z");
+  EXPECT_EQ(woken_, 1);
+  EXPECT_TRUE(stops_.empty());
+  EXPECT_TRUE(messages("nobody@s.whatsapp.net").empty());
+
+  // A chat under a LID has no click-to-chat link.
+  wa_.handleEvent(text(jid("99887766", "lid"), "L1", "hi"));
+  convs = conversations();
+  auto lid = std::find_if(convs.begin(), convs.end(),
+                          [](const Conversation& conv) { return conv.ID == "99887766@lid"; });
+  ASSERT_NE(lid, convs.end());
+  EXPECT_EQ(lid->URL, "");
+  EXPECT_EQ(lid->ParticipantID, "99887766");
+}
+
+TEST_F(WAChatsTest, GroupsBroadcastsChannelsAndEmptyContentAreIgnored) {
+  connect();
+  auto group = text(jid("120363000000000001", "g.us"), "G1", "hello group");
+  group.Info.IsGroup = true;
+  wa_.handleEvent(group);
+  wa_.handleEvent(text(jid("status", "broadcast"), "S1", "my status"));
+  wa_.handleEvent(text(jid("120363000000000002", "newsletter"), "N1", "news"));
+  auto reaction = text(jid("213661234567"), "R1", "");
+  std::const_pointer_cast<proto::Message>(reaction.Message)
+      ->mutable_reactionmessage()
+      ->set_text("👍");
+  wa_.handleEvent(reaction);
+  wa_.handleEvent(text(jid("213661234567"), "Q1", "stop"));  // the wake-up is counted below
+  EXPECT_EQ(conversations().size(), 1u);
+  EXPECT_EQ(messages("213661234567@s.whatsapp.net").size(), 1u);
+  EXPECT_EQ(woken_, 1);
+}
+
+TEST_F(WAChatsTest, TheOwnersPhoneMessageIsOutgoingAndWakesNobody) {
+  connect();
+  wa_.handleEvent(text(jid("213661234567"), "A1", "عندكم توصيل؟"));
+  wa_.handleEvent(text(jid("213661234567"), "O1", "stop", /*fromMe=*/true));
+  auto msgs = messages("213661234567@s.whatsapp.net");
+  ASSERT_EQ(msgs.size(), 2u);
+  EXPECT_EQ(msgs[1].Direction, "outgoing");
+  EXPECT_EQ(woken_, 1);
+  EXPECT_TRUE(stops_.empty()) << "the owner's own words are no stop request";
+  EXPECT_EQ(conversations()[0].ParticipantName, "Amine") << "the owner's name is not the customer's";
+}
+
+TEST_F(WAChatsTest, AStopRequestNamesThePhone) {
+  connect();
+  struct Case {
+    const char* name;
+    corvane::JID chat;
+    corvane::JID senderAlt;
+    std::string body;
+    std::vector<std::string> stops;
+  } cases[] = {
+      {"phone chat", jid("213661234567"), {}, "  Stop! ", {"213661234567"}},
+      {"LID chat with the phone as the other address", jid("5550001", "lid"),
+       jid("213771234567"), "توقف", {"213771234567"}},
+      {"LID chat without a phone", jid("5550002", "lid"), {}, "arrêt", {"5550002"}},
+      {"a sentence is no stop request", jid("213661234568"), {}, "stop sending me ads please",
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    stops_.clear();
+    auto e = text(c.chat, std::string("X-") + c.name, c.body);
+    e.Info.SenderAlt = c.senderAlt;
+    wa_.handleEvent(e);
+    EXPECT_EQ(stops_, c.stops);
+  }
+}
+
+TEST_F(WAChatsTest, ADuplicateChangesNothingAndTheFortyFirstPushesOutTheOldest) {
+  connect();
+  const std::string id = "213661234567@s.whatsapp.net";
+  wa_.handleEvent(text(jid("213661234567"), "M0", "first"));
+  std::string updated = conversations()[0].UpdatedTime;
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  auto again = text(jid("213661234567"), "M0", "first");
+  again.Info.PushName = "Amine B.";
+  wa_.handleEvent(again);
+  ASSERT_EQ(messages(id).size(), 1u);
+  EXPECT_EQ(conversations()[0].UpdatedTime, updated);
+  EXPECT_EQ(conversations()[0].ParticipantName, "Amine B.") << "the newest name is kept";
+
+  for (int i = 1; i <= 40; ++i)
+    wa_.handleEvent(text(jid("213661234567"), "M" + std::to_string(i), "n" + std::to_string(i)));
+  auto msgs = messages(id);
+  ASSERT_EQ(msgs.size(), 40u);
+  EXPECT_EQ(msgs.front().ID, "M1");
+  EXPECT_EQ(msgs.back().ID, "M40");
+  EXPECT_NE(conversations()[0].UpdatedTime, updated);
+  // A message pushed out is new again if it comes back.
+  wa_.handleEvent(text(jid("213661234567"), "M0", "first"));
+  EXPECT_EQ(messages(id).back().ID, "M0");
+}
+
+TEST_F(WAChatsTest, NothingWithoutAConnection) {
+  const base::Context ctx = base::Context::Background();
+  auto convs = wa_.Conversations(ctx);
+  ASSERT_FALSE(convs);
+  EXPECT_TRUE(base::Is(convs.error(), kErrNotLinked));
+  auto bad = wa_.Send(ctx, "1.2.3@s.whatsapp.net", "whatsapp", "hi", "k");
+  ASSERT_FALSE(bad);
+  const HTTPError* http = base::As<HTTPError>(bad.error());
+  ASSERT_NE(http, nullptr) << bad.error().text();
+  EXPECT_EQ(http->Status, 400);
+  EXPECT_EQ(http->Message, "رقم غير صالح");
+  auto sent = wa_.Send(ctx, "213661234567@s.whatsapp.net", "whatsapp", "hi", "k");
+  ASSERT_FALSE(sent);
+  EXPECT_TRUE(base::Is(sent.error(), kErrNotLinked));
+  auto found = wa_.Resolve(ctx, "213661234567");
+  ASSERT_FALSE(found);
+  EXPECT_TRUE(base::Is(found.error(), kErrNotLinked));
+  auto to = wa_.SendTo(ctx, jid("213661234567"), "promo", {}, "");
+  ASSERT_FALSE(to);
+  EXPECT_TRUE(base::Is(to.error(), kErrNotLinked));
+  wa_.Typing(ctx, "213661234567@s.whatsapp.net", "whatsapp");  // no client: nothing happens
+
+  // Chats seen before a drop are listed again once connected.
+  connect();
+  wa_.handleEvent(text(jid("213661234567"), "A1", "hi"));
+  wa_.handleEvent(corvane::events::Disconnected{});
+  EXPECT_FALSE(wa_.Conversations(ctx));
+  connect();
+  EXPECT_EQ(conversations().size(), 1u);
+
+  // Removed from the phone: the chats go with the link.
+  wa_.handleEvent(corvane::events::LoggedOut{});
+  EXPECT_EQ(wa_.Status()["state"], "unlinked");
+  connect();
+  EXPECT_TRUE(conversations().empty());
+  EXPECT_TRUE(messages("213661234567@s.whatsapp.net").empty());
+}
+
+}  // namespace
+}  // namespace velkor

@@ -1,0 +1,135 @@
+// The stand-in's media servers: HTTPS on 127.0.0.1 (two hosts, each on its own port, sharing one
+// store), with a certificate of the stand-in's own authority. Uploads are
+// POST /mms/<category>/<token>?auth=<auth>&token=<token>: the auth must be one the service issued,
+// the token the URL-safe Base64 (with padding) of the body's SHA-256 both in the path and in the
+// query, Origin the configured origin, Referer the origin and "/", Content-Length the body's
+// length. The answer is JSON {url, direct_path, handle, object_id}. Downloads are
+// GET <direct_path>&hash=<token>&mms-type=<category>&__wa-mms= and serve the stored body when the
+// hash is its own. Tests switch faults on per download or upload and read every request.
+//
+// Each connection is served on a thread of its own; the host joins them all when destroyed.
+// Safe for use from any thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/encoding.h"
+#include "base/error.h"
+
+namespace velkor::sim::wa {
+
+inline constexpr int kMediaHostCount = 2;
+
+struct MediaHostOptions {
+  std::string origin = "https://web.whatsapp.com";
+  std::string certPEM;  // the server certificate (127.0.0.1), signed by the stand-in's authority
+  std::string keyPEM;
+};
+
+// What a download (or an upload) meets instead of the right answer.
+enum class MediaFault {
+  kNone,
+  kRateLimited,     // 429 with Retry-After: 0
+  kBadGateway,      // 502
+  kUnavailable,     // 503
+  kGatewayTimeout,  // 504
+  kForbidden,       // 403
+  kNotFound,        // 404
+  kGone,            // 410
+  kServerError,     // 500
+  kResetMidBody,    // 200 announcing the whole body, half of it, then a TCP reset
+  kAlteredBody,     // the body with its first byte flipped
+  kAlteredMac,      // the body with its last 10 bytes (the MAC) flipped
+  kTooShort,        // only the first 10 bytes of the body
+  kBadJSON,         // uploads: 200 with a body that is no JSON
+};
+// The HTTP status a fault answers with (200 for the body faults).
+int MediaFaultStatus(MediaFault fault);
+
+// One fault switch: which requests it hits and how often.
+struct MediaFaultRule {
+  MediaFault fault = MediaFault::kNone;
+  int times = 1;                 // requests it hits; -1: until cleared
+  std::string directPath;        // downloads only: this media (its direct path); empty: any
+  std::optional<int> host;       // this host (index into Hostnames()); none: any
+};
+
+// One upload as the host saw it.
+struct UploadRecord {
+  int host = 0;
+  std::string target;
+  std::string category;
+  std::string pathToken;
+  std::string queryAuth;
+  std::string queryToken;
+  std::string origin, referer;
+  std::optional<std::uint64_t> contentLength;
+  base::Bytes body;
+  int status = 0;
+  MediaFault fault = MediaFault::kNone;
+  std::vector<std::string> problems;  // why it was refused; empty when it was taken
+  std::string directPath;             // of the stored file; empty when nothing was stored
+};
+
+// One download request as the host saw it.
+struct DownloadRecord {
+  int host = 0;
+  std::string target;
+  std::string directPath;  // the part of the target the upload answered with
+  std::string hash;
+  std::string mmsType;
+  bool waMms = false;      // `__wa-mms` was there
+  std::string origin, referer;
+  int status = 0;
+  MediaFault fault = MediaFault::kNone;
+  std::vector<std::string> problems;  // what was wrong with the request
+};
+
+// A stored file, as the upload answer names it.
+struct StoredMedia {
+  std::string url;
+  std::string directPath;
+  std::string handle;
+  std::string objectId;
+};
+
+class MediaHost {
+ public:
+  // Listens on kMediaHostCount free ports of 127.0.0.1 with TLS.
+  static base::Result<std::unique_ptr<MediaHost>> Start(MediaHostOptions options);
+  // Stops listening, ends every connection and joins their threads.
+  virtual ~MediaHost() = default;
+
+  // "127.0.0.1:PORT" of each host, in order.
+  virtual std::vector<std::string> Hostnames() const = 0;
+  virtual const std::string& origin() const = 0;
+
+  // A new upload auth, valid from now on.
+  virtual std::string IssueAuth() = 0;
+  // Stores an encrypted file as an accepted upload would (not recorded as an upload): what a
+  // contact's device does when it sends media.
+  virtual StoredMedia Store(std::string_view category, base::Bytes file) = 0;
+  // The stored file of a direct path (with or without its query), if any.
+  virtual std::optional<base::Bytes> Stored(std::string_view directPath) const = 0;
+
+  // Switches; rules are tried in the order given, each request meets at most one.
+  virtual void FailDownloads(MediaFaultRule rule) = 0;
+  virtual void FailUploads(MediaFaultRule rule) = 0;
+  virtual void ClearFaults() = 0;
+
+  virtual std::vector<UploadRecord> Uploads() const = 0;
+  virtual std::vector<DownloadRecord> Downloads() const = 0;
+  virtual bool WaitUploads(const std::function<bool(const std::vector<UploadRecord>&)>& pred,
+                           std::chrono::nanoseconds timeout) const = 0;
+  virtual bool WaitDownloads(const std::function<bool(const std::vector<DownloadRecord>&)>& pred,
+                             std::chrono::nanoseconds timeout) const = 0;
+};
+
+}  // namespace velkor::sim::wa
