@@ -35,7 +35,7 @@ inline constexpr std::size_t kMediaKeyLength = 32;
 inline constexpr std::size_t kExpandedKeyLength = 112;
 inline constexpr std::size_t kMACLength = 10;
 inline constexpr std::size_t kSHA256Length = 32;
-// The window of plaintext-side ciphertext each streaming-sidecar MAC covers (videos).
+// The bytes of the encrypted file each streaming-sidecar MAC covers after its 16-byte lead.
 inline constexpr std::size_t kSidecarChunk = 65536;
 
 struct MediaKeys {
