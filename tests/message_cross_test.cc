@@ -270,6 +270,9 @@ TEST_F(MessageCrossTest, TheSameMessageTwiceGivesOneEventAndTwoReceipts) {
 // ---- what goes wrong ----
 
 TEST_F(MessageCrossTest, FaultsGiveTheirEventAckOrReceiptAndNothingElse) {
+  // What the fault itself leaves behind: the senders do not answer the client's retry receipts
+  // here (that repair is the retry tests' subject).
+  service().SetAutoResend(false);
   // Every case starts a fresh session from a contact of its own, so one case's fault cannot
   // leave another without its session.
   enum class Want { kUndecryptable, kAck488, kAck491, kUnavailable, kMessageThenUndecryptable };
@@ -308,7 +311,16 @@ TEST_F(MessageCrossTest, FaultsGiveTheirEventAckOrReceiptAndNothingElse) {
         auto ack = reply(sent->id, "ack");
         ASSERT_TRUE(ack);
         EXPECT_EQ(ack->attr("error"), "");
-        EXPECT_FALSE(reply(sent->id, "receipt", kQuiet));
+        // The sender is asked to send it again; it is never receipted as delivered.
+        auto retry = reply(sent->id, "receipt");
+        ASSERT_TRUE(retry);
+        EXPECT_EQ(retry->attr("type"), "retry");
+        std::this_thread::sleep_for(kQuiet);
+        for (const auto& r : service().ClientStanzas()) {
+          if (r.stanza.tag == "receipt" && r.stanza.attr("id") == sent->id) {
+            EXPECT_EQ(r.stanza.attr("type"), "retry");
+          }
+        }
         break;
       }
       case Want::kAck488:
