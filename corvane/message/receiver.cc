@@ -360,20 +360,15 @@ JID Receiver::decryptionAddress(const base::Context& ctx, MessageInfo& info) {
   return deviceLID;
 }
 
-base::Result<Receiver::Decrypted> Receiver::decryptDM(const base::Context& ctx, const Node& enc,
-                                                      const JID& from, bool isPreKey,
-                                                      base::Time serverTime) {
+base::Result<Receiver::Decrypted> Receiver::decryptBuffered(
+    const base::Context& ctx, const Node& enc, base::Time serverTime,
+    const std::function<base::Result<base::Bytes>(const StoreContext&, const base::Bytes&)>&
+        decrypt) {
   const base::Bytes* content = byteContent(enc);
   if (content == nullptr) return base::Failf("message content is not a byte slice");
   auto device = client_.device();
-  const SignalProtocolAddress address = from.SignalAddress();
-  const std::string addressText = address.String();
   Decrypted out;
   out.hash = hashutil::SHA256({*content});
-  const bool stateless = isPreKey && enc.AttrGetter().OptionalString("state") == "false";
-  if (stateless) {
-    log_->Debugf("Not storing session from stateless prekey message from {}", from.String());
-  }
   auto st = device->EventBuffer->DoDecryptionTxn(ctx, [&](const StoreContext& tx) -> base::Status {
     auto buffered = device->EventBuffer->GetBufferedEvent(tx, out.hash);
     if (!buffered) return base::Fail(buffered.error());
@@ -382,42 +377,8 @@ base::Result<Receiver::Decrypted> Receiver::decryptDM(const base::Context& ctx, 
       out.plaintext = std::move((*buffered)->Plaintext);
       return {};
     }
-    base::Result<base::Bytes> plaintext;
-    if (isPreKey) {
-      StatelessSessions statelessStore(*device);
-      signal::ProtocolStore& store =
-          stateless ? static_cast<signal::ProtocolStore&>(statelessStore) : *device;
-      plaintext = signal::DecryptPreKeyMessage(tx, store, address, *content);
-      if (!plaintext && plaintext.error().Is(signal::kErrUntrustedIdentity) &&
-          AutomaticIdentityTrust) {
-        log_->Warnf(
-            "Got {} error while trying to decrypt prekey message from {}, clearing stored "
-            "identity and retrying",
-            plaintext.error(), addressText);
-        if (auto d = device->Identities->DeleteIdentity(tx, addressText); !d) {
-          auto inner = base::Wrapf(d.error(), "failed to delete identity: {}", d.error());
-          return base::Fail(base::Wrapf(inner, "failed to clear untrusted identity: {}", inner));
-        }
-        if (auto d = device->Sessions->DeleteSession(tx, addressText); !d) {
-          auto inner = base::Wrapf(d.error(), "failed to delete session: {}", d.error());
-          return base::Fail(base::Wrapf(inner, "failed to clear untrusted identity: {}", inner));
-        }
-        const events::IdentityChange change{
-            .JID = from, .Timestamp = client_.now(), .Implicit = true};
-        background([this, change] { client_.DispatchEvent(change); });
-        plaintext = signal::DecryptPreKeyMessage(tx, store, address, *content);
-      }
-      if (!plaintext) {
-        return base::Fail(base::Wrapf(plaintext.error(), "failed to decrypt prekey message: {}",
-                                      plaintext.error()));
-      }
-    } else {
-      plaintext = signal::DecryptMessage(tx, *device, address, *content);
-      if (!plaintext) {
-        return base::Fail(base::Wrapf(plaintext.error(), "failed to decrypt normal message: {}",
-                                      plaintext.error()));
-      }
-    }
+    auto plaintext = decrypt(tx, *content);
+    if (!plaintext) return base::Fail(plaintext.error());
     auto unpadded = UnpadPlaintext(*plaintext);
     if (!unpadded) {
       return base::Fail(
@@ -434,42 +395,73 @@ base::Result<Receiver::Decrypted> Receiver::decryptDM(const base::Context& ctx, 
   return out;
 }
 
+base::Result<Receiver::Decrypted> Receiver::decryptDM(const base::Context& ctx, const Node& enc,
+                                                      const JID& from, bool isPreKey,
+                                                      base::Time serverTime) {
+  auto device = client_.device();
+  const SignalProtocolAddress address = from.SignalAddress();
+  const std::string addressText = address.String();
+  const bool stateless = isPreKey && enc.AttrGetter().OptionalString("state") == "false";
+  if (stateless) {
+    log_->Debugf("Not storing session from stateless prekey message from {}", from.String());
+  }
+  return decryptBuffered(ctx, enc, serverTime, [&](const StoreContext& tx,
+                                                   const base::Bytes& content)
+                                                   -> base::Result<base::Bytes> {
+    if (!isPreKey) {
+      auto plaintext = signal::DecryptMessage(tx, *device, address, content);
+      if (!plaintext) {
+        return base::Fail(base::Wrapf(plaintext.error(), "failed to decrypt normal message: {}",
+                                      plaintext.error()));
+      }
+      return plaintext;
+    }
+    StatelessSessions statelessStore(*device);
+    signal::ProtocolStore& store =
+        stateless ? static_cast<signal::ProtocolStore&>(statelessStore) : *device;
+    auto plaintext = signal::DecryptPreKeyMessage(tx, store, address, content);
+    if (!plaintext && plaintext.error().Is(signal::kErrUntrustedIdentity) &&
+        AutomaticIdentityTrust) {
+      log_->Warnf(
+          "Got {} error while trying to decrypt prekey message from {}, clearing stored "
+          "identity and retrying",
+          plaintext.error(), addressText);
+      if (auto d = device->Identities->DeleteIdentity(tx, addressText); !d) {
+        auto inner = base::Wrapf(d.error(), "failed to delete identity: {}", d.error());
+        return base::Fail(base::Wrapf(inner, "failed to clear untrusted identity: {}", inner));
+      }
+      if (auto d = device->Sessions->DeleteSession(tx, addressText); !d) {
+        auto inner = base::Wrapf(d.error(), "failed to delete session: {}", d.error());
+        return base::Fail(base::Wrapf(inner, "failed to clear untrusted identity: {}", inner));
+      }
+      const events::IdentityChange change{
+          .JID = from, .Timestamp = client_.now(), .Implicit = true};
+      background([this, change] { client_.DispatchEvent(change); });
+      plaintext = signal::DecryptPreKeyMessage(tx, store, address, content);
+    }
+    if (!plaintext) {
+      return base::Fail(base::Wrapf(plaintext.error(), "failed to decrypt prekey message: {}",
+                                    plaintext.error()));
+    }
+    return plaintext;
+  });
+}
+
 base::Result<Receiver::Decrypted> Receiver::decryptGroup(const base::Context& ctx,
                                                          const Node& enc, const JID& chat,
                                                          const JID& from, base::Time serverTime) {
-  const base::Bytes* content = byteContent(enc);
-  if (content == nullptr) return base::Failf("message content is not a byte slice");
   auto device = client_.device();
   const signal::SenderKeyName name{.GroupID = chat.String(), .Sender = from.SignalAddress()};
-  Decrypted out;
-  out.hash = hashutil::SHA256({*content});
-  auto st = device->EventBuffer->DoDecryptionTxn(ctx, [&](const StoreContext& tx) -> base::Status {
-    auto buffered = device->EventBuffer->GetBufferedEvent(tx, out.hash);
-    if (!buffered) return base::Fail(buffered.error());
-    if (*buffered) {
-      if ((*buffered)->Plaintext.empty()) return base::Fail(kErrAlreadyProcessed);
-      out.plaintext = std::move((*buffered)->Plaintext);
-      return {};
-    }
-    auto plaintext = signal::GroupDecrypt(tx, *device, name, *content);
+  return decryptBuffered(ctx, enc, serverTime, [&](const StoreContext& tx,
+                                                   const base::Bytes& content)
+                                                   -> base::Result<base::Bytes> {
+    auto plaintext = signal::GroupDecrypt(tx, *device, name, content);
     if (!plaintext) {
       return base::Fail(base::Wrapf(plaintext.error(), "failed to decrypt group message: {}",
                                     plaintext.error()));
     }
-    auto unpadded = UnpadPlaintext(*plaintext);
-    if (!unpadded) {
-      return base::Fail(
-          base::Wrapf(unpadded.error(), "failed to unpad message: {}", unpadded.error()));
-    }
-    if (auto put = device->EventBuffer->PutBufferedEvent(tx, out.hash, *unpadded, serverTime);
-        !put) {
-      return put;
-    }
-    out.plaintext = std::move(*unpadded);
-    return {};
+    return plaintext;
   });
-  if (!st) return base::Fail(st.error());
-  return out;
 }
 
 void Receiver::clearBuffered(const base::Context& ctx, const Decrypted& d) {

@@ -110,6 +110,13 @@ class Receiver {
                          const Node& unavailable);
   JID decryptionAddress(const base::Context& ctx, MessageInfo& info);
   void migrateSessions(const base::Context& ctx, const JID& pn, const JID& lid);
+  // Decrypts `enc` with `decrypt` inside one database transaction with the event buffer: a
+  // ciphertext seen before gives its kept plaintext (or kErrAlreadyProcessed once handled); a
+  // new one is decrypted, unpadded and kept. A failure writes nothing.
+  base::Result<Decrypted> decryptBuffered(
+      const base::Context& ctx, const Node& enc, base::Time serverTime,
+      const std::function<base::Result<base::Bytes>(const StoreContext&, const base::Bytes&)>&
+          decrypt);
   base::Result<Decrypted> decryptDM(const base::Context& ctx, const Node& enc, const JID& from,
                                     bool isPreKey, base::Time serverTime);
   base::Result<Decrypted> decryptGroup(const base::Context& ctx, const Node& enc,

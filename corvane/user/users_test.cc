@@ -91,12 +91,12 @@ class FakeClient final : public ClientPort {
   int ids_ = 0;
 };
 
-struct DeviceSpec {
+struct DeviceEntry {
   int id;
   bool hosted = false;
 };
 
-Node userWithDevices(const std::string& account, std::vector<DeviceSpec> devices) {
+Node userWithDevices(const std::string& account, std::vector<DeviceEntry> devices) {
   std::vector<Node> list;
   for (const auto& d : devices) {
     Node n{.Tag = "device", .Attrs = {{"id", std::to_string(d.id)}}};
@@ -154,7 +154,7 @@ class UsersTest : public ::testing::Test {
   }
 
   // Caches `devices` for `account` through a first lookup.
-  void cache(const std::string& account, std::vector<DeviceSpec> devices) {
+  void cache(const std::string& account, std::vector<DeviceEntry> devices) {
     client_->answer = [=](const InfoQuery&) {
       return usyncAnswer({userWithDevices(account, devices)});
     };

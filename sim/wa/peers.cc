@@ -34,20 +34,20 @@ Contact::Contact(AccountBook& accounts, std::string phone, std::string lid, std:
 
 Contact::~Contact() = default;
 
-base::Result<std::shared_ptr<Contact>> Contact::Create(AccountBook& accounts, ContactSpec spec) {
-  if (spec.devices.empty()) return base::Failf("sim: a contact needs a device");
-  std::sort(spec.devices.begin(), spec.devices.end());
-  spec.devices.erase(std::unique(spec.devices.begin(), spec.devices.end()), spec.devices.end());
+base::Result<std::shared_ptr<Contact>> Contact::Create(AccountBook& accounts, ContactRequest request) {
+  if (request.devices.empty()) return base::Failf("sim: a contact needs a device");
+  std::sort(request.devices.begin(), request.devices.end());
+  request.devices.erase(std::unique(request.devices.begin(), request.devices.end()), request.devices.end());
   // The account's numbers first (made up when empty); install() publishes the keys.
   auto placed = accounts.PutPeerDevice(
-      {.phone = spec.phone, .lid = spec.lid, .device = spec.devices.front()});
+      {.phone = request.phone, .lid = request.lid, .device = request.devices.front()});
   if (!placed) return base::Fail(placed.error());
   std::shared_ptr<Contact> c(new Contact(accounts, placed->phone, placed->lid,
-                                         std::move(spec.pushName), spec.devices));
+                                         std::move(request.pushName), request.devices));
   base::MutexLock lock(c->mu_);
-  c->preKeys_ = spec.preKeys;
-  for (std::uint16_t d : spec.devices) {
-    if (auto s = c->install(d, std::nullopt, spec.preKeys); !s) return base::Fail(s.error());
+  c->preKeys_ = request.preKeys;
+  for (std::uint16_t d : request.devices) {
+    if (auto s = c->install(d, std::nullopt, request.preKeys); !s) return base::Fail(s.error());
   }
   return c;
 }

@@ -34,7 +34,7 @@ enum class AddressForm {
   kHostedLID,  // "<lid>[:<device>]@hosted.lid"
 };
 
-struct ContactSpec {
+struct ContactRequest {
   std::string phone;                       // digits; empty: made up
   std::string lid;                         // digits; empty: made up
   std::vector<std::uint16_t> devices{0};   // 0 is the contact's phone
@@ -47,7 +47,7 @@ extern const base::Error kErrNoSuchPeerDevice;  // "sim: the contact has no such
 class Contact {
  public:
   // A contact with fresh keys on every device, published in `accounts`.
-  static base::Result<std::shared_ptr<Contact>> Create(AccountBook& accounts, ContactSpec spec);
+  static base::Result<std::shared_ptr<Contact>> Create(AccountBook& accounts, ContactRequest request);
   // The owner's phone for the account of `phone` (which must exist): device 0, whose Signal
   // identity is the account's identity key (the key that signs its companions).
   static base::Result<std::shared_ptr<Contact>> CreatePhone(AccountBook& accounts,

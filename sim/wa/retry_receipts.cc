@@ -68,7 +68,7 @@ std::array<std::uint8_t, N> arrayOf(const base::Bytes& b) {
 
 }  // namespace
 
-Stanza BuildRetryReceipt(const RetryReceiptSpec& s) {
+Stanza BuildRetryReceipt(const RetryReceiptRequest& s) {
   Stanza r{.tag = "receipt"};
   r.attrs["from"] = s.from;
   r.attrs["id"] = s.id;

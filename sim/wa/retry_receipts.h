@@ -27,7 +27,7 @@ struct RetryKeys {
   std::optional<base::Bytes> deviceIdentity;  // the serialised signed device identity, if any
 };
 
-struct RetryReceiptSpec {
+struct RetryReceiptRequest {
   StanzaAddress from;     // the device that failed to decrypt
   std::string id;         // the message's id
   int count = 1;
@@ -37,7 +37,7 @@ struct RetryReceiptSpec {
   std::uint32_t registrationId = 0;
   std::optional<RetryKeys> keys;
 };
-Stanza BuildRetryReceipt(const RetryReceiptSpec& spec);
+Stanza BuildRetryReceipt(const RetryReceiptRequest& request);
 
 // A retry receipt of the client, as a sender reads it.
 struct ClientRetryReceipt {

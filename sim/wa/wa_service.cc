@@ -301,8 +301,8 @@ namespace {
 constexpr std::string_view kRetryReceipt = "retry";
 }  // namespace
 
-base::Result<std::shared_ptr<Contact>> WaService::AddContact(ContactSpec spec) {
-  auto contact = Contact::Create(accounts_, std::move(spec));
+base::Result<std::shared_ptr<Contact>> WaService::AddContact(ContactRequest request) {
+  auto contact = Contact::Create(accounts_, std::move(request));
   if (!contact) return contact;
   base::MutexLock lock(mu_);
   contacts_.push_back(*contact);

@@ -272,7 +272,7 @@ class WaService {
   // same chain, as after a real peer's reply. Contact::MarkAnswered does the same by hand.
 
   // A contact with fresh keys, published in accounts().
-  base::Result<std::shared_ptr<Contact>> AddContact(ContactSpec spec) EXCLUDES(mu_);
+  base::Result<std::shared_ptr<Contact>> AddContact(ContactRequest request) EXCLUDES(mu_);
   // The owner's phone of the account `companion` (default: the only companion) belongs to;
   // made on first use. Its Signal identity is the account's identity key.
   base::Result<std::shared_ptr<Contact>> Phone(std::optional<StanzaAddress> companion = {})

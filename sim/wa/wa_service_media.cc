@@ -162,7 +162,7 @@ base::Result<Stanza> WaService::SendRetryReceipt(const std::shared_ptr<Contact>&
   if (options.dropSession) {
     if (auto s = contact->DropSession(device, to->lid); !s) return base::Fail(s.error());
   }
-  RetryReceiptSpec spec{.from = contact->Address(device, form),
+  RetryReceiptRequest spec{.from = contact->Address(device, form),
                         .id = messageId,
                         .count = options.count,
                         .t = options.t.value_or(sentAt.value_or(base::systemClock().now().unix())),

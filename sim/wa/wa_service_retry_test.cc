@@ -427,7 +427,7 @@ TEST_F(RetryMediaTest, ClientRetryReceiptMakesTheContactResendWithTheCount) {
   ASSERT_TRUE(next("message", "A1"));  // the companion pretends it could not decrypt it
 
   auto retry = [&](int count, bool keys) {
-    RetryReceiptSpec spec{.from = pn("21355500001"), .id = "A1", .count = count, .t = 1,
+    RetryReceiptRequest spec{.from = pn("21355500001"), .id = "A1", .count = count, .t = 1,
                           .registrationId = client->RegistrationId()};
     if (keys) {
       spec.keys = RetryKeys{.identity = client->IdentityKey(),
