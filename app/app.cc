@@ -1,6 +1,9 @@
 #include "app/app.h"
 
+#include <charconv>
 #include <cstdlib>
+#include <optional>
+#include <string_view>
 
 #include "app/core/loops.h"
 #include "app/platform/keep_awake.h"
@@ -8,6 +11,25 @@
 #include "base/log.h"
 
 namespace velkor {
+
+namespace {
+
+// "LO-HI" with 0 <= LO <= HI <= one day.
+std::optional<std::pair<int, int>> parsePauseRange(std::string_view text) {
+  auto dash = text.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  auto number = [](std::string_view digits) -> std::optional<int> {
+    int value = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+    return value;
+  };
+  auto lo = number(text.substr(0, dash)), hi = number(text.substr(dash + 1));
+  if (!lo || !hi || *lo < 0 || *lo > *hi || *hi > 86400) return std::nullopt;
+  return std::pair{*lo, *hi};
+}
+
+}  // namespace
 
 base::Result<AppOptions> appOptionsFromEnv() {
   AppOptions options;
@@ -19,6 +41,11 @@ base::Result<AppOptions> appOptionsFromEnv() {
     auto service = corvane::ParseServiceConfig(*text);
     if (!service) return base::Fail(base::Wrapf(service.error(), "VELKOR_SERVICE {}: {}", v, service.error()));
     options.service = std::move(*service);
+  }
+  if (const char* v = std::getenv("VELKOR_CAMPAIGN_PAUSE"); v && *v) {
+    auto pause = parsePauseRange(v);
+    if (!pause) return base::Fail(base::Errorf("VELKOR_CAMPAIGN_PAUSE {:?}: want LO-HI in whole seconds", std::string_view(v)));
+    options.campaignPause = *pause;
   }
   return options;
 }
@@ -53,7 +80,9 @@ App::App(std::unique_ptr<Core> core_, const AppOptions& options, Ports ports_)
       inbox(*ports.inbox),
       sender(*ports.sender),
       assistant(*core, inbox, options.geminiBase),
-      campaigns(*core, sender, tasks) {}
+      campaigns(*core, sender, tasks) {
+  campaigns.pauseOverride = options.campaignPause;
+}
 
 App::~App() { stop(); }
 

@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <utility>
 #include <string>
 #include <string_view>
 
@@ -31,10 +33,13 @@ struct AppOptions {
   // Where the WhatsApp client connects and which server certificates it accepts.
   corvane::ServiceConfig service = corvane::defaultServiceConfig();
   base::Clock* clock = &base::systemClock();
+  // Bounds in whole seconds of the pause after each campaign message, instead of the speed's.
+  std::optional<std::pair<int, int>> campaignPause;
 };
 
-// Reads VELKOR_GEMINI_BASE, VELKOR_HOME_BASE and the settings file named by VELKOR_SERVICE over
-// the defaults. Fails when that file cannot be read or used.
+// Reads VELKOR_GEMINI_BASE, VELKOR_HOME_BASE, the settings file named by VELKOR_SERVICE and
+// VELKOR_CAMPAIGN_PAUSE ("LO-HI", seconds) over the defaults. Fails when that file cannot be read
+// or used, or the pause is not two whole numbers 0 <= LO <= HI.
 base::Result<AppOptions> appOptionsFromEnv();
 
 // The channel's three faces. A port left empty is the WhatsApp adapter; tests put their fakes in.

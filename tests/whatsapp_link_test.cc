@@ -7,18 +7,10 @@
 #include <thread>
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "base/testing/temp_dir.h"
 #include "corvane/proto/e2e.pb.h"
-#include "corvane/service.h"
-#include "sim/gemini_sim.h"
-#include "sim/wa/qr_image.h"
-#include "sim/wa/service_stanzas.h"
-#include "sim/wa/wa_server.h"
-#include "sim/wa/wa_service.h"
-#include "tests/program.h"
+#include "tests/linked_program.h"
 
 namespace velkor::testing {
 namespace {
@@ -27,98 +19,7 @@ using namespace std::chrono_literals;
 using json = nlohmann::ordered_json;
 namespace wa = sim::wa;
 
-constexpr std::string_view kOwnerPhone = "213555000111";
-
-class WhatsAppLinkTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto server = wa::WaServer::Start({.answering = wa::Answering::kAutonomous});
-    ASSERT_TRUE(server) << server.error().text();
-    server_ = std::move(*server);
-    serviceFile_ = home_.path() / "service.json";
-    std::ofstream(serviceFile_) << corvane::ServiceConfigJSON(server_->serviceConfig());
-    ASSERT_TRUE(gemini_.start());
-    gemini_.setKey("good-key");
-    gemini_.setModels({{"models/gemini-3.6-flash"}});
-  }
-  void TearDown() override { stop(); }
-
-  void start() {
-    program_.emplace(home_.path());
-    program_->env()["VELKOR_SERVICE"] = serviceFile_.string();
-    program_->env()["VELKOR_GEMINI_BASE"] = gemini_.base();
-    program_->start();
-    auto address = program_->waitRunning(30s);
-    ASSERT_TRUE(address) << program_->stderrText();
-    session_ = openSession(*address);
-    ASSERT_TRUE(session_);
-  }
-  void stop() {
-    if (!program_) return;
-    program_->signal(SIGTERM);
-    EXPECT_EQ(program_->wait(20s), 0);
-    program_.reset();
-  }
-
-  httplib::Headers headers() const {
-    return {{"Host", session_->host}, {"Cookie", session_->cookie},
-            {"Origin", "http://" + session_->host}};
-  }
-  httplib::Client client() const {
-    httplib::Client c("127.0.0.1", session_->port);
-    c.set_read_timeout(30, 0);
-    return c;
-  }
-  json whatsapp() {
-    auto r = client().Get("/api/whatsapp", headers());
-    return r && r->status == 200 ? json::parse(r->body) : json();
-  }
-  std::pair<int, json> post(const std::string& path, const json& body = json::object()) {
-    auto r = client().Post(path, headers(), body.dump(), "application/json");
-    if (!r) return {0, json()};
-    return {r->status, json::parse(r->body)};
-  }
-  // Polls the page's WhatsApp status until `pred` holds.
-  json waitWhatsApp(const std::function<bool(const json&)>& pred, std::chrono::seconds timeout) {
-    json last;
-    for (auto until = std::chrono::steady_clock::now() + timeout;
-         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(100ms)) {
-      last = whatsapp();
-      if (pred(last)) return last;
-    }
-    ADD_FAILURE() << "status never came: " << last.dump();
-    return last;
-  }
-
-  // The owner links from the page: asks for a code, the phone reads the image shown.
-  void linkByQR() {
-    auto [status, body] = post("/api/whatsapp/link");
-    ASSERT_EQ(status, 200) << body.dump();
-    json shown = waitWhatsApp([](const json& s) { return s.value("state", "") == "qr" && s.contains("qr"); }, 30s);
-    ASSERT_TRUE(shown.contains("qr"));
-    auto text = wa::ReadQRImage(shown["qr"].get<std::string>());
-    ASSERT_TRUE(text) << text.error().text();
-    auto scanned = server_->service().ScanQR(*text, {.phone = std::string(kOwnerPhone),
-                                                     .businessName = "متجر الأمل"});
-    ASSERT_TRUE(scanned) << scanned.error().text();
-    device_ = scanned->device.device;
-  }
-
-  std::string logText() {
-    std::ifstream in(program_->dataDir() / "velkor.log");
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-
-  int logins() { return static_cast<int>(server_->service().Logins().size()); }
-
-  base::testing::TempDir home_;
-  sim::GeminiSim gemini_;
-  std::unique_ptr<wa::WaServer> server_;
-  std::filesystem::path serviceFile_;
-  std::optional<Program> program_;
-  std::optional<Session> session_;
-  int device_ = 0;
-};
+using WhatsAppLinkTest = LinkedProgramTest;
 
 TEST_F(WhatsAppLinkTest, LinkByQRStaysLinkedAcrossARestartAndUnlinks) {
   start();
@@ -129,19 +30,19 @@ TEST_F(WhatsAppLinkTest, LinkByQRStaysLinkedAcrossARestartAndUnlinks) {
   EXPECT_TRUE(linked.contains("name")) << "the push name comes with the account's app state";
   EXPECT_EQ(linked["problem"], "");
   EXPECT_FALSE(linked.contains("qr"));
-  ASSERT_TRUE(server_->service().WaitPairings(
+  ASSERT_TRUE(service().WaitPairings(
       [](const auto& p) { return !p.empty() && p.back().step == wa::PairStep::kLinked; }, 5s));
   // The service found nothing wrong in what the program said of itself, and the new device
   // filled its one-time prekeys at the service (a first batch of 812).
-  for (const wa::LoginRecord& login : server_->service().Logins())
+  for (const wa::LoginRecord& login : service().Logins())
     EXPECT_TRUE(login.payload.mismatches.empty()) << ::testing::PrintToString(login.payload.mismatches);
   const wa::StanzaAddress self{.user = std::string(kOwnerPhone),
                                .device = static_cast<std::uint16_t>(device_),
                                .server = "s.whatsapp.net"};
   for (auto until = std::chrono::steady_clock::now() + 10s;
-       server_->service().accounts().PreKeyCount(self) < 812 && std::chrono::steady_clock::now() < until;)
+       service().accounts().PreKeyCount(self) < 812 && std::chrono::steady_clock::now() < until;)
     std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(server_->service().accounts().PreKeyCount(self), 812);
+  EXPECT_EQ(service().accounts().PreKeyCount(self), 812);
 
   // The linked device is kept in whatsapp.db: a restart logs in without a code.
   stop();
@@ -177,7 +78,7 @@ TEST_F(WhatsAppLinkTest, ACustomerWritesAndTheAssistantAnswers) {
   // Messages carry whole seconds: the customer writes after the second the assistant woke in.
   std::this_thread::sleep_for(1100ms);
 
-  auto customer = server_->service().AddContact(
+  auto customer = service().AddContact(
       {.phone = "213661234567", .devices = {0, 3}, .pushName = "Amine"});
   ASSERT_TRUE(customer) << customer.error().text();
   const std::string reply = "أهلا أمين، الحذاء بـ 4500 دج.";
@@ -185,7 +86,7 @@ TEST_F(WhatsAppLinkTest, ACustomerWritesAndTheAssistantAnswers) {
       {{"reply", reply}, {"action", "answer"}, {"reason", ""}, {"order", json::object()}}));
   corvane::proto::Message question;
   question.set_conversation("السلام عليكم، بكم الحذاء الأسود؟");
-  auto sent = server_->service().SendMessage(*customer, question);
+  auto sent = service().SendMessage(*customer, question);
   ASSERT_TRUE(sent) << sent.error().text();
 
   // The agent waits until the customer has been quiet for 8 seconds, then answers once.
@@ -196,7 +97,7 @@ TEST_F(WhatsAppLinkTest, ACustomerWritesAndTheAssistantAnswers) {
   auto answered = [&](const std::vector<wa::Delivery>& all) {
     return std::any_of(all.begin(), all.end(), toCustomer);
   };
-  ASSERT_TRUE(server_->service().WaitDeliveries(answered, 40s))
+  ASSERT_TRUE(service().WaitDeliveries(answered, 40s))
       << client().Get("/api/status", headers())->body << "\n" << logText();
   ASSERT_TRUE(gemini_.waitForRequests(1, std::chrono::seconds(1)));
   bool asked = false;
@@ -205,7 +106,7 @@ TEST_F(WhatsAppLinkTest, ACustomerWritesAndTheAssistantAnswers) {
   EXPECT_TRUE(asked) << "the model saw the customer's words";
 
   std::vector<std::uint16_t> reached;
-  for (const wa::Delivery& d : server_->service().Deliveries()) {
+  for (const wa::Delivery& d : service().Deliveries()) {
     if (!toCustomer(d)) continue;
     EXPECT_TRUE(d.problems.empty()) << ::testing::PrintToString(d.problems);
     for (const wa::DeliveryCopy& copy : d.copies) {
@@ -235,11 +136,11 @@ TEST_F(WhatsAppLinkTest, ACustomerWritesAndTheAssistantAnswers) {
 
   // Another customer asks to be left alone: the number joins the opt-outs (its stop request is
   // also a message the assistant may answer, which this test does not look at).
-  auto quiet = server_->service().AddContact({.phone = "213771234567", .pushName = "Sara"});
+  auto quiet = service().AddContact({.phone = "213771234567", .pushName = "Sara"});
   ASSERT_TRUE(quiet) << quiet.error().text();
   corvane::proto::Message stop;
   stop.set_conversation("توقف");
-  ASSERT_TRUE(server_->service().SendMessage(*quiet, stop, {.from = wa::AddressForm::kLID}));
+  ASSERT_TRUE(service().SendMessage(*quiet, stop, {.from = wa::AddressForm::kLID}));
   bool recorded = false;
   for (int i = 0; i < 100 && !recorded; ++i, std::this_thread::sleep_for(100ms)) {
     auto r = client().Get("/api/status", headers());
@@ -253,7 +154,7 @@ TEST_F(WhatsAppLinkTest, ACustomerWritesAndTheAssistantAnswers) {
 TEST_F(WhatsAppLinkTest, ACodeNobodyScansEndsWithTheOwnerToldWhy) {
   start();
   waitWhatsApp([](const json& s) { return s.value("state", "") == "unlinked"; }, 20s);
-  server_->service().SetPairingRefs(1);  // one code of 20 seconds
+  service().SetPairingRefs(1);  // one code of 20 seconds
   auto [status, body] = post("/api/whatsapp/link");
   ASSERT_EQ(status, 200) << body.dump();
   waitWhatsApp([](const json& s) { return s.value("state", "") == "qr"; }, 30s);
@@ -294,7 +195,7 @@ TEST_F(WhatsAppLinkTest, RefusedLoginsTellTheOwnerWhy) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     stop();
-    server_->service().QueueLoginFailure(c.failure);
+    service().QueueLoginFailure(c.failure);
     start();
     json shown = waitWhatsApp([](const json& s) { return !s.value("problem", "").empty(); }, 30s);
     EXPECT_EQ(shown["state"], c.state);
@@ -317,14 +218,14 @@ TEST_F(WhatsAppLinkTest, TheServiceDropsReplacesAndRemovesTheDevice) {
 
   // A drop: the client reconnects at once and logs in again.
   int before = logins();
-  ASSERT_TRUE(server_->service().Push(wa::OfflineStanza(0), wa::AfterPush::kDrop));
-  ASSERT_TRUE(server_->service().WaitLogins([&](const auto& l) { return static_cast<int>(l.size()) > before; }, 20s));
+  ASSERT_TRUE(service().Push(wa::OfflineStanza(0), wa::AfterPush::kDrop));
+  ASSERT_TRUE(service().WaitLogins([&](const auto& l) { return static_cast<int>(l.size()) > before; }, 20s));
   json healed = waitWhatsApp([](const json& s) { return s.value("state", "") == "connected"; }, 20s);
   EXPECT_EQ(healed["problem"], "");
 
   // Opened elsewhere.
   before = logins();
-  ASSERT_TRUE(server_->service().Push(wa::StreamErrorStanza("409", wa::Conflict::kReplaced), wa::AfterPush::kClose));
+  ASSERT_TRUE(service().Push(wa::StreamErrorStanza("409", wa::Conflict::kReplaced), wa::AfterPush::kClose));
   json replaced = waitWhatsApp([](const json& s) { return s.value("state", "") == "unlinked"; }, 20s);
   EXPECT_EQ(replaced["problem"], "فُتح نفس الربط في مكان آخر. أعد تشغيل البرنامج.");
   std::this_thread::sleep_for(2s);
@@ -335,7 +236,7 @@ TEST_F(WhatsAppLinkTest, TheServiceDropsReplacesAndRemovesTheDevice) {
   start();
   waitWhatsApp([](const json& s) { return s.value("state", "") == "connected"; }, 30s);
   before = logins();
-  ASSERT_TRUE(server_->service().Push(wa::StreamErrorStanza("401", wa::Conflict::kDeviceRemoved), wa::AfterPush::kClose));
+  ASSERT_TRUE(service().Push(wa::StreamErrorStanza("401", wa::Conflict::kDeviceRemoved), wa::AfterPush::kClose));
   json removed = waitWhatsApp([](const json& s) { return s.value("state", "") == "unlinked"; }, 20s);
   EXPECT_EQ(removed["problem"], "أُلغي ربط هذا الحاسوب من هاتفك. اربطه من جديد لتشغيل المساعد.");
   EXPECT_FALSE(removed.contains("phone"));

@@ -259,7 +259,7 @@ void CampaignRunner::runCampaign(const base::Context& ctx, std::shared_ptr<base:
       sentTodayLocked();
       core_.state.SentToday += 1;
       core_.persistLocked();
-      auto [lo, hi] = pauseRange(speed);
+      auto [lo, hi] = pauseOverride ? *pauseOverride : pauseRange(speed);
       pause = std::chrono::seconds(randomInt(lo, hi));
     }
     if (stop->isSet()) {

@@ -6,6 +6,8 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
+#include <utility>
 #include <string>
 
 #include "app/campaign/campaign.h"
@@ -63,6 +65,9 @@ class CampaignRunner {
   // campaignWait returns false when the stop signal or the context ended the wait.
   std::function<bool(base::Duration, const base::Event&, const base::Context&)> campaignWait;
   std::function<int(int, int)> randomInt;
+  // When set, the bounds (whole seconds, inclusive) of every pause after a sent message instead
+  // of the speed's: a setting for demonstrations and whole-program tests.
+  std::optional<std::pair<int, int>> pauseOverride;
 
  private:
   bool waitCampaign(base::Duration d, const base::Event& stop, const base::Context& ctx);

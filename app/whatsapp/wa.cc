@@ -33,7 +33,8 @@ constexpr std::string_view kNoServiceRoot =
 constexpr std::string_view kOutdated =
     "رفضت واتساب هذه النسخة من البرنامج لأنها قديمة. حدّث البرنامج ثم أعد تشغيله.";
 constexpr std::string_view kBadNumber = "رقم غير صالح";
-const base::Error kErrNoMedia("WhatsApp media transfer is not available in this build");
+// How long a customer's photo or voice note may take to arrive.
+constexpr base::Duration kMediaTimeout = std::chrono::seconds(60);
 constexpr std::string_view kScannedWithoutMultidevice =
     "هاتفك لا يدعم ربط الأجهزة. حدّث تطبيق واتساب في الهاتف ثم أعد المحاولة.";
 
@@ -466,8 +467,13 @@ base::Bytes WA::downloadMedia(corvane::Client* client, const corvane::proto::Mes
   const std::uint64_t length =
       image ? inner->imagemessage().filelength() : inner->audiomessage().filelength();
   if (length > kMaxMediaBytes) return {};
-  // The client cannot fetch media yet: the attachment goes to the assistant without its data.
-  base::Result<base::Bytes> data = base::Fail(kErrNoMedia);
+  // The ceiling is on the encrypted file the service holds: the plaintext, up to a block of
+  // padding and the 10-byte MAC.
+  auto [ctx, cancel] = base::Context::WithTimeout(client->BackgroundEventCtx, kMediaTimeout);
+  const corvane::media::DownloadOptions options{.MaxSize = kMaxMediaBytes + 16 + 10};
+  base::Result<base::Bytes> data = image ? client->Download(ctx, inner->imagemessage(), options)
+                                         : client->Download(ctx, inner->audiomessage(), options);
+  cancel();
   if (!data) {
     base::logf("WhatsApp media download: {}", data.error().text());
     return {};
@@ -550,7 +556,7 @@ base::Result<std::pair<corvane::JID, bool>> WA::Resolve(const base::Context& ctx
 }
 
 base::Status WA::SendTo(const base::Context& ctx, const corvane::JID& to, const std::string& text,
-                        const base::Bytes& image, const std::string&) {
+                        const base::Bytes& image, const std::string& mime) {
   std::shared_ptr<corvane::Client> client;
   {
     base::MutexLock lock(mu_);
@@ -561,7 +567,17 @@ base::Status WA::SendTo(const base::Context& ctx, const corvane::JID& to, const 
   if (image.empty()) {
     content.set_conversation(text);
   } else {
-    return base::Fail(base::Wrapf(kErrNoMedia, "upload: {}", kErrNoMedia));
+    auto up = client->Upload(ctx, image, corvane::media::MediaImage);
+    if (!up) return base::Fail(base::Wrapf(up.error(), "upload: {}", up.error()));
+    corvane::proto::ImageMessage* img = content.mutable_imagemessage();
+    img->set_caption(text);
+    img->set_mimetype(mime);
+    img->set_url(up->URL);
+    img->set_directpath(up->DirectPath);
+    img->set_mediakey(std::string(up->MediaKey.begin(), up->MediaKey.end()));
+    img->set_fileencsha256(std::string(up->FileEncSHA256.begin(), up->FileEncSHA256.end()));
+    img->set_filesha256(std::string(up->FileSHA256.begin(), up->FileSHA256.end()));
+    img->set_filelength(up->FileLength);
   }
   return sendAndRecord(ctx, *client, to, content, text);
 }
