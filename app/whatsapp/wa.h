@@ -181,6 +181,13 @@ class WA : public Channel, public Inbox, public Sender {
   base::TaskGroup tasks_;
 };
 
+// A failed campaign send as the runner must see it: a connection that went away before the
+// service answered (the phone removed the device, or the network stayed down longer than the
+// client waits to send the stanza again) is the not-linked error, and the client's own time-outs
+// are deadline errors, so that the runner tries the same recipient again once WhatsApp is back
+// instead of marking it failed. Every other error is returned unchanged.
+base::Error senderError(const base::Error& err);
+
 // The Arabic problem text for a login the service refused and that will not heal by itself
 // (a temporary ban, an outdated client, another refusal); empty for other events. `now` dates
 // the end of a ban.
