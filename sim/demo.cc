@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -57,6 +58,8 @@ constexpr auto kSlice = 500ms;
 constexpr auto kScanDelay = 3s;
 // Messages carry whole seconds; the first customer writes after the second the assistant woke in.
 constexpr auto kAfterSwitchOn = 1200ms;
+// Wakes the thread that takes the stop signals, for it to end; blocked like them in every thread.
+constexpr int kWakeSignal = SIGUSR2;
 constexpr std::string_view kGeminiModel = "models/gemini-3.6-flash";
 constexpr std::string_view kRunningAt = " is running at ";
 // A port nothing listens on: the program's update check never leaves the machine.
@@ -177,6 +180,7 @@ class Demo {
   std::unique_ptr<WireWatcher> wire_;
   std::unique_ptr<PageWatcher> pageWatcher_;
   std::vector<std::jthread> threads_;  // joined in shutdown, before what they use goes
+  std::optional<pthread_t> signalThread_;  // the one of threads_ that takes the stop signals
 };
 
 int Demo::Run() {
@@ -184,21 +188,21 @@ int Demo::Run() {
     Say("demo: " + st.error().text());
     return 1;
   }
-  // Ctrl+C at any moment from here on ends the demo in order.
+  // Ctrl+C at any moment from here on ends the demo in order. The thread ends when shutdown
+  // sends it kWakeSignal.
   threads_.emplace_back([this] {
     sigset_t set;
     sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    const timespec slice{0, 200'000'000};
-    while (!ctx_.done()) {
-      const int sig = ::sigtimedwait(&set, nullptr, &slice);
-      if (sig > 0) {
-        Say(fmt::format("demo: {} received, stopping everything", sig == SIGINT ? "SIGINT" : "SIGTERM"));
-        cancel_();
-      }
+    for (int sig : {SIGINT, SIGTERM, kWakeSignal}) sigaddset(&set, sig);
+    for (;;) {
+      int sig = 0;
+      if (::sigwait(&set, &sig) != 0) continue;
+      if (sig == kWakeSignal) return;
+      Say(fmt::format("demo: {} received, stopping everything", sig == SIGINT ? "SIGINT" : "SIGTERM"));
+      cancel_();
     }
   });
+  signalThread_ = threads_.back().native_handle();
 
   base::Status started = startStandIns();
   if (started) started = startProgram();
@@ -543,7 +547,8 @@ int Demo::shutdown() {
       failed_ = failed_ || !exited;
     }
   }
-  threads_.clear();  // each thread ends with the context
+  if (signalThread_) ::pthread_kill(*signalThread_, kWakeSignal);
+  threads_.clear();  // the others end with the context
   gemini_.stop();
   whatsapp_.reset();
   if (temporaryHome_) {
@@ -559,11 +564,10 @@ int Demo::shutdown() {
 }  // namespace
 
 int DemoMain(std::span<char* const> args) {
-  // Before any thread: the stop signals are taken by the demo's own thread with sigtimedwait.
+  // Before any thread: the stop signals are taken by the demo's own thread with sigwait.
   sigset_t signals;
   sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
+  for (int sig : {SIGINT, SIGTERM, kWakeSignal}) sigaddset(&signals, sig);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   std::signal(SIGPIPE, SIG_IGN);  // a reader of the output that went away is not a reason to die
 
