@@ -73,6 +73,16 @@ class CampaignWireTest : public LinkedProgramTest {
     ASSERT_TRUE(service().Push(wa::StreamErrorStanza("401", wa::Conflict::kDeviceRemoved),
                                wa::AfterPush::kClose));
   }
+  // Waits until the stand-in has taken `n` of the program's own sends (its peer messages to the
+  // phone aside).
+  bool waitSends(std::size_t n) {
+    return service().WaitDeliveries(
+        [n](const std::vector<wa::Delivery>& all) {
+          return static_cast<std::size_t>(std::count_if(
+                     all.begin(), all.end(), [](const wa::Delivery& d) { return !d.peer; })) >= n;
+        },
+        30s);
+  }
   static std::string text(const wa::DeliveryCopy& copy) {
     const corvane::proto::Message& m =
         copy.own ? copy.message->devicesentmessage().message() : *copy.message;
@@ -275,9 +285,9 @@ TEST_F(CampaignWireTest, DeviceRemovedMidCampaignWaitsAndGoesOnAfterRelinking) {
 
   // Two messages out; the service keeps the answer to the third back, then the phone removes
   // the device.
-  ASSERT_TRUE(service().WaitDeliveries([](const auto& d) { return d.size() >= 2; }, 30s));
+  ASSERT_TRUE(waitSends(2));
   service().SetAckFault({.fault = wa::AckFault::kWithheld, .span = wa::FaultSpan::kUntilCleared});
-  ASSERT_TRUE(service().WaitDeliveries([](const auto& d) { return d.size() >= 3; }, 30s));
+  ASSERT_TRUE(waitSends(3));
   const std::string inFlight = "213661000103";
   ASSERT_EQ(deliveriesByPhone(contacts)[inFlight].size(), 1u);
   EXPECT_EQ(campaign()["next"], 2);
@@ -348,10 +358,10 @@ TEST_F(CampaignWireTest, ALostConnectionMidSendIsTriedAgain) {
   startCampaign(numbers, "تخفيضات نهاية الموسم");
 
   // A short drop on the second send.
-  ASSERT_TRUE(service().WaitDeliveries([](const auto& d) { return d.size() >= 1; }, 30s));
+  ASSERT_TRUE(waitSends(1));
   service().SetAckFault({.fault = wa::AckFault::kDropConnection});
   // A long one on the fourth: the service refuses three logins with 503 first.
-  ASSERT_TRUE(service().WaitDeliveries([](const auto& d) { return d.size() >= 3; }, 30s));
+  ASSERT_TRUE(waitSends(3));
   for (int n = 0; n < 3; ++n) service().QueueLoginFailure({.reason = 503});
   service().SetAckFault({.fault = wa::AckFault::kDropConnection});
 

@@ -44,6 +44,8 @@ struct KillRange {
   int starting;   // kills in the first seconds after a start
 };
 
+void PrintTo(const KillRange& r, std::ostream* os) { *os << r.name; }
+
 class CrashTest : public LinkedProgramTest, public ::testing::WithParamInterface<KillRange> {};
 
 std::uint64_t crashSeed() {
