@@ -1,5 +1,6 @@
 #include "app/campaign/campaign.h"
 
+#include <atomic>
 #include <optional>
 #include <thread>
 
@@ -254,6 +255,33 @@ TEST_F(RunnerTest, DisconnectedRecordsNothingThenResumes) {
   EXPECT_EQ(waits_[0], 10s);
   EXPECT_EQ(statusDuringWaits_[0], "واتساب غير متصل. يتابع الإرسال وحده عند عودة الاتصال.");
   EXPECT_EQ(campaign().Recipients[0].Result, "skipped");
+}
+
+// The wait for WhatsApp ends as soon as it is connected again, not ten seconds later: a restart
+// or a reconnect goes on sending at once.
+TEST_F(RunnerTest, AReturningConnectionEndsTheWaitAtOnce) {
+  runner_->campaignWait = nullptr;  // real waits
+  std::atomic<bool> up{false};
+  sender_->connected = [&] { return up.load(); };
+  startWith({"213661234567"});
+  {
+    base::MutexLock lock(core_->mu);
+    runner_->assertLocked();
+    runner_->startCampaignLocked();
+  }
+  std::this_thread::sleep_for(1s);
+  up = true;
+  const auto back = std::chrono::steady_clock::now();
+  bool sent = false;
+  while (!sent && std::chrono::steady_clock::now() - back < 20s) {
+    std::this_thread::sleep_for(10ms);
+    base::MutexLock lock(core_->mu);
+    runner_->assertLocked();
+    sent = runner_->camp->Next == 1;
+  }
+  ASSERT_TRUE(sent);
+  EXPECT_LT(std::chrono::steady_clock::now() - back, 5s) << "the full ten-second wait was kept";
+  tasks_->stop();
 }
 
 TEST_F(RunnerTest, TemporaryFailuresRetryTheSameRecipientAfterAMinute) {

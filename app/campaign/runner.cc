@@ -16,6 +16,8 @@ using namespace std::chrono_literals;
 
 constexpr auto kSendDeadline = 90s;
 constexpr auto kDisconnectedWait = 10s;
+// While it waits for WhatsApp, the runner looks this often whether the connection is back.
+constexpr auto kConnectedPoll = 500ms;
 constexpr auto kRetryWait = 60s;
 // Waits for a time of day are cut into slices this long, each followed by a look at the clock.
 constexpr auto kWaitSlice = 1min;
@@ -131,6 +133,15 @@ bool CampaignRunner::waitCampaign(base::Duration d, const base::Event& stop, con
   return base::select({&stop, ctx.waitable()}, d) == -1;
 }
 
+bool CampaignRunner::waitConnected(const base::Event& stop, const base::Context& ctx) {
+  if (campaignWait) return campaignWait(kDisconnectedWait, stop, ctx);
+  for (base::Duration waited{0}; waited < kDisconnectedWait; waited += kConnectedPoll) {
+    if (!waitCampaign(kConnectedPoll, stop, ctx)) return false;
+    if (sender_.Connected()) break;
+  }
+  return true;
+}
+
 bool CampaignRunner::waitUntil(const base::Time& deadline, base::Duration span,
                                const base::Event& stop, const base::Context& ctx) {
   base::Duration waited{0};
@@ -231,7 +242,7 @@ void CampaignRunner::runCampaign(const base::Context& ctx, std::shared_ptr<base:
     if (!sender_.Connected()) {
       setRunnerStatus(c, *stop, std::string(kDisconnected));
       busy->set();
-      if (!waitCampaign(kDisconnectedWait, *stop, ctx)) return;
+      if (!waitConnected(*stop, ctx)) return;
       continue;
     }
 

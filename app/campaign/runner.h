@@ -71,6 +71,10 @@ class CampaignRunner {
 
  private:
   bool waitCampaign(base::Duration d, const base::Event& stop, const base::Context& ctx);
+  // The wait while WhatsApp is not connected: ten seconds at most, over as soon as it is (a
+  // restart or a reconnect goes on sending at once). False when the stop signal or the context
+  // ended it.
+  bool waitConnected(const base::Event& stop, const base::Context& ctx) EXCLUDES(core_.mu);
   // Waits until `deadline` by the wall clock, looking at it at least once a minute, so that a
   // machine that slept through the wait resumes on time; waits `span` in all at most, so that a
   // clock set back does not stretch it. False when the stop signal or the context ended it.
