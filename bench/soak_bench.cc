@@ -6,6 +6,7 @@
 //
 //   soak_bench [--minutes=30] [--customers=60] [--interval-ms=1000] [--reconnect-s=60]
 //
+// --customers=0 writes nothing (only the reconnects); --reconnect-s=0 never drops.
 // Each customer writes once per customers x interval (a minute by default), so every message is
 // a burst of its own and earns one reply. The model answers at once. Exit status 0 when no
 // message was lost and none answered twice.
@@ -65,8 +66,10 @@ int run(int argc, char** argv) {
   std::mt19937 random(7);
   const auto t0 = std::chrono::steady_clock::now();
   const auto end = t0 + std::chrono::minutes(minutes);
-  auto nextDrop = t0 + reconnectEvery / 2 +
-                  std::chrono::milliseconds(random() % std::max<long>(1, interval.count()));
+  auto nextDrop = reconnectEvery.count() == 0
+                      ? std::chrono::steady_clock::time_point::max()
+                      : t0 + reconnectEvery / 2 +
+                            std::chrono::milliseconds(random() % std::max<long>(1, interval.count()));
   auto nextReport = t0 + 1min;
   int drops = 0, dropFailures = 0;
   for (std::size_t k = 0;; ++k) {
@@ -92,6 +95,7 @@ int run(int argc, char** argv) {
       }
       std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(due - now, 5ms));
     }
+    if (customers == 0) continue;  // only the reconnects
     Written m{.tag = fmt::format("#m{}#", k), .customer = k % customers};
     w.gemini().push(sim::GeminiReply::Answer({{"reply", fmt::format("شكرًا، وصلت رسالتك {}", k)},
                                               {"action", "answer"},
@@ -164,6 +168,17 @@ int run(int argc, char** argv) {
   std::size_t totalReplies = 0;
   for (const auto& r : replies) totalReplies += r.size();
 
+  // What the owner's page would show of trouble: the in-app log's warnings (the newest 200
+  // entries of the log).
+  const json status = w.get("/api/status");
+  std::size_t warnings = 0;
+  if (status.contains("logs")) {
+    for (const json& line : status["logs"]) {
+      if (line.value("level", "") != "warn") continue;
+      if (++warnings <= 10) fmt::print("warning on the page: {}\n", line.value("text", ""));
+    }
+  }
+
   fmt::print("\nsoak: {} min, {} messages written ({} the stand-in could not send), {} connection "
              "drops ({} failed)\n",
              minutes, written.size(), notSent, drops, dropFailures);
@@ -173,6 +188,7 @@ int run(int argc, char** argv) {
   fmt::print("  replies on the wire:             {} ({} missing, {} beyond one per message)\n",
              totalReplies, missing, doubled);
   fmt::print("  model requests:                  {}\n", requests.size());
+  fmt::print("  warnings in the page's log:      {}\n", warnings);
   fmt::print("  memory at start: VmRSS {} KiB, VmHWM {} KiB\n", atStart.rssKiB, atStart.hwmKiB);
   fmt::print("  memory at end:   VmRSS {} KiB, VmHWM {} KiB\n", atEnd.rssKiB, atEnd.hwmKiB);
   return notSent == 0 && notTaken == 0 && neverShown == 0 && missing == 0 && doubled == 0 ? 0 : 1;
