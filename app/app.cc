@@ -60,7 +60,11 @@ base::Result<std::unique_ptr<App>> App::NewApp(const std::filesystem::path& dir,
     auto wake = std::make_shared<std::function<void()>>();
     auto adapter = std::make_shared<WA>(
         (dir / "whatsapp.db").string(), options.service, [wake] { if (*wake) (*wake)(); },
-        [c](const std::string& phone) { c->addOptOut(phone); });
+        [c](const std::string& phone) { c->addOptOut(phone); },
+        WA::Options{.onNotice = [c](const std::string& text) {
+          base::MutexLock lock(c->mu);
+          c->logLocked("warn", text);
+        }});
     if (!ports.channel) ports.channel = adapter;
     if (!ports.inbox) ports.inbox = adapter;
     if (!ports.sender) ports.sender = adapter;

@@ -5,6 +5,11 @@
 //   control http://127.0.0.1:PORT          (the phone's control endpoint, sim/phone_control.h)
 // then serves until SIGINT or SIGTERM.
 //
+//   velkor-sim demo --program PATH [--data DIR] [--campaign-pause LO-HI]
+//
+// runs the one-command demonstration instead (sim/demo.h): the stand-ins in this process and the
+// program against them, with a shop's customers writing and a campaign; scripts/demo starts it.
+//
 //   velkor-sim [--gemini-port N] [--gemini-script FILE] [--wa-port N] [--wa-tls]
 //              [--service-file FILE] [--wa-account PHONE[:DEVICE[:LID]]]...
 //              [--wa-accounts-file FILE] [--control-port N]
@@ -26,6 +31,7 @@
 #include <thread>
 #include <vector>
 #include <optional>
+#include <span>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -33,6 +39,7 @@
 #include "base/files.h"
 #include "base/json_file.h"
 #include "corvane/service.h"
+#include "sim/demo.h"
 #include "sim/gemini_sim.h"
 #include "sim/phone_control.h"
 #include "sim/wa/wa_server.h"
@@ -44,6 +51,7 @@ constexpr std::string_view kUsage =
     "usage: velkor-sim [--gemini-port N] [--gemini-script FILE] [--wa-port N] [--wa-tls]\n"
     "                  [--service-file FILE] [--wa-account PHONE[:DEVICE[:LID]]]...\n"
     "                  [--wa-accounts-file FILE] [--control-port N]\n"
+    "       velkor-sim demo --program PATH [--data DIR] [--campaign-pause LO-HI]\n"
     "\n"
     "  --gemini-port N        port of the Gemini stand-in (0: any free one)\n"
     "  --gemini-script FILE   the Gemini stand-in's script\n"
@@ -168,6 +176,9 @@ std::optional<velkor::sim::wa::ProvisionRequest> parseAccount(std::string_view t
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string_view(argv[1]) == "demo") {
+    return velkor::sim::DemoMain(std::span<char* const>(argv + 2, static_cast<std::size_t>(argc - 2)));
+  }
   int geminiPort = 0;
   int waPort = 0;
   int controlPort = 0;

@@ -153,23 +153,32 @@ TEST(Startup, DamagedSettingsAreSetAsideUnreadableOnesStopTheStart) {
 
 // A stand-in's settings that cannot be used stop the start with the reason; a missing file
 // and a bad one differ only in that reason.
-TEST(Startup, UnusableServiceSettingsStopTheStart) {
+// Settings from the environment that cannot be used stop the start with the reason, instead of
+// being ignored.
+TEST(Startup, UnusableEnvironmentSettingsStopTheStart) {
   TempDir home;
   ASSERT_TRUE(base::writeFileAtomic(home.path() / "service.json",
                                     R"({"webSocketURL": "http://127.0.0.1:1/ws/chat"})"));
-  const std::pair<std::string, std::string> cases[] = {
-      {(home.path() / "missing.json").string(), "VELKOR_SERVICE: "},
-      {(home.path() / "service.json").string(), "must start with ws:// or wss://"},
+  struct Case {
+    std::string variable, value, want;
+  } cases[] = {
+      {"VELKOR_SERVICE", (home.path() / "missing.json").string(), "VELKOR_SERVICE: "},
+      {"VELKOR_SERVICE", (home.path() / "service.json").string(), "must start with ws:// or wss://"},
+      {"VELKOR_CAMPAIGN_PAUSE", "20", "VELKOR_CAMPAIGN_PAUSE \"20\": want LO-HI"},
+      {"VELKOR_CAMPAIGN_PAUSE", "9-3", "want LO-HI"},
+      {"VELKOR_CAMPAIGN_PAUSE", "-1-3", "want LO-HI"},
+      {"VELKOR_CAMPAIGN_PAUSE", "2-x", "want LO-HI"},
   };
-  for (const auto& [file, want] : cases) {
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.variable + "=" + c.value);
     Program app(home.path());
-    app.env()["VELKOR_SERVICE"] = file;
+    app.env()[c.variable] = c.value;
     app.start();
     auto code = app.wait(20s);
-    ASSERT_TRUE(code) << file;
-    EXPECT_EQ(*code, 1) << file;
+    ASSERT_TRUE(code);
+    EXPECT_EQ(*code, 1);
     EXPECT_NE(app.stderrText().find("Could not start: "), std::string::npos) << app.stderrText();
-    EXPECT_NE(app.stderrText().find(want), std::string::npos) << app.stderrText();
+    EXPECT_NE(app.stderrText().find(c.want), std::string::npos) << app.stderrText();
   }
 }
 

@@ -1,6 +1,7 @@
 #include "app/whatsapp/wa.h"
 
 #include <algorithm>
+#include <cctype>
 #include <ctime>
 
 #include <fmt/format.h>
@@ -8,6 +9,7 @@
 
 #include "app/assistant/gemini.h"
 #include "app/campaign/recipients.h"
+#include "app/core/text.h"
 #include "app/core/proclog.h"
 #include "app/whatsapp/qr_image.h"
 #include "base/log.h"
@@ -37,6 +39,9 @@ constexpr std::string_view kBadNumber = "رقم غير صالح";
 constexpr base::Duration kMediaTimeout = std::chrono::seconds(60);
 constexpr std::string_view kScannedWithoutMultidevice =
     "هاتفك لا يدعم ربط الأجهزة. حدّث تطبيق واتساب في الهاتف ثم أعد المحاولة.";
+constexpr std::string_view kUnknownCustomer = "زبون";
+// How many unreadable messages the adapter remembers having told the owner of.
+constexpr std::size_t kUnreadableRemembered = 100;
 
 // What the program tells the owner when a connect fails and the client will not try again.
 std::string connectProblem(const base::Error& err) {
@@ -75,6 +80,15 @@ std::string withSlashes(std::string path) {
 std::string degrees(double value) { return fmt::format("{:.6f}", value); }
 
 }  // namespace
+
+std::string replyMessageID(std::string_view ownUser, std::string_view key) {
+  if (key.empty()) return "";
+  std::string digest = hashOf({"velkor reply", ownUser, key});
+  std::string id = "3EB0" + digest.substr(0, 18);
+  std::transform(id.begin(), id.end(), id.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  return id;
+}
 
 ReadContent readMessage(const corvane::proto::Message* content) {
   if (!content) return {};
@@ -366,6 +380,8 @@ void WA::handle(corvane::Client* client, const corvane::Event& event) {
           }
         } else if constexpr (std::is_same_v<E, corvane::events::Message>) {
           onMessage(client, e);
+        } else if constexpr (std::is_same_v<E, corvane::events::UndecryptableMessage>) {
+          onUndecryptable(e);
         } else if constexpr (std::is_same_v<E, corvane::events::StreamReplaced>) {
           setState(LinkState::kUnlinked, std::string(kReplaced));
         } else if constexpr (std::is_same_v<E, corvane::events::LoggedOut>) {
@@ -413,11 +429,28 @@ void WA::onMessage(corvane::Client* client, const corvane::events::Message& even
                  .Text = read.text,
                  .Direction = incoming ? "incoming" : "outgoing",
                  .CreatedAt = info.Timestamp.utc().rfc3339()};
+  std::string notice;
   if (read.attachment) {
-    if (incoming && event.Message) read.attachment->Data = downloadMedia(client, *event.Message);
+    if (incoming && event.Message) {
+      auto data = downloadMedia(client, *event.Message);
+      if (data) {
+        read.attachment->Data = std::move(*data);
+      } else {
+        base::logf("WhatsApp media download: {}", data.error().text());
+        // Told after the message is listed, so that the owner's log names the customer.
+        notice = read.attachment->Type;
+      }
+    }
     record.Attachments.push_back(std::move(*read.attachment));
   }
   add(info.Chat, incoming ? info.PushName : "", std::move(record));
+  if (!notice.empty() && options_.onNotice) {
+    const std::string_view what = notice == "image" ? "صورة" : "رسالة صوتية";
+    options_.onNotice(fmt::format(
+        "تعذّر تحميل {} أرسلها {}، فلم يعرف المساعد منها إلا أنها {}. راجعها من هاتفك إن "
+        "احتاج الرد إليها.",
+        what, customerLabel(info), what));
+  }
   if (!incoming) return;
   if (onStop_ && isOptOut(read.text)) {
     // The number to stop writing to; a chat under its LID names it through the sender.
@@ -429,6 +462,45 @@ void WA::onMessage(corvane::Client* client, const corvane::events::Message& even
     onStop_(phone);
   }
   if (onNew_) onNew_();
+}
+
+void WA::onUndecryptable(const corvane::events::UndecryptableMessage& event) {
+  const corvane::MessageInfo& info = event.Info;
+  // Only a customer's private message is the owner's concern; "hide" marks content the sender's
+  // own app would not show either (edits, reactions and the like).
+  if (info.IsFromMe || info.IsGroup || info.Chat.Server == corvane::BroadcastServer ||
+      info.Chat.Server == corvane::NewsletterServer || event.DecryptFailMode == "hide") {
+    return;
+  }
+  {
+    base::MutexLock lock(mu_);
+    const std::string id = info.Chat.String() + "/" + info.ID;
+    if (std::find(unreadable_.begin(), unreadable_.end(), id) != unreadable_.end()) return;
+    unreadable_.push_back(id);
+    if (unreadable_.size() > kUnreadableRemembered) unreadable_.pop_front();
+  }
+  if (!options_.onNotice) return;
+  options_.onNotice(fmt::format(
+      "وصلت من {} رسالة تعذّرت قراءتها، فطُلب من واتساب إعادة إرسالها. إن لم يصله رد قريبًا "
+      "فراجع المحادثة من هاتفك.",
+      customerLabel(info)));
+}
+
+std::string WA::customerLabel(const corvane::MessageInfo& info) {
+  std::string name = info.PushName;
+  if (name.empty()) {
+    base::MutexLock lock(mu_);
+    if (auto it = chats_.find(info.Chat.String()); it != chats_.end())
+      name = it->second.conv.ParticipantName;
+  }
+  if (name.empty()) name = kUnknownCustomer;
+  std::string phone;
+  if (info.Chat.Server == corvane::DefaultUserServer) {
+    phone = info.Chat.User;
+  } else if (info.SenderAlt.Server == corvane::DefaultUserServer) {
+    phone = info.SenderAlt.User;
+  }
+  return phone.empty() ? name : name + " (+" + phone + ")";
 }
 
 void WA::add(const corvane::JID& chat, const std::string& name, Message message) {
@@ -457,7 +529,8 @@ void WA::add(const corvane::JID& chat, const std::string& name, Message message)
   c.conv.UpdatedTime = Now().utc().rfc3339();
 }
 
-base::Bytes WA::downloadMedia(corvane::Client* client, const corvane::proto::Message& content) {
+base::Result<base::Bytes> WA::downloadMedia(corvane::Client* client,
+                                            const corvane::proto::Message& content) {
   const corvane::proto::Message* inner = &content;
   if (inner->has_ephemeralmessage() && inner->ephemeralmessage().has_message())
     inner = &inner->ephemeralmessage().message();
@@ -465,10 +538,13 @@ base::Bytes WA::downloadMedia(corvane::Client* client, const corvane::proto::Mes
     inner = &inner->viewoncemessage().message();
   const bool image = inner->has_imagemessage();
   const bool audio = !image && inner->has_audiomessage();
-  if (!client || (!image && !audio)) return {};
+  if (!image && !audio) return base::Bytes{};
+  if (!client) return base::Fail(base::Errorf("no client"));
   const std::uint64_t length =
       image ? inner->imagemessage().filelength() : inner->audiomessage().filelength();
-  if (length > kMaxMediaBytes) return {};
+  if (length > kMaxMediaBytes) {
+    return base::Fail(base::Errorf("{} bytes, over the {}-byte ceiling", length, kMaxMediaBytes));
+  }
   // The ceiling is on the encrypted file the service holds: the plaintext, up to a block of
   // padding and the 10-byte MAC.
   auto [ctx, cancel] = base::Context::WithTimeout(client->BackgroundEventCtx, kMediaTimeout);
@@ -476,11 +552,7 @@ base::Bytes WA::downloadMedia(corvane::Client* client, const corvane::proto::Mes
   base::Result<base::Bytes> data = image ? client->Download(ctx, inner->imagemessage(), options)
                                          : client->Download(ctx, inner->audiomessage(), options);
   cancel();
-  if (!data) {
-    base::logf("WhatsApp media download: {}", data.error().text());
-    return {};
-  }
-  return std::move(*data);
+  return data;
 }
 
 base::Result<ConversationList> WA::Conversations(const base::Context&) {
@@ -508,8 +580,8 @@ base::Time WA::Now() { return base::systemClock().now(); }
 
 base::Status WA::sendAndRecord(const base::Context& ctx, corvane::Client& client,
                                const corvane::JID& to, const corvane::proto::Message& content,
-                               const std::string& text) {
-  auto sent = client.SendMessage(ctx, to, content);
+                               const std::string& text, std::string id) {
+  auto sent = client.SendMessage(ctx, to, content, {.ID = std::move(id)});
   if (!sent) return base::Fail(sent.error());
   base::Time at = sent->Timestamp.isZero() ? Now() : sent->Timestamp;
   add(to, "", Message{.ID = sent->ID,
@@ -520,7 +592,7 @@ base::Status WA::sendAndRecord(const base::Context& ctx, corvane::Client& client
 }
 
 base::Status WA::Send(const base::Context& ctx, const std::string& conversationID,
-                      const std::string&, const std::string& text, const std::string&) {
+                      const std::string&, const std::string& text, const std::string& key) {
   auto to = corvane::ParseJID(conversationID);
   if (!to) return base::Fail(base::Error::Typed(HTTPError{400, "", std::string(kBadNumber)}));
   std::shared_ptr<corvane::Client> client;
@@ -531,7 +603,8 @@ base::Status WA::Send(const base::Context& ctx, const std::string& conversationI
   }
   corvane::proto::Message content;
   content.set_conversation(text);
-  return sendAndRecord(ctx, *client, *to, content, text);
+  const std::string own = client->Store && client->Store->ID ? client->Store->ID->User : "";
+  return sendAndRecord(ctx, *client, *to, content, text, replyMessageID(own, key));
 }
 
 void WA::Typing(const base::Context& ctx, const std::string& conversationID, const std::string&) {

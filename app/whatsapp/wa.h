@@ -4,6 +4,7 @@
 // program it is the assistant's Inbox and the campaigns' Sender.
 #pragma once
 
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -76,11 +77,16 @@ class WA : public Channel, public Inbox, public Sender {
  public:
   using OnNew = std::function<void()>;
   using OnStop = std::function<void(const std::string& phone)>;
+  // An Arabic line for the owner's log about a customer's message the program could not take in
+  // whole (unreadable, or its photo or voice note not fetched). Called on the client's tasks,
+  // without the adapter's mutex.
+  using OnNotice = std::function<void(const std::string& text)>;
 
   struct Options {
     // The clocks and waits of the client (QR code lifetimes, reconnect delays); null: the
     // machine's.
     base::Timers* timers = nullptr;
+    OnNotice onNotice;
   };
 
   // `service` says where the client connects; `dbPath` is the device store.
@@ -97,7 +103,9 @@ class WA : public Channel, public Inbox, public Sender {
   base::Status Link() override;
   base::Status Unlink(const base::Context& ctx) override;
 
-  // Inbox: without a linked device every chat operation is the not-linked error.
+  // Inbox: without a linked device every chat operation is the not-linked error. Send gives the
+  // reply a message ID made from `key` (see replyMessageID): a reply sent again after a failure
+  // that hid its arrival is the same message to the service and the customer's phone.
   base::Result<ConversationList> Conversations(const base::Context& ctx) override;
   base::Result<std::vector<Message>> Messages(const base::Context& ctx,
                                               const std::string& conversationID,
@@ -127,16 +135,23 @@ class WA : public Channel, public Inbox, public Sender {
 
   std::shared_ptr<corvane::Client> currentClient() EXCLUDES(mu_);
   void onMessage(corvane::Client* client, const corvane::events::Message& event) EXCLUDES(mu_);
+  // A customer's message that could not be decrypted: the owner is told once per message.
+  void onUndecryptable(const corvane::events::UndecryptableMessage& event) EXCLUDES(mu_);
+  // How the owner's log names the customer of a private chat: the push name (or the name the
+  // chat knows, or "زبون") and "+phone" when the number is known.
+  std::string customerLabel(const corvane::MessageInfo& info) EXCLUDES(mu_);
   // Records `message` in the chat with `chat` (created on first sight); a known ID changes
   // nothing but the name. A non-empty `name` becomes the customer's name.
   void add(const corvane::JID& chat, const std::string& name, Message message) EXCLUDES(mu_);
-  // The data of an incoming image or voice note of at most kMaxMediaBytes; empty when it is
-  // something else or cannot be fetched.
-  base::Bytes downloadMedia(corvane::Client* client, const corvane::proto::Message& content);
-  // Sends `content` to `to` and lists it in the chat as outgoing with `text`.
+  // The data of an incoming image or voice note of at most kMaxMediaBytes; empty for other
+  // content. An error when it is larger or cannot be fetched.
+  base::Result<base::Bytes> downloadMedia(corvane::Client* client,
+                                          const corvane::proto::Message& content);
+  // Sends `content` to `to` under the message ID `id` (empty: a fresh one) and lists it in the
+  // chat as outgoing with `text`.
   base::Status sendAndRecord(const base::Context& ctx, corvane::Client& client,
                              const corvane::JID& to, const corvane::proto::Message& content,
-                             const std::string& text);
+                             const std::string& text, std::string id = "");
 
   // A client for `device`, with automatic reconnection and this adapter's event handler; it
   // becomes the current client, and the one it replaces is retired.
@@ -173,6 +188,9 @@ class WA : public Channel, public Inbox, public Sender {
   std::map<std::string, Chat> chats_ GUARDED_BY(mu_);
   // The list Conversations hands out, until a chat changes (then null).
   ConversationList conversations_ GUARDED_BY(mu_);
+  // The newest unreadable messages the owner was told of ("chat/id"), so that the retries of
+  // one message are told once.
+  std::deque<std::string> unreadable_ GUARDED_BY(mu_);
 
   // Ends the QR reader and the retiring tasks at destruction.
   std::pair<base::Context, std::function<void()>> lifetime_ =
@@ -180,6 +198,11 @@ class WA : public Channel, public Inbox, public Sender {
   const base::Context& ctx_ = lifetime_.first;
   base::TaskGroup tasks_;
 };
+
+// The ID of the reply identified by `key` from the account `ownUser`: "3EB0" and 18 upper-case
+// hexadecimal digits, as the client's own IDs; the same for the same key and account. An empty
+// key gives an empty ID (the client makes a fresh one).
+std::string replyMessageID(std::string_view ownUser, std::string_view key);
 
 // The Arabic problem text for a login the service refused and that will not heal by itself
 // (a temporary ban, an outdated client, another refusal); empty for other events. `now` dates

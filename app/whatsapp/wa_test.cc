@@ -134,7 +134,8 @@ class WAChatsTest : public ::testing::Test {
  protected:
   WAChatsTest()
       : wa_((dir_.path() / "whatsapp.db").string(), corvane::ServiceConfig{},
-            [this] { ++woken_; }, [this](const std::string& phone) { stops_.push_back(phone); }) {}
+            [this] { ++woken_; }, [this](const std::string& phone) { stops_.push_back(phone); },
+            WA::Options{.onNotice = [this](const std::string& text) { notices_.push_back(text); }}) {}
 
   void connect() { wa_.handleEvent(corvane::events::Connected{}); }
 
@@ -165,6 +166,7 @@ class WAChatsTest : public ::testing::Test {
   base::testing::TempDir dir_;
   int woken_ = 0;
   std::vector<std::string> stops_;
+  std::vector<std::string> notices_;
   WA wa_;
 };
 
@@ -282,6 +284,66 @@ TEST_F(WAChatsTest, ADuplicateChangesNothingAndTheFortyFirstPushesOutTheOldest) 
   // A message pushed out is new again if it comes back.
   wa_.handleEvent(text(jid("213661234567"), "M0", "first"));
   EXPECT_EQ(messages(id).back().ID, "M0");
+}
+
+// The client reports an unreadable message once per attempt (it asks for the message again up
+// to four times); the owner hears of a customer's message once, and of nothing else.
+TEST_F(WAChatsTest, AnUnreadableCustomerMessageIsToldOnce) {
+  connect();
+  wa_.handleEvent(text(jid("5550003", "lid"), "K1", "hi"));  // a chat that knows the name
+  notices_.clear();
+  woken_ = 0;
+  auto unreadable = [](const corvane::JID& chat, const std::string& id) {
+    corvane::events::UndecryptableMessage e;
+    e.Info.Chat = chat;
+    e.Info.Sender = chat;
+    e.Info.ID = id;
+    e.Info.PushName = "Amine";
+    return e;
+  };
+  struct Case {
+    const char* name;
+    corvane::events::UndecryptableMessage event;
+    std::string told;  // how the customer is named; empty: the owner is not told
+  };
+  auto lidWithPhone = unreadable(jid("5550001", "lid"), "U2");
+  lidWithPhone.Info.SenderAlt = jid("213771234567");
+  lidWithPhone.Info.PushName = "";
+  auto lidKnown = unreadable(jid("5550003", "lid"), "U3");
+  lidKnown.Info.PushName = "";
+  auto unknown = unreadable(jid("5550004", "lid"), "U4");
+  unknown.Info.PushName = "";
+  auto own = unreadable(jid("213661234567"), "U5");
+  own.Info.IsFromMe = true;
+  auto group = unreadable(jid("120363000000000001", "g.us"), "U6");
+  group.Info.IsGroup = true;
+  auto hidden = unreadable(jid("213661234567"), "U7");
+  hidden.DecryptFailMode = "hide";
+  const Case cases[] = {
+      {"a customer's message", unreadable(jid("213661234567"), "U1"), "Amine (+213661234567)"},
+      {"the same message again", unreadable(jid("213661234567"), "U1"), ""},
+      {"a LID chat named by the sender's phone", lidWithPhone, "زبون (+213771234567)"},
+      {"a LID chat whose name the chat knows", lidKnown, "Amine"},
+      {"nothing known", unknown, "زبون"},
+      {"the owner's own message", own, ""},
+      {"a group message", group, ""},
+      {"a status update", unreadable(jid("status", "broadcast"), "U8"), ""},
+      {"content the sender hides", hidden, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    notices_.clear();
+    wa_.handleEvent(c.event);
+    if (c.told.empty()) {
+      EXPECT_TRUE(notices_.empty()) << notices_[0];
+    } else {
+      ASSERT_EQ(notices_.size(), 1u);
+      EXPECT_TRUE(notices_[0].starts_with("وصلت من " + c.told + " رسالة تعذّرت قراءتها"))
+          << notices_[0];
+    }
+  }
+  EXPECT_EQ(woken_, 0);
+  EXPECT_EQ(conversations().size(), 1u) << "an unreadable message makes no chat";
 }
 
 TEST_F(WAChatsTest, NothingWithoutAConnection) {

@@ -87,8 +87,10 @@ SignalAddress fromAddress(const signal_protocol_address* a) {
 }
 
 base::Bytes serialisedPublic(const CurveKey& key) {
-  base::Bytes out{kDjbKeyType};
-  out.insert(out.end(), key.begin(), key.end());
+  // Sized at once: growing a one-byte vector trips GCC 12's -Warray-bounds at -O3.
+  base::Bytes out(1 + key.size());
+  out[0] = kDjbKeyType;
+  std::copy(key.begin(), key.end(), out.begin() + 1);
   return out;
 }
 

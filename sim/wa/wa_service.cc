@@ -1018,7 +1018,7 @@ bool WaService::takeMessage(Connection& c, const Stanza& stanza) {
   {
     base::MutexLock lock(mu_);
     fault = ackFault_;
-    if (ackFault_.span == FaultSpan::kNextSend) ackFault_ = {};
+    if (ackFault_.span == FaultSpan::kNextSend && --ackFault_.times <= 0) ackFault_ = {};
     if (auto it = deliveryKeys_.find(key); it != deliveryKeys_.end()) {
       index = it->second;
       ++deliveries_[*index].resends;

@@ -126,6 +126,7 @@ struct AckFaultOptions {
   std::chrono::milliseconds delay{0};  // kDelayed
   std::string error = "479";           // kError: the ack's `error`
   FaultSpan span = FaultSpan::kNextSend;
+  int times = 1;  // kNextSend: how many of the next sends it hits
 };
 
 // Whether a notification's device-list hash is right.
