@@ -18,6 +18,7 @@
 #include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -185,6 +186,46 @@ class LinkedProgramTest : public ::testing::Test {
   }
   std::filesystem::path dataDir() const { return program_->dataDir(); }
   int logins() { return static_cast<int>(service().Logins().size()); }
+
+  // The data folder, also before the program first started (the place Program uses).
+  std::filesystem::path dataFolder() const {
+    return home_.path() / ".local" / "share" / "VelkorWhatsApp";
+  }
+  // Settings written before the first start, as an earlier version of the program would have
+  // left them (for settings no screen changes, such as the day's campaign ceiling).
+  void presetConfig(const json& config) {
+    std::filesystem::create_directories(dataFolder());
+    std::ofstream(dataFolder() / "config.json") << config.dump(1);
+  }
+  // campaign.json as the program last saved it; null when it is missing or not JSON.
+  json campaignFile() const {
+    std::ifstream in(dataFolder() / "campaign.json");
+    if (!in) return json();
+    return json::parse(std::string(std::istreambuf_iterator<char>(in), {}), nullptr, false);
+  }
+  json campaign() { return get("/api/campaign"); }
+  json waitCampaign(const std::function<bool(const json&)>& pred, std::chrono::seconds timeout) {
+    return waitFor([this] { return campaign(); }, pred, timeout, "campaign view");
+  }
+
+  // The program's own sends (not its peer messages to the phone) that the stand-in took, by the
+  // phone of the contact whose chat they went to (the chat named by phone number or by LID);
+  // sends to a chat of no listed contact under "?" followed by the chat's user.
+  std::map<std::string, std::vector<sim::wa::Delivery>> deliveriesByPhone(
+      const std::vector<std::shared_ptr<sim::wa::Contact>>& contacts) {
+    std::map<std::string, std::string> phoneOf;
+    for (const auto& c : contacts) {
+      phoneOf[c->phone()] = c->phone();
+      phoneOf[c->lid()] = c->phone();
+    }
+    std::map<std::string, std::vector<sim::wa::Delivery>> out;
+    for (sim::wa::Delivery& d : service().Deliveries()) {
+      if (d.peer) continue;
+      auto it = phoneOf.find(d.to.user);
+      out[it == phoneOf.end() ? "?" + d.to.user : it->second].push_back(std::move(d));
+    }
+    return out;
+  }
 
   static constexpr std::string_view kShopCatalog =
       "متجر الأمل للأحذية في وهران. الحذاء الأسود بـ 4500 دج، التوصيل 400 دج لكل الولايات.";

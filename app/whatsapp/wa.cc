@@ -643,7 +643,7 @@ base::Status WA::SendTo(const base::Context& ctx, const corvane::JID& to, const 
     content.set_conversation(text);
   } else {
     auto up = client->Upload(ctx, image, corvane::media::MediaImage);
-    if (!up) return base::Fail(base::Wrapf(up.error(), "upload: {}", up.error()));
+    if (!up) return base::Fail(senderError(base::Wrapf(up.error(), "upload: {}", up.error())));
     corvane::proto::ImageMessage* img = content.mutable_imagemessage();
     img->set_caption(text);
     img->set_mimetype(mime);
@@ -654,7 +654,17 @@ base::Status WA::SendTo(const base::Context& ctx, const corvane::JID& to, const 
     img->set_filesha256(std::string(up->FileSHA256.begin(), up->FileSHA256.end()));
     img->set_filelength(up->FileLength);
   }
-  return sendAndRecord(ctx, *client, to, content, text);
+  auto sent = sendAndRecord(ctx, *client, to, content, text);
+  if (!sent) return base::Fail(senderError(sent.error()));
+  return {};
+}
+
+base::Error senderError(const base::Error& err) {
+  if (err.As<corvane::DisconnectedError>() != nullptr || base::Is(err, corvane::kErrNotConnected))
+    return base::Wrapf(kErrNotLinked, "WhatsApp connection lost: {}", err);
+  if (base::Is(err, corvane::message::kErrMessageTimedOut) || base::Is(err, corvane::kErrIQTimedOut))
+    return base::Wrapf(base::kErrDeadlineExceeded, "{}", err);
+  return err;
 }
 
 void WA::setState(LinkState state, std::string problem) {

@@ -199,6 +199,13 @@ class WA : public Channel, public Inbox, public Sender {
   base::TaskGroup tasks_;
 };
 
+// A failed campaign send as the runner must see it: a connection that went away before the
+// service answered (the phone removed the device, or the network stayed down longer than the
+// client waits to send the stanza again) is the not-linked error, and the client's own time-outs
+// are deadline errors, so that the runner tries the same recipient again once WhatsApp is back
+// instead of marking it failed. Every other error is returned unchanged.
+base::Error senderError(const base::Error& err);
+
 // The ID of the reply identified by `key` from the account `ownUser`: "3EB0" and 18 upper-case
 // hexadecimal digits, as the client's own IDs; the same for the same key and account. An empty
 // key gives an empty ID (the client makes a fresh one).

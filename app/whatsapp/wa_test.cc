@@ -384,5 +384,38 @@ TEST_F(WAChatsTest, NothingWithoutAConnection) {
   EXPECT_TRUE(messages("213661234567@s.whatsapp.net").empty());
 }
 
+// A campaign send that failed because the connection went away, or because the client gave up
+// waiting, is tried again by the runner; anything else stays a failure for that recipient.
+TEST(SenderError, ConnectionLossAndTimeOutsAreTemporary) {
+  const corvane::DisconnectedError lost{.Action = "message send"};
+  const struct {
+    const char* name;
+    base::Error err;
+    bool notLinked;
+    bool deadline;
+  } cases[] = {
+      {"disconnected before the ack", base::Error::Typed(lost), true, false},
+      {"disconnected during the upload's media query",
+       base::Wrapf(base::Error::Typed(lost), "upload: {}", base::Error::Typed(lost)), true, false},
+      {"socket already down",
+       base::Wrapf(corvane::kErrNotConnected, "failed to send message node: {}",
+                   corvane::kErrNotConnected),
+       true, false},
+      {"no ack in time", corvane::message::kErrMessageTimedOut, false, true},
+      {"no answer to a query in time", corvane::kErrIQTimedOut, false, true},
+      {"the service refused the message",
+       base::Wrapf(corvane::message::kErrServerReturnedError, "server returned error 479"), false, false},
+      {"not on WhatsApp", corvane::message::kErrRecipientNotOnWhatsApp, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::Error seen = senderError(c.err);
+    EXPECT_EQ(base::Is(seen, kErrNotLinked), c.notLinked);
+    EXPECT_EQ(base::Is(seen, base::kErrDeadlineExceeded), c.deadline);
+    // The cause stays readable in the status line.
+    EXPECT_NE(seen.text().find(c.err.text()), std::string::npos) << seen.text();
+  }
+}
+
 }  // namespace
 }  // namespace velkor
