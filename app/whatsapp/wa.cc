@@ -520,9 +520,11 @@ void WA::add(const corvane::JID& chat, const std::string& name, Message message)
   if (!name.empty()) c.conv.ParticipantName = name;
   for (const Message& known : c.messages)
     if (known.ID == message.ID) return;
-  if (c.messages.size() >= kChatMessages) {
-    c.messages = std::vector<Message>(c.messages.end() - (kChatMessages - 1), c.messages.end());
-  }
+  // The oldest give way in place: a full chat keeps its 40 slots, and the messages that stay
+  // are moved, not copied with their media (a copy into a new list of 39 also grew to 78 slots
+  // at the push below).
+  if (c.messages.size() >= kChatMessages)
+    c.messages.erase(c.messages.begin(), c.messages.end() - (kChatMessages - 1));
   c.messages.push_back(std::move(message));
   c.conv.UpdatedTime = Now().utc().rfc3339();
 }

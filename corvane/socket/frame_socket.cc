@@ -238,6 +238,11 @@ class ConnImpl : public Conn {
   void onConnect(const beast::error_code& ec) {
     if (abortedDial()) return;
     if (ec) return failDial(beastError(ec));
+    // Stanzas are small and most wait for an answer. With Nagle's algorithm a stanza written
+    // while the previous one is not yet acknowledged stays in the kernel until the server's
+    // delayed ACK (40 ms on Linux): every reply that follows a receipt's ack paid that.
+    beast::error_code noDelayErr;
+    beast::get_lowest_layer(ws_).socket().set_option(tcp::no_delay(true), noDelayErr);
     if constexpr (kTLS) {
       SSL* ssl = ws_.next_layer().native_handle();
       beast::error_code addrErr;

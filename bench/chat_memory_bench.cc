@@ -1,0 +1,119 @@
+// The real program's resident memory as the kernel counts it (/proc/<pid>/status): linked and
+// connected with no chats, then with many chats full of customer messages in memory. The
+// assistant is off, so nothing replies and only the chats grow.
+//
+//   chat_memory_bench [--chats=1000] [--messages=40] [--extra=0]
+//
+// The stand-in writes `messages` messages to every chat, round by round; `extra` more rounds
+// after the figure show whether a chat stays at its 40 messages.
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "bench/owner_world.h"
+#include "corvane/proto/e2e.pb.h"
+
+namespace velkor::bench {
+namespace {
+
+using namespace std::chrono_literals;
+namespace wa = sim::wa;
+
+// A customer's question of a usual length (90 letters of Arabic, about 170 bytes).
+std::string question(std::size_t chat, long round) {
+  return fmt::format("السلام عليكم، هل الحذاء الأسود متوفر بمقاس 42؟ وكم سعر التوصيل إلى ولاية "
+                     "وهران من فضلكم؟ ({}/{})",
+                     chat, round);
+}
+
+int run(int argc, char** argv) {
+  const std::size_t chats = static_cast<std::size_t>(flagValue(argc, argv, "chats", 1000));
+  const long messages = flagValue(argc, argv, "messages", 40);
+  const long extra = flagValue(argc, argv, "extra", 0);
+
+  auto world = OwnerWorld::Start({.assistant = false});
+  if (!world) {
+    fmt::print(stderr, "cannot start: {}\n", world.error().text());
+    return 2;
+  }
+  OwnerWorld& w = **world;
+  std::this_thread::sleep_for(5s);  // past the first passes and the account's first syncs
+  const Memory idle = w.memory();
+  fmt::print("idle, linked and connected: VmRSS {} KiB, VmHWM {} KiB\n", idle.rssKiB, idle.hwmKiB);
+  std::fflush(stdout);
+
+  std::vector<std::shared_ptr<wa::Contact>> people;
+  for (std::size_t i = 0; i < chats; ++i) {
+    auto c = w.service().AddContact(
+        {.phone = fmt::format("2136640{:05}", i), .pushName = fmt::format("زبون {}", i)});
+    if (!c) {
+      fmt::print(stderr, "contact: {}\n", c.error().text());
+      return 2;
+    }
+    people.push_back(std::move(*c));
+  }
+
+  // Writes `rounds` rounds and waits until the program took the last one.
+  auto write = [&](long from, long rounds) -> bool {
+    const auto t0 = std::chrono::steady_clock::now();
+    std::vector<std::string> last;
+    for (long r = from; r < from + rounds; ++r) {
+      last.clear();
+      for (std::size_t i = 0; i < chats; ++i) {
+        corvane::proto::Message content;
+        content.set_conversation(question(i, r));
+        auto sent = w.service().SendMessage(people[i], content);
+        if (!sent) {
+          fmt::print(stderr, "send: {}\n", sent.error().text());
+          return false;
+        }
+        last.push_back(sent->id);
+      }
+      if ((r + 1) % 10 == 0) {
+        fmt::print("  {} rounds written, VmRSS {} KiB\n", r + 1, w.memory().rssKiB);
+        std::fflush(stdout);
+      }
+    }
+    // One connection handles its stanzas in order: the last round taken means all were.
+    for (auto until = std::chrono::steady_clock::now() + 300s;
+         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(500ms)) {
+      if (w.service().Handled(last.back()) &&
+          std::all_of(last.begin(), last.end(), [&](const auto& id) { return w.service().Handled(id); })) {
+        const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        fmt::print("  {} messages taken in {:.1f} s ({:.0f} a second, with the stand-in's "
+                   "encryption)\n",
+                   static_cast<std::size_t>(rounds) * chats, s,
+                   static_cast<double>(static_cast<std::size_t>(rounds) * chats) / s);
+        return true;
+      }
+    }
+    fmt::print(stderr, "the program did not take every message\n");
+    return false;
+  };
+
+  if (!write(0, messages)) return 1;
+  std::this_thread::sleep_for(3s);
+  const Memory full = w.memory();
+  fmt::print("\nresident memory of the program\n");
+  fmt::print("  idle (linked, connected, no chats):  VmRSS {:7} KiB  VmHWM {:7} KiB\n", idle.rssKiB,
+             idle.hwmKiB);
+  fmt::print("  {} chats x {} messages:            VmRSS {:7} KiB  VmHWM {:7} KiB\n", chats,
+             messages, full.rssKiB, full.hwmKiB);
+  fmt::print("  growth per chat: {:.1f} KiB ({:.0f} bytes a message)\n",
+             static_cast<double>(full.rssKiB - idle.rssKiB) / static_cast<double>(chats),
+             1024.0 * static_cast<double>(full.rssKiB - idle.rssKiB) /
+                 static_cast<double>(chats * static_cast<std::size_t>(messages)));
+  if (extra > 0) {
+    if (!write(messages, extra)) return 1;
+    std::this_thread::sleep_for(3s);
+    const Memory more = w.memory();
+    fmt::print("  after {} more rounds:               VmRSS {:7} KiB  VmHWM {:7} KiB\n", extra,
+               more.rssKiB, more.hwmKiB);
+  }
+  return 0;
+}
+
+}  // namespace
+}  // namespace velkor::bench
+
+int main(int argc, char** argv) { return velkor::bench::run(argc, argv); }
