@@ -22,7 +22,6 @@
 #include "corvane/testing/device_db.h"
 #include "corvane/testing/event_log.h"
 #include "corvane/testing/device_dir.h"
-#include "sim/wa/testing/client_convert.h"
 #include "sim/wa/wa_server.h"
 
 namespace velkor {

@@ -34,20 +34,6 @@ bool isSharedWithStandIn(std::string_view header) {
          under(header, "corvane/signal");
 }
 
-// The stand-in's tests that pit the real client against it, and so use the client itself.
-constexpr std::array kClientAgainstStandIn = {
-    std::string_view("sim/wa/socket_integration_test.cc"),
-    std::string_view("sim/wa/stanza_cross_test.cc"),
-    std::string_view("sim/wa/stanza_integration_test.cc"),
-    std::string_view("sim/wa/testing/client_convert.h"),
-};
-
-bool pitsClientAgainstStandIn(std::string_view file) {
-  for (std::string_view f : kClientAgainstStandIn)
-    if (f == file) return true;
-  return false;
-}
-
 }  // namespace
 
 std::optional<std::string> forbidden(std::string_view file, std::string_view header) {
@@ -83,8 +69,7 @@ std::optional<std::string> forbidden(std::string_view file, std::string_view hea
     }
     if (to == "sim" && !isTestSupport(file)) return why("the program never depends on the stand-in");
   }
-  if (from == "sim" && to == "corvane" && !isSharedWithStandIn(header) &&
-      !pitsClientAgainstStandIn(file)) {
+  if (from == "sim" && to == "corvane" && !isSharedWithStandIn(header)) {
     return why(
         "the stand-in shares with the client only the service constants, the protobuf schemas "
         "and the Signal binding");

@@ -162,18 +162,18 @@ base::Result<Stanza> WaService::SendRetryReceipt(const std::shared_ptr<Contact>&
   if (options.dropSession) {
     if (auto s = contact->DropSession(device, to->lid); !s) return base::Fail(s.error());
   }
-  RetryReceiptRequest spec{.from = contact->Address(device, form),
+  RetryReceiptRequest request{.from = contact->Address(device, form),
                         .id = messageId,
                         .count = options.count,
                         .t = options.t.value_or(sentAt.value_or(base::systemClock().now().unix())),
                         .registrationId = bundle->registrationId};
-  if (isPhone && chat) spec.recipient = chat;
+  if (isPhone && chat) request.recipient = chat;
   if (options.keys.value_or(options.count >= 2)) {
-    spec.keys = RetryKeys{.identity = bundle->identity,
+    request.keys = RetryKeys{.identity = bundle->identity,
                           .preKey = bundle->oneTimePreKey,
                           .signedPreKey = bundle->signedPreKey};
   }
-  Stanza receipt = BuildRetryReceipt(spec);
+  Stanza receipt = BuildRetryReceipt(request);
   base::MutexLock delivery(deliveryMu_);
   auto sent = deliver(*to, {.stanza = receipt});
   if (!sent) return base::Fail(sent.error());

@@ -427,15 +427,15 @@ TEST_F(RetryMediaTest, ClientRetryReceiptMakesTheContactResendWithTheCount) {
   ASSERT_TRUE(next("message", "A1"));  // the companion pretends it could not decrypt it
 
   auto retry = [&](int count, bool keys) {
-    RetryReceiptRequest spec{.from = pn("21355500001"), .id = "A1", .count = count, .t = 1,
+    RetryReceiptRequest request{.from = pn("21355500001"), .id = "A1", .count = count, .t = 1,
                           .registrationId = client->RegistrationId()};
     if (keys) {
-      spec.keys = RetryKeys{.identity = client->IdentityKey(),
+      request.keys = RetryKeys{.identity = client->IdentityKey(),
                             .preKey = client->PreKeysPublic().back(),
                             .signedPreKey = client->SignedPreKeyPublic(),
                             .deviceIdentity = self.signedDeviceIdentity};
     }
-    Stanza s = BuildRetryReceipt(spec);
+    Stanza s = BuildRetryReceipt(request);
     s.attrs.erase("from");
     s.attrs["to"] = pn("21355500001");
     return s;

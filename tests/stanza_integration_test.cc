@@ -14,7 +14,7 @@
 #include "corvane/socket/frame_socket.h"
 #include "corvane/socket/handshake.h"
 #include "corvane/util/keys.h"
-#include "sim/wa/testing/client_convert.h"
+#include "tests/client_convert.h"
 #include "sim/wa/wa_server.h"
 
 namespace velkor::sim::wa {

@@ -14,7 +14,7 @@
 #include "corvane/service.h"
 #include "sim/wa/stanza.h"
 #include "sim/wa/stanza_dict.h"
-#include "sim/wa/testing/client_convert.h"
+#include "tests/client_convert.h"
 
 namespace velkor::sim::wa {
 namespace {
