@@ -6,7 +6,7 @@
 
 #include "corvane/proto/client_payload.pb.h"
 #include "corvane/service.h"
-#include "sim/wa/padding.h"
+#include "sim/wa/testing/companion.h"
 #include "sim/wa/testing/payloads.h"
 #include "sim/wa/testing/test_client.h"
 #include "sim/wa/wa_service.h"
@@ -18,14 +18,9 @@ namespace pb = corvane::proto;
 using namespace std::chrono_literals;
 using testing::TestClient;
 
-constexpr auto kWait = 5s;
-constexpr auto kSilent = 300ms;
-
-pb::Message text(const std::string& t) {
-  pb::Message m;
-  m.set_conversation(t);
-  return m;
-}
+using testing::kSilent;
+using testing::kWait;
+using testing::text;
 
 Stanza ack(const Stanza& message, std::string error = {}) {
   Stanza a{.tag = "ack"};
@@ -79,18 +74,7 @@ class MessagesTest : public ::testing::Test {
   }
   // The content of a one-to-one stanza, decrypted as the client does it (by the sender's LID).
   base::Result<pb::Message> read(const Stanza& s, const StanzaAddress& sender) {
-    const Stanza* e = s.child("enc");
-    if (e == nullptr) return base::Failf("no enc in {}", s.Text());
-    auto plain = client->Decrypt(SignalAddressOf(sender), e->attr("type"),
-                                 std::get<base::Bytes>(e->content));
-    if (!plain) return base::Fail(plain.error());
-    auto unpadded = UnpadMessage(*plain);
-    if (!unpadded) return base::Fail(unpadded.error());
-    pb::Message m;
-    if (!m.ParseFromArray(unpadded->data(), static_cast<int>(unpadded->size()))) {
-      return base::Failf("no Message");
-    }
-    return m;
+    return testing::openAt(*client, s, sender);
   }
 
   std::unique_ptr<WaServer> server;

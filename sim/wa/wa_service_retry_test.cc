@@ -7,6 +7,7 @@
 #include "corvane/proto/client_payload.pb.h"
 #include "corvane/service.h"
 #include "sim/wa/padding.h"
+#include "sim/wa/testing/companion.h"
 #include "sim/wa/testing/payloads.h"
 #include "sim/wa/testing/test_client.h"
 #include "sim/wa/wa_service.h"
@@ -18,83 +19,18 @@ namespace pb = corvane::proto;
 using namespace std::chrono_literals;
 using testing::TestClient;
 
-constexpr auto kWait = 5s;
-constexpr auto kSilent = 300ms;
-const std::string kPN(corvane::DefaultUserServer);
-const std::string kLID(corvane::HiddenUserServer);
+using testing::CompanionTest;
+using testing::hasProblem;
+using testing::kSilent;
+using testing::kWait;
+using testing::lid;
+using testing::pn;
+using testing::problems;
+using testing::text;
 
-StanzaAddress lid(std::string user, std::uint16_t device = 0) {
-  return {.user = std::move(user), .device = device, .server = kLID};
-}
-StanzaAddress pn(std::string user, std::uint16_t device = 0) {
-  return {.user = std::move(user), .device = device, .server = kPN};
-}
-
-pb::Message text(const std::string& t) {
-  pb::Message m;
-  m.set_conversation(t);
-  return m;
-}
-
-std::string problems(const Delivery& d) {
-  std::string out;
-  for (const auto& p : d.problems) out += p + "; ";
-  return out;
-}
-
-bool hasProblem(const Delivery& d, std::string_view part) {
-  return std::any_of(d.problems.begin(), d.problems.end(),
-                     [&](const std::string& p) { return p.find(part) != std::string::npos; });
-}
-
-class RetryMediaTest : public ::testing::Test {
+// The companion with the waits and the decryption these tests add.
+class RetryMediaTest : public CompanionTest {
  protected:
-  void SetUp() override {
-    auto s = WaServer::Start({.answering = Answering::kAutonomous});
-    ASSERT_TRUE(s) << s.error().text();
-    server = std::move(*s);
-    auto identity = NewCurveKeyPair();
-    ASSERT_TRUE(identity);
-    auto keys = SignalPeer::Create(5, *identity);
-    ASSERT_TRUE(keys) << keys.error().text();
-    client = std::move(*keys);
-    auto d = service().Provision({.phone = "123",
-                                  .device = 3,
-                                  .lid = "456",
-                                  .identityPub = identity->pub,
-                                  .identityPriv = identity->priv,
-                                  .registrationId = client->RegistrationId(),
-                                  .signedPreKey = client->SignedPreKeyPublic(),
-                                  .oneTimePreKeys = client->PreKeysPublic()});
-    ASSERT_TRUE(d) << d.error().text();
-    self = *d;
-    auto a = service().AddContact(
-        {.phone = "21355500001", .lid = "900001", .devices = {0, 2}, .preKeys = 40});
-    ASSERT_TRUE(a) << a.error().text();
-    alice = *a;
-    auto phone = service().Phone();
-    ASSERT_TRUE(phone) << phone.error().text();
-    ownPhone = *phone;
-    auto cl = TestClient::Connect(
-        {.port = server->port(), .payload = testing::Encode(testing::LoginPayload(123, 3))});
-    ASSERT_TRUE(cl) << cl.error().text();
-    c = std::move(*cl);
-    auto success = c->Recv(kWait);
-    ASSERT_TRUE(success && success->tag == "success");
-  }
-  WaService& service() { return server->service(); }
-
-  base::Result<Stanza> waitFor(const std::function<bool(const Stanza&)>& pred,
-                               std::chrono::nanoseconds timeout = kWait) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      const auto left = deadline - std::chrono::steady_clock::now();
-      if (left <= 0s) return base::Failf("nothing matched in time");
-      auto s = c->Recv(left);
-      if (!s) return s;
-      if (pred(*s)) return s;
-    }
-  }
   base::Result<Stanza> next(std::string_view tag, const std::string& id,
                             std::chrono::nanoseconds timeout = kWait) {
     return waitFor([&](const Stanza& s) { return s.tag == tag && s.attr("id") == id; }, timeout);
@@ -106,90 +42,10 @@ class RetryMediaTest : public ::testing::Test {
     });
   }
 
-  // The companion's copy for one device, as the client encrypts it.
-  Stanza encFor(const StanzaAddress& device, const pb::Message& m) {
-    const SignalAddress at = SignalAddressOf(device);
-    if (!client->HasSession(at)) {
-      auto bundle = service().accounts().FetchBundle(device);
-      EXPECT_TRUE(bundle) << bundle.error().text();
-      if (bundle) {
-        EXPECT_TRUE(client->ProcessBundle(at, *bundle));
-      }
-    }
-    auto ct = client->Encrypt(at, PadMessage(base::toBytes(m.SerializeAsString())));
-    EXPECT_TRUE(ct) << ct.error().text();
-    Stanza enc{.tag = "enc", .content = ct ? ct->bytes : base::Bytes{}};
-    enc.attrs["v"] = "2";
-    enc.attrs["type"] = ct ? ct->type : "";
-    return enc;
-  }
-
-  // A one-to-one send to alice by LID, to both her devices and the phone.
-  Stanza toAlice(const std::string& id, const pb::Message& m, std::string type = "text",
-                 std::string mediaType = "") {
-    pb::Message own;
-    own.mutable_devicesentmessage()->set_destinationjid(lid("900001").Text());
-    *own.mutable_devicesentmessage()->mutable_message() = m;
-    std::vector<Stanza> tos;
-    bool preKey = false;
-    for (const auto& [device, content] : std::vector<std::pair<StanzaAddress, pb::Message>>{
-             {lid("900001"), m}, {lid("900001", 2), m}, {lid("456"), own}}) {
-      Stanza enc = encFor(device, content);
-      if (!mediaType.empty()) enc.attrs["mediatype"] = mediaType;
-      preKey = preKey || enc.attr("type") == "pkmsg";
-      Stanza to{.tag = "to", .content = std::vector<Stanza>{std::move(enc)}};
-      to.attrs["jid"] = device;
-      tos.push_back(std::move(to));
-    }
-    Stanza s{.tag = "message"};
-    s.attrs["id"] = id;
-    s.attrs["to"] = lid("900001");
-    s.attrs["type"] = std::move(type);
-    std::vector<Stanza> children{{.tag = "participants", .content = std::move(tos)}};
-    if (preKey) children.push_back({.tag = "device-identity", .content = self.signedDeviceIdentity});
-    s.content = std::move(children);
-    return s;
-  }
-
-  base::Result<Delivery> deliveryOf(const std::string& id, bool resend = false) {
-    Delivery found;
-    bool ok = service().WaitDeliveries(
-        [&](const std::vector<Delivery>& ds) {
-          for (const auto& d : ds) {
-            if (d.id == id && d.resend == resend) {
-              found = d;
-              return true;
-            }
-          }
-          return false;
-        },
-        kWait);
-    if (!ok) return base::Failf("no delivery {}", id);
-    return found;
-  }
-
   // Decrypts a message stanza's one `enc` from alice's phone at the companion.
   base::Result<pb::Message> open(const Stanza& message) {
-    const Stanza* e = message.child("enc");
-    if (e == nullptr) return base::Failf("no enc");
-    auto plain = client->Decrypt(SignalAddressOf(lid("900001")), e->attr("type"),
-                                 std::get<base::Bytes>(e->content));
-    if (!plain) return base::Fail(plain.error());
-    auto unpadded = UnpadMessage(*plain);
-    if (!unpadded) return base::Fail(unpadded.error());
-    pb::Message m;
-    if (!m.ParseFromArray(unpadded->data(), static_cast<int>(unpadded->size()))) {
-      return base::Failf("no Message");
-    }
-    return m;
+    return testing::openAt(*client, message, lid("900001"));
   }
-
-  std::unique_ptr<WaServer> server;
-  std::unique_ptr<SignalPeer> client;
-  LinkedDevice self;
-  std::shared_ptr<Contact> alice;
-  std::shared_ptr<Contact> ownPhone;
-  std::unique_ptr<TestClient> c;
 };
 
 Stanza mediaConnQuery(const std::string& id) {
@@ -296,8 +152,8 @@ TEST_F(RetryMediaTest, ClientImageOpensAtTheContact) {
   img->set_fileencsha256(std::string(e->fileEncSHA256.begin(), e->fileEncSHA256.end()));
   img->set_filelength(photo.size());
   img->set_caption("sale");
-  ASSERT_TRUE(c->Send(toAlice("C1", m, "media", "image")));
-  auto d = deliveryOf("C1");
+  ASSERT_TRUE(c->Send(toAlice("C1", m, false, "media", "image")));
+  auto d = deliveryOf("C1", false);
   ASSERT_TRUE(d);
   EXPECT_TRUE(d->problems.empty()) << problems(*d);
   ASSERT_TRUE(d->copies[0].message);
@@ -368,7 +224,7 @@ TEST_F(RetryMediaTest, RetryReceiptsOfContactDevicesAndThePhone) {
 
 TEST_F(RetryMediaTest, ResendBuiltFromTheReceiptKeysIsDecryptedAndRecorded) {
   ASSERT_TRUE(c->Send(toAlice("M1", text("hello"))));
-  ASSERT_TRUE(deliveryOf("M1"));
+  ASSERT_TRUE(deliveryOf("M1", false));
   // Alice's phone lost its session with the companion and asks with its keys.
   ASSERT_TRUE(service().SendRetryReceipt(alice, "M1", {.count = 2, .dropSession = true}));
   auto r = retryReceipt("M1");

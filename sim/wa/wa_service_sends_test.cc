@@ -12,7 +12,7 @@
 #include "corvane/proto/client_payload.pb.h"
 
 #include "corvane/service.h"
-#include "sim/wa/padding.h"
+#include "sim/wa/testing/companion.h"
 #include "sim/wa/testing/payloads.h"
 #include "sim/wa/testing/test_client.h"
 #include "sim/wa/wa_service.h"
@@ -24,167 +24,16 @@ namespace pb = corvane::proto;
 using namespace std::chrono_literals;
 using testing::TestClient;
 
-constexpr auto kWait = 5s;
-constexpr auto kSilent = 300ms;
-const std::string kPN(corvane::DefaultUserServer);
-const std::string kLID(corvane::HiddenUserServer);
+using testing::CompanionTest;
+using testing::hasProblem;
+using testing::kSilent;
+using testing::kWait;
+using testing::lid;
+using testing::pn;
+using testing::problems;
+using testing::text;
 
-StanzaAddress lid(std::string user, std::uint16_t device = 0) {
-  return {.user = std::move(user), .device = device, .server = kLID};
-}
-StanzaAddress pn(std::string user, std::uint16_t device = 0) {
-  return {.user = std::move(user), .device = device, .server = kPN};
-}
-
-pb::Message text(const std::string& t) {
-  pb::Message m;
-  m.set_conversation(t);
-  return m;
-}
-
-bool hasProblem(const Delivery& d, std::string_view part) {
-  return std::any_of(d.problems.begin(), d.problems.end(),
-                     [&](const std::string& p) { return p.find(part) != std::string::npos; });
-}
-
-std::string problems(const Delivery& d) {
-  std::string out;
-  for (const auto& p : d.problems) out += p + "; ";
-  return out;
-}
-
-class SendsTest : public ::testing::Test {
- public:  // the table of WrongStanzasAreRecordedProblems builds through the helpers
-  void SetUp() override {
-    auto s = WaServer::Start({.answering = Answering::kAutonomous});
-    ASSERT_TRUE(s) << s.error().text();
-    server = std::move(*s);
-    auto identity = NewCurveKeyPair();
-    ASSERT_TRUE(identity);
-    auto keys = SignalPeer::Create(5, *identity);
-    ASSERT_TRUE(keys) << keys.error().text();
-    client = std::move(*keys);
-    auto d = service().Provision({.phone = "123",
-                                  .device = 3,
-                                  .lid = "456",
-                                  .identityPub = identity->pub,
-                                  .identityPriv = identity->priv,
-                                  .registrationId = client->RegistrationId(),
-                                  .signedPreKey = client->SignedPreKeyPublic(),
-                                  .oneTimePreKeys = client->PreKeysPublic()});
-    ASSERT_TRUE(d) << d.error().text();
-    self = *d;
-    auto a = service().AddContact(
-        {.phone = "21355500001", .lid = "900001", .devices = {0, 2}, .preKeys = 40});
-    ASSERT_TRUE(a) << a.error().text();
-    alice = *a;
-    auto phone = service().Phone();
-    ASSERT_TRUE(phone) << phone.error().text();
-    ownPhone = *phone;
-    c = login();
-    ASSERT_TRUE(c);
-  }
-  WaService& service() { return server->service(); }
-
-  std::unique_ptr<TestClient> login() {
-    auto client = TestClient::Connect(
-        {.port = server->port(), .payload = testing::Encode(testing::LoginPayload(123, 3))});
-    EXPECT_TRUE(client) << client.error().text();
-    if (!client) return nullptr;
-    auto success = (*client)->Recv(kWait);
-    EXPECT_TRUE(success && success->tag == "success");
-    return std::move(*client);
-  }
-
-  // The next stanza from the server for which `pred` holds; the others are kept in `seen`.
-  base::Result<Stanza> waitFor(const std::function<bool(const Stanza&)>& pred,
-                               std::chrono::nanoseconds timeout = kWait) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      const auto left = deadline - std::chrono::steady_clock::now();
-      if (left <= 0s) return base::Failf("nothing matched in time");
-      auto s = c->Recv(left);
-      if (!s) return s;
-      if (pred(*s)) return s;
-      seen.push_back(std::move(*s));
-    }
-  }
-  base::Result<Stanza> ackOf(const std::string& id, std::chrono::nanoseconds timeout = kWait) {
-    return waitFor([&](const Stanza& s) { return s.tag == "ack" && s.attr("id") == id; }, timeout);
-  }
-
-  // One device's copy as the client makes it: a session from the server's bundle when there is
-  // none (or `fresh`), the padded message encrypted.
-  Stanza copyFor(const StanzaAddress& device, const pb::Message& m, bool fresh = false) {
-    const SignalAddress at = SignalAddressOf(device);
-    if (fresh || !client->HasSession(at)) {
-      auto bundle = service().accounts().FetchBundle(device);
-      EXPECT_TRUE(bundle) << device.Text() << ": " << bundle.error().text();
-      if (bundle) {
-        EXPECT_TRUE(client->ProcessBundle(at, *bundle));
-      }
-    }
-    auto ct = client->Encrypt(at, PadMessage(base::toBytes(m.SerializeAsString())));
-    EXPECT_TRUE(ct) << ct.error().text();
-    Stanza enc{.tag = "enc", .content = ct ? ct->bytes : base::Bytes{}};
-    enc.attrs["v"] = "2";
-    enc.attrs["type"] = ct ? ct->type : "";
-    Stanza to{.tag = "to", .content = std::vector<Stanza>{std::move(enc)}};
-    to.attrs["jid"] = device;
-    return to;
-  }
-
-  // A one-to-one send to `chat` as the client builds it: the message for `theirs`, the
-  // deviceSentMessage for `ours`, the device identity when a copy is a prekey message.
-  Stanza stanzaFor(const std::string& id, const StanzaAddress& chat,
-                   const std::vector<StanzaAddress>& theirs, const std::vector<StanzaAddress>& ours,
-                   const pb::Message& m, bool fresh = false) {
-    pb::Message sent;
-    sent.mutable_devicesentmessage()->set_destinationjid(chat.Text());
-    *sent.mutable_devicesentmessage()->mutable_message() = m;
-    std::vector<Stanza> tos;
-    bool preKey = false;
-    for (const auto& d : theirs) tos.push_back(copyFor(d, m, fresh));
-    for (const auto& d : ours) tos.push_back(copyFor(d, sent, fresh));
-    for (const auto& t : tos) preKey = preKey || t.child("enc")->attr("type") == "pkmsg";
-    Stanza s{.tag = "message"};
-    s.attrs["id"] = id;
-    s.attrs["to"] = chat;
-    s.attrs["type"] = "text";
-    std::vector<Stanza> children{{.tag = "participants", .content = std::move(tos)}};
-    if (preKey) children.push_back({.tag = "device-identity", .content = self.signedDeviceIdentity});
-    s.content = std::move(children);
-    return s;
-  }
-  Stanza toAlice(const std::string& id, const pb::Message& m, bool fresh = false) {
-    return stanzaFor(id, lid("900001"), {lid("900001"), lid("900001", 2)}, {lid("456")}, m, fresh);
-  }
-
-  base::Result<Delivery> deliveryOf(const std::string& id) {
-    Delivery found;
-    bool ok = service().WaitDeliveries(
-        [&](const std::vector<Delivery>& ds) {
-          for (const auto& d : ds) {
-            if (d.id == id) {
-              found = d;
-              return true;
-            }
-          }
-          return false;
-        },
-        kWait);
-    if (!ok) return base::Failf("no delivery {}", id);
-    return found;
-  }
-
-  std::unique_ptr<WaServer> server;
-  std::unique_ptr<SignalPeer> client;
-  LinkedDevice self;
-  std::shared_ptr<Contact> alice;
-  std::shared_ptr<Contact> ownPhone;
-  std::unique_ptr<TestClient> c;
-  std::vector<Stanza> seen;
-};
+using SendsTest = CompanionTest;
 
 TEST_F(SendsTest, FanOutDecryptsPerDeviceAcksWithPhashAndContactsReceipt) {
   ASSERT_TRUE(c->Send(toAlice("M1", text("hello"))));
