@@ -42,16 +42,12 @@ int run(int argc, char** argv) {
   fmt::print("idle, linked and connected: VmRSS {} KiB, VmHWM {} KiB\n", idle.rssKiB, idle.hwmKiB);
   std::fflush(stdout);
 
-  std::vector<std::shared_ptr<wa::Contact>> people;
-  for (std::size_t i = 0; i < chats; ++i) {
-    auto c = w.service().AddContact(
-        {.phone = fmt::format("2136640{:05}", i), .pushName = fmt::format("زبون {}", i)});
-    if (!c) {
-      fmt::print(stderr, "contact: {}\n", c.error().text());
-      return 2;
-    }
-    people.push_back(std::move(*c));
+  auto added = w.addCustomers(chats, "2136640");
+  if (!added) {
+    fmt::print(stderr, "{}\n", added.error().text());
+    return 2;
   }
+  const std::vector<std::shared_ptr<wa::Contact>> people = std::move(*added);
 
   // Writes `rounds` rounds and waits until the program took the last one.
   auto write = [&](long from, long rounds) -> bool {

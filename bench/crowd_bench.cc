@@ -31,23 +31,17 @@ int run(int argc, char** argv) {
     return 2;
   }
   OwnerWorld& w = **world;
-  w.gemini().setDefault(sim::GeminiReply::Answer(
-      {{"reply", "أهلا بك، الحذاء الأسود متوفر بـ 4500 دج والتوصيل 400 دج."},
-       {"action", "answer"},
-       {"reason", ""},
-       {"order", json::object()}}));
-  std::vector<std::shared_ptr<wa::Contact>> people;
+  w.answerAtOnce();
+  auto added = w.addCustomers(customers, "2136630");
+  if (!added) {
+    fmt::print(stderr, "{}\n", added.error().text());
+    return 2;
+  }
+  const std::vector<std::shared_ptr<wa::Contact>> people = std::move(*added);
   std::map<std::string, std::size_t> byUser;
-  for (std::size_t i = 0; i < customers; ++i) {
-    auto c = w.service().AddContact(
-        {.phone = fmt::format("2136630{:05}", i), .pushName = fmt::format("زبون {}", i)});
-    if (!c) {
-      fmt::print(stderr, "contact: {}\n", c.error().text());
-      return 2;
-    }
-    byUser[(*c)->phone()] = i;
-    byUser[(*c)->lid()] = i;
-    people.push_back(std::move(*c));
+  for (std::size_t i = 0; i < people.size(); ++i) {
+    byUser[people[i]->phone()] = i;
+    byUser[people[i]->lid()] = i;
   }
   StanzaClock stanzas(w.service(), {"message", "chatstate"});
   ModelClock model(w.gemini());

@@ -147,6 +147,26 @@ base::Status OwnerWorld::waitState(std::string_view state, std::chrono::seconds 
   return base::Failf("WhatsApp never became \"{}\": {}", state, last.dump());
 }
 
+base::Result<std::vector<std::shared_ptr<sim::wa::Contact>>> OwnerWorld::addCustomers(
+    std::size_t count, std::string_view prefix) {
+  std::vector<std::shared_ptr<sim::wa::Contact>> people;
+  for (std::size_t i = 0; i < count; ++i) {
+    auto c = service().AddContact(
+        {.phone = fmt::format("{}{:05}", prefix, i), .pushName = fmt::format("زبون {}", i)});
+    if (!c) return base::Fail(base::Wrapf(c.error(), "contact: {}", c.error()));
+    people.push_back(std::move(*c));
+  }
+  return people;
+}
+
+void OwnerWorld::answerAtOnce() {
+  gemini_.setDefault(sim::GeminiReply::Answer(
+      {{"reply", "أهلا بك، الحذاء الأسود متوفر بـ 4500 دج والتوصيل 400 دج."},
+       {"action", "answer"},
+       {"reason", ""},
+       {"order", json::object()}}));
+}
+
 base::Status OwnerWorld::dropConnection() {
   // The stand-in hands out every accepted connection in order; the newest is the live one.
   while (auto next = server_->NextSession(0ns)) newest_ = std::move(*next);

@@ -72,6 +72,13 @@ class OwnerWorld {
   // Polls /api/whatsapp until its state is `state`.
   base::Status waitState(std::string_view state, std::chrono::seconds timeout) const;
 
+  // `count` customers of the WhatsApp stand-in, numbered `prefix` + five digits and named
+  // "زبون <i>", in order.
+  base::Result<std::vector<std::shared_ptr<sim::wa::Contact>>> addCustomers(
+      std::size_t count, std::string_view prefix);
+  // The Gemini stand-in answers every request at once with the same shop reply.
+  void answerAtOnce();
+
   // Drops the program's newest WhatsApp connection without a word, as a lost network does.
   base::Status dropConnection();
 

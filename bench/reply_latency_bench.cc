@@ -60,21 +60,13 @@ int run(int argc, char** argv) {
     return 2;
   }
   OwnerWorld& w = **world;
-  w.gemini().setDefault(sim::GeminiReply::Answer(
-      {{"reply", "أهلا بك، الحذاء الأسود متوفر بـ 4500 دج والتوصيل 400 دج."},
-       {"action", "answer"},
-       {"reason", ""},
-       {"order", json::object()}}));
-  std::vector<std::shared_ptr<wa::Contact>> people;
-  for (std::size_t i = 0; i < customers; ++i) {
-    auto c = w.service().AddContact(
-        {.phone = fmt::format("2136620{:05}", i), .pushName = fmt::format("زبون {}", i)});
-    if (!c) {
-      fmt::print(stderr, "contact: {}\n", c.error().text());
-      return 2;
-    }
-    people.push_back(std::move(*c));
+  w.answerAtOnce();
+  auto added = w.addCustomers(customers, "2136620");
+  if (!added) {
+    fmt::print(stderr, "{}\n", added.error().text());
+    return 2;
   }
+  const std::vector<std::shared_ptr<wa::Contact>> people = std::move(*added);
   StanzaClock stanzas(w.service(), {"message", "chatstate"});
   ModelClock model(w.gemini());
 

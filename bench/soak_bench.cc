@@ -44,16 +44,12 @@ int run(int argc, char** argv) {
     return 2;
   }
   OwnerWorld& w = **world;
-  std::vector<std::shared_ptr<wa::Contact>> people;
-  for (std::size_t i = 0; i < customers; ++i) {
-    auto c = w.service().AddContact(
-        {.phone = fmt::format("2136610{:05}", i), .pushName = fmt::format("زبون {}", i)});
-    if (!c) {
-      fmt::print(stderr, "contact: {}\n", c.error().text());
-      return 2;
-    }
-    people.push_back(std::move(*c));
+  auto added = w.addCustomers(customers, "2136610");
+  if (!added) {
+    fmt::print(stderr, "{}\n", added.error().text());
+    return 2;
   }
+  const std::vector<std::shared_ptr<wa::Contact>> people = std::move(*added);
   std::this_thread::sleep_for(2s);
   const Memory atStart = w.memory();
   fmt::print("start: VmRSS {} KiB, VmHWM {} KiB ({} customers, {} min, a message every {} ms, "
