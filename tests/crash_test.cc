@@ -96,11 +96,18 @@ TEST_F(CrashTest, KilledAtRandomPointsOfA200RecipientCampaign) {
   std::vector<bool> early(static_cast<std::size_t>(kSendingKills + kStartingKills), false);
   std::fill(early.begin() + kSendingKills, early.end(), true);
   std::shuffle(early.begin() + 1, early.end(), rng);
+  // Sleeps `ms`, or less once the stand-in has taken `sends` sends: on a fast machine a pause-free
+  // campaign sends dozens a second, and the kills must not run out of list before they are done.
+  auto sleepAtMost = [&](int ms, int sends) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < until && sendsTaken(service()) < sends)
+      std::this_thread::sleep_for(2ms);
+  };
   int kills = 0, sendingKills = 0;
   for (const bool atStart : early) {
     const auto startedAt = std::chrono::steady_clock::now();
     if (atStart) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(draw(0, 1500)));
+      sleepAtMost(draw(0, 1500), sendsTaken(service()) + draw(1, 3));
     } else {
       ++sendingKills;
       // A few sends further than at the start: the kills are spread over the whole list.
@@ -109,7 +116,7 @@ TEST_F(CrashTest, KilledAtRandomPointsOfA200RecipientCampaign) {
           [&](const std::vector<wa::Delivery>&) { return sendsTaken(service()) >= target; }, 90s))
           << "kill " << kills << ": the campaign stalled at " << campaignFile()["next"]
           << "\n" << logText();
-      std::this_thread::sleep_for(std::chrono::milliseconds(draw(0, 250)));
+      sleepAtMost(draw(0, 250), target + 2);
     }
     kill();
     ++kills;
