@@ -1,4 +1,4 @@
-// Byte strings and their text forms: hexadecimal and Base64 (standard with padding, and the
+// The text forms of byte strings: hexadecimal and Base64 (standard with padding, and the
 // URL-safe alphabet with or without padding).
 #pragma once
 
@@ -6,21 +6,11 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
+#include "base/bytes.h"  // Bytes and the views, which every user of the encodings needs too
 #include "base/error.h"
 
 namespace base {
-
-using Bytes = std::vector<std::uint8_t>;
-
-inline std::span<const std::uint8_t> asBytes(std::string_view s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
-inline std::string_view asText(std::span<const std::uint8_t> b) {
-  return {reinterpret_cast<const char*>(b.data()), b.size()};
-}
-inline Bytes toBytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 std::string hexEncode(std::span<const std::uint8_t> bytes);  // lower case
 inline std::string hexEncode(std::string_view s) { return hexEncode(asBytes(s)); }

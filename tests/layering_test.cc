@@ -57,6 +57,45 @@ TEST(Layering, RuleTable) {
       {"bench/agent_bench.cc", "app/testing/fake_inbox.h", true},
       {"app/core/state.cc", "nlohmann/json.hpp", true},
       {"base/files.cc", "basement/x.h", true},
+      // The program's floors.
+      {"app/core/core.cc", "app/assistant/prompt.h", false},
+      {"app/core/core.cc", "app/platform/paths.h", true},
+      {"app/core/state.cc", "app/app.h", false},
+      {"app/platform/linux/start.cc", "app/core/proclog.h", false},
+      {"app/platform/linux/window.cc", "app/core/version.h", true},
+      {"app/platform/linux/window.cc", "app/platform/linux/session.h", true},
+      {"app/platform/linux/paths.cc", "app/platform/paths.h", true},
+      {"app/campaign/recipients.cc", "app/assistant/prompt.h", false},
+      {"app/assistant/agent.cc", "app/whatsapp/wa.h", false},
+      {"app/whatsapp/wa.h", "app/campaign/sender.h", true},
+      {"app/whatsapp/wa.cc", "app/http/routes.h", false},
+      {"app/app.h", "app/whatsapp/wa.h", true},
+      {"app/app.h", "app/http/routes.h", false},
+      {"app/http/routes.cc", "app/app.h", true},
+      {"app/main.cc", "app/http/routes.h", true},
+      {"app/http/routes.cc", "app/start.h", false},
+      {"app/update/updater.cc", "app/core/core.h", false},
+      {"app/core/saved_files_test.cc", "app/campaign/runner.h", true},
+      {"app/testing/api_fixture.h", "app/http/routes.h", true},
+      // The client's floors.
+      {"corvane/media/media.h", "corvane/conn/requester.h", false},
+      {"corvane/message/send.cc", "corvane/prekeys/prekeys.h", true},
+      {"corvane/prekeys/prekeys.cc", "corvane/message/send.h", false},
+      {"corvane/media/media.cc", "corvane/pair/pairing.h", false},
+      {"corvane/binary/decoder.cc", "corvane/binary/token/token.h", true},
+      {"corvane/binary/token/dictionaries.cc", "corvane/binary/node.h", false},
+      {"corvane/store/sqlstore/container.cc", "corvane/store/device.h", true},
+      {"corvane/store/device.cc", "corvane/store/sqlstore/container.h", false},
+      {"corvane/types/jid.h", "corvane/service.h", true},
+      {"corvane/service.h", "corvane/types/jid.h", false},
+      {"corvane/signal/signal.h", "corvane/socket/noise_socket.h", false},
+      {"corvane/conn/client.h", "corvane/user/users.h", true},
+      {"corvane/user/users.h", "corvane/conn/client.h", false},
+      {"corvane/client.h", "corvane/conn/client.h", true},
+      {"corvane/request/requester.h", "corvane/types/jid.h", false},
+      {"corvane/media/media.h", "corvane/request/requester.h", false},
+      {"corvane/message/send_test.cc", "corvane/conn/errors.h", true},
+      {"corvane/testing/two_peers.h", "corvane/conn/client.h", true},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(!forbidden(c.file, c.header).has_value(), c.allowed)
@@ -64,12 +103,119 @@ TEST(Layering, RuleTable) {
   }
 }
 
-// Every quoted include of every source file in the tree.
+TEST(Layering, SystemHeaderTable) {
+  struct Case {
+    const char* file;
+    const char* header;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"base/files.cc", "unistd.h", false},
+      {"base/platform/posix/files.cc", "unistd.h", true},
+      {"base/platformer/files.cc", "unistd.h", false},
+      {"app/core/platform.cc", "unistd.h", false},
+      {"app/core/seal.cc", "sys/stat.h", false},
+      {"app/platform/linux/dialog.cc", "sys/wait.h", true},
+      {"base/testing/platform/socket.cc", "sys/socket.h", true},
+      {"corvane/socket/frame_socket_test.cc", "arpa/inet.h", false},
+      {"tests/program.cc", "spawn.h", false},
+      {"app/whatsapp/wa.cc", "windows.h", false},
+      {"app/whatsapp/wa.cc", "Windows.h", false},
+      {"app/platform/windows/window.cc", "windows.h", true},
+      {"app/main.cc", "signal.h", false},
+      {"app/main.cc", "csignal", true},
+      {"base/time.cc", "ctime", true},
+      {"corvane/signal/library.h", "signal/signal_protocol.h", true},
+      {"corvane/socket/frame_socket.cc", "boost/asio/ip/tcp.hpp", true},
+      {"sim/demo_program.cc", "sys/prctl.h", true},
+      {"bench/siege_bench.cc", "netinet/tcp.h", true},
+      {"fuzz/decoder_fuzz.cc", "unistd.h", true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(!forbiddenSystemHeader(c.file, c.header).has_value(), c.allowed)
+        << c.file << " -> <" << c.header << ">";
+  }
+}
+
+// Includes the rule refuses that are still in the tree while the change removing them is under
+// way. An entry hides exactly that include; an entry the tree no longer has fails the scan, so
+// the list only shrinks and is empty when the tree follows the rule.
+struct Pending {
+  const char* file;
+  const char* header;  // a quoted include, or <name> for a system header
+};
+const Pending kPendingViolations[] = {
+    // trimSpace, borrowed from the assistant's prompt by a floor below it and one beside it.
+    {"app/core/core.cc", "app/assistant/prompt.h"},
+    {"app/core/orders.cc", "app/assistant/prompt.h"},
+    {"app/campaign/recipients.cc", "app/assistant/prompt.h"},
+    // The start sequence common to every system, still in the Linux folder.
+    {"app/platform/linux/start.cc", "app/core/proclog.h"},
+    // The request interface and its errors, still in conn/ above the managers that use them.
+    {"corvane/media/media.h", "corvane/conn/requester.h"},
+    {"corvane/prekeys/prekeys.h", "corvane/conn/requester.h"},
+    {"corvane/message/retry.cc", "corvane/conn/errors.h"},
+    {"corvane/message/send.cc", "corvane/conn/errors.h"},
+    {"corvane/user/notifications.cc", "corvane/conn/connection.h"},
+    {"corvane/user/presence.cc", "corvane/conn/errors.h"},
+    {"corvane/user/tokens.cc", "corvane/conn/connection.h"},
+    {"corvane/user/tokens.cc", "corvane/conn/errors.h"},
+    {"corvane/user/users.h", "corvane/conn/requester.h"},
+    {"corvane/user/usync.cc", "corvane/conn/connection.h"},
+    {"corvane/user/usync.cc", "corvane/conn/errors.h"},
+    // The log file and the data protection, still written on POSIX in core.
+    {"app/core/proclog.cc", "<fcntl.h>"},
+    {"app/core/proclog.cc", "<sys/stat.h>"},
+    {"app/core/proclog.cc", "<unistd.h>"},
+    {"app/core/proclog_test.cc", "<fcntl.h>"},
+    {"app/core/proclog_test.cc", "<unistd.h>"},
+    {"app/core/seal.cc", "<fcntl.h>"},
+    {"app/core/seal.cc", "<sys/stat.h>"},
+    {"app/core/seal.cc", "<unistd.h>"},
+    {"app/core/seal_test.cc", "<sys/stat.h>"},
+    {"app/core/state_test.cc", "<sys/stat.h>"},
+    // Durable file writes on POSIX in base.
+    {"base/files.cc", "<fcntl.h>"},
+    {"base/files.cc", "<sys/stat.h>"},
+    {"base/files.cc", "<unistd.h>"},
+    {"base/files_test.cc", "<sys/stat.h>"},
+    // Raw sockets, processes and file modes in tests and their support.
+    {"base/http_client_test.cc", "<arpa/inet.h>"},
+    {"base/http_client_test.cc", "<netinet/in.h>"},
+    {"base/http_client_test.cc", "<poll.h>"},
+    {"base/http_client_test.cc", "<sys/socket.h>"},
+    {"base/http_client_test.cc", "<unistd.h>"},
+    {"base/testing/raw_client.cc", "<arpa/inet.h>"},
+    {"base/testing/raw_client.cc", "<netinet/in.h>"},
+    {"base/testing/raw_client.cc", "<netinet/tcp.h>"},
+    {"base/testing/raw_client.cc", "<poll.h>"},
+    {"base/testing/raw_client.cc", "<sys/socket.h>"},
+    {"base/testing/raw_client.cc", "<unistd.h>"},
+    {"corvane/socket/frame_socket_test.cc", "<arpa/inet.h>"},
+    {"corvane/socket/frame_socket_test.cc", "<netinet/in.h>"},
+    {"corvane/socket/frame_socket_test.cc", "<sys/socket.h>"},
+    {"corvane/socket/frame_socket_test.cc", "<unistd.h>"},
+    {"tests/demo_test.cc", "<fcntl.h>"},
+    {"tests/demo_test.cc", "<poll.h>"},
+    {"tests/demo_test.cc", "<spawn.h>"},
+    {"tests/demo_test.cc", "<sys/wait.h>"},
+    {"tests/demo_test.cc", "<unistd.h>"},
+    {"tests/program.cc", "<fcntl.h>"},
+    {"tests/program.cc", "<poll.h>"},
+    {"tests/program.cc", "<spawn.h>"},
+    {"tests/program.cc", "<sys/wait.h>"},
+    {"tests/program.cc", "<unistd.h>"},
+    {"tests/program.h", "<sys/types.h>"},
+    {"tests/startup_test.cc", "<sys/stat.h>"},
+};
+
+// Every include of every source file in the tree.
 TEST(Layering, TreeFollowsTheRule) {
   const fs::path root = VELKOR_SOURCE_DIR;
-  const std::regex include(R"re(^\s*#\s*include\s*"([^"]+)")re");
+  const std::regex include(R"re(^\s*#\s*include\s*(["<])([^">]+)[">])re");
   int files = 0;
   std::vector<std::string> faults;
+  std::vector<bool> seen(std::size(kPendingViolations), false);
   for (const char* folder : {"base", "corvane", "app", "sim", "tests", "bench", "fuzz"}) {
     if (!fs::exists(root / folder)) continue;
     for (const auto& entry : fs::recursive_directory_iterator(root / folder)) {
@@ -81,12 +227,29 @@ TEST(Layering, TreeFollowsTheRule) {
       for (std::string line; std::getline(in, line);) {
         std::smatch m;
         if (!std::regex_search(line, m, include)) continue;
-        if (auto why = forbidden(file, m[1].str())) faults.push_back(*why);
+        const bool system = m[1] == "<";
+        const std::string header = m[2].str();
+        auto why = system ? forbiddenSystemHeader(file, header) : forbidden(file, header);
+        if (!why) continue;
+        const std::string written = system ? "<" + header + ">" : header;
+        bool pending = false;
+        for (std::size_t i = 0; i < seen.size(); ++i) {
+          if (file == kPendingViolations[i].file && written == kPendingViolations[i].header) {
+            seen[i] = pending = true;
+          }
+        }
+        if (!pending) faults.push_back(*why);
       }
     }
   }
   EXPECT_GT(files, 100) << "the source tree was not found at " << root;
   for (const auto& f : faults) ADD_FAILURE() << f;
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    if (seen[i]) continue;
+    ADD_FAILURE() << kPendingViolations[i].file << " no longer includes "
+                  << kPendingViolations[i].header << " against the rule: drop it from "
+                  << "kPendingViolations";
+  }
 }
 
 }  // namespace

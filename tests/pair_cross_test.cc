@@ -49,16 +49,6 @@ const StanzaAddress kNewLID{.user = "999", .device = 7, .server = "lid"};
 
 StanzaAddress server() { return StanzaAddress{.server = "s.whatsapp.net"}; }
 
-base::Bytes bytes(std::string_view s) { return base::Bytes(s.begin(), s.end()); }
-base::Bytes concat(std::initializer_list<std::span<const std::uint8_t>> parts) {
-  base::Bytes out;
-  for (auto p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-std::span<const std::uint8_t> span(const std::string& s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
-
 Stanza result(const Stanza& iq, std::vector<Stanza> children = {}) {
   Stanza out{.tag = "iq", .attrs = {{"id", iq.attr("id")}, {"type", "result"}, {"from", server()}}};
   if (!children.empty()) out.content = std::move(children);
@@ -68,7 +58,7 @@ Stanza result(const Stanza& iq, std::vector<Stanza> children = {}) {
 Stanza pairDevice(int refs) {
   std::vector<Stanza> children;
   for (int i = 0; i < refs; ++i) {
-    children.push_back(Stanza{.tag = "ref", .content = bytes("ref-" + std::to_string(i))});
+    children.push_back(Stanza{.tag = "ref", .content = base::toBytes("ref-" + std::to_string(i))});
   }
   return Stanza{.tag = "iq",
                 .attrs = {{"from", server()}, {"id", "pd-1"}, {"type", "set"}, {"xmlns", "md"}},
@@ -99,7 +89,7 @@ struct Phone {
 
   base::Bytes deviceIdentity(std::span<const std::uint8_t> adv,
                              std::span<const std::uint8_t> devicePub, const Signing& how) {
-    if (how.containerGarbage) return bytes("\xff\xff\xff not a container");
+    if (how.containerGarbage) return base::toBytes("\xff\xff\xff not a container");
     pb::ADVDeviceIdentity id;
     id.set_rawid(77);
     id.set_timestamp(1'800'000'000);
@@ -110,7 +100,8 @@ struct Phone {
     const std::array<std::uint8_t, 2> prefix =
         how.sigPrefix.value_or(how.hostedDevice ? std::array<std::uint8_t, 2>{6, 5}
                                                 : std::array<std::uint8_t, 2>{6, 0});
-    auto sig = corvane::xeddsa::Sign(account.Priv, concat({prefix, span(details), devicePub}));
+    auto sig = corvane::xeddsa::Sign(account.Priv,
+                                     base::concat({prefix, base::asBytes(details), devicePub}));
     accountSig.assign(sig->begin(), sig->end());
     pb::ADVSignedDeviceIdentity signedID;
     signedID.set_details(details);
@@ -125,12 +116,13 @@ struct Phone {
     const bool prefixed = how.hmacPrefix.value_or(how.hostedAccount);
     const std::array<std::uint8_t, 2> hosted{6, 5};
     const auto mac = corvane::hashutil::HMACSHA256(
-        key, prefixed ? concat({hosted, span(signedBytes)}) : concat({span(signedBytes)}));
+        key, prefixed ? base::concat({hosted, base::asBytes(signedBytes)})
+                      : base::concat({base::asBytes(signedBytes)}));
     pb::ADVSignedDeviceIdentityHMAC container;
     container.set_details(signedBytes);
-    container.set_hmac(std::string(mac.begin(), mac.end()));
+    container.set_hmac(base::toText(mac));
     container.set_accounttype(how.hostedAccount ? pb::HOSTED : pb::E2EE);
-    return bytes(container.SerializeAsString());
+    return base::toBytes(container.SerializeAsString());
   }
 };
 
@@ -138,18 +130,21 @@ Stanza pairSuccess(base::Bytes identity) {
   pb::ClientPairingProps props;
   props.set_ischatdblidmigrated(true);
   props.set_subscriptionsyncpayload("sub");
-  return Stanza{
-      .tag = "iq",
-      .attrs = {{"from", server()}, {"id", "ps-1"}, {"type", "set"}, {"xmlns", "md"},
-                {"t", "1800000050"}},
-      .content = std::vector<Stanza>{Stanza{
-          .tag = "pair-success",
-          .content = std::vector<Stanza>{
-              Stanza{.tag = "device-identity", .content = std::move(identity)},
-              Stanza{.tag = "biz", .attrs = {{"name", "Velkor Shop"}}},
-              Stanza{.tag = "device", .attrs = {{"jid", kNewID}, {"lid", kNewLID}}},
-              Stanza{.tag = "platform", .attrs = {{"name", "android"}}},
-              Stanza{.tag = "client-props", .content = bytes(props.SerializeAsString())}}}}};
+  return Stanza{.tag = "iq",
+                .attrs = {{"from", server()},
+                          {"id", "ps-1"},
+                          {"type", "set"},
+                          {"xmlns", "md"},
+                          {"t", "1800000050"}},
+                .content = std::vector<Stanza>{Stanza{
+                    .tag = "pair-success",
+                    .content = std::vector<Stanza>{
+                        Stanza{.tag = "device-identity", .content = std::move(identity)},
+                        Stanza{.tag = "biz", .attrs = {{"name", "Velkor Shop"}}},
+                        Stanza{.tag = "device", .attrs = {{"jid", kNewID}, {"lid", kNewLID}}},
+                        Stanza{.tag = "platform", .attrs = {{"name", "android"}}},
+                        Stanza{.tag = "client-props",
+                               .content = base::toBytes(props.SerializeAsString())}}}}};
 }
 
 // The fields of a QR code text after the '#'.
@@ -476,11 +471,12 @@ TEST_F(PairTest, ScanLinksStoresTheDeviceAndLogsInAfter515) {
   EXPECT_FALSE(selfSigned.has_accountsignaturekey());
   EXPECT_EQ(selfSigned.details(), phone.details);
   EXPECT_EQ(selfSigned.accountsignature(), phone.accountSig);
-  const auto signedData = concat({std::array<std::uint8_t, 2>{6, 1}, span(phone.details),
-                                  device->IdentityKey.Pub, phone.account.Pub});
+  const auto signedData =
+      base::concat({std::array<std::uint8_t, 2>{6, 1}, base::asBytes(phone.details),
+                    device->IdentityKey.Pub, phone.account.Pub});
   EXPECT_EQ(signedData.size(), 2 + phone.details.size() + 32 + 32);
   EXPECT_TRUE(corvane::xeddsa::Verify(device->IdentityKey.Pub, signedData,
-                                      span(selfSigned.devicesignature())));
+                                      base::asBytes(selfSigned.devicesignature())));
 
   auto marker = next();
   ASSERT_TRUE(marker);
@@ -500,7 +496,7 @@ TEST_F(PairTest, ScanLinksStoresTheDeviceAndLogsInAfter515) {
   EXPECT_EQ(success->Platform, "android");
   EXPECT_EQ(success->Props.IsChatDbLidMigrated, true);
   EXPECT_FALSE(success->Props.IsHsThumbnailSyncEnabled.has_value());
-  EXPECT_EQ(success->Props.SubscriptionSyncPayload, bytes("sub"));
+  EXPECT_EQ(success->Props.SubscriptionSyncPayload, base::toBytes("sub"));
   auto done = item();
   ASSERT_TRUE(done);
   EXPECT_EQ(done->Event, "success");
@@ -518,11 +514,11 @@ TEST_F(PairTest, ScanLinksStoresTheDeviceAndLogsInAfter515) {
   EXPECT_EQ(stored->LID.String(), "999:7@lid");
   EXPECT_EQ(stored->BusinessName, "Velkor Shop");
   EXPECT_EQ(stored->Platform, "android");
-  EXPECT_EQ(stored->Account.Details, bytes(phone.details));
+  EXPECT_EQ(stored->Account.Details, base::toBytes(phone.details));
   EXPECT_EQ(stored->Account.AccountSignatureKey,
             base::Bytes(phone.account.Pub.begin(), phone.account.Pub.end()));
-  EXPECT_EQ(stored->Account.AccountSignature, bytes(phone.accountSig));
-  EXPECT_EQ(stored->Account.DeviceSignature, bytes(selfSigned.devicesignature()));
+  EXPECT_EQ(stored->Account.AccountSignature, base::toBytes(phone.accountSig));
+  EXPECT_EQ(stored->Account.DeviceSignature, base::toBytes(selfSigned.devicesignature()));
   auto pn = stored->LIDs->GetPNForLID(base::Context::Background(), corvane::NewJID("999", "lid"));
   ASSERT_TRUE(pn);
   EXPECT_EQ(pn->String(), "123@s.whatsapp.net");
@@ -750,7 +746,7 @@ TEST_F(PairTest, PairingRequestsMustComeFromTheServerAlone) {
   Stanza mixed = pairDevice(1);
   auto& refs = std::get<std::vector<Stanza>>(std::get<std::vector<Stanza>>(mixed.content)[0].content);
   refs.insert(refs.begin(), Stanza{.tag = "ref"});      // no content
-  refs.push_back(Stanza{.tag = "reference", .content = bytes("x")});
+  refs.push_back(Stanza{.tag = "reference", .content = base::toBytes("x")});
   ASSERT_TRUE(session->SendStanza(mixed));
   ASSERT_TRUE(next());
   auto qrEvent = waitEvent<corvane::events::QR>();

@@ -59,8 +59,6 @@ class RecordingLogger : public corvane::Logger {
   std::vector<std::string> lines_;
 };
 
-std::string text(const base::Bytes& b) { return std::string(base::asText(b)); }
-
 class SocketTest : public ::testing::Test {
  protected:
   void startServer(bool tls = false) {
@@ -171,17 +169,17 @@ class SuccessTest : public SocketTest, public ::testing::WithParamInterface<bool
 TEST_P(SuccessTest, HandshakeCarriesThePayloadAndFramesFlowBothWays) {
   startServer(GetParam());
   establish();
-  EXPECT_EQ(text(session->ClientPayload()), "login payload");
+  EXPECT_EQ(base::toText(session->ClientPayload()), "login payload");
   EXPECT_EQ(session->ClientStatic(), base::Bytes(noiseKey.Pub.begin(), noiseKey.Pub.end()));
 
   ASSERT_TRUE(noise->SendFrame(base::Context::Background(), base::toBytes("up")));
   auto up = session->Recv(kWait);
   ASSERT_TRUE(up) << up.error().text();
-  EXPECT_EQ(text(*up), "up");
+  EXPECT_EQ(base::toText(*up), "up");
   ASSERT_TRUE(session->Send({base::toBytes("down")}));
   auto down = nextFrame();
   ASSERT_TRUE(down);
-  EXPECT_EQ(text(*down), "down");
+  EXPECT_EQ(base::toText(*down), "down");
 
   // Upgrade headers: the configured origin, no caching, and no library User-Agent.
   std::map<std::string, std::string> headers;
@@ -417,7 +415,7 @@ TEST_P(FramingTest, EveryFrameArrivesWholeAndInOrder) {
   ASSERT_TRUE(session->Send({base::toBytes("after")}));
   auto after = nextFrame();
   ASSERT_TRUE(after);
-  EXPECT_EQ(text(*after), "after");
+  EXPECT_EQ(base::toText(*after), "after");
 }
 
 Framing splitAt(std::vector<std::size_t> at) {
@@ -449,7 +447,7 @@ TEST_F(SocketTest, TextMessagesAreLoggedAndIgnored) {
   ASSERT_TRUE(session->Send({base::toBytes("binary")}));
   auto got = nextFrame();
   ASSERT_TRUE(got);
-  EXPECT_EQ(text(*got), "binary");
+  EXPECT_EQ(base::toText(*got), "binary");
   EXPECT_TRUE(log->has("Got unexpected websocket message type 1"));
 }
 
@@ -460,7 +458,7 @@ TEST_F(SocketTest, CorruptedFrameIsDroppedAndTheNextOpens) {
   ASSERT_TRUE(session->Send({base::toBytes("bad"), base::toBytes("good")}));
   auto got = nextFrame();
   ASSERT_TRUE(got);
-  EXPECT_EQ(text(*got), "good");
+  EXPECT_EQ(base::toText(*got), "good");
   EXPECT_TRUE(log->has("Failed to decrypt frame: cipher: message authentication failed"));
 }
 

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/bytes.h"
 #include "corvane/proto/client_payload.pb.h"
 
 namespace corvane {
@@ -53,8 +54,6 @@ base::Bytes bigEndian(std::uint32_t v, int bytes) {
   for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
   return out;
 }
-
-std::string asString(std::span<const std::uint8_t> b) { return std::string(b.begin(), b.end()); }
 
 }  // namespace
 
@@ -113,14 +112,16 @@ base::Result<base::Bytes> GetClientPayload(const Device& device) {
     if (!p.has_lc()) p.set_lc(1);
   } else {
     auto* reg = p.mutable_devicepairingdata();
-    reg->set_eregid(asString(bigEndian(device.RegistrationID, 4)));
+    reg->set_eregid(base::toText(bigEndian(device.RegistrationID, 4)));
     reg->set_ekeytype(std::string(1, '\x05'));
-    reg->set_eident(asString(device.IdentityKey.Pub));
-    reg->set_eskeyid(asString(bigEndian(device.SignedPreKey.KeyID, 3)));
-    reg->set_eskeyval(asString(device.SignedPreKey.Keys.Pub));
-    if (device.SignedPreKey.Signature) reg->set_eskeysig(asString(*device.SignedPreKey.Signature));
-    reg->set_buildhash(asString(buildHash()));
-    reg->set_deviceprops(asString(DevicePropsBytes()));
+    reg->set_eident(base::toText(device.IdentityKey.Pub));
+    reg->set_eskeyid(base::toText(bigEndian(device.SignedPreKey.KeyID, 3)));
+    reg->set_eskeyval(base::toText(device.SignedPreKey.Keys.Pub));
+    if (device.SignedPreKey.Signature) {
+      reg->set_eskeysig(base::toText(*device.SignedPreKey.Signature));
+    }
+    reg->set_buildhash(base::toText(buildHash()));
+    reg->set_deviceprops(base::toText(DevicePropsBytes()));
     p.set_passive(false);
     p.set_pull(false);
   }

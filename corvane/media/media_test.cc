@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/bytes.h"
 #include "base/testing/fake_timers.h"
 #include "base/testing/https_server.h"
 #include "corvane/binary/attrs.h"
@@ -21,8 +22,6 @@ using base::testing::ServedRequest;
 using base::testing::ServedResponse;
 
 base::Context bg() { return base::Context::Background(); }
-
-base::Bytes bytesOf(std::string_view s) { return base::toBytes(s); }
 
 base::Bytes sha(std::span<const std::uint8_t> data) {
   auto d = hashutil::SHA256({data});
@@ -225,7 +224,7 @@ class MediaTest : public ::testing::Test {
 // ---- upload ----
 
 TEST_F(MediaTest, UploadPostsTheEncryptedFileToTheFirstHostWithTokenInPathAndQuery) {
-  base::Bytes plaintext = bytesOf("a photo of the new stock");
+  base::Bytes plaintext = base::toBytes("a photo of the new stock");
   auto up = media->Upload(bg(), plaintext, MediaImage);
   ASSERT_FALSE(up.Error) << up.Error->text();
   const UploadResponse& r = up.Response;
@@ -252,13 +251,13 @@ TEST_F(MediaTest, UploadPostsTheEncryptedFileToTheFirstHostWithTokenInPathAndQue
   EXPECT_EQ(r.ObjectID, "o1");
   EXPECT_EQ(r.FileLength, plaintext.size());
   EXPECT_EQ(r.FileSHA256, sha(plaintext));
-  EXPECT_EQ(r.FileEncSHA256, sha(bytesOf(post.body)));
+  EXPECT_EQ(r.FileEncSHA256, sha(base::toBytes(post.body)));
   EXPECT_TRUE(r.StreamingSidecar.empty());
 
   // The posted file is the plaintext under the returned key: CBC, then the truncated MAC.
   auto keys = ExpandMediaKey(r.MediaKey, MediaImage);
   ASSERT_TRUE(keys);
-  base::Bytes body = bytesOf(post.body);
+  base::Bytes body = base::toBytes(post.body);
   std::span<const std::uint8_t> ct(body.data(), body.size() - kMACLength);
   auto full = hashutil::HMACSHA256(keys->MACKey, [&] {
     base::Bytes m(keys->IV.begin(), keys->IV.end());
@@ -290,7 +289,7 @@ TEST_F(MediaTest, VideoUploadCarriesASidecarWithOneMACPerChainedWindow) {
   base::Bytes plaintext = pattern(2 * kSidecarChunk + 100);
   auto up = media->Upload(bg(), plaintext, MediaVideo);
   ASSERT_FALSE(up.Error) << up.Error->text();
-  base::Bytes enc = bytesOf(hostA->requests().back().body);
+  base::Bytes enc = base::toBytes(hostA->requests().back().body);
   auto keys = ExpandMediaKey(up.Response.MediaKey, MediaVideo);
   ASSERT_TRUE(keys);
   base::Bytes want;
@@ -322,7 +321,7 @@ TEST_F(MediaTest, UploadFailuresKeepWhatWasComputed) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     hostA->script({c.answer});
-    base::Bytes plaintext = bytesOf("catalogue");
+    base::Bytes plaintext = base::toBytes("catalogue");
     auto up = media->Upload(bg(), plaintext, MediaImage);
     ASSERT_TRUE(up.Error);
     if (c.error.ends_with("…")) {
@@ -340,12 +339,12 @@ TEST_F(MediaTest, UploadFailuresKeepWhatWasComputed) {
 
 TEST_F(MediaTest, UploadWithoutHostsOrTypeSendsNothing) {
   port->setHosts({});
-  auto none = media->Upload(bg(), bytesOf("x"), MediaImage);
+  auto none = media->Upload(bg(), base::toBytes("x"), MediaImage);
   ASSERT_TRUE(none.Error);
   EXPECT_TRUE(none.Error->Is(kErrNoMediaHosts));
 
   port->setHosts({hostA->host()});
-  auto unknown = media->Upload(bg(), bytesOf("x"), "WhatsApp Hologram Keys");
+  auto unknown = media->Upload(bg(), base::toBytes("x"), "WhatsApp Hologram Keys");
   ASSERT_TRUE(unknown.Error);
   EXPECT_TRUE(unknown.Error->Is(kErrUnknownMediaType));
   EXPECT_EQ(unknown.Error->text(), "unknown media type WhatsApp Hologram Keys");
@@ -358,7 +357,7 @@ TEST_F(MediaTest, HostSignedByAnotherAuthorityIsRefused) {
   FakePort untrusting(other->caPEM);
   untrusting.setHosts({hostA->host()});
   Manager m(untrusting);
-  auto up = m.Upload(bg(), bytesOf("secret price list"), MediaImage);
+  auto up = m.Upload(bg(), base::toBytes("secret price list"), MediaImage);
   ASSERT_TRUE(up.Error);
   EXPECT_TRUE(up.Error->text().starts_with("failed to execute request: ")) << up.Error->text();
   EXPECT_EQ(up.Error->text().find("AUTH"), std::string::npos) << "the token leaked";
@@ -445,7 +444,7 @@ TEST_F(MediaTest, ConcurrentUploadsShareOneQuery) {
   std::atomic<int> ok{0};
   for (int i = 0; i < 4; ++i) {
     uploads.emplace_back([&] {
-      if (!media->Upload(bg(), bytesOf("x"), MediaImage).Error) ++ok;
+      if (!media->Upload(bg(), base::toBytes("x"), MediaImage).Error) ++ok;
     });
   }
   // Let every upload reach the media connection before the one query is answered.
@@ -506,7 +505,7 @@ TEST_F(MediaTest, DamagedFilesFailWithTheirNamedError) {
       {"MAC altered (hashes of the altered file)",
        [](DownloadableMessage& m, std::string& body) {
          body.back() ^= 1;
-         m.FileEncSHA256 = sha(bytesOf(body));
+         m.FileEncSHA256 = sha(base::toBytes(body));
        },
        &kErrInvalidMediaHMAC, true},
       {"body altered", [](auto&, std::string& body) { body[3] ^= 1; },
@@ -514,7 +513,7 @@ TEST_F(MediaTest, DamagedFilesFailWithTheirNamedError) {
       {"file too short",
        [](DownloadableMessage& m, std::string& body) {
          body.resize(kMACLength);
-         m.FileEncSHA256 = sha(bytesOf(body));
+         m.FileEncSHA256 = sha(base::toBytes(body));
        },
        &kErrFileTooShort, true},
       {"no plaintext hash", [](DownloadableMessage& m, std::string&) { m.FileSHA256.clear(); },
@@ -591,12 +590,12 @@ TEST_F(MediaTest, UnencryptedDownloadChecksThePlainHash) {
                           .Type = std::string(MediaImage),
                           .DirectPath = "/plain?x",
                           .MediaKey = pattern(32),  // ignored without a ciphertext hash
-                          .FileSHA256 = sha(bytesOf("plain bytes"))};
+                          .FileSHA256 = sha(base::toBytes("plain bytes"))};
   auto got = media->Download(bg(), msg);
   ASSERT_TRUE(got) << got.error().text();
-  EXPECT_EQ(*got, bytesOf("plain bytes"));
+  EXPECT_EQ(*got, base::toBytes("plain bytes"));
 
-  msg.FileSHA256 = sha(bytesOf("other"));
+  msg.FileSHA256 = sha(base::toBytes("other"));
   hostB->put("/plain?x", "plain bytes");
   got = media->Download(bg(), msg);
   ASSERT_FALSE(got);

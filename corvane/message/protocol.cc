@@ -4,18 +4,13 @@
 #include <string>
 #include <vector>
 
+#include "base/bytes.h"
 #include "corvane/binary/attrs.h"
 #include "corvane/message/receiver.h"
 #include "corvane/proto/e2e.pb.h"
 #include "corvane/proto/history.pb.h"
 
 namespace corvane::message {
-
-namespace {
-
-base::Bytes bytesOf(const std::string& s) { return base::Bytes(s.begin(), s.end()); }
-
-}  // namespace
 
 bool Receiver::handleProtocolMessage(const base::Context& ctx, const MessageInfo& info,
                                      const proto::Message& msg) {
@@ -101,14 +96,14 @@ void Receiver::storeAppStateKeys(const base::Context& ctx, const proto::Message&
   auto device = client_.device();
   std::vector<base::Bytes> stored;
   for (const auto& key : msg.protocolmessage().appstatesynckeyshare().keys()) {
-    const base::Bytes id = bytesOf(key.keyid().keyid());
+    const base::Bytes id = base::toBytes(key.keyid().keyid());
     if (id.empty() || !key.has_keydata() || key.keydata().keydata().empty()) {
       log_->Warnf("Skipping app state sync key without an id or data");
       continue;
     }
     const AppStateSyncKey record{
-        .Data = bytesOf(key.keydata().keydata()),
-        .Fingerprint = bytesOf(key.keydata().fingerprint().SerializeAsString()),
+        .Data = base::toBytes(key.keydata().keydata()),
+        .Fingerprint = base::toBytes(key.keydata().fingerprint().SerializeAsString()),
         .Timestamp = key.keydata().timestamp()};
     if (auto st = device->AppStateKeys->PutAppStateSyncKey(ctx, id, record); !st) {
       log_->Errorf("Failed to store app state sync key {}: {}", base::hexEncode(id), st.error());
@@ -141,7 +136,7 @@ bool Receiver::handlePlaceholderResendResponse(
                   requestID, "history messages are not read by this client");
       continue;
     }
-    auto evt = ParseWebMessage(ctx, bytesOf(bytes));
+    auto evt = ParseWebMessage(ctx, base::toBytes(bytes));
     if (!evt) {
       log_->Warnf("Failed to parse web message info in item #{} of response to {}: {}", i + 1,
                   requestID, evt.error());

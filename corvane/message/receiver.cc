@@ -5,6 +5,7 @@
 #include <span>
 #include <utility>
 
+#include "base/bytes.h"
 #include "corvane/binary/attrs.h"
 #include "corvane/message/padding.h"
 #include "corvane/proto/e2e.pb.h"
@@ -610,7 +611,7 @@ void Receiver::storeMessageSecret(const base::Context& ctx, const MessageInfo& i
                                   const proto::Message& msg) {
   if (!msg.has_messagecontextinfo() || msg.messagecontextinfo().messagesecret().empty()) return;
   const std::string& secret = msg.messagecontextinfo().messagesecret();
-  const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(secret.data()), secret.size());
+  const auto bytes = base::asBytes(secret);
   if (auto st = client_.device()->MsgSecrets->PutMessageSecret(ctx, info.Chat, info.Sender,
                                                                info.ID, bytes);
       !st) {
@@ -637,9 +638,7 @@ void Receiver::handleSenderKeyDistribution(const base::Context& ctx, const Messa
                                    .Sender = sender.SignalAddress()};
   const std::string& raw = skdm.axolotlsenderkeydistributionmessage();
   auto device = client_.device();
-  auto st = signal::ProcessSenderKeyDistribution(
-      ctx, *device, name,
-      std::span(reinterpret_cast<const std::uint8_t*>(raw.data()), raw.size()));
+  auto st = signal::ProcessSenderKeyDistribution(ctx, *device, name, base::asBytes(raw));
   if (!st) {
     log_->Errorf("Failed to process sender key distribution message from {} for {}: {}",
                  sender.String(), info.Chat.String(), st.error());

@@ -2,6 +2,7 @@
 // sending one of this client's recent messages again to a device that asks for it.
 #include <chrono>
 
+#include "base/bytes.h"
 #include "corvane/binary/attrs.h"
 #include "corvane/conn/errors.h"
 #include "corvane/prekeys/prekeys.h"
@@ -233,9 +234,8 @@ base::Status Sender::HandleRetryReceipt(const base::Context& ctx, const events::
 
   AttrMap encAttrs;
   if (const std::string media = MessageMediaType(*msg); !media.empty()) encAttrs["mediatype"] = media;
-  auto enc = encryptForDevice(ctx, std::span(reinterpret_cast<const std::uint8_t*>(plaintext.data()),
-                                             plaintext.size()),
-                              address, bundle ? &*bundle : nullptr, hasSession, encAttrs);
+  auto enc = encryptForDevice(ctx, base::asBytes(plaintext), address, bundle ? &*bundle : nullptr,
+                              hasSession, encAttrs);
   if (!enc) {
     return base::Fail(
         base::Wrapf(enc.error(), "failed to encrypt message for retry: {}", enc.error()));

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/bytes.h"
 #include "corvane/binary/attrs.h"
 #include "corvane/conn/errors.h"
 #include "corvane/message/info.h"
@@ -33,10 +34,6 @@ namespace {
 
 bool isDisconnectNode(const Node& node) {
   return node.Tag == "xmlstreamend" || node.Tag == "stream:error";
-}
-
-std::span<const std::uint8_t> bytesOf(const std::string& s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
 // The content inside the wrappers that do not change what kind of message it is.
@@ -71,7 +68,7 @@ std::string GenerateMessageID(const std::optional<JID>& own, base::Time now) {
     for (int i = 0; i < 8; ++i) random[i] = static_cast<std::uint8_t>(n >> (8 * i));
   }
   data.append(random.begin(), random.end());
-  const auto digest = hashutil::SHA256({bytesOf(data)});
+  const auto digest = hashutil::SHA256({base::asBytes(data)});
   std::string id = "3EB0";
   for (int i = 0; i < 9; ++i) id += fmt::format("{:02X}", digest[i]);
   return id;
@@ -215,7 +212,7 @@ base::Result<SendResult> Sender::SendMessage(const base::Context& ctx, const JID
   if (!p.peer) recent_.Add(p.to, p.id, copy);
   if (msg.has_messagecontextinfo() && !msg.messagecontextinfo().messagesecret().empty()) {
     if (auto st = device->MsgSecrets->PutMessageSecret(
-            ctx, p.to, p.own, p.id, bytesOf(msg.messagecontextinfo().messagesecret()));
+            ctx, p.to, p.own, p.id, base::asBytes(msg.messagecontextinfo().messagesecret()));
         !st) {
       log_->Warnf("Failed to store message secret key for outgoing message {}: {}", p.id,
                   st.error());
@@ -337,8 +334,8 @@ base::Result<Sender::Built> Sender::buildDirect(const base::Context& ctx, const 
   if (!p.peerRecipientPN.IsZero()) stanza.Attrs["peer_recipient_pn"] = p.peerRecipientPN;
   if (!edit.empty()) stanza.Attrs["edit"] = edit;
 
-  auto encrypted = encryptForDevices(ctx, *devices, p.id, bytesOf(plaintext),
-                                     bytesOf(ownPlaintext), encAttrs);
+  auto encrypted = encryptForDevices(ctx, *devices, p.id, base::asBytes(plaintext),
+                                     base::asBytes(ownPlaintext), encAttrs);
   if (!encrypted) return base::Fail(encrypted.error());
   std::vector<Node> children;
   children.push_back(Node{.Tag = "participants", .Content = std::move(encrypted->first)});
@@ -408,7 +405,7 @@ base::Result<Sender::Built> Sender::buildPeer(const base::Context& ctx, const Pr
   }
   auto has = device->ContainsSession(ctx, phone.SignalAddress().String());
   if (!has) return base::Fail(has.error());
-  auto enc = encryptForDevice(ctx, bytesOf(plaintext), phone, nullptr, *has, {});
+  auto enc = encryptForDevice(ctx, base::asBytes(plaintext), phone, nullptr, *has, {});
   if (!enc) {
     return base::Fail(base::Errorf("failed to encrypt peer message for {}: {}", phone.String(),
                                    enc.error().text()));

@@ -48,16 +48,6 @@ std::string contentTypeName(const NodeContent& c) {
   }
 }
 
-base::Bytes concat(std::initializer_list<std::span<const std::uint8_t>> parts) {
-  base::Bytes out;
-  for (auto p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-
-std::span<const std::uint8_t> bytesOf(const std::string& s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
-
 events::ClientPairingProps propsOf(const pb::ClientPairingProps& p) {
   events::ClientPairingProps out;
   if (p.has_ischatdblidmigrated()) out.IsChatDbLidMigrated = p.ischatdblidmigrated();
@@ -239,8 +229,9 @@ base::Status Pairing::handlePair(const base::Context& ctx, const Scan& scan) {
   const bool hostedAccount = container.accounttype() == pb::HOSTED;
   const auto adv = advSecret();
   const auto mac = hashutil::HMACSHA256(
-      adv, hostedAccount ? concat({kHostedSignaturePrefix, bytesOf(container.details())})
-                         : concat({bytesOf(container.details())}));
+      adv, hostedAccount
+               ? base::concat({kHostedSignaturePrefix, base::asBytes(container.details())})
+               : base::concat({base::asBytes(container.details())}));
   if (container.hmac().size() != mac.size() ||
       CRYPTO_memcmp(container.hmac().data(), mac.data(), mac.size()) != 0) {
     log_->Warnf("Invalid HMAC from pair success message");
@@ -267,17 +258,18 @@ base::Status Pairing::handlePair(const base::Context& ctx, const Scan& scan) {
   const auto accountPrefix =
       details.devicetype() == pb::HOSTED ? kHostedSignaturePrefix : kAccountSignaturePrefix;
   if (accountKey.size() != 32 || accountSig.size() != xeddsa::kSignatureSize ||
-      !xeddsa::Verify(bytesOf(accountKey),
-                      concat({accountPrefix, bytesOf(signedIdentity.details()), identityPub}),
-                      bytesOf(accountSig))) {
+      !xeddsa::Verify(
+          base::asBytes(accountKey),
+          base::concat({accountPrefix, base::asBytes(signedIdentity.details()), identityPub}),
+          base::asBytes(accountSig))) {
     sendPairError(ctx, scan.RequestID, kPairErrorUnauthorized, std::string(kSignatureMismatch));
     return base::Fail(kErrInvalidDeviceSignature);
   }
 
-  auto deviceSig = xeddsa::Sign(
-      device->IdentityKey.Priv,
-      concat({kDeviceSignaturePrefix, bytesOf(signedIdentity.details()), identityPub,
-              bytesOf(accountKey)}));
+  auto deviceSig =
+      xeddsa::Sign(device->IdentityKey.Priv,
+                   base::concat({kDeviceSignaturePrefix, base::asBytes(signedIdentity.details()),
+                                 identityPub, base::asBytes(accountKey)}));
   if (!deviceSig) {
     internal();
     return base::Fail(base::Wrapf(deviceSig.error(), "failed to sign device identity: {}",

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/bytes.h"
 #include "corvane/testing/device_db.h"
 #include "corvane/testing/device_dir.h"
 #include "corvane/testing/two_peers.h"
@@ -15,8 +16,6 @@ namespace {
 using testing::AliceID;
 using testing::BobID;
 using Peer = testing::DeviceDB;
-
-base::Bytes bytes(std::string_view s) { return base::toBytes(s); }
 
 base::Context bg() { return base::Context::Background(); }
 
@@ -54,11 +53,12 @@ TEST_F(SignalOverSQL, ConversationSurvivesReopenAndRejectsReplayAndChangedIdenti
     usedPreKey = *bundle.PreKeyID;
     ASSERT_TRUE(signal::ProcessBundle(bg(), *alice.device, bob.address(), bundle));
 
-    auto first = signal::Encrypt(bg(), *alice.device, bob.address(), bytes("hello bob"));
+    auto first = signal::Encrypt(bg(), *alice.device, bob.address(), base::toBytes("hello bob"));
     ASSERT_TRUE(first) << first.error().text();
     EXPECT_EQ(first->Type, signal::MessageType::kPreKey);
     // Until bob answers, every message carries the prekey header.
-    auto second = signal::Encrypt(bg(), *alice.device, bob.address(), bytes("still there?"));
+    auto second =
+        signal::Encrypt(bg(), *alice.device, bob.address(), base::toBytes("still there?"));
     ASSERT_TRUE(second);
     EXPECT_EQ(second->Type, signal::MessageType::kPreKey);
 
@@ -70,13 +70,13 @@ TEST_F(SignalOverSQL, ConversationSurvivesReopenAndRejectsReplayAndChangedIdenti
     ASSERT_TRUE(consumed);
     EXPECT_FALSE(consumed->has_value()) << "the one-time prekey must be removed";
 
-    auto reply = signal::Encrypt(bg(), *bob.device, alice.address(), bytes("hi alice"));
+    auto reply = signal::Encrypt(bg(), *bob.device, alice.address(), base::toBytes("hi alice"));
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->Type, signal::MessageType::kNormal);
     EXPECT_EQ(text(signal::DecryptMessage(bg(), *alice.device, bob.address(), reply->Data)),
               "hi alice");
 
-    auto third = signal::Encrypt(bg(), *alice.device, bob.address(), bytes("good"));
+    auto third = signal::Encrypt(bg(), *alice.device, bob.address(), base::toBytes("good"));
     ASSERT_TRUE(third);
     EXPECT_EQ(third->Type, signal::MessageType::kNormal);
     EXPECT_EQ(text(signal::DecryptMessage(bg(), *bob.device, alice.address(), third->Data)), "good");
@@ -86,7 +86,7 @@ TEST_F(SignalOverSQL, ConversationSurvivesReopenAndRejectsReplayAndChangedIdenti
     EXPECT_TRUE(dup.error().Is(signal::kErrOldCounter)) << dup.error().text();
     EXPECT_EQ(signal::kErrOldCounter.text(), "received message with old counter");
 
-    auto late = signal::Encrypt(bg(), *bob.device, alice.address(), bytes("after reopen"));
+    auto late = signal::Encrypt(bg(), *bob.device, alice.address(), base::toBytes("after reopen"));
     ASSERT_TRUE(late);
     replay = late->Data;
     alice.container->Close();
@@ -97,7 +97,7 @@ TEST_F(SignalOverSQL, ConversationSurvivesReopenAndRejectsReplayAndChangedIdenti
   Peer alice = openPeer(dir, "alice", aliceID);
   Peer bob = openPeer(dir, "bob", bobID);
   EXPECT_EQ(text(signal::DecryptMessage(bg(), *alice.device, bob.address(), replay)), "after reopen");
-  auto next = signal::Encrypt(bg(), *alice.device, bob.address(), bytes("still working"));
+  auto next = signal::Encrypt(bg(), *alice.device, bob.address(), base::toBytes("still working"));
   ASSERT_TRUE(next);
   EXPECT_EQ(next->Type, signal::MessageType::kNormal);
   EXPECT_EQ(text(signal::DecryptMessage(bg(), *bob.device, alice.address(), next->Data)),
@@ -111,7 +111,7 @@ TEST_F(SignalOverSQL, ConversationSurvivesReopenAndRejectsReplayAndChangedIdenti
   // A pkmsg from the new identity is refused the same way.
   Peer eve = openPeer(dir, "eve", NewADJID("333", 0, 3));
   ASSERT_TRUE(signal::ProcessBundle(bg(), *newBob.device, alice.address(), bundleOf(*alice.device)));
-  auto forged = signal::Encrypt(bg(), *newBob.device, alice.address(), bytes("it is me"));
+  auto forged = signal::Encrypt(bg(), *newBob.device, alice.address(), base::toBytes("it is me"));
   ASSERT_TRUE(forged);
   auto refused = signal::DecryptPreKeyMessage(bg(), *alice.device, bob.address(), forged->Data);
   ASSERT_FALSE(refused);
@@ -127,11 +127,12 @@ TEST_F(SignalOverSQL, SenderKeyGroupMessageSurvivesReopen) {
     Peer bob = openPeer(dir, "bob", bobID);
     signal::SenderKeyName name{group, alice.address()};
 
-    auto early = signal::GroupEncrypt(bg(), *alice.device, name, bytes("nobody has my key"));
+    auto early =
+        signal::GroupEncrypt(bg(), *alice.device, name, base::toBytes("nobody has my key"));
     auto dist = signal::CreateSenderKeyDistribution(bg(), *alice.device, name);
     ASSERT_TRUE(dist) << dist.error().text();
     distribution = *dist;
-    auto msg = signal::GroupEncrypt(bg(), *alice.device, name, bytes("hello group"));
+    auto msg = signal::GroupEncrypt(bg(), *alice.device, name, base::toBytes("hello group"));
     ASSERT_TRUE(msg) << msg.error().text();
     skmsg = *msg;
 
@@ -150,7 +151,7 @@ TEST_F(SignalOverSQL, SenderKeyGroupMessageSurvivesReopen) {
   Peer bob = openPeer(dir, "bob", bobID);
   signal::SenderKeyName name{group, alice.address()};
   EXPECT_EQ(text(signal::GroupDecrypt(bg(), *bob.device, name, skmsg)), "hello group");
-  auto more = signal::GroupEncrypt(bg(), *alice.device, name, bytes("second"));
+  auto more = signal::GroupEncrypt(bg(), *alice.device, name, base::toBytes("second"));
   ASSERT_TRUE(more);
   EXPECT_EQ(text(signal::GroupDecrypt(bg(), *bob.device, name, *more)), "second");
   auto again = signal::GroupDecrypt(bg(), *bob.device, name, *more);
@@ -173,7 +174,7 @@ TEST_F(SignalOverSQL, CachedSessionsAreWrittenOnlyByPutCachedSessions) {
   auto& [found, ctx] = *cached;
   EXPECT_TRUE(found[bobText]);
   EXPECT_FALSE(found["999:0"]);
-  auto inCache = signal::Encrypt(ctx, *alice.device, bob.address(), bytes("three"));
+  auto inCache = signal::Encrypt(ctx, *alice.device, bob.address(), base::toBytes("three"));
   ASSERT_TRUE(inCache);
   auto unchanged = alice.device->Sessions->GetSession(bg(), bobText);
   ASSERT_TRUE(unchanged);
@@ -190,10 +191,10 @@ TEST(SignalBinding, EncryptWithoutSessionAndGarbageMessagesAreErrors) {
   testing::DeviceDir dir;
   Peer alice = openPeer(dir, "alice", AliceID());
   SignalProtocolAddress stranger{"444", 0};
-  auto enc = signal::Encrypt(bg(), *alice.device, stranger, bytes("x"));
+  auto enc = signal::Encrypt(bg(), *alice.device, stranger, base::toBytes("x"));
   ASSERT_FALSE(enc);
   EXPECT_TRUE(enc.error().Is(signal::kErrNoSession));
-  auto noSession = signal::DecryptMessage(bg(), *alice.device, stranger, bytes("garbage"));
+  auto noSession = signal::DecryptMessage(bg(), *alice.device, stranger, base::toBytes("garbage"));
   EXPECT_FALSE(noSession);
   auto garbage = signal::DecryptPreKeyMessage(bg(), *alice.device, stranger, base::Bytes{0x33, 1, 2});
   ASSERT_FALSE(garbage);
@@ -216,7 +217,7 @@ TEST(SignalBinding, BundleWithBadSignatureIsRefused) {
 TEST(SignalBinding, SignAndVerifyWithTypeBytePublicKey) {
   auto kp = signal::GenerateKeyPair();
   ASSERT_TRUE(kp);
-  base::Bytes msg = bytes("message");
+  base::Bytes msg = base::toBytes("message");
   auto sig = signal::Sign(kp->Priv, msg);
   ASSERT_TRUE(sig);
   EXPECT_TRUE(signal::Verify(kp->Pub, msg, *sig));

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "base/bytes.h"
 #include "corvane/proto/handshake.pb.h"
 #include "corvane/socket/noise_handshake.h"
 #include "corvane/socket/server_cert.h"
@@ -12,10 +13,6 @@ namespace {
 
 const base::Error kErrBadProto = base::Error::Sentinel("invalid protobuf data");
 const base::Error kErrProtoEncode = base::Error::Sentinel("failed to encode protobuf data");
-
-std::string str(std::span<const std::uint8_t> b) { return std::string(b.begin(), b.end()); }
-
-std::span<const std::uint8_t> bytesOf(const std::string& s) { return base::asBytes(s); }
 
 base::Result<base::Bytes> encode(const proto::HandshakeMessage& msg) {
   std::string out;
@@ -60,7 +57,7 @@ base::Result<std::shared_ptr<NoiseSocket>> doHandshake(
   nh.Authenticate(ephemeral.Pub);
 
   proto::HandshakeMessage hello;
-  hello.mutable_clienthello()->set_ephemeral(str(ephemeral.Pub));
+  hello.mutable_clienthello()->set_ephemeral(base::toText(ephemeral.Pub));
   auto helloBytes = encode(hello);
   if (!helloBytes) {
     return base::Fail(base::Wrapf(helloBytes.error(), "failed to marshal handshake message: {}",
@@ -82,7 +79,7 @@ base::Result<std::shared_ptr<NoiseSocket>> doHandshake(
   if (sh.ephemeral().size() != keys::kKeySize || !sh.has_static_() || !sh.has_payload()) {
     return base::Failf("missing parts of handshake response");
   }
-  const auto serverEphemeral = bytesOf(sh.ephemeral());
+  const auto serverEphemeral = base::asBytes(sh.ephemeral());
 
   nh.Authenticate(serverEphemeral);
   if (auto s = nh.MixSharedSecretIntoKey(ephemeral.Priv, serverEphemeral); !s) {
@@ -90,7 +87,7 @@ base::Result<std::shared_ptr<NoiseSocket>> doHandshake(
         base::Wrapf(s.error(), "failed to mix server ephemeral key in: {}", s.error()));
   }
 
-  auto serverStatic = nh.Decrypt(bytesOf(sh.static_()));
+  auto serverStatic = nh.Decrypt(base::asBytes(sh.static_()));
   if (!serverStatic) {
     return base::Fail(base::Wrapf(serverStatic.error(),
                                   "failed to decrypt server static ciphertext: {}",
@@ -104,7 +101,7 @@ base::Result<std::shared_ptr<NoiseSocket>> doHandshake(
     return base::Fail(base::Wrapf(s.error(), "failed to mix server static key in: {}", s.error()));
   }
 
-  auto certificate = nh.Decrypt(bytesOf(sh.payload()));
+  auto certificate = nh.Decrypt(base::asBytes(sh.payload()));
   if (!certificate) {
     return base::Fail(base::Wrapf(certificate.error(),
                                   "failed to decrypt noise certificate ciphertext: {}",
@@ -126,8 +123,8 @@ base::Result<std::shared_ptr<NoiseSocket>> doHandshake(
   if (!encryptedPayload) return base::Fail(encryptedPayload.error());
 
   proto::HandshakeMessage finish;
-  finish.mutable_clientfinish()->set_static_(str(*encryptedStatic));
-  finish.mutable_clientfinish()->set_payload(str(*encryptedPayload));
+  finish.mutable_clientfinish()->set_static_(base::toText(*encryptedStatic));
+  finish.mutable_clientfinish()->set_payload(base::toText(*encryptedPayload));
   auto finishBytes = encode(finish);
   if (!finishBytes) {
     return base::Fail(base::Wrapf(finishBytes.error(),

@@ -21,12 +21,6 @@ base::Bytes hex(const nlohmann::json& v) {
   return b ? *b : base::Bytes{};
 }
 
-base::Bytes cat(std::initializer_list<std::span<const std::uint8_t>> parts) {
-  base::Bytes out;
-  for (auto p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-
 struct Vector {
   std::string file;
   nlohmann::json v;
@@ -69,19 +63,19 @@ base::Bytes writeMessage(int i, Party& self, const keys::Key& peerE, const keys:
     case 0:  // -> e
       self.hs.Authenticate(self.e.Pub);
       self.hs.Authenticate(payload);
-      return cat({self.e.Pub, payload});
+      return base::concat({self.e.Pub, payload});
     case 1: {  // <- e, ee, s, es
       self.hs.Authenticate(self.e.Pub);
       EXPECT_TRUE(self.hs.MixSharedSecretIntoKey(self.e.Priv, peerE));
       auto encS = must(self.hs.Encrypt(self.s.Pub));
       EXPECT_TRUE(self.hs.MixSharedSecretIntoKey(self.s.Priv, peerE));
-      return cat({self.e.Pub, encS, must(self.hs.Encrypt(payload))});
+      return base::concat({self.e.Pub, encS, must(self.hs.Encrypt(payload))});
     }
     default: {  // -> s, se
       auto encS = must(self.hs.Encrypt(self.s.Pub));
       EXPECT_TRUE(self.hs.MixSharedSecretIntoKey(self.s.Priv, peerE));
       (void)peerS;
-      return cat({encS, must(self.hs.Encrypt(payload))});
+      return base::concat({encS, must(self.hs.Encrypt(payload))});
     }
   }
 }

@@ -5,6 +5,7 @@
 
 #include <openssl/crypto.h>
 
+#include "base/bytes.h"
 #include "corvane/proto/handshake.pb.h"
 #include "corvane/signal/xeddsa.h"
 
@@ -17,10 +18,6 @@ using Certificate = proto::CertChain::NoiseCertificate;
 using Details = proto::CertChain::NoiseCertificate::Details;
 
 const base::Error kErrBadProto = base::Error::Sentinel("invalid protobuf data");
-
-std::span<const std::uint8_t> bytesOf(const std::string& s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
 
 std::string timeText(std::uint64_t unixSeconds) {
   // Far-future values (beyond what a Time holds) are shown as the number itself.
@@ -86,8 +83,8 @@ base::Status verifyServerCert(std::span<const std::uint8_t> certificate,
     return base::Failf("unexpected length of leaf cert signature {} (expected {})",
                        leaf.signature().size(), xeddsa::kSignatureSize);
   }
-  if (!xeddsa::Verify(config.NoiseRootKey, bytesOf(intermediate.details()),
-                      bytesOf(intermediate.signature()))) {
+  if (!xeddsa::Verify(config.NoiseRootKey, base::asBytes(intermediate.details()),
+                      base::asBytes(intermediate.signature()))) {
     return base::Failf("failed to verify intermediate cert signature");
   }
   auto intermediateDetails = decodeDetails(intermediate.details());
@@ -100,8 +97,8 @@ base::Status verifyServerCert(std::span<const std::uint8_t> certificate,
     return base::Failf("unexpected length of intermediate cert key {} (expected {})",
                        intermediateDetails->key().size(), keys::kKeySize);
   }
-  if (!xeddsa::Verify(bytesOf(intermediateDetails->key()), bytesOf(leaf.details()),
-                      bytesOf(leaf.signature()))) {
+  if (!xeddsa::Verify(base::asBytes(intermediateDetails->key()), base::asBytes(leaf.details()),
+                      base::asBytes(leaf.signature()))) {
     return base::Failf("failed to verify leaf cert signature");
   }
   if (auto valid = checkValidity(*intermediateDetails, now); !valid) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/bytes.h"
 #include "corvane/proto/handshake.pb.h"
 #include "corvane/util/keys.h"
 #include "corvane/signal/xeddsa.h"
@@ -17,8 +18,6 @@ using Details = Certificate::Details;
 
 constexpr std::uint32_t kRootSerial = 7;
 constexpr std::int64_t kNow = 1'750'000'000;  // 2025-06-15
-
-std::string str(std::span<const std::uint8_t> b) { return std::string(b.begin(), b.end()); }
 
 // A valid chain (root -> intermediate -> leaf for the server static key) whose parts a case
 // may change before it is signed and encoded.
@@ -34,12 +33,12 @@ struct Chain {
     server = *keys::NewKeyPair();
     intermediate.set_serial(100);
     intermediate.set_issuerserial(kRootSerial);
-    intermediate.set_key(str(intermediateKey.Pub));
+    intermediate.set_key(base::toText(intermediateKey.Pub));
     intermediate.set_notbefore(kNow - 86400);
     intermediate.set_notafter(kNow + 86400);
     leaf.set_serial(200);
     leaf.set_issuerserial(100);
-    leaf.set_key(str(server.Pub));
+    leaf.set_key(base::toText(server.Pub));
     leaf.set_notbefore(kNow - 3600);
     leaf.set_notafter(kNow + 3600);
   }
@@ -55,11 +54,9 @@ struct Chain {
     proto::CertChain chain;
     auto sign = [](Certificate* cert, const Details& d, const keys::Key& by) {
       cert->set_details(d.SerializeAsString());
-      auto sig = xeddsa::Sign(by, std::span(
-                                      reinterpret_cast<const std::uint8_t*>(cert->details().data()),
-                                      cert->details().size()));
+      auto sig = xeddsa::Sign(by, base::asBytes(cert->details()));
       EXPECT_TRUE(sig);
-      cert->set_signature(str(*sig));
+      cert->set_signature(base::toText(*sig));
     };
     sign(chain.mutable_intermediate(), intermediate, root.Priv);
     sign(chain.mutable_leaf(), leaf, intermediateKey.Priv);
@@ -69,9 +66,7 @@ struct Chain {
 
   base::Status verify(base::Time now = base::Time::FromUnix(kNow)) const {
     auto encoded = encode();
-    return verifyServerCert(
-        std::span(reinterpret_cast<const std::uint8_t*>(encoded.data()), encoded.size()),
-        server.Pub, config(), now);
+    return verifyServerCert(base::asBytes(encoded), server.Pub, config(), now);
   }
 };
 
@@ -141,7 +136,7 @@ TEST(ServerCert, EachFaultIsNamed) {
        "1970-01-01T00:00:00Z)"},
       {"wrong issuer of leaf", [](Chain& c) { c.leaf.set_issuerserial(101); },
        "unexpected leaf issuer serial 101 (expected 100)"},
-      {"leaf for another key", [&](Chain& c) { c.leaf.set_key(str(other.Pub)); },
+      {"leaf for another key", [&](Chain& c) { c.leaf.set_key(base::toText(other.Pub)); },
        "cert key doesn't match decrypted static"},
       {"leaf not yet valid",
        [](Chain& c) { c.leaf.set_notbefore(kNow + 1); },
@@ -168,10 +163,8 @@ TEST(ServerCert, UndecodableInputIsNamed) {
   // Signed details that are not a Details record.
   chain.afterSigning = [&](proto::CertChain& ch) {
     ch.mutable_intermediate()->set_details(std::string("\x0a\x05\x01", 3));
-    auto sig = xeddsa::Sign(chain.root.Priv, std::span(reinterpret_cast<const std::uint8_t*>(
-                                                           ch.intermediate().details().data()),
-                                                       3));
-    ch.mutable_intermediate()->set_signature(str(*sig));
+    auto sig = xeddsa::Sign(chain.root.Priv, base::asBytes(ch.intermediate().details()));
+    ch.mutable_intermediate()->set_signature(base::toText(*sig));
   };
   r = chain.verify();
   ASSERT_FALSE(r);
@@ -183,9 +176,8 @@ TEST(ServerCert, UnsetRootKeyRefusesEveryChain) {
   Chain chain;
   auto encoded = chain.encode();
   ServiceConfig unset;
-  auto r = verifyServerCert(
-      std::span(reinterpret_cast<const std::uint8_t*>(encoded.data()), encoded.size()),
-      chain.server.Pub, unset, base::Time::FromUnix(kNow));
+  auto r =
+      verifyServerCert(base::asBytes(encoded), chain.server.Pub, unset, base::Time::FromUnix(kNow));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "no root certificate key configured");
 }

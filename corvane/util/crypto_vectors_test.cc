@@ -27,11 +27,6 @@ base::Bytes hex(const nlohmann::json& v) {
   return b ? *b : base::Bytes{};
 }
 
-template <class C>
-base::Bytes bytesOf(const C& c) {
-  return base::Bytes(c.begin(), c.end());
-}
-
 TEST(CryptoVectors, HKDFSHA256MatchesRFC5869) {
   auto doc = loadVectors("hkdf_sha256.json");
   ASSERT_EQ(doc["cases"].size(), 3u);
@@ -157,7 +152,7 @@ TEST(CryptoVectors, X25519DiffieHellmanMatchesRFC7748) {
   EXPECT_EQ(base::hexEncode(alice->Pub), dh["alice_public"].get<std::string>());
   EXPECT_EQ(base::hexEncode(bob->Pub), dh["bob_public"].get<std::string>());
   // The private key is kept as given, unclamped.
-  EXPECT_EQ(bytesOf(alice->Priv), hex(dh["alice_private"]));
+  EXPECT_EQ(base::toBytes(alice->Priv), hex(dh["alice_private"]));
   auto ab = keys::X25519(alice->Priv, bob->Pub);
   auto ba = keys::X25519(bob->Priv, alice->Pub);
   ASSERT_TRUE(ab && ba);

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <openssl/rand.h>
 
+#include "base/bytes.h"
 #include "base/time.h"
 #include "corvane/proto/adv.pb.h"
 #include "corvane/service.h"
@@ -29,14 +30,6 @@ constexpr std::uint8_t kHostedAccountSignaturePrefix[] = {0x06, 0x05};
 
 bool digits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-std::string str(std::span<const std::uint8_t> b) { return std::string(b.begin(), b.end()); }
-
-base::Bytes concat(std::initializer_list<std::span<const std::uint8_t>> parts) {
-  base::Bytes out;
-  for (auto p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
 }
 
 std::optional<std::uint16_t> parseDevice(std::string_view s) {
@@ -152,24 +145,29 @@ base::Result<LinkedDevice> signedDevice(const std::string& phone, const std::str
   details.set_devicetype(kind);
   out.details = base::toBytes(details.SerializeAsString());
   if (identityPub) {
-    auto sig = SignXEdDSA(accountKey.priv,
-                          concat({hosted ? std::span<const std::uint8_t>(kHostedAccountSignaturePrefix)
-                                         : std::span<const std::uint8_t>(kAccountSignaturePrefix),
-                                  out.details, *identityPub}));
+    auto sig = SignXEdDSA(
+        accountKey.priv,
+        base::concat({hosted ? std::span<const std::uint8_t>(kHostedAccountSignaturePrefix)
+                             : std::span<const std::uint8_t>(kAccountSignaturePrefix),
+                      out.details, *identityPub}));
     if (!sig) return base::Fail(sig.error());
     out.accountSignature.assign(sig->begin(), sig->end());
     if (identityPriv) {
-      auto own = SignXEdDSA(*identityPriv, concat({kDeviceSignaturePrefix, out.details,
-                                                   *identityPub, out.accountSignatureKey}));
+      auto own = SignXEdDSA(*identityPriv, base::concat({kDeviceSignaturePrefix, out.details,
+                                                         *identityPub, out.accountSignatureKey}));
       if (!own) return base::Fail(own.error());
       out.deviceSignature.assign(own->begin(), own->end());
     }
   }
   pb::ADVSignedDeviceIdentity signedIdentity;
-  signedIdentity.set_details(str(out.details));
-  signedIdentity.set_accountsignaturekey(str(out.accountSignatureKey));
-  if (!out.accountSignature.empty()) signedIdentity.set_accountsignature(str(out.accountSignature));
-  if (!out.deviceSignature.empty()) signedIdentity.set_devicesignature(str(out.deviceSignature));
+  signedIdentity.set_details(base::toText(out.details));
+  signedIdentity.set_accountsignaturekey(base::toText(out.accountSignatureKey));
+  if (!out.accountSignature.empty()) {
+    signedIdentity.set_accountsignature(base::toText(out.accountSignature));
+  }
+  if (!out.deviceSignature.empty()) {
+    signedIdentity.set_devicesignature(base::toText(out.deviceSignature));
+  }
   out.signedDeviceIdentity = base::toBytes(signedIdentity.SerializeAsString());
   return out;
 }

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "base/bytes.h"
 #include "corvane/proto/handshake.pb.h"
 #include "sim/wa/wa_server.h"
 #include "sim/wa/xeddsa.h"
@@ -16,13 +17,11 @@ using Details = Certificate::Details;
 constexpr std::uint64_t kHour = 3600;
 constexpr std::uint64_t kDay = 24 * kHour;
 
-std::string str(std::span<const std::uint8_t> b) { return std::string(b.begin(), b.end()); }
-
 base::Status sign(Certificate& cert, const Details& details, const CurveKey& by) {
   cert.set_details(details.SerializeAsString());
   auto signature = SignXEdDSA(by, base::asBytes(cert.details()));
   if (!signature) return base::Fail(signature.error());
-  cert.set_signature(str(*signature));
+  cert.set_signature(base::toText(*signature));
   return {};
 }
 
@@ -48,7 +47,7 @@ base::Result<base::Bytes> MakeCertChain(const CertKeys& keys, HandshakeFault fau
   intermediate.set_serial(keys.intermediateSerial);
   intermediate.set_issuerserial(fault == HandshakeFault::kWrongIssuerSerial ? keys.rootSerial + 1
                                                                             : keys.rootSerial);
-  intermediate.set_key(str(keys.intermediate.pub));
+  intermediate.set_key(base::toText(keys.intermediate.pub));
   intermediate.set_notbefore(fault == HandshakeFault::kFutureIntermediate ? nowUnix + kHour
                                                                           : nowUnix - kHour);
   intermediate.set_notafter(nowUnix + 30 * kDay);
@@ -56,8 +55,8 @@ base::Result<base::Bytes> MakeCertChain(const CertKeys& keys, HandshakeFault fau
   Details leaf;
   leaf.set_serial(keys.leafSerial);
   leaf.set_issuerserial(keys.intermediateSerial);
-  leaf.set_key(str(fault == HandshakeFault::kLeafKeyMismatch ? keys.otherStatic.pub
-                                                             : keys.serverStatic.pub));
+  leaf.set_key(base::toText(fault == HandshakeFault::kLeafKeyMismatch ? keys.otherStatic.pub
+                                                                      : keys.serverStatic.pub));
   leaf.set_notbefore(nowUnix - 2 * kHour);
   leaf.set_notafter(fault == HandshakeFault::kExpiredLeaf ? nowUnix - kHour : nowUnix + kDay);
 

@@ -1,5 +1,6 @@
 #include "sim/wa/contact_media.h"
 
+#include "base/bytes.h"
 #include "base/time.h"
 
 namespace velkor::sim::wa {
@@ -23,18 +24,15 @@ std::string mimeOf(const MediaContent& c) {
   return "application/octet-stream";
 }
 
-std::string text(const base::Bytes& b) { return std::string(b.begin(), b.end()); }
-std::span<const std::uint8_t> bytes(const std::string& s) { return base::asBytes(s); }
-
 // Every media record has the same fields under the same names.
 template <class Record>
 void fill(Record& r, const EncryptedMedia& e, const StoredMedia& stored, const std::string& mime) {
   r.set_url(stored.url);
   r.set_directpath(stored.directPath);
   r.set_mimetype(mime);
-  r.set_mediakey(text(e.mediaKey));
-  r.set_filesha256(text(e.fileSHA256));
-  r.set_fileencsha256(text(e.fileEncSHA256));
+  r.set_mediakey(base::toText(e.mediaKey));
+  r.set_filesha256(base::toText(e.fileSHA256));
+  r.set_fileencsha256(base::toText(e.fileEncSHA256));
   r.set_filelength(e.fileLength);
   r.set_mediakeytimestamp(base::systemClock().now().unix());
 }
@@ -44,8 +42,8 @@ base::Result<base::Bytes> open(const MediaHost& host, const Record& r, const Med
   if (r.directpath().empty()) return base::Fail(kErrMediaNoPath);
   auto file = host.Stored(r.directpath());
   if (!file) return base::Fail(kErrMediaNotStored);
-  return DecryptMedia(*file, bytes(r.mediakey()), type, bytes(r.fileencsha256()),
-                      bytes(r.filesha256()));
+  return DecryptMedia(*file, base::asBytes(r.mediakey()), type, base::asBytes(r.fileencsha256()),
+                      base::asBytes(r.filesha256()));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/bytes.h"
 #include "corvane/proto/adv.pb.h"
 #include "corvane/service.h"
 #include "sim/wa/device_lists.h"
@@ -23,16 +24,6 @@ constexpr std::uint8_t kHostedAccountSignaturePrefix[] = {0x06, 0x05};
 constexpr std::string_view kEncVersion = "2";
 constexpr std::string_view kPeerCategory = "peer";
 constexpr std::string_view kNoPeer = "no stand-in peer plays this device";
-
-base::Bytes concat(std::initializer_list<std::span<const std::uint8_t>> parts) {
-  base::Bytes out;
-  for (auto p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-
-std::span<const std::uint8_t> bytesOf(const std::string& s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
 
 const base::Bytes* contentBytes(const Stanza& s) { return std::get_if<base::Bytes>(&s.content); }
 
@@ -93,7 +84,7 @@ base::Status CheckDeviceIdentity(std::span<const std::uint8_t> signedIdentity,
       !details.ParseFromString(identity.details())) {
     return base::Failf("device-identity has no readable details");
   }
-  const auto named = bytesOf(identity.accountsignaturekey());
+  const auto named = base::asBytes(identity.accountsignaturekey());
   if (identity.has_accountsignaturekey() &&
       !std::equal(named.begin(), named.end(), accountKey.begin(), accountKey.end())) {
     return base::Failf("device-identity names another account key");
@@ -101,14 +92,14 @@ base::Status CheckDeviceIdentity(std::span<const std::uint8_t> signedIdentity,
   const bool hosted = details.devicetype() == pb::HOSTED;
   const auto prefix = hosted ? std::span<const std::uint8_t>(kHostedAccountSignaturePrefix)
                              : std::span<const std::uint8_t>(kAccountSignaturePrefix);
-  const auto detailBytes = bytesOf(identity.details());
-  if (!VerifyXEdDSA(accountKey, concat({prefix, detailBytes, deviceIdentity}),
-                    bytesOf(identity.accountsignature()))) {
+  const auto detailBytes = base::asBytes(identity.details());
+  if (!VerifyXEdDSA(accountKey, base::concat({prefix, detailBytes, deviceIdentity}),
+                    base::asBytes(identity.accountsignature()))) {
     return base::Failf("device-identity: the account signature does not verify");
   }
   if (!VerifyXEdDSA(deviceIdentity,
-                    concat({kDeviceSignaturePrefix, detailBytes, deviceIdentity, accountKey}),
-                    bytesOf(identity.devicesignature()))) {
+                    base::concat({kDeviceSignaturePrefix, detailBytes, deviceIdentity, accountKey}),
+                    base::asBytes(identity.devicesignature()))) {
     return base::Failf("device-identity: the device signature does not verify");
   }
   return {};

@@ -5,13 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include "base/bytes.h"
 #include "corvane/service.h"
 #include "sim/wa/service_stanzas.h"
 
 namespace velkor::sim::wa {
 namespace {
 
-base::Bytes bytes(std::span<const std::uint8_t> b) { return {b.begin(), b.end()}; }
 Stanza node(std::string tag, base::Bytes content) { return {.tag = std::move(tag), .content = std::move(content)}; }
 Stanza node(std::string tag, std::vector<Stanza> children = {}) {
   Stanza s{.tag = std::move(tag)};
@@ -44,17 +44,18 @@ struct Upload {
     std::vector<Stanza> list;
     for (std::size_t i = 0; i < keys.size(); ++i) {
       const auto id = static_cast<std::uint32_t>(firstId + i);
-      list.push_back(node("key", std::vector<Stanza>{node("id", id3(id)), node("value", bytes(keys[i].pub))}));
+      list.push_back(node("key", std::vector<Stanza>{node("id", id3(id)),
+                                                     node("value", base::toBytes(keys[i].pub))}));
     }
     base::Bytes signedData{0x05};
     signedData.insert(signedData.end(), signedKey.pub.begin(), signedKey.pub.end());
     auto sig = *SignXEdDSA(identity.priv, signedData);
     return iq("encrypt", "set",
               {node("registration", base::Bytes{0, 0, 0x30, 0x39}), node("type", base::Bytes{5}),
-               node("identity", bytes(identity.pub)), node("list", std::move(list)),
+               node("identity", base::toBytes(identity.pub)), node("list", std::move(list)),
                node("skey", std::vector<Stanza>{node("id", id3(signedId)),
-                                                node("value", bytes(signedKey.pub)),
-                                                node("signature", bytes(sig))})});
+                                                node("value", base::toBytes(signedKey.pub)),
+                                                node("signature", base::toBytes(sig))})});
   }
   static base::Bytes id3(std::uint32_t id) {
     return {static_cast<std::uint8_t>(id >> 16), static_cast<std::uint8_t>(id >> 8),
@@ -165,15 +166,16 @@ TEST_F(IqAnswers, UploadIsStoredCountedAndFetchedOneKeyAtATime) {
     EXPECT_EQ(user->attr("jid"), me.jid);
     EXPECT_EQ(std::get<base::Bytes>(user->child("registration")->content),
               (base::Bytes{0, 0, 0x30, 0x39}));
-    EXPECT_EQ(std::get<base::Bytes>(user->child("identity")->content), bytes(up.identity.pub));
+    EXPECT_EQ(std::get<base::Bytes>(user->child("identity")->content),
+              base::toBytes(up.identity.pub));
     EXPECT_EQ(std::get<base::Bytes>(user->child("skey")->child("value")->content),
-              bytes(up.signedKey.pub));
+              base::toBytes(up.signedKey.pub));
     if (round < 2) {
       ASSERT_NE(user->child("key"), nullptr) << answer;
       EXPECT_EQ(std::get<base::Bytes>(user->child("key")->child("id")->content),
                 Upload::id3(static_cast<std::uint32_t>(round + 1)));
       EXPECT_EQ(std::get<base::Bytes>(user->child("key")->child("value")->content),
-                bytes(up.keys[static_cast<std::size_t>(round)].pub));
+                base::toBytes(up.keys[static_cast<std::size_t>(round)].pub));
     } else {
       // The keys are used up: a bundle without a one-time prekey.
       EXPECT_EQ(user->child("key"), nullptr) << answer;

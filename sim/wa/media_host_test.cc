@@ -11,6 +11,7 @@
 #include <boost/beast/ssl.hpp>
 #include <nlohmann/json.hpp>
 
+#include "base/bytes.h"
 #include "sim/wa/contact_media.h"
 #include "sim/wa/media_crypto.h"
 #include "sim/wa/media_host.h"
@@ -86,8 +87,6 @@ class MediaHostTest : public ::testing::Test {
                  .body = res.body()};
   }
 
-  static std::string text(const base::Bytes& b) { return std::string(b.begin(), b.end()); }
-
   std::string uploadTarget(const EncryptedMedia& m, const std::string& auth) {
     const std::string token = MediaToken(m.fileEncSHA256);
     std::string query = token;
@@ -100,7 +99,7 @@ class MediaHostTest : public ::testing::Test {
     auto m = EncryptMedia(base::asBytes(plain), kMediaImage);
     EXPECT_TRUE(m);
     auto r = fetch({.method = http::verb::post, .target = uploadTarget(*m, host->IssueAuth()),
-                    .body = text(m->file)});
+                    .body = base::toText(m->file)});
     EXPECT_TRUE(r && r->status == 200) << (r ? r->body : r.error().text());
     const auto json = nlohmann::json::parse(r ? r->body : "{}", nullptr, false);
     return {*m, json.value("direct_path", "")};
@@ -118,7 +117,8 @@ TEST_F(MediaHostTest, UploadIsCheckedStoredAndServedByHashOnEveryHost) {
   auto m = EncryptMedia(base::asBytes("a picture"), kMediaImage);
   ASSERT_TRUE(m);
   const std::string auth = host->IssueAuth();
-  auto r = fetch({.method = http::verb::post, .target = uploadTarget(*m, auth), .body = text(m->file)});
+  auto r = fetch(
+      {.method = http::verb::post, .target = uploadTarget(*m, auth), .body = base::toText(m->file)});
   ASSERT_TRUE(r) << r.error().text();
   ASSERT_EQ(r->status, 200) << r->body;
   const auto json = nlohmann::json::parse(r->body);
@@ -147,7 +147,7 @@ TEST_F(MediaHostTest, UploadIsCheckedStoredAndServedByHashOnEveryHost) {
     auto plain = DecryptMedia(base::asBytes(d->body), m->mediaKey, kMediaImage, m->fileEncSHA256,
                               m->fileSHA256);
     ASSERT_TRUE(plain) << plain.error().text();
-    EXPECT_EQ(text(*plain), "a picture");
+    EXPECT_EQ(base::toText(*plain), "a picture");
   }
   const auto downloads = host->Downloads();
   ASSERT_EQ(downloads.size(), 2u);
@@ -196,7 +196,7 @@ TEST_F(MediaHostTest, WrongUploadsAreRefusedAndNothingIsStored) {
     SCOPED_TRACE(c.name);
     Request r = c.request;
     r.method = http::verb::post;
-    r.body = text(m->file);
+    r.body = base::toText(m->file);
     auto reply = fetch(r);
     ASSERT_TRUE(reply) << reply.error().text();
     EXPECT_EQ(reply->status, c.status);
@@ -294,20 +294,20 @@ TEST_F(MediaHostTest, UploadFaultsAnswerWithTheirStatusOrBrokenJSON) {
            {MediaFault::kUnavailable, 503}}) {
     host->FailUploads({.fault = fault});
     auto r = fetch({.method = http::verb::post, .target = uploadTarget(*m, host->IssueAuth()),
-                    .body = text(m->file)});
+                    .body = base::toText(m->file)});
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, status);
     EXPECT_TRUE(host->Uploads().back().directPath.empty());
   }
   host->FailUploads({.fault = MediaFault::kBadJSON});
   auto r = fetch({.method = http::verb::post, .target = uploadTarget(*m, host->IssueAuth()),
-                  .body = text(m->file)});
+                  .body = base::toText(m->file)});
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   EXPECT_TRUE(nlohmann::json::parse(r->body, nullptr, false).is_discarded());
   // The switch was for one upload.
   auto next = fetch({.method = http::verb::post, .target = uploadTarget(*m, host->IssueAuth()),
-                     .body = text(m->file)});
+                     .body = base::toText(m->file)});
   ASSERT_TRUE(next);
   EXPECT_EQ(next->status, 200);
   EXPECT_FALSE(nlohmann::json::parse(next->body, nullptr, false).is_discarded());
@@ -353,7 +353,7 @@ TEST_F(MediaHostTest, ContactMediaRecordOpensWithTheStandInsOwnCode) {
   EXPECT_EQ(doc.mediakey().size(), 32u);
   auto plain = OpenMedia(*host, doc);
   ASSERT_TRUE(plain) << plain.error().text();
-  EXPECT_EQ(text(*plain), "%PDF-1.4 ...");
+  EXPECT_EQ(base::toText(*plain), "%PDF-1.4 ...");
 
   {
     auto tampered = doc;

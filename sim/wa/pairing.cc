@@ -6,6 +6,7 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
+#include "base/bytes.h"
 #include "corvane/proto/adv.pb.h"
 #include "sim/wa/service_stanzas.h"
 #include "sim/wa/xeddsa.h"
@@ -26,8 +27,6 @@ constexpr std::string_view kLinkedDevicesPath = "/settings/linked_devices#";
 constexpr std::uint8_t kHostedPrefix[] = {0x06, 0x05};
 constexpr std::uint8_t kDeviceSignaturePrefix[] = {0x06, 0x01};
 constexpr std::size_t kRefBytes = 32;
-
-std::string str(std::span<const std::uint8_t> b) { return std::string(b.begin(), b.end()); }
 
 base::Result<CurveKey> curveKey(std::string_view b64, std::string_view what) {
   auto raw = base::base64Decode(b64);
@@ -115,13 +114,13 @@ Stanza PairDeviceStanza(const std::string& id, const std::vector<std::string>& r
 base::Result<Stanza> PairSuccessStanza(const PairSuccessInput& in) {
   const LinkedDevice& d = in.device;
   pb::ADVSignedDeviceIdentity signedIdentity;
-  signedIdentity.set_details(str(d.details));
-  signedIdentity.set_accountsignaturekey(str(d.accountSignatureKey));
+  signedIdentity.set_details(base::toText(d.details));
+  signedIdentity.set_accountsignaturekey(base::toText(d.accountSignatureKey));
   base::Bytes accountSignature = d.accountSignature;
   if (in.fault == ScanFault::kBadAccountSignature && !accountSignature.empty()) {
     accountSignature[0] ^= 0x01;
   }
-  signedIdentity.set_accountsignature(str(accountSignature));
+  signedIdentity.set_accountsignature(base::toText(accountSignature));
   const std::string signedBytes = signedIdentity.SerializeAsString();
 
   base::Bytes key = in.advSecret;
@@ -136,7 +135,7 @@ base::Result<Stanza> PairSuccessStanza(const PairSuccessInput& in) {
   macInput.insert(macInput.end(), signedBytes.begin(), signedBytes.end());
   pb::ADVSignedDeviceIdentityHMAC container;
   container.set_details(signedBytes);
-  container.set_hmac(str(hmacSHA256(key, macInput)));
+  container.set_hmac(base::toText(hmacSHA256(key, macInput)));
   container.set_accounttype(d.hosted ? pb::HOSTED : pb::E2EE);
 
   pb::ClientPairingProps props;
@@ -147,7 +146,9 @@ base::Result<Stanza> PairSuccessStanza(const PairSuccessInput& in) {
     props.set_issyncdsnapshotrecoveryenabled(*p.syncdSnapshotRecoveryEnabled);
   }
   if (p.hsThumbnailSyncEnabled) props.set_ishsthumbnailsyncenabled(*p.hsThumbnailSyncEnabled);
-  if (p.subscriptionSyncPayload) props.set_subscriptionsyncpayload(str(*p.subscriptionSyncPayload));
+  if (p.subscriptionSyncPayload) {
+    props.set_subscriptionsyncpayload(base::toText(*p.subscriptionSyncPayload));
+  }
 
   std::vector<Stanza> children;
   children.push_back({.tag = "device-identity",

@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "base/bytes.h"
+
 namespace velkor::sim::wa {
 
 namespace {
@@ -30,16 +32,11 @@ Stanza bytesNode(std::string tag, base::Bytes content) {
   return {.tag = std::move(tag), .content = std::move(content)};
 }
 
-template <std::size_t N>
-base::Bytes bytesOf(const std::array<std::uint8_t, N>& a) {
-  return base::Bytes(a.begin(), a.end());
-}
-
 Stanza keyNode(std::string tag, std::uint32_t id, const CurveKey& pub,
                const XEdDSASignature* signature) {
   std::vector<Stanza> parts{bytesNode("id", bigEndian(id, kKeyIdSize)),
-                            bytesNode("value", bytesOf(pub))};
-  if (signature != nullptr) parts.push_back(bytesNode("signature", bytesOf(*signature)));
+                            bytesNode("value", base::toBytes(pub))};
+  if (signature != nullptr) parts.push_back(bytesNode("signature", base::toBytes(*signature)));
   return {.tag = std::move(tag), .content = std::move(parts)};
 }
 
@@ -85,7 +82,7 @@ Stanza BuildRetryReceipt(const RetryReceiptRequest& s) {
                                bytesNode("registration", bigEndian(s.registrationId, 4))};
   if (s.keys) {
     std::vector<Stanza> keys{bytesNode("type", base::Bytes{kCurveKeyType}),
-                             bytesNode("identity", bytesOf(s.keys->identity))};
+                             bytesNode("identity", base::toBytes(s.keys->identity))};
     if (s.keys->preKey) keys.push_back(keyNode("key", s.keys->preKey->id, s.keys->preKey->pub, nullptr));
     keys.push_back(keyNode("skey", s.keys->signedPreKey.id, s.keys->signedPreKey.pub,
                            &s.keys->signedPreKey.signature));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/bytes.h"
 #include "base/time.h"
 #include "corvane/proto/handshake.pb.h"
 #include "sim/wa/fault_switches.h"
@@ -17,9 +18,6 @@ constexpr auto kSendTimeout = 10s;
 constexpr std::size_t kShortStaticSize = kCurveKeySize - 1;
 // The text message Framing::interleaveText puts in front of every binary one.
 constexpr std::string_view kInterleavedText = R"({"noise":true})";
-
-std::string str(std::span<const std::uint8_t> b) { return std::string(b.begin(), b.end()); }
-std::span<const std::uint8_t> bytesOf(const std::string& s) { return base::asBytes(s); }
 
 }  // namespace
 
@@ -163,7 +161,7 @@ void ServerSession::onHello(base::Bytes frame) {
       case HelloAnswer::kAnswer: return;
     }
   }
-  auto hello = serverHello(bytesOf(msg.clienthello().ephemeral()), fault);
+  auto hello = serverHello(base::asBytes(msg.clienthello().ephemeral()), fault);
   if (!hello) return failHandshake(hello.error());
   stage_ = Stage::kFinish;
   sendHandshakeFrame(std::move(*hello));
@@ -204,9 +202,9 @@ base::Result<base::Bytes> ServerSession::serverHello(std::span<const std::uint8_
 
   corvane::proto::HandshakeMessage out;
   auto* sh = out.mutable_serverhello();
-  sh->set_ephemeral(str(fields.ephemeral));
-  if (fields.encryptedStatic) sh->set_static_(str(*fields.encryptedStatic));
-  if (fields.encryptedPayload) sh->set_payload(str(*fields.encryptedPayload));
+  sh->set_ephemeral(base::toText(fields.ephemeral));
+  if (fields.encryptedStatic) sh->set_static_(base::toText(*fields.encryptedStatic));
+  if (fields.encryptedPayload) sh->set_payload(base::toText(*fields.encryptedPayload));
   return base::toBytes(out.SerializeAsString());
 }
 
@@ -224,12 +222,12 @@ void ServerSession::onFinish(base::Bytes frame) {
     return closeConnection(0);
   }
   NoiseResponder& noise = *responder_;
-  auto clientStatic = noise.ReadStatic(bytesOf(msg.clientfinish().static_()));
+  auto clientStatic = noise.ReadStatic(base::asBytes(msg.clientfinish().static_()));
   if (!clientStatic) {
     return failHandshake(base::Error::Wrap(clientStatic.error(), "sim: client static"));
   }
   if (auto s = noise.MixSE(); !s) return failHandshake(s.error());
-  auto payload = noise.ReadPayload(bytesOf(msg.clientfinish().payload()));
+  auto payload = noise.ReadPayload(base::asBytes(msg.clientfinish().payload()));
   if (!payload) return failHandshake(base::Error::Wrap(payload.error(), "sim: client payload"));
   auto ciphers = noise.Split();
   if (!ciphers) return failHandshake(ciphers.error());

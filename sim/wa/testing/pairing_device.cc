@@ -6,6 +6,7 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
+#include "base/bytes.h"
 #include "corvane/proto/adv.pb.h"
 #include "corvane/proto/client_payload.pb.h"
 #include "sim/wa/service_stanzas.h"
@@ -17,14 +18,6 @@ namespace velkor::sim::wa::testing {
 namespace {
 
 namespace pb = corvane::proto;
-
-std::string str(std::span<const std::uint8_t> b) { return std::string(b.begin(), b.end()); }
-
-base::Bytes concat(std::initializer_list<std::span<const std::uint8_t>> parts) {
-  base::Bytes out;
-  for (auto p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
 
 constexpr std::uint8_t kAccountPrefix[] = {0x06, 0x00};
 constexpr std::uint8_t kDevicePrefix[] = {0x06, 0x01};
@@ -117,7 +110,7 @@ std::expected<AcceptedPairing, PairRefusal> CheckPairSuccess(const Stanza& iq,
   const auto prefix = a.hostedDevice ? std::span<const std::uint8_t>(kHostedPrefix)
                                      : std::span<const std::uint8_t>(kAccountPrefix);
   if (a.accountSignatureKey.size() != 32 || a.accountSignature.size() != 64 ||
-      !VerifyXEdDSA(a.accountSignatureKey, concat({prefix, a.details, device.identity.pub}),
+      !VerifyXEdDSA(a.accountSignatureKey, base::concat({prefix, a.details, device.identity.pub}),
                     a.accountSignature)) {
     return refuse(401, "signature-mismatch");
   }
@@ -134,13 +127,14 @@ std::expected<AcceptedPairing, PairRefusal> CheckPairSuccess(const Stanza& iq,
 }
 
 Stanza PairDeviceSign(const AcceptedPairing& a, const PairingDevice& device, bool corrupt) {
-  auto sig = *SignXEdDSA(device.identity.priv, concat({kDevicePrefix, a.details,
-                                                       device.identity.pub, a.accountSignatureKey}));
+  auto sig = *SignXEdDSA(
+      device.identity.priv,
+      base::concat({kDevicePrefix, a.details, device.identity.pub, a.accountSignatureKey}));
   if (corrupt) sig[5] ^= 0x10;
   pb::ADVSignedDeviceIdentity selfSigned;
-  selfSigned.set_details(str(a.details));
-  selfSigned.set_accountsignature(str(a.accountSignature));
-  selfSigned.set_devicesignature(str(sig));
+  selfSigned.set_details(base::toText(a.details));
+  selfSigned.set_accountsignature(base::toText(a.accountSignature));
+  selfSigned.set_devicesignature(base::toText(sig));
   Stanza identity{.tag = "device-identity", .content = base::toBytes(selfSigned.SerializeAsString())};
   identity.attrs["key-index"] = std::to_string(a.keyIndex);
   Stanza iq{.tag = "iq", .content = std::vector<Stanza>{Stanza{

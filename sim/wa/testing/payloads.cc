@@ -1,5 +1,6 @@
 #include "sim/wa/testing/payloads.h"
 
+#include "base/bytes.h"
 #include "corvane/proto/client_payload.pb.h"
 #include "sim/wa/payload_check.h"
 #include "sim/wa/xeddsa.h"
@@ -9,8 +10,6 @@ namespace velkor::sim::wa::testing {
 namespace {
 
 namespace pb = corvane::proto;
-
-std::string str(std::span<const std::uint8_t> b) { return std::string(b.begin(), b.end()); }
 
 pb::ClientPayload basePayload() {
   pb::ClientPayload p;
@@ -84,13 +83,13 @@ pb::ClientPayload RegistrationPayload(const CurveKeyPair& identity, std::uint32_
                               static_cast<std::uint8_t>(registrationId >> 16),
                               static_cast<std::uint8_t>(registrationId >> 8),
                               static_cast<std::uint8_t>(registrationId)};
-  d->set_eregid(str(reg));
+  d->set_eregid(base::toText(reg));
   d->set_ekeytype(std::string(1, '\x05'));
-  d->set_eident(str(identity.pub));
+  d->set_eident(base::toText(identity.pub));
   d->set_eskeyid(std::string("\x00\x00\x01", 3));
-  d->set_eskeyval(str(signedPreKey.pub));
-  d->set_eskeysig(str(sig));
-  d->set_buildhash(str(VersionHash({})));
+  d->set_eskeyval(base::toText(signedPreKey.pub));
+  d->set_eskeysig(base::toText(sig));
+  d->set_buildhash(base::toText(VersionHash({})));
   d->set_deviceprops(deviceProps());
   p.set_passive(false);
   p.set_pull(false);

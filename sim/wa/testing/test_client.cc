@@ -9,6 +9,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "base/bytes.h"
 #include "base/chan.h"
 #include "corvane/proto/handshake.pb.h"
 #include "sim/wa/frame_codec.h"
@@ -24,8 +25,6 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
-
-std::string str(std::span<const std::uint8_t> b) { return std::string(b.begin(), b.end()); }
 
 class Client : public TestClient {
  public:
@@ -150,7 +149,7 @@ class Client : public TestClient {
     state.MixHash(kConnectionHeader);
     state.MixHash(e->pub);
     corvane::proto::HandshakeMessage hello;
-    hello.mutable_clienthello()->set_ephemeral(str(e->pub));
+    hello.mutable_clienthello()->set_ephemeral(base::toText(e->pub));
     base::Bytes first(kConnectionHeader.begin(), kConnectionHeader.end());
     (void)AppendFrame(first, base::asBytes(hello.SerializeAsString()));
     ws_.write(asio::buffer(first));
@@ -182,8 +181,8 @@ class Client : public TestClient {
     auto encPayload = state.EncryptAndHash(o.payload);
     if (!encPayload) return base::Fail(encPayload.error());
     corvane::proto::HandshakeMessage finish;
-    finish.mutable_clientfinish()->set_static_(str(*encStatic));
-    finish.mutable_clientfinish()->set_payload(str(*encPayload));
+    finish.mutable_clientfinish()->set_static_(base::toText(*encStatic));
+    finish.mutable_clientfinish()->set_payload(base::toText(*encPayload));
     base::Bytes last;
     (void)AppendFrame(last, base::asBytes(finish.SerializeAsString()));
     ws_.write(asio::buffer(last));
