@@ -13,6 +13,7 @@
 #include "corvane/conn/send_port.h"
 #include "corvane/conn/user_port.h"
 #include "corvane/conn/payload.h"
+#include "corvane/iq/tracker.h"
 #include "corvane/message/receiver.h"
 #include "corvane/prekeys/prekeys.h"
 #include "corvane/socket/constants.h"
@@ -78,8 +79,9 @@ Client::Client(std::shared_ptr<Device> store, std::shared_ptr<Logger> log, Optio
           {"iq", &Client::handleIQ},
           {"ib", &Client::handleIB},
       },
-      socketWait_(std::make_shared<base::Event>()),
-      uniqueID_(randomPrefix()) {
+      socketWait_(std::make_shared<base::Event>()) {
+  requestLink_ = newRequestLink();
+  requests_ = std::make_unique<iq::Tracker>(*requestLink_, timers_, Log, randomPrefix());
   prekeys_ = std::make_unique<prekeys::Manager>(*this, Store, Log, timers_);
   pairPort_ = std::make_unique<PairPort>(*this);
   pairing_ = std::make_unique<pair::Pairing>(*pairPort_);
@@ -287,7 +289,7 @@ void Client::unlockedDisconnect() {
   }
   if (!conn) return;
   if (conn->noise) conn->noise->Stop(socket::Disconnect::kYes, socket::KeepCallback::kNo);
-  clearResponseWaiters(streamEndNode());
+  requests_->EndAll(iq::StreamEndNode());
   retired_.push_back(std::move(conn));
 }
 
@@ -316,7 +318,7 @@ void Client::ResetConnection() {
   forceAutoReconnect_ = true;
   if (auto c = current(); c && c->noise) {
     c->noise->Stop(socket::Disconnect::kYes, socket::KeepCallback::kYes);
-    clearResponseWaiters(streamEndNode());
+    requests_->EndAll(iq::StreamEndNode());
   }
 }
 
@@ -336,7 +338,7 @@ void Client::onDisconnect(const std::shared_ptr<Connection>& conn, bool remote) 
       }
       conn_ = nullptr;
     }
-    clearResponseWaiters(streamEndNode());
+    requests_->EndAll(iq::StreamEndNode());
     gen = gen_;
   }
   if (expectedDisconnect_.isSet()) {
@@ -443,7 +445,7 @@ bool Client::WaitForConnection(std::chrono::nanoseconds timeout) {
 base::Status Client::SetPassive(const base::Context& ctx, bool passive) {
   auto resp = SendIQ(ctx, InfoQuery{.Namespace = "passive",
                                     .Type = "set",
-                                    .To = serverJID(),
+                                    .To = ServerJID(),
                                     .Content = std::vector<Node>{
                                         Node{.Tag = passive ? "passive" : "active"}}});
   if (!resp) return base::Fail(resp.error());
@@ -455,7 +457,7 @@ base::Status Client::Logout(const base::Context& ctx) {
   auto resp = SendIQ(
       ctx, InfoQuery{.Namespace = "md",
                      .Type = "set",
-                     .To = serverJID(),
+                     .To = ServerJID(),
                      .Content = std::vector<Node>{Node{
                          .Tag = "remove-companion-device",
                          .Attrs = {{"jid", *Store->ID}, {"reason", std::string("user_initiated")}}}}});

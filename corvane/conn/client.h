@@ -30,7 +30,7 @@
 #include "base/timers.h"
 #include "corvane/binary/node.h"
 #include "corvane/conn/errors.h"
-#include "corvane/conn/requester.h"
+#include "corvane/iq/requester.h"
 #include "corvane/log.h"
 #include "corvane/media/media.h"
 #include "corvane/pair/pairing.h"
@@ -55,6 +55,10 @@ class Receiver;
 namespace user {
 class Manager;
 }
+namespace iq {
+class Link;
+class Tracker;
+}  // namespace iq
 namespace proto {
 class ImageMessage;
 class AudioMessage;
@@ -63,15 +67,12 @@ class DocumentMessage;
 class StickerMessage;
 }  // namespace proto
 
-// How long a request waits for its answer unless it says otherwise.
-inline constexpr std::chrono::seconds kDefaultRequestTimeout{75};
 inline constexpr std::chrono::seconds kKeepAliveResponseDeadline{10};
 inline constexpr std::chrono::milliseconds kKeepAliveIntervalMin{20'000};
 inline constexpr std::chrono::milliseconds kKeepAliveIntervalMax{30'000};
 // Keep-alive failures for longer than this force a new connection.
 inline constexpr std::chrono::seconds kKeepAliveMaxFailTime{180};
 inline constexpr std::chrono::seconds kHandshakeResponseTimeout{20};
-inline constexpr std::chrono::seconds kReconnectWaitForRetry{5};
 inline constexpr std::size_t kHandlerQueueSize = 2048;
 // Stanzas held beyond a full handler queue before reading stops until there is room.
 inline constexpr std::size_t kHandlerOverflowSize = 8192;
@@ -160,10 +161,6 @@ class Client final : public Requester {
   // ---- requests (Requester) ----
   base::Result<Node> SendIQ(const base::Context& ctx, InfoQuery query) override;
   base::Status SendNode(const base::Context& ctx, const Node& node) override;
-  // Sends `query` and returns the channel its answer will arrive on (the stream-end marker or a
-  // stream error when the connection ends first).
-  base::Result<std::shared_ptr<base::Chan<Node>>> SendIQAsync(const base::Context& ctx,
-                                                              InfoQuery query);
   std::string GenerateRequestID();
 
   // ---- linking a fresh device (corvane/pair) ----
@@ -265,7 +262,6 @@ class Client final : public Requester {
 
   // receiving (receive.cc)
   void handleFrame(const std::shared_ptr<Pipe>& pipe, base::Bytes frame);
-  bool receiveResponse(const Node& node);
   void queueNode(const std::shared_ptr<Pipe>& pipe, Node node);
   void handlerQueueLoop(std::shared_ptr<Connection> conn);
   void markFatal(const Node& node);
@@ -286,26 +282,11 @@ class Client final : public Requester {
   void dispatchAsync(Event event);
 
   // requests (request.cc)
-  std::shared_ptr<base::Chan<Node>> addResponseWaiter(const std::string& id);
-  void cancelResponse(const std::string& id);
-  void clearResponseWaiters(const Node& node);
-  base::Result<base::Bytes> sendNodeAndGetData(const base::Context& ctx, const Node& node);
-  base::Status sendFrame(const base::Context& ctx, std::span<const std::uint8_t> data);
-  base::Result<Node> waitResponse(const base::Context& ctx, const InfoQuery& query,
-                                  const std::string& id, std::shared_ptr<base::Chan<Node>> waiter,
-                                  const base::Bytes& data, bool isRetry);
-  base::Result<Node> retryFrame(const base::Context& ctx, const InfoQuery& query,
-                                const std::string& id, const base::Bytes& data,
-                                const Node& breaking);
-  // After the connection broke (`breaking`) while waiting for the answer to `id`: waits up to
-  // kReconnectWaitForRetry for a new connection, sends `data` again once and returns the next
-  // answer to `id` (the stream-end marker or a stream error when that connection ends too).
-  // DisconnectedError naming `action` when the break was an auth error or no connection came;
-  // `timedOut` after `timeout` (negative: no limit).
-  base::Result<Node> resendFrame(const base::Context& ctx, const std::string& action,
-                                 const std::string& id, const base::Bytes& data,
-                                 const Node& breaking, std::chrono::nanoseconds timeout,
-                                 const base::Error& timedOut);
+  class RequestLink;
+  std::unique_ptr<iq::Link> newRequestLink();
+  // Encodes, logs and writes a stanza; returns the frame. kErrNotConnected without a connection.
+  base::Result<base::Bytes> writeNode(const base::Context& ctx, const Node& node);
+  base::Status writeFrame(const base::Context& ctx, std::span<const std::uint8_t> data);
 
   // keep-alive (keepalive.cc)
   void keepAliveLoop(std::shared_ptr<Connection> conn);
@@ -314,6 +295,9 @@ class Client final : public Requester {
   // Every stanza's rendering at debug level, received and sent.
   std::shared_ptr<Logger> recvLog_;
   std::shared_ptr<Logger> sendLog_;
+  // Requests and their answers, over the client's connection.
+  std::unique_ptr<iq::Link> requestLink_;
+  std::unique_ptr<iq::Tracker> requests_;
   std::unique_ptr<prekeys::Manager> prekeys_;
   const std::map<std::string, NodeHandler, std::less<>> nodeHandlers_;
 
@@ -337,14 +321,9 @@ class Client final : public Requester {
   ResettableEvent expectedDisconnect_;
   std::atomic<bool> forceAutoReconnect_{false};
 
-  base::Mutex waitersMu_;
-  std::map<std::string, std::shared_ptr<base::Chan<Node>>> responseWaiters_ GUARDED_BY(waitersMu_);
-
   std::shared_mutex handlersMu_;
   std::vector<std::pair<EventHandlerWithStatus, std::uint32_t>> eventHandlers_;  // handlersMu_
 
-  std::string uniqueID_;
-  std::atomic<std::uint64_t> idCounter_{0};
   base::Mutex keepAliveIDMu_;
   std::string lastKeepAliveID_ GUARDED_BY(keepAliveIDMu_);
   std::atomic<std::int64_t> serverTimeOffset_{0};

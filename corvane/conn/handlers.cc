@@ -3,6 +3,7 @@
 #include "corvane/binary/attrs.h"
 #include "corvane/conn/client.h"
 #include "corvane/conn/connection.h"
+#include "corvane/iq/tracker.h"
 #include "corvane/conn/payload.h"
 #include "corvane/message/receiver.h"
 #include "corvane/prekeys/prekeys.h"
@@ -147,7 +148,7 @@ void Client::handleConnectFailure(const base::Context& ctx, const Node& node) {
 
 void Client::handleStreamError(const base::Context& ctx, const Node& node) {
   isLoggedIn_ = false;
-  clearResponseWaiters(node);
+  requests_->EndAll(node);
   const std::string code = node.AttrGetter().OptionalString("code");
   const std::string conflict =
       node.GetChildByTag("conflict").AttrGetter().OptionalString("type");

@@ -6,6 +6,7 @@
 #include "corvane/binary/decoder.h"
 #include "corvane/conn/client.h"
 #include "corvane/conn/connection.h"
+#include "corvane/iq/tracker.h"
 
 namespace corvane {
 namespace {
@@ -85,7 +86,7 @@ void Client::handleFrame(const std::shared_ptr<Pipe>& pipe, base::Bytes frame) {
     if (!expectedDisconnect_.isSet()) Log->Warnf("Received stream end frame");
     return;
   }
-  if (receiveResponse(*node)) return;
+  if (requests_->Deliver(*node)) return;
   if (nodeHandlers_.contains(node->Tag)) {
     markFatal(*node);
     queueNode(pipe, std::move(*node));
@@ -106,7 +107,7 @@ void Client::markFatal(const Node& node) {
     const std::string code = node.AttrGetter().OptionalString("code");
     const std::string conflict = conflictType(node);
     fatal = (code == "401" && conflict == "device_removed") || conflict == "replaced";
-    clearResponseWaiters(node);
+    requests_->EndAll(node);
   }
   if (fatal) {
     forceAutoReconnect_ = false;

@@ -24,7 +24,7 @@
 #include "base/mutex.h"
 #include "base/time.h"
 #include "base/timers.h"
-#include "corvane/conn/requester.h"
+#include "corvane/iq/requester.h"
 #include "corvane/log.h"
 #include "corvane/media/crypto.h"
 

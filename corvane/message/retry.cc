@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "corvane/binary/attrs.h"
-#include "corvane/conn/errors.h"
+#include "corvane/iq/errors.h"
 #include "corvane/prekeys/prekeys.h"
 #include "corvane/proto/e2e.pb.h"
 #include "corvane/message/send.h"
@@ -85,7 +85,7 @@ void Sender::SendRetryReceipt(const base::Context& ctx, const Node& stanza,
     }
   }
   receipt.Content = std::move(children);
-  if (auto sent = client_.sendNodeAndGetData(ctx, receipt); !sent) {
+  if (auto sent = client_.SendNode(ctx, receipt); !sent) {
     log_->Warnf("Failed to send retry receipt for {}: {}", id, sent.error());
   }
 }
@@ -264,7 +264,7 @@ base::Status Sender::HandleRetryReceipt(const base::Context& ctx, const events::
         .Attrs = {{"polltype", std::string(inner.has_pollupdatemessage() ? "vote" : "creation")}}});
   }
   stanza.Content = std::move(children);
-  if (auto sent = client_.sendNodeAndGetData(ctx, stanza); !sent) {
+  if (auto sent = client_.SendNode(ctx, stanza); !sent) {
     return base::Fail(base::Wrapf(sent.error(), "failed to send retry message: {}", sent.error()));
   }
   log_->Infof("Sent retry #{} for {}/{} to {}", count, chat.String(), id, from.String());
