@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "corvane/binary/attrs.h"
 #include "corvane/binary/encoder.h"
 #include "corvane/message/padding.h"
 #include "corvane/message/send.h"

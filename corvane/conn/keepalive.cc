@@ -30,7 +30,7 @@ void Client::keepAliveLoop(std::shared_ptr<Connection> conn) {
         ctx, iq::IQNode(InfoQuery{.Namespace = "w:p", .Type = "get", .To = ServerJID(), .ID = id}));
     if (ctx.done()) return;
     if (!pending) {
-      Log->Warnf("Failed to send keepalive: {}", pending.error());
+      log_->Warnf("Failed to send keepalive: {}", pending.error());
     } else {
       auto answer = (*pending)->Wait(ctx, iq::AwaitOptions{.Action = "info query",
                                                            .Timeout = kKeepAliveResponseDeadline,
@@ -40,7 +40,7 @@ void Client::keepAliveLoop(std::shared_ptr<Connection> conn) {
       if (answer) {
         ok = true;
       } else if (answer.error().Is(kErrIQTimedOut)) {
-        Log->Warnf("Keepalive timed out");
+        log_->Warnf("Keepalive timed out");
       } else {
         return;
       }
@@ -48,8 +48,8 @@ void Client::keepAliveLoop(std::shared_ptr<Connection> conn) {
     if (!ok) {
       ++errorCount;
       dispatchAsync(events::KeepAliveTimeout{.ErrorCount = errorCount, .LastSuccess = lastSuccess});
-      if (EnableAutoReconnect && timers_.now() - lastSuccessMono > kKeepAliveMaxFailTime) {
-        Log->Warnf("Forcing reconnect due to keepalive failure");
+      if (options_.EnableAutoReconnect && timers_.now() - lastSuccessMono > kKeepAliveMaxFailTime) {
+        log_->Warnf("Forcing reconnect due to keepalive failure");
         ResetConnection();
         return;
       }

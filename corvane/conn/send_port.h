@@ -13,8 +13,8 @@ class Client::SendPort final : public message::SendPort {
  public:
   explicit SendPort(Client& c) : c_(c) {}
 
-  std::shared_ptr<Device> device() override { return c_.Store; }
-  std::shared_ptr<Logger> log() override { return c_.Log; }
+  std::shared_ptr<Device> device() override { return c_.store_; }
+  std::shared_ptr<Logger> log() override { return c_.log_; }
   base::Timers& timers() override { return c_.timers_; }
   bool DispatchEvent(const Event& event) override { return c_.DispatchEvent(event); }
 
