@@ -63,8 +63,7 @@ struct Rig {
     const auto ctx = base::Context::Background();
     auto keys = must(device->PreKeys->GetOrGenPreKeys(ctx, 50));
     if (!device->PreKeys->MarkPreKeysAsUploaded(ctx, keys.back().KeyID)) std::abort();
-    client = corvane::NewClient(device, nullptr);
-    client->Service = server->serviceConfig();
+    client = corvane::NewClient(device, {.Service = server->serviceConfig()});
     client->AddEventHandler([this](const corvane::Event& e) {
       if (std::holds_alternative<corvane::events::Connected>(e)) connected.try_send(1);
     });

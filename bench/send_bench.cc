@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "corvane/binary/attrs.h"
 #include "corvane/binary/encoder.h"
 #include "corvane/message/padding.h"
 #include "corvane/message/send.h"
@@ -48,32 +49,24 @@ const JID kOwnLID = *ParseJID("870000111:3@lid");
 const JID kContact = *ParseJID("910000001@lid");
 
 // The client, with the server answering every stanza at once.
-class InstantServer final : public message::SendPort {
+class InstantServer final : public message::SendPort, private iq::Link {
  public:
   InstantServer(std::shared_ptr<Device> d, std::map<JID, std::shared_ptr<Device>> peers)
-      : device_(std::move(d)), peers_(std::move(peers)) {
+      : device_(std::move(d)),
+        peers_(std::move(peers)),
+        requests_(*this, base::realTimers(), noopLogger(), "bench-") {
     for (const auto& [address, _] : peers_) devices_[address.ToNonAD()].push_back(address);
   }
   std::shared_ptr<Device> device() override { return device_; }
   std::shared_ptr<Logger> log() override { return noopLogger(); }
   base::Timers& timers() override { return base::realTimers(); }
   bool DispatchEvent(const Event&) override { return false; }
-  std::shared_ptr<base::Chan<Node>> addResponseWaiter(const std::string& id) override {
-    waiter_ = std::make_shared<base::Chan<Node>>(1);
-    waiterID_ = id;
-    return waiter_;
+  base::Result<std::unique_ptr<iq::Pending>> SendRequest(const base::Context& ctx,
+                                                         const Node& node) override {
+    return requests_.Send(ctx, node);
   }
-  void cancelResponse(const std::string&) override { waiter_.reset(); }
-  base::Result<base::Bytes> sendNodeAndGetData(const base::Context&, const Node& node) override {
-    auto frame = Marshal(node);
-    if (!frame) return base::Fail(frame.error());
-    waiter_->try_send(Node{.Tag = "ack", .Attrs = {{"id", waiterID_}}});
-    return frame;
-  }
-  base::Result<Node> resendFrame(const base::Context&, const std::string&, const std::string&,
-                                 const base::Bytes&, const Node&, std::chrono::nanoseconds,
-                                 const base::Error&) override {
-    return base::Failf("no drops here");
+  base::Status SendNode(const base::Context& ctx, const Node& node) override {
+    return requests_.SendNode(ctx, node);
   }
   std::map<JID, signal::PreKeyBundle> fetchPreKeys(const base::Context&,
                                                    const std::vector<JID>& devices) override {
@@ -104,11 +97,22 @@ class InstantServer final : public message::SendPort {
   std::string participantListHash(const std::vector<JID>&) override { return ""; }
 
  private:
+  base::Result<base::Bytes> WriteNode(const base::Context&, const Node& node) override {
+    auto frame = Marshal(node);
+    if (!frame) return base::Fail(frame.error());
+    requests_.Deliver(
+        Node{.Tag = "ack", .Attrs = {{"id", node.AttrGetter().OptionalString("id")}}});
+    return frame;
+  }
+  base::Status WriteFrame(const base::Context&, std::span<const std::uint8_t>) override {
+    return base::Failf("no drops here");
+  }
+  bool WaitForConnection(std::chrono::nanoseconds) override { return false; }
+
   std::shared_ptr<Device> device_;
   std::map<JID, std::shared_ptr<Device>> peers_;
   std::map<JID, std::vector<JID>> devices_;
-  std::shared_ptr<base::Chan<Node>> waiter_;
-  std::string waiterID_;
+  iq::Tracker requests_;
 };
 
 struct Setup {

@@ -59,9 +59,11 @@ class ConnTest : public ::testing::Test {
     makeClient();
   }
 
-  void makeClient() {
-    client = corvane::NewClient(device, nullptr, {.timers = &timers});
-    client->Service = srv->serviceConfig();
+  // A client on the fake timers reaching the stand-in, with `adjust` applied to its settings.
+  void makeClient(const std::function<void(corvane::ClientOptions&)>& adjust = {}) {
+    corvane::ClientOptions options{.Service = srv->serviceConfig(), .Timers = &timers};
+    if (adjust) adjust(options);
+    client = corvane::NewClient(device, std::move(options));
     events.attach(*client);
   }
 
@@ -154,7 +156,8 @@ TEST_F(ConnTest, LoginReachesConnectedAndLearnsLIDAndClockSkew) {
 }
 
 TEST_F(ConnTest, WithoutServiceRootConnectFailsClearly) {
-  client->Service = corvane::defaultServiceConfig();
+  client.reset();
+  makeClient([](corvane::ClientOptions& o) { o.Service = corvane::defaultServiceConfig(); });
   auto st = client->Connect();
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(corvane::kErrNoServiceRoot)) << st.error().text();
@@ -335,7 +338,7 @@ TEST_F(ConnTest, ReconnectDelaysGrowByTwoSeconds) {
   auto again = nextSession();
   ASSERT_TRUE(again);
   login(*again);
-  EXPECT_EQ(client->AutoReconnectErrors.load(), 0);
+  EXPECT_EQ(client->AutoReconnectErrors(), 0);
 }
 
 TEST_F(ConnTest, RequestOverADropIsResentOnceWithTheSameBytes) {
@@ -672,6 +675,9 @@ TEST_F(ConnTest, FloodWhileAHandlerBlocksKeepsOrderAndBoundedTasks) {
 }
 
 TEST_F(ConnTest, SlowHandlerIsLeftBehindAfterFiveMinutes) {
+  // Five minutes without keep-alive answers must not rebuild the connection meanwhile.
+  client.reset();
+  makeClient([](corvane::ClientOptions& o) { o.EnableAutoReconnect = false; });
   auto s = connectAndLogin();
   ASSERT_TRUE(s);
   auto gate = std::make_shared<base::Event>();
@@ -681,8 +687,6 @@ TEST_F(ConnTest, SlowHandlerIsLeftBehindAfterFiveMinutes) {
       gate->wait(base::Context::Background(), 30s);
     }
   });
-  // Five minutes without keep-alive answers must not rebuild the connection meanwhile.
-  client->EnableAutoReconnect = false;
   auto offline = [&](int n) {
     return s->SendStanza(Stanza{
         .tag = "ib",
@@ -721,8 +725,11 @@ TEST_F(ConnTest, InitialFailureRetriesInTheBackgroundOnlyWhenAskedUntilTheHookSa
   EXPECT_EQ(srv->RefusedConnections(), 1);
 
   std::atomic<int> hookCalls{0};
-  client->AutoReconnectHook = [&](const base::Error&) { return ++hookCalls < 2; };
-  client->InitialAutoReconnect = true;
+  client.reset();
+  makeClient([&](corvane::ClientOptions& o) {
+    o.AutoReconnectHook = [&](const base::Error&) { return ++hookCalls < 2; };
+    o.InitialAutoReconnect = true;
+  });
   ASSERT_TRUE(client->Connect());  // the failure is left to the background
   expectEvent<corvane::events::Disconnected>();
   for (int i = 0; i < 250 && hookCalls < 1; ++i) std::this_thread::sleep_for(20ms);

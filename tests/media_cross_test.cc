@@ -24,8 +24,9 @@ TEST_F(MediaCrossTest, ACustomersPhotoAndVoiceNoteDownload) {
   auto got = message(sent->id);
   ASSERT_TRUE(got);
   ASSERT_TRUE(got->Message->has_imagemessage());
-  auto bytes = client_->Download(base::Context::Background(), got->Message->imagemessage(),
-                                 {.MaxSize = 8 << 20});
+  auto bytes = client_->Media().Download(base::Context::Background(),
+                                         corvane::media::Downloadable(got->Message->imagemessage()),
+                                         {.MaxSize = 8 << 20});
   ASSERT_TRUE(bytes) << bytes.error().text();
   EXPECT_EQ(*bytes, image);
 
@@ -35,15 +36,18 @@ TEST_F(MediaCrossTest, ACustomersPhotoAndVoiceNoteDownload) {
   got = message(sent->id);
   ASSERT_TRUE(got);
   ASSERT_TRUE(got->Message->has_audiomessage());
-  bytes = client_->Download(base::Context::Background(), got->Message->audiomessage());
+  bytes = client_->Media().Download(base::Context::Background(),
+                                    corvane::media::Downloadable(got->Message->audiomessage()));
   ASSERT_TRUE(bytes) << bytes.error().text();
   EXPECT_EQ(*bytes, voice);
 }
 
 TEST_F(MediaCrossTest, AnUploadedPhotoOpensOnTheReceivingSide) {
   const base::Bytes image = photo(70'000);
-  auto up = client_->Upload(base::Context::Background(), image, corvane::media::MediaImage);
-  ASSERT_TRUE(up) << up.error().text();
+  auto uploaded = client_->Media().Upload(base::Context::Background(), image,
+                                          corvane::media::MediaImage);
+  ASSERT_FALSE(uploaded.Error) << uploaded.Error->text();
+  const corvane::media::UploadResponse* up = &uploaded.Response;
   corvane::proto::ImageMessage m;
   m.set_mimetype("image/jpeg");
   m.set_url(up->URL);
@@ -57,7 +61,8 @@ TEST_F(MediaCrossTest, AnUploadedPhotoOpensOnTheReceivingSide) {
   EXPECT_EQ(*opened, image);
 
   // And the client reads its own upload back.
-  auto back = client_->Download(base::Context::Background(), m);
+  auto back = client_->Media().Download(base::Context::Background(),
+                                        corvane::media::Downloadable(m));
   ASSERT_TRUE(back) << back.error().text();
   EXPECT_EQ(*back, image);
 }

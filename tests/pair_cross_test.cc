@@ -212,9 +212,9 @@ class PairTest : public ::testing::Test {
     auto d = container->NewDevice();
     ASSERT_TRUE(d) << d.error().text();
     device = *d;
-    client = corvane::NewClient(device, nullptr, {.timers = &timers});
-    client->Service = srv->serviceConfig();
-    client->Service.ShortLinkHost = "link.example";
+    corvane::ServiceConfig service = srv->serviceConfig();
+    service.ShortLinkHost = "link.example";
+    client = corvane::NewClient(device, {.Service = service, .Timers = &timers});
     events.attach(*client);
   }
 
@@ -232,7 +232,7 @@ class PairTest : public ::testing::Test {
 
   // Opens the QR channel, connects in pairing mode and sends `refs` references.
   void start(int refs) {
-    auto ch = client->GetQRChannel(base::Context::Background());
+    auto ch = client->Pairing().GetQRChannel(base::Context::Background());
     ASSERT_TRUE(ch) << ch.error().text();
     qr = *ch;
     ASSERT_TRUE(client->Connect());
@@ -328,7 +328,7 @@ TEST_F(PairTest, GetQRChannelOnlyBeforeConnectingAFreshDevice) {
   EXPECT_TRUE(nil.error().Is(corvane::kErrClientIsNil));
 
   start(6);
-  auto again = client->GetQRChannel(base::Context::Background());
+  auto again = client->Pairing().GetQRChannel(base::Context::Background());
   ASSERT_FALSE(again);
   EXPECT_TRUE(again.error().Is(corvane::pair::kErrQRAfterConnect));
 
@@ -336,7 +336,7 @@ TEST_F(PairTest, GetQRChannelOnlyBeforeConnectingAFreshDevice) {
   client->Disconnect();
   EXPECT_TRUE(timers.pending().empty());
   device->ID = corvane::NewJID("123", "s.whatsapp.net");
-  auto paired = client->GetQRChannel(base::Context::Background());
+  auto paired = client->Pairing().GetQRChannel(base::Context::Background());
   ASSERT_FALSE(paired);
   EXPECT_TRUE(paired.error().Is(corvane::pair::kErrQRAlreadyPaired));
   device->ID.reset();
@@ -724,7 +724,7 @@ TEST_F(PairTest, DropBeforeAScanReportsTimeoutWithoutReconnecting) {
 
 // Only an iq of the server with exactly one child is a pairing request; a bad ref is skipped.
 TEST_F(PairTest, PairingRequestsMustComeFromTheServerAlone) {
-  auto ch = client->GetQRChannel(base::Context::Background());
+  auto ch = client->Pairing().GetQRChannel(base::Context::Background());
   ASSERT_TRUE(ch);
   qr = *ch;
   ASSERT_TRUE(client->Connect());
@@ -767,8 +767,7 @@ TEST(PairWithStandIn, ScanByThePhoneLinksAndLogsIn) {
   auto device = (*container)->NewDevice();
   ASSERT_TRUE(device);
   base::testing::FakeTimers timers;
-  auto client = corvane::NewClient(*device, nullptr, {.timers = &timers});
-  client->Service = srv->serviceConfig();
+  auto client = corvane::NewClient(*device, {.Service = srv->serviceConfig(), .Timers = &timers});
   base::Chan<corvane::Event> events{1024};
   client->AddEventHandler([&](const corvane::Event& e) { events.try_send(e); });
   auto waitFor = [&](auto pred) {
@@ -783,7 +782,7 @@ TEST(PairWithStandIn, ScanByThePhoneLinksAndLogsIn) {
     return seen;
   };
 
-  auto qr = client->GetQRChannel(base::Context::Background());
+  auto qr = client->Pairing().GetQRChannel(base::Context::Background());
   ASSERT_TRUE(qr);
   ASSERT_TRUE(client->Connect());
   auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), kWait);

@@ -36,7 +36,7 @@ class RetryCrossTest : public StandInClientTest {
   }
   // By her phone number: the client learns her LID and sends there.
   std::string sendToAlice(const std::string& body) {
-    auto sent = client_->SendMessage(base::Context::Background(), kAlicePN, text(body));
+    auto sent = client_->Sending().SendMessage(base::Context::Background(), kAlicePN, text(body));
     EXPECT_TRUE(sent) << sent.error().text();
     return sent ? sent->ID : "";
   }

@@ -42,7 +42,7 @@ class SendTest : public StandInClientTest {
 
   base::Result<corvane::message::SendResult> send(const corvane::JID& to, const std::string& body,
                                                   corvane::message::SendOptions options = {}) {
-    return client_->SendMessage(base::Context::Background(), to, text(body), options);
+    return client_->Sending().SendMessage(base::Context::Background(), to, text(body), options);
   }
 
   // Every copy of the delivery decrypted to `body` (the own ones inside the device-sent form).
@@ -86,7 +86,7 @@ TEST_F(SendTest, LookupsAndPresenceAsTheStandInSawThem) {
   ASSERT_TRUE(bob);
   service().SetProfile("213661000002", {.status = "open 9-18", .pictureId = "77"});
 
-  auto found = client_->IsOnWhatsApp(base::Context::Background(),
+  auto found = client_->Users().IsOnWhatsApp(base::Context::Background(),
                                      {"+213661000001", "+213661000002", "+213699999999"});
   ASSERT_TRUE(found) << found.error().text();
   ASSERT_EQ(found->size(), 3u);
@@ -98,7 +98,7 @@ TEST_F(SendTest, LookupsAndPresenceAsTheStandInSawThem) {
   EXPECT_TRUE(byQuery["+213661000002"].IsIn);
   EXPECT_FALSE(byQuery["+213699999999"].IsIn);
 
-  auto info = client_->GetUserInfo(base::Context::Background(),
+  auto info = client_->Users().GetUserInfo(base::Context::Background(),
                                    {corvane::JID{.User = "213661000002", .Server = "s.whatsapp.net"}});
   ASSERT_TRUE(info) << info.error().text();
   ASSERT_EQ(info->size(), 1u);
@@ -109,9 +109,9 @@ TEST_F(SendTest, LookupsAndPresenceAsTheStandInSawThem) {
   EXPECT_EQ(bobInfo.Devices.size(), 1u);
 
   device_->PushName = "Dar Amina";
-  ASSERT_TRUE(client_->SendPresence(base::Context::Background(), "available"));
-  ASSERT_TRUE(client_->SendChatPresence(base::Context::Background(), kAliceLID, "composing"));
-  ASSERT_TRUE(client_->SendChatPresence(base::Context::Background(), kAliceLID, "paused"));
+  ASSERT_TRUE(client_->Users().SendPresence(base::Context::Background(), "available"));
+  ASSERT_TRUE(client_->Users().SendChatPresence(base::Context::Background(), kAliceLID, "composing", ""));
+  ASSERT_TRUE(client_->Users().SendChatPresence(base::Context::Background(), kAliceLID, "paused", ""));
   bool presence = false, composing = false, paused = false;
   ASSERT_TRUE(service().WaitClientStanzas(
       [&](const std::vector<sim::wa::ClientStanzaRecord>& records) {

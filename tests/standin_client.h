@@ -76,14 +76,13 @@ class StandInClientTest : public ::testing::Test {
 
   // A client on the device, logged in, with its prekeys on the server (so peers can reach it).
   void connect() {
-    client_ = corvane::NewClient(device_, nullptr);
-    client_->Service = server_->serviceConfig();
+    client_ = corvane::NewClient(device_, {.Service = server_->serviceConfig()});
     events_ = std::make_unique<corvane::testing::EventLog>();
     events_->attach(*client_);
     ASSERT_TRUE(client_->Connect());
     ASSERT_TRUE(events_->wait<ev::Connected>(kWait)) << "no login";
     if (!uploadedBefore_) {
-      ASSERT_TRUE(client_->PreKeysUploaded().wait(base::Context::Background(), kWait))
+      ASSERT_TRUE(client_->PreKeys().PreKeysUploaded().wait(base::Context::Background(), kWait))
           << "no prekeys on the server";
       uploadedBefore_ = true;
     }

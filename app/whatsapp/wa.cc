@@ -217,12 +217,13 @@ base::Status WA::Start(const base::Context& ctx) {
 }
 
 void WA::newClientLocked(std::shared_ptr<corvane::Device> device) {
-  auto client = std::shared_ptr<corvane::Client>(corvane::NewClient(
-      std::move(device), std::make_shared<WaLogger>("client"), {.timers = options_.timers}));
-  client->Service = service_;
-  client->EnableAutoReconnect = true;
-  client->InitialAutoReconnect = true;
-  client->BackgroundEventCtx = ctx_;
+  auto client = std::shared_ptr<corvane::Client>(
+      corvane::NewClient(std::move(device), {.Log = std::make_shared<WaLogger>("client"),
+                                             .Service = service_,
+                                             .Timers = options_.timers,
+                                             .EnableAutoReconnect = true,
+                                             .InitialAutoReconnect = true,
+                                             .BackgroundEventCtx = ctx_}));
   corvane::Client* raw = client.get();
   client->AddEventHandler([this, raw](const corvane::Event& e) { handle(raw, e); });
   std::shared_ptr<corvane::Client> old = std::exchange(client_, std::move(client));
@@ -254,9 +255,9 @@ nlohmann::ordered_json WA::Status() {
     }
     if (!qrImage_.empty()) status["qr"] = qrImage_;
   }
-  if (client_ && client_->Store && client_->Store->ID) {
-    status["phone"] = "+" + client_->Store->ID->User;
-    status["name"] = client_->Store->PushName;
+  if (client_ && client_->Store() && client_->Store()->ID) {
+    status["phone"] = "+" + client_->Store()->ID->User;
+    status["name"] = client_->Store()->PushName;
   }
   return status;
 }
@@ -271,12 +272,12 @@ base::Status WA::Link() {
   {
     base::MutexLock lock(mu_);
     if (!client_) return base::Failf("WhatsApp is still starting");
-    if (client_->Store->ID || linking_) return {};
+    if (client_->Store()->ID || linking_) return {};
     linking_ = true;
     client = client_;
   }
-  auto channel = client->GetQRChannel(ctx_);
-  base::Status st = channel ? client->ConnectContext(client->BackgroundEventCtx)
+  auto channel = client->Pairing().GetQRChannel(ctx_);
+  base::Status st = channel ? client->ConnectContext(ctx_)
                             : base::Status(base::Fail(channel.error()));
   if (!st) {
     base::MutexLock lock(mu_);
@@ -336,12 +337,12 @@ base::Status WA::Unlink(const base::Context& ctx) {
     container = container_;
   }
   if (!client || !container) return base::Fail(kErrNotLinked);
-  if (!client->Store->ID) {
+  if (!client->Store()->ID) {
     client->Disconnect();
   } else if (auto st = client->Logout(ctx); !st) {
     base::logf("WhatsApp logout: {}", st.error().text());
     client->Disconnect();
-    if (auto del = client->Store->Delete(ctx); !del)
+    if (auto del = client->Store()->Delete(ctx); !del)
       base::logf("WhatsApp: deleting the device data: {}", del.error().text());
   }
   reset();
@@ -375,7 +376,7 @@ void WA::handle(corvane::Client* client, const corvane::Event& event) {
           // Fails until the account's name has come with the app state; the next login
           // tries again.
           if (client) {
-            if (auto st = client->SendPresence(ctx_, "available"); !st)
+            if (auto st = client->Users().SendPresence(ctx_, "available"); !st)
               base::logf("WhatsApp presence: {}", st.error().text());
           }
         } else if constexpr (std::is_same_v<E, corvane::events::Message>) {
@@ -547,10 +548,13 @@ base::Result<base::Bytes> WA::downloadMedia(corvane::Client* client,
   }
   // The ceiling is on the encrypted file the service holds: the plaintext, up to a block of
   // padding and the 10-byte MAC.
-  auto [ctx, cancel] = base::Context::WithTimeout(client->BackgroundEventCtx, kMediaTimeout);
+  auto [ctx, cancel] = base::Context::WithTimeout(ctx_, kMediaTimeout);
   const corvane::media::DownloadOptions options{.MaxSize = kMaxMediaBytes + 16 + 10};
-  base::Result<base::Bytes> data = image ? client->Download(ctx, inner->imagemessage(), options)
-                                         : client->Download(ctx, inner->audiomessage(), options);
+  base::Result<base::Bytes> data = client->Media().Download(
+      ctx,
+      image ? corvane::media::Downloadable(inner->imagemessage())
+            : corvane::media::Downloadable(inner->audiomessage()),
+      options);
   cancel();
   return data;
 }
@@ -581,7 +585,7 @@ base::Time WA::Now() { return base::systemClock().now(); }
 base::Status WA::sendAndRecord(const base::Context& ctx, corvane::Client& client,
                                const corvane::JID& to, const corvane::proto::Message& content,
                                const std::string& text, std::string id) {
-  auto sent = client.SendMessage(ctx, to, content, {.ID = std::move(id)});
+  auto sent = client.Sending().SendMessage(ctx, to, content, {.ID = std::move(id)});
   if (!sent) return base::Fail(sent.error());
   base::Time at = sent->Timestamp.isZero() ? Now() : sent->Timestamp;
   add(to, "", Message{.ID = sent->ID,
@@ -603,7 +607,7 @@ base::Status WA::Send(const base::Context& ctx, const std::string& conversationI
   }
   corvane::proto::Message content;
   content.set_conversation(text);
-  const std::string own = client->Store && client->Store->ID ? client->Store->ID->User : "";
+  const std::string own = client->Store() && client->Store()->ID ? client->Store()->ID->User : "";
   return sendAndRecord(ctx, *client, *to, content, text, replyMessageID(own, key));
 }
 
@@ -612,7 +616,7 @@ void WA::Typing(const base::Context& ctx, const std::string& conversationID, con
   if (!to) return;
   std::shared_ptr<corvane::Client> client = currentClient();
   if (!client) return;
-  (void)client->SendChatPresence(ctx, *to, "composing", "");
+  (void)client->Users().SendChatPresence(ctx, *to, "composing", "");
 }
 
 base::Result<std::pair<corvane::JID, bool>> WA::Resolve(const base::Context& ctx,
@@ -623,7 +627,7 @@ base::Result<std::pair<corvane::JID, bool>> WA::Resolve(const base::Context& ctx
     if (!client_ || state_ != LinkState::kConnected) return base::Fail(kErrNotLinked);
     client = client_;
   }
-  auto found = client->IsOnWhatsApp(ctx, {"+" + phone});
+  auto found = client->Users().IsOnWhatsApp(ctx, {"+" + phone});
   if (!found) return base::Fail(found.error());
   for (const corvane::user::IsOnWhatsAppResponse& r : *found)
     if (r.IsIn) return std::pair{r.JID, true};
@@ -642,8 +646,12 @@ base::Status WA::SendTo(const base::Context& ctx, const corvane::JID& to, const 
   if (image.empty()) {
     content.set_conversation(text);
   } else {
-    auto up = client->Upload(ctx, image, corvane::media::MediaImage);
-    if (!up) return base::Fail(senderError(base::Wrapf(up.error(), "upload: {}", up.error())));
+    auto uploaded = client->Media().Upload(ctx, image, corvane::media::MediaImage);
+    if (uploaded.Error) {
+      const base::Error& err = *uploaded.Error;
+      return base::Fail(senderError(base::Wrapf(err, "upload: {}", err)));
+    }
+    const corvane::media::UploadResponse* up = &uploaded.Response;
     corvane::proto::ImageMessage* img = content.mutable_imagemessage();
     img->set_caption(text);
     img->set_mimetype(mime);

@@ -13,6 +13,7 @@
 #include "corvane/conn/send_port.h"
 #include "corvane/conn/user_port.h"
 #include "corvane/conn/payload.h"
+#include "corvane/iq/tracker.h"
 #include "corvane/message/receiver.h"
 #include "corvane/prekeys/prekeys.h"
 #include "corvane/socket/constants.h"
@@ -51,18 +52,17 @@ void ResettableEvent::set() {
 void ResettableEvent::clear() { set_.store(false); }
 bool ResettableEvent::isSet() const { return set_.load(); }
 
-std::unique_ptr<Client> NewClient(std::shared_ptr<Device> store, std::shared_ptr<Logger> log,
-                                  Client::Options options) {
-  return std::make_unique<Client>(std::move(store), std::move(log), options);
+std::unique_ptr<Client> NewClient(std::shared_ptr<Device> store, ClientOptions options) {
+  return std::make_unique<Client>(std::move(store), std::move(options));
 }
 
-Client::Client(std::shared_ptr<Device> store, std::shared_ptr<Logger> log, Options options)
-    : Store(std::move(store)),
-      Log(log ? std::move(log) : noopLogger()),
-      Service(defaultServiceConfig()),
-      timers_(options.timers ? *options.timers : base::realTimers()),
-      recvLog_(Log->Sub("Recv")),
-      sendLog_(Log->Sub("Send")),
+Client::Client(std::shared_ptr<Device> store, ClientOptions options)
+    : options_(std::move(options)),
+      store_(std::move(store)),
+      log_(options_.Log ? options_.Log : noopLogger()),
+      timers_(options_.Timers ? *options_.Timers : base::realTimers()),
+      recvLog_(log_->Sub("Recv")),
+      sendLog_(log_->Sub("Send")),
       nodeHandlers_{
           {"message", &Client::handleEncryptedMessage},
           {"status", &Client::handleEncryptedMessage},
@@ -78,9 +78,10 @@ Client::Client(std::shared_ptr<Device> store, std::shared_ptr<Logger> log, Optio
           {"iq", &Client::handleIQ},
           {"ib", &Client::handleIB},
       },
-      socketWait_(std::make_shared<base::Event>()),
-      uniqueID_(randomPrefix()) {
-  prekeys_ = std::make_unique<prekeys::Manager>(*this, Store, Log, timers_);
+      socketWait_(std::make_shared<base::Event>()) {
+  requestLink_ = newRequestLink();
+  requests_ = std::make_unique<iq::Tracker>(*requestLink_, timers_, log_, randomPrefix());
+  prekeys_ = std::make_unique<prekeys::Manager>(*this, store_, log_, timers_);
   pairPort_ = std::make_unique<PairPort>(*this);
   pairing_ = std::make_unique<pair::Pairing>(*pairPort_);
   messagePort_ = std::make_unique<MessagePort>(*this);
@@ -106,11 +107,11 @@ Client::Client(std::shared_ptr<Device> store, std::shared_ptr<Logger> log, Optio
     const std::string id = r.MessageIDs.empty() ? "" : r.MessageIDs.front();
     try {
       if (auto st = sender_->HandleRetryReceipt(ctx, r, node); !st) {
-        Log->Warnf("Failed to handle retry receipt for {}/{} from {}: {}", r.Source.Chat.String(),
+        log_->Warnf("Failed to handle retry receipt for {}/{} from {}: {}", r.Source.Chat.String(),
                    id, r.Source.Sender.String(), st.error());
       }
     } catch (const std::exception& e) {
-      Log->Errorf("Retry receipt handler panicked: {}\n{}", e.what(), "(no stack)");
+      log_->Errorf("Retry receipt handler panicked: {}\n{}", e.what(), "(no stack)");
     }
   };
   receiver_->SendPeerMessage = [this](const base::Context& ctx, const proto::Message& msg) {
@@ -118,7 +119,7 @@ Client::Client(std::shared_ptr<Device> store, std::shared_ptr<Logger> log, Optio
     if (!sent) return base::Status(base::Fail(sent.error()));
     return base::Status{};
   };
-  paired_ = Store->ID.has_value();
+  paired_ = store_->ID.has_value();
 }
 
 Client::~Client() {
@@ -130,46 +131,13 @@ Client::~Client() {
   takeRetired();
 }
 
-base::Result<std::vector<user::IsOnWhatsAppResponse>> Client::IsOnWhatsApp(
-    const base::Context& ctx, const std::vector<std::string>& phones) {
-  return users_->IsOnWhatsApp(ctx, phones);
-}
-base::Result<std::map<JID, user::UserInfo>> Client::GetUserInfo(const base::Context& ctx,
-                                                                const std::vector<JID>& jids) {
-  return users_->GetUserInfo(ctx, jids);
-}
-base::Result<std::vector<JID>> Client::GetUserDevices(const base::Context& ctx,
-                                                      const std::vector<JID>& jids) {
-  return users_->GetUserDevices(ctx, jids);
-}
-base::Status Client::SendPresence(const base::Context& ctx, const std::string& state) {
-  return users_->SendPresence(ctx, state);
-}
-base::Status Client::SendChatPresence(const base::Context& ctx, const JID& jid,
-                                      const std::string& state, const std::string& media) {
-  return users_->SendChatPresence(ctx, jid, state, media);
-}
-
-base::Result<message::SendResult> Client::SendMessage(const base::Context& ctx, const JID& to,
-                                                      const proto::Message& msg,
-                                                      message::SendOptions options) {
-  return sender_->SendMessage(ctx, to, msg, std::move(options));
-}
-base::Result<message::SendResult> Client::SendPeerMessage(const base::Context& ctx,
-                                                          const proto::Message& msg) {
-  return sender_->SendPeerMessage(ctx, msg);
-}
-std::string Client::GenerateMessageID() { return sender_->GenerateMessageID(); }
-
 base::Time Client::LastSuccessfulConnect() const {
   base::MutexLock lock(waitMu_);
   return lastSuccessfulConnect_;
 }
 
-const base::Event& Client::PreKeysUploaded() const { return prekeys_->PreKeysUploaded(); }
-
 void Client::spawn(std::function<void()> fn) {
-  if (!tasks_.spawn(std::move(fn))) Log->Debugf("Client is closing, task not started");
+  if (!tasks_.spawn(std::move(fn))) log_->Debugf("Client is closing, task not started");
 }
 
 void Client::dispatchAsync(Event event) {
@@ -201,8 +169,8 @@ base::Status Client::ConnectContext(const base::Context& ctx) {
     st = connectLocked(ctx);
     gen = gen_;
   }
-  if (!st && isRetryableConnectError(st.error()) && InitialAutoReconnect && EnableAutoReconnect) {
-    Log->Errorf("Initial connection failed but reconnecting in background ({})", st.error());
+  if (!st && isRetryableConnectError(st.error()) && options_.InitialAutoReconnect && options_.EnableAutoReconnect) {
+    log_->Errorf("Initial connection failed but reconnecting in background ({})", st.error());
     dispatchAsync(events::Disconnected{});
     startReconnectLoop(ctx, gen);
     return {};
@@ -211,8 +179,8 @@ base::Status Client::ConnectContext(const base::Context& ctx) {
 }
 
 base::Status Client::connectLocked(const base::Context& ctx) {
-  if (Store->Deleted) return base::Fail(kErrInvalidUseOfDeletedDevice);
-  if (!rootConfigured(Service)) return base::Fail(kErrNoServiceRoot);
+  if (store_->Deleted) return base::Fail(kErrInvalidUseOfDeletedDevice);
+  if (!rootConfigured(options_.Service)) return base::Fail(kErrNoServiceRoot);
   if (auto c = current()) {
     if (c->noise && c->noise->IsConnected()) return base::Fail(kErrAlreadyConnected);
     unlockedDisconnect();
@@ -221,9 +189,9 @@ base::Status Client::connectLocked(const base::Context& ctx) {
   expectedDisconnect_.clear();
 
   auto fs = std::make_shared<socket::FrameSocket>(
-      Service, socket::upgradeHeaders(Service, UserAgent, WebSocketHeaders),
+      options_.Service, socket::upgradeHeaders(options_.Service, options_.UserAgent, options_.WebSocketHeaders),
       base::Bytes(socket::kConnectionHeader.begin(), socket::kConnectionHeader.end()),
-      Log->Sub("Socket"));
+      log_->Sub("Socket"));
   if (auto st = fs->Connect(ctx); !st) {
     fs->Close(0);
     return st;
@@ -240,7 +208,7 @@ base::Status Client::connectLocked(const base::Context& ctx) {
   };
   auto ephemeral = keys::NewKeyPair();
   if (!ephemeral) return fail(ephemeral.error());
-  auto payload = GetClientPayload ? GetClientPayload() : corvane::GetClientPayload(*Store);
+  auto payload = options_.GetClientPayload ? options_.GetClientPayload() : corvane::GetClientPayload(*store_);
   if (!payload) return fail(payload.error());
 
   // The handshake's answer is awaited on this client's timers: a watcher ends the handshake's
@@ -257,14 +225,14 @@ base::Status Client::connectLocked(const base::Context& ctx) {
   });
   std::weak_ptr<Connection> weak = conn;
   auto ns = socket::doHandshake(
-      hctx, fs, *ephemeral, Store->NoiseKey, *payload, Service,
+      hctx, fs, *ephemeral, store_->NoiseKey, *payload, options_.Service,
       [this, pipe = conn->pipe](const base::Context&, base::Bytes frame) {
         handleFrame(pipe, std::move(frame));
       },
       [this, weak](const base::Context&, socket::NoiseSocket&, bool remote) {
         if (auto c = weak.lock()) onDisconnect(c, remote);
       },
-      socket::HandshakeOptions{.timeout = std::chrono::hours(24), .log = Log->Sub("Socket")});
+      socket::HandshakeOptions{.timeout = std::chrono::hours(24), .log = log_->Sub("Socket")});
   finished.set();
   watcher.join();
   hcancel();
@@ -287,7 +255,7 @@ void Client::unlockedDisconnect() {
   }
   if (!conn) return;
   if (conn->noise) conn->noise->Stop(socket::Disconnect::kYes, socket::KeepCallback::kNo);
-  clearResponseWaiters(streamEndNode());
+  requests_->EndAll(iq::StreamEndNode());
   retired_.push_back(std::move(conn));
 }
 
@@ -304,7 +272,7 @@ void Client::Disconnect() {
   if (old) {
     auto alarm = timers_.after(std::chrono::seconds(5));
     if (base::select({&old->handlerQueueDone, alarm.get()}) != 0) {
-      Log->Warnf("Handler queue wait channel not closed after 5 seconds");
+      log_->Warnf("Handler queue wait channel not closed after 5 seconds");
     }
   }
   tasks_.joinAll();
@@ -316,7 +284,7 @@ void Client::ResetConnection() {
   forceAutoReconnect_ = true;
   if (auto c = current(); c && c->noise) {
     c->noise->Stop(socket::Disconnect::kYes, socket::KeepCallback::kYes);
-    clearResponseWaiters(streamEndNode());
+    requests_->EndAll(iq::StreamEndNode());
   }
 }
 
@@ -331,25 +299,25 @@ void Client::onDisconnect(const std::shared_ptr<Connection>& conn, bool remote) 
     {
       base::MutexLock slock(sockMu_);
       if (conn_ != conn) {
-        Log->Debugf("Ignoring OnDisconnect on different socket");
+        log_->Debugf("Ignoring OnDisconnect on different socket");
         return;
       }
       conn_ = nullptr;
     }
-    clearResponseWaiters(streamEndNode());
+    requests_->EndAll(iq::StreamEndNode());
     gen = gen_;
   }
   if (expectedDisconnect_.isSet()) {
     if (remote) {
-      Log->Debugf("OnDisconnect() called, but it was expected, so not emitting event");
+      log_->Debugf("OnDisconnect() called, but it was expected, so not emitting event");
     } else {
-      Log->Debugf("OnDisconnect() called after manual disconnection");
+      log_->Debugf("OnDisconnect() called after manual disconnection");
     }
     return;
   }
   const bool force = forceAutoReconnect_.exchange(false);
   if (remote || force) {
-    Log->Debugf("Emitting Disconnected event");
+    log_->Debugf("Emitting Disconnected event");
     dispatchAsync(events::Disconnected{});
     startReconnectLoop(conn->pipe->connectCtx, gen);
   }
@@ -381,24 +349,24 @@ void Client::reconnectAfter515(base::Context ctx) {
     if (gen != gen_) return;  // disconnected meanwhile
     st = connectLocked(ctx);
   }
-  if (!st) Log->Errorf("Failed to reconnect after 515 code: {}", st.error());
+  if (!st) log_->Errorf("Failed to reconnect after 515 code: {}", st.error());
 }
 
 void Client::autoReconnect(base::Context ctx, std::uint64_t gen) {
-  if (!EnableAutoReconnect || !Store->ID) return;
+  if (!options_.EnableAutoReconnect || !store_->ID) return;
   for (;;) {
-    const auto delay = std::chrono::seconds(2 * AutoReconnectErrors.load());
-    Log->Debugf("Automatically reconnecting after {}", base::formatDuration(delay));
-    ++AutoReconnectErrors;
+    const auto delay = std::chrono::seconds(2 * autoReconnectErrors_.load());
+    log_->Debugf("Automatically reconnecting after {}", base::formatDuration(delay));
+    ++autoReconnectErrors_;
     auto alarm = timers_.after(delay);
     base::select({&expectedDisconnect_, &closing_, ctx.waitable(), alarm.get()});
     if (expectedDisconnect_.isSet()) {
-      Log->Debugf("Cancelling automatic reconnect due to expected disconnect");
+      log_->Debugf("Cancelling automatic reconnect due to expected disconnect");
       return;
     }
     if (closing_.isSet()) return;
     if (ctx.done()) {
-      Log->Debugf("Cancelling automatic reconnect due to context cancellation");
+      log_->Debugf("Cancelling automatic reconnect due to context cancellation");
       return;
     }
     takeRetired();
@@ -410,16 +378,16 @@ void Client::autoReconnect(base::Context ctx, std::uint64_t gen) {
     }
     if (st) return;
     if (st.error().Is(kErrAlreadyConnected)) {
-      Log->Debugf("Connect() said we're already connected after autoreconnect sleep");
+      log_->Debugf("Connect() said we're already connected after autoreconnect sleep");
       return;
     }
     if (expectedDisconnect_.isSet()) {
-      Log->Debugf("Autoreconnect failed, but disconnect was expected, not reconnecting");
+      log_->Debugf("Autoreconnect failed, but disconnect was expected, not reconnecting");
       return;
     }
-    Log->Errorf("Error reconnecting after autoreconnect sleep: {}", st.error());
-    if (AutoReconnectHook && !AutoReconnectHook(st.error())) {
-      Log->Debugf("AutoReconnectHook returned false, not reconnecting");
+    log_->Errorf("Error reconnecting after autoreconnect sleep: {}", st.error());
+    if (options_.AutoReconnectHook && !options_.AutoReconnectHook(st.error())) {
+      log_->Debugf("options_.AutoReconnectHook returned false, not reconnecting");
       return;
     }
   }
@@ -443,7 +411,7 @@ bool Client::WaitForConnection(std::chrono::nanoseconds timeout) {
 base::Status Client::SetPassive(const base::Context& ctx, bool passive) {
   auto resp = SendIQ(ctx, InfoQuery{.Namespace = "passive",
                                     .Type = "set",
-                                    .To = serverJID(),
+                                    .To = ServerJID(),
                                     .Content = std::vector<Node>{
                                         Node{.Tag = passive ? "passive" : "active"}}});
   if (!resp) return base::Fail(resp.error());
@@ -451,19 +419,19 @@ base::Status Client::SetPassive(const base::Context& ctx, bool passive) {
 }
 
 base::Status Client::Logout(const base::Context& ctx) {
-  if (!Store->ID) return base::Fail(kErrNoSession);
+  if (!store_->ID) return base::Fail(kErrNoSession);
   auto resp = SendIQ(
       ctx, InfoQuery{.Namespace = "md",
                      .Type = "set",
-                     .To = serverJID(),
+                     .To = ServerJID(),
                      .Content = std::vector<Node>{Node{
                          .Tag = "remove-companion-device",
-                         .Attrs = {{"jid", *Store->ID}, {"reason", std::string("user_initiated")}}}}});
+                         .Attrs = {{"jid", *store_->ID}, {"reason", std::string("user_initiated")}}}}});
   if (!resp) {
     return base::Fail(base::Wrapf(resp.error(), "error sending logout request: {}", resp.error()));
   }
   Disconnect();
-  if (auto st = Store->Delete(ctx); !st) {
+  if (auto st = store_->Delete(ctx); !st) {
     return base::Fail(base::Wrapf(st.error(), "error deleting data from store: {}", st.error()));
   }
   return {};
@@ -500,11 +468,11 @@ bool Client::DispatchEvent(const Event& event) {
     try {
       if (!handler(event)) return true;
     } catch (const std::exception& e) {
-      Log->Errorf("Event handler panicked while handling a {}: {}\n{}", EventTypeName(event),
+      log_->Errorf("Event handler panicked while handling a {}: {}\n{}", EventTypeName(event),
                   e.what(), "(no stack)");
       return true;
     } catch (...) {
-      Log->Errorf("Event handler panicked while handling a {}: {}\n{}", EventTypeName(event),
+      log_->Errorf("Event handler panicked while handling a {}: {}\n{}", EventTypeName(event),
                   "unknown exception", "(no stack)");
       return true;
     }

@@ -30,14 +30,16 @@
 #include "base/timers.h"
 #include "corvane/binary/node.h"
 #include "corvane/conn/errors.h"
-#include "corvane/conn/requester.h"
+#include "corvane/iq/requester.h"
 #include "corvane/log.h"
 #include "corvane/media/media.h"
 #include "corvane/pair/pairing.h"
 #include "corvane/service.h"
 #include "corvane/store/device.h"
 #include "corvane/types/events.h"
+#include "corvane/message/receiver.h"
 #include "corvane/message/send.h"
+#include "corvane/prekeys/prekeys.h"
 #include "corvane/user/users.h"
 
 namespace corvane {
@@ -46,32 +48,20 @@ namespace socket {
 class NoiseSocket;
 class FrameSocket;
 }  // namespace socket
-namespace prekeys {
-class Manager;
-}
-namespace message {
-class Receiver;
-}
 namespace user {
 class Manager;
 }
-namespace proto {
-class ImageMessage;
-class AudioMessage;
-class VideoMessage;
-class DocumentMessage;
-class StickerMessage;
-}  // namespace proto
+namespace iq {
+class Link;
+class Tracker;
+}  // namespace iq
 
-// How long a request waits for its answer unless it says otherwise.
-inline constexpr std::chrono::seconds kDefaultRequestTimeout{75};
 inline constexpr std::chrono::seconds kKeepAliveResponseDeadline{10};
 inline constexpr std::chrono::milliseconds kKeepAliveIntervalMin{20'000};
 inline constexpr std::chrono::milliseconds kKeepAliveIntervalMax{30'000};
 // Keep-alive failures for longer than this force a new connection.
 inline constexpr std::chrono::seconds kKeepAliveMaxFailTime{180};
 inline constexpr std::chrono::seconds kHandshakeResponseTimeout{20};
-inline constexpr std::chrono::seconds kReconnectWaitForRetry{5};
 inline constexpr std::size_t kHandlerQueueSize = 2048;
 // Stanzas held beyond a full handler queue before reading stops until there is room.
 inline constexpr std::size_t kHandlerOverflowSize = 8192;
@@ -91,44 +81,47 @@ class ResettableEvent : public base::Waitable {
   std::atomic<bool> set_{false};
 };
 
-class Client final : public Requester {
- public:
-  struct Options {
-    // The clock and waits of every timer; null: the machine's.
-    base::Timers* timers = nullptr;
-  };
-
-  // `store` is the device record; `log` may be null (nothing is logged).
-  Client(std::shared_ptr<Device> store, std::shared_ptr<Logger> log, Options options);
-  ~Client() override;
-  Client(const Client&) = delete;
-  Client& operator=(const Client&) = delete;
-
-  // ---- settings: set them before connecting ----
-  std::shared_ptr<Device> Store;
+// The client's settings, fixed for its life.
+struct ClientOptions {
+  // null: nothing is logged.
   std::shared_ptr<Logger> Log;
   // The service to reach. Its root certificate key must be configured (VELKOR_SERVICE): with
   // none every connect fails with kErrNoServiceRoot.
-  ServiceConfig Service;
-  std::atomic<bool> EnableAutoReconnect{true};
-  std::atomic<bool> InitialAutoReconnect{false};
-  std::atomic<bool> DisableLoginAutoReconnect{false};
+  ServiceConfig Service = defaultServiceConfig();
+  // The clock and waits of every timer; null: the machine's.
+  base::Timers* Timers = nullptr;
+  bool EnableAutoReconnect = true;
+  // A first connect that fails in a way that may heal reconnects in the background.
+  bool InitialAutoReconnect = false;
+  // The server's 515 after a login is left to the program (events::ManualLoginReconnect).
+  bool DisableLoginAutoReconnect = false;
   // Called with the error of a failed reconnect; false stops reconnecting.
   std::function<bool(const base::Error&)> AutoReconnectHook;
   // Replaces the payload builder when set.
   std::function<base::Result<base::Bytes>()> GetClientPayload;
+  // The context of work the client starts on its own (receipts, token issues, pairing).
   base::Context BackgroundEventCtx = base::Context::Background();
   std::string UserAgent;
   std::vector<std::pair<std::string, std::string>> WebSocketHeaders;
+};
 
+class Client final : public Requester {
+ public:
+  // `store` is the device record.
+  Client(std::shared_ptr<Device> store, ClientOptions options);
+  ~Client() override;
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  const std::shared_ptr<Device>& Store() const { return store_; }
   // Reconnect attempts since the last successful login.
-  std::atomic<int> AutoReconnectErrors{0};
+  int AutoReconnectErrors() const { return autoReconnectErrors_.load(); }
   base::Time LastSuccessfulConnect() const;
 
   // ---- connection ----
   // Connects (socket, handshake); the login answer arrives later (events::Connected). With
-  // InitialAutoReconnect a failure that may heal reconnects in the background and returns
-  // success.
+  // ClientOptions::InitialAutoReconnect a failure that may heal reconnects in the background
+  // and returns success.
   base::Status ConnectContext(const base::Context& ctx);
   base::Status Connect() { return ConnectContext(base::Context::Background()); }
   // Closes the connection without a Disconnected event or a reconnect, and joins the tasks.
@@ -160,86 +153,23 @@ class Client final : public Requester {
   // ---- requests (Requester) ----
   base::Result<Node> SendIQ(const base::Context& ctx, InfoQuery query) override;
   base::Status SendNode(const base::Context& ctx, const Node& node) override;
-  // Sends `query` and returns the channel its answer will arrive on (the stream-end marker or a
-  // stream error when the connection ends first).
-  base::Result<std::shared_ptr<base::Chan<Node>>> SendIQAsync(const base::Context& ctx,
-                                                              InfoQuery query);
   std::string GenerateRequestID();
 
-  // ---- linking a fresh device (corvane/pair) ----
-  // The QR channel of the coming link. Call it before ConnectContext, for a device without an
-  // ID: fails with pair::kErrQRAfterConnect when connected, pair::kErrQRAlreadyPaired when the
-  // device is linked.
-  base::Result<pair::QRChannel> GetQRChannel(const base::Context& ctx);
-  // The linking of this device and its settings.
+  // ---- the layers above the connection ----
+  // Linking a fresh device and its settings. Its GetQRChannel is called before ConnectContext,
+  // for a device without an ID.
   pair::Pairing& Pairing() { return *pairing_; }
-
-  // The prekey upkeep of this device.
+  // The prekey upkeep of this device; PreKeysUploaded is set after every upload.
   prekeys::Manager& PreKeys() { return *prekeys_; }
-  // Set after every successful prekey upload.
-  const base::Event& PreKeysUploaded() const;
-
   // Receiving: message and receipt stanzas become events.
   message::Receiver& Messages() { return *receiver_; }
-  // Whether delivery receipts go out as plain (active) ones; set when the client announces
-  // itself available.
-  std::atomic<bool> SendActiveReceipts{false};
-
-  // ---- users: lookups, device lists, privacy tokens, presence (corvane/user) ----
+  // Users: lookups, device lists, privacy tokens, presence. Its SendPresence("available")
+  // makes delivery receipts plain (active) ones.
   user::Manager& Users() { return *users_; }
-  // Which of `phones` ("+" and the international number) have WhatsApp accounts.
-  base::Result<std::vector<user::IsOnWhatsAppResponse>> IsOnWhatsApp(
-      const base::Context& ctx, const std::vector<std::string>& phones);
-  base::Result<std::map<JID, user::UserInfo>> GetUserInfo(const base::Context& ctx,
-                                                          const std::vector<JID>& jids);
-  base::Result<std::vector<JID>> GetUserDevices(const base::Context& ctx,
-                                                const std::vector<JID>& jids);
-  // "available" makes delivery receipts plain (SendActiveReceipts); any other state clears it.
-  // Fails with user::kErrNoPushName before the account's push name is known.
-  base::Status SendPresence(const base::Context& ctx, const std::string& state);
-  // "composing" (media "" or "audio") or "paused" in the chat with `jid`.
-  base::Status SendChatPresence(const base::Context& ctx, const JID& jid, const std::string& state,
-                                const std::string& media = "");
-
-  // ---- sending (corvane/message) ----
-  // Sends `msg` to the chat `to` (a phone number, a LID; groups are not sent to) and waits for
-  // the server's acknowledgement.
-  base::Result<message::SendResult> SendMessage(const base::Context& ctx, const JID& to,
-                                                const proto::Message& msg,
-                                                message::SendOptions options = {});
-  // A message to the own phone.
-  base::Result<message::SendResult> SendPeerMessage(const base::Context& ctx,
-                                                    const proto::Message& msg);
-  std::string GenerateMessageID();
+  // Sending messages, and retry receipts.
   message::Sender& Sending() { return *sender_; }
-
-  // ---- media (corvane/media) ----
-  // Encrypts `plaintext` with a fresh media key and uploads it; the result's fields go into the
-  // media record of the message that carries it. Media().Upload also gives what was computed
-  // before a failure.
-  base::Result<media::UploadResponse> Upload(const base::Context& ctx,
-                                             std::span<const std::uint8_t> plaintext,
-                                             media::MediaType type);
-  // Downloads, checks and decrypts the media of a record. `options.MaxSize` bounds the file
-  // held in memory (kErrMediaTooLarge beyond it).
-  base::Result<base::Bytes> Download(const base::Context& ctx,
-                                     const media::DownloadableMessage& msg,
-                                     media::DownloadOptions options = {});
-  base::Result<base::Bytes> Download(const base::Context& ctx, const proto::ImageMessage& msg,
-                                     media::DownloadOptions options = {});
-  base::Result<base::Bytes> Download(const base::Context& ctx, const proto::AudioMessage& msg,
-                                     media::DownloadOptions options = {});
-  base::Result<base::Bytes> Download(const base::Context& ctx, const proto::VideoMessage& msg,
-                                     media::DownloadOptions options = {});
-  base::Result<base::Bytes> Download(const base::Context& ctx, const proto::DocumentMessage& msg,
-                                     media::DownloadOptions options = {});
-  base::Result<base::Bytes> Download(const base::Context& ctx, const proto::StickerMessage& msg,
-                                     media::DownloadOptions options = {});
-  base::Result<base::Bytes> DownloadMediaWithPath(
-      const base::Context& ctx, const std::string& directPath,
-      std::span<const std::uint8_t> fileEncSHA256, std::span<const std::uint8_t> fileSHA256,
-      std::span<const std::uint8_t> mediaKey, media::MediaType type, std::string_view category,
-      media::DownloadOptions options = {});
+  // Uploading and downloading media (media::Downloadable turns a record into what Download
+  // takes).
   media::Manager& Media() { return *media_; }
 
   base::Timers& timers() { return timers_; }
@@ -265,7 +195,6 @@ class Client final : public Requester {
 
   // receiving (receive.cc)
   void handleFrame(const std::shared_ptr<Pipe>& pipe, base::Bytes frame);
-  bool receiveResponse(const Node& node);
   void queueNode(const std::shared_ptr<Pipe>& pipe, Node node);
   void handlerQueueLoop(std::shared_ptr<Connection> conn);
   void markFatal(const Node& node);
@@ -286,34 +215,29 @@ class Client final : public Requester {
   void dispatchAsync(Event event);
 
   // requests (request.cc)
-  std::shared_ptr<base::Chan<Node>> addResponseWaiter(const std::string& id);
-  void cancelResponse(const std::string& id);
-  void clearResponseWaiters(const Node& node);
-  base::Result<base::Bytes> sendNodeAndGetData(const base::Context& ctx, const Node& node);
-  base::Status sendFrame(const base::Context& ctx, std::span<const std::uint8_t> data);
-  base::Result<Node> waitResponse(const base::Context& ctx, const InfoQuery& query,
-                                  const std::string& id, std::shared_ptr<base::Chan<Node>> waiter,
-                                  const base::Bytes& data, bool isRetry);
-  base::Result<Node> retryFrame(const base::Context& ctx, const InfoQuery& query,
-                                const std::string& id, const base::Bytes& data,
-                                const Node& breaking);
-  // After the connection broke (`breaking`) while waiting for the answer to `id`: waits up to
-  // kReconnectWaitForRetry for a new connection, sends `data` again once and returns the next
-  // answer to `id` (the stream-end marker or a stream error when that connection ends too).
-  // DisconnectedError naming `action` when the break was an auth error or no connection came;
-  // `timedOut` after `timeout` (negative: no limit).
-  base::Result<Node> resendFrame(const base::Context& ctx, const std::string& action,
-                                 const std::string& id, const base::Bytes& data,
-                                 const Node& breaking, std::chrono::nanoseconds timeout,
-                                 const base::Error& timedOut);
+  class RequestLink;
+  std::unique_ptr<iq::Link> newRequestLink();
+  // Encodes, logs and writes a stanza; returns the frame. kErrNotConnected without a connection.
+  base::Result<base::Bytes> writeNode(const base::Context& ctx, const Node& node);
+  base::Status writeFrame(const base::Context& ctx, std::span<const std::uint8_t> data);
 
   // keep-alive (keepalive.cc)
   void keepAliveLoop(std::shared_ptr<Connection> conn);
 
+  const ClientOptions options_;
+  const std::shared_ptr<Device> store_;
+  const std::shared_ptr<Logger> log_;
   base::Timers& timers_;
+  std::atomic<int> autoReconnectErrors_{0};
+  // Whether delivery receipts go out as plain (active) ones; set when the client announces
+  // itself available.
+  std::atomic<bool> sendActiveReceipts_{false};
   // Every stanza's rendering at debug level, received and sent.
   std::shared_ptr<Logger> recvLog_;
   std::shared_ptr<Logger> sendLog_;
+  // Requests and their answers, over the client's connection.
+  std::unique_ptr<iq::Link> requestLink_;
+  std::unique_ptr<iq::Tracker> requests_;
   std::unique_ptr<prekeys::Manager> prekeys_;
   const std::map<std::string, NodeHandler, std::less<>> nodeHandlers_;
 
@@ -337,14 +261,9 @@ class Client final : public Requester {
   ResettableEvent expectedDisconnect_;
   std::atomic<bool> forceAutoReconnect_{false};
 
-  base::Mutex waitersMu_;
-  std::map<std::string, std::shared_ptr<base::Chan<Node>>> responseWaiters_ GUARDED_BY(waitersMu_);
-
   std::shared_mutex handlersMu_;
   std::vector<std::pair<EventHandlerWithStatus, std::uint32_t>> eventHandlers_;  // handlersMu_
 
-  std::string uniqueID_;
-  std::atomic<std::uint64_t> idCounter_{0};
   base::Mutex keepAliveIDMu_;
   std::string lastKeepAliveID_ GUARDED_BY(keepAliveIDMu_);
   std::atomic<std::int64_t> serverTimeOffset_{0};
@@ -380,11 +299,9 @@ class Client final : public Requester {
 
 using QRChannelItem = pair::QRChannelItem;
 
-// GetQRChannel of `cli`; kErrClientIsNil without a client.
+// The QR channel of `cli` (Pairing().GetQRChannel); kErrClientIsNil without a client.
 base::Result<pair::QRChannel> GetQRChannel(Client* cli, const base::Context& ctx);
 
-// A client for `store` with the machine's timers.
-std::unique_ptr<Client> NewClient(std::shared_ptr<Device> store, std::shared_ptr<Logger> log,
-                                  Client::Options options = {});
+std::unique_ptr<Client> NewClient(std::shared_ptr<Device> store, ClientOptions options = {});
 
 }  // namespace corvane

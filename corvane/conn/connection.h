@@ -36,8 +36,4 @@ struct Client::Connection {
   std::shared_ptr<socket::NoiseSocket> noise;
 };
 
-// The node delivered to request waiters when the connection ends.
-inline Node streamEndNode() { return Node{.Tag = "xmlstreamend"}; }
-inline JID serverJID() { return NewJID("", DefaultUserServer); }
-
 }  // namespace corvane

@@ -3,6 +3,7 @@
 #include "corvane/binary/attrs.h"
 #include "corvane/conn/client.h"
 #include "corvane/conn/connection.h"
+#include "corvane/iq/tracker.h"
 #include "corvane/conn/payload.h"
 #include "corvane/message/receiver.h"
 #include "corvane/prekeys/prekeys.h"
@@ -16,7 +17,7 @@ void Client::handleReceipt(const base::Context& ctx, const Node& node) {
   receiver_->HandleReceipt(ctx, node);
 }
 void Client::handleCallEvent(const base::Context&, const Node&) {
-  Log->Debugf("Ignoring call stanza");
+  log_->Debugf("Ignoring call stanza");
 }
 void Client::handlePresence(const base::Context& ctx, const Node& node) {
   users_->HandlePresence(ctx, node);
@@ -26,7 +27,7 @@ void Client::handleChatState(const base::Context& ctx, const Node& node) {
 }
 void Client::handleIQ(const base::Context& ctx, const Node& node) {
   if (pairing_->HandleIQ(ctx, node)) return;
-  Log->Debugf("Ignoring server request {}", node.String());
+  log_->Debugf("Ignoring server request {}", node.String());
 }
 
 // The user layer acknowledges every notification and routes the prekey count and
@@ -37,16 +38,16 @@ void Client::handleNotification(const base::Context& ctx, const Node& node) {
 
 void Client::handleConnectSuccess(const base::Context& ctx, const Node& node) {
   if (!paired_) {
-    Log->Infof("Received connect success without pairing, ignoring");
+    log_->Infof("Received connect success without pairing, ignoring");
     return;
   }
-  Log->Infof("Successfully authenticated");
+  log_->Infof("Successfully authenticated");
   const base::Time now = timers_.wallNow();
   {
     base::MutexLock lock(waitMu_);
     lastSuccessfulConnect_ = now;
   }
-  AutoReconnectErrors = 0;
+  autoReconnectErrors_ = 0;
   isLoggedIn_ = true;
 
   auto ag = node.AttrGetter();
@@ -56,24 +57,24 @@ void Client::handleConnectSuccess(const base::Context& ctx, const Node& node) {
     const auto nowSec = (now.unixNanos() + 500'000'000) / 1'000'000'000;
     serverTimeOffset_ = t - nowSec;
   }
-  if (lid && !Store->LID.IsZero() && Store->LID != *lid) {
-    Log->Warnf("Stored LID doesn't match one in connect success: {} != {}", Store->LID.String(),
+  if (lid && !store_->LID.IsZero() && store_->LID != *lid) {
+    log_->Warnf("Stored LID doesn't match one in connect success: {} != {}", store_->LID.String(),
                lid->String());
-    Store->LID = JID{};
+    store_->LID = JID{};
   }
-  if (lid && !lid->IsZero() && Store->LID.IsZero()) {
-    Store->LID = *lid;
-    if (auto st = Store->Container->PutDevice(ctx, *Store); !st) {
-      Log->Errorf("Failed to save device after updating LID: {}", st.error());
+  if (lid && !lid->IsZero() && store_->LID.IsZero()) {
+    store_->LID = *lid;
+    if (auto st = store_->Container->PutDevice(ctx, *store_); !st) {
+      log_->Errorf("Failed to save device after updating LID: {}", st.error());
     } else {
-      Log->Infof("Updated LID to {}", lid->String());
+      log_->Infof("Updated LID to {}", lid->String());
     }
-    if (Store->ID) {
-      const JID pn = Store->ID->ToNonAD();
+    if (store_->ID) {
+      const JID pn = store_->ID->ToNonAD();
       const JID ownLID = lid->ToNonAD();
       if (ownLID.Server == HiddenUserServer && pn.Server == DefaultUserServer) {
-        if (auto st = Store->LIDs->PutLIDMapping(ctx, ownLID, pn); !st) {
-          Log->Errorf("Failed to store LID-PN mapping for {} -> {}: {}", ownLID.String(),
+        if (auto st = store_->LIDs->PutLIDMapping(ctx, ownLID, pn); !st) {
+          log_->Errorf("Failed to store LID-PN mapping for {} -> {}: {}", ownLID.String(),
                       pn.String(), st.error());
         }
       }
@@ -82,8 +83,8 @@ void Client::handleConnectSuccess(const base::Context& ctx, const Node& node) {
   // Privacy tokens expire at the start of the 7-day period three periods back.
   constexpr std::int64_t kPeriod = 7 * 24 * 3600;
   const base::Time cutoff = base::Time::FromUnix((now.unix() / kPeriod - 3) * kPeriod);
-  if (auto gone = Store->PrivacyTokens->DeleteExpiredPrivacyTokens(ctx, cutoff); !gone) {
-    Log->Warnf("Failed to delete expired privacy tokens: {}", gone.error());
+  if (auto gone = store_->PrivacyTokens->DeleteExpiredPrivacyTokens(ctx, cutoff); !gone) {
+    log_->Warnf("Failed to delete expired privacy tokens: {}", gone.error());
   }
   spawn([this, ctx] { postLogin(ctx); });
 }
@@ -92,7 +93,7 @@ void Client::postLogin(base::Context ctx) {
   prekeys_->CheckAfterLogin(ctx);
   receiver_->DeleteOldBufferedHashes(ctx);
   if (auto st = SetPassive(ctx, false); !st) {
-    Log->Warnf("Failed to send post-connect passive IQ: {}", st.error());
+    log_->Warnf("Failed to send post-connect passive IQ: {}", st.error());
   }
   DispatchEvent(events::Connected{});
   base::MutexLock lock(waitMu_);
@@ -105,7 +106,7 @@ void Client::handleConnectFailure(const base::Context& ctx, const Node& node) {
   const ConnectFailureReason reason{static_cast<int>(ag.Int("reason"))};
   const std::string message = ag.OptionalString("message");
   if (!ag.OK()) {
-    Log->Warnf("Ignoring malformed connect failure: {}", node.String());
+    log_->Warnf("Ignoring malformed connect failure: {}", node.String());
     return;
   }
   const int code = reason.Code;
@@ -115,68 +116,68 @@ void Client::handleConnectFailure(const base::Context& ctx, const Node& node) {
     expectedDisconnect_.set();
   }
   if (code == 403) {
-    Log->Debugf("Message for 403 connect failure: {} / {}",
+    log_->Debugf("Message for 403 connect failure: {} / {}",
                 ag.OptionalString("logout_message_header"),
                 ag.OptionalString("logout_message_subtext"));
   }
   auto raw = std::make_shared<const Node>(node);
   if (reason.IsLoggedOut()) {
-    Log->Infof("Got {} connect failure, sending LoggedOut event and deleting session",
+    log_->Infof("Got {} connect failure, sending LoggedOut event and deleting session",
                reason.String());
     DispatchEvent(events::LoggedOut{.OnConnect = true, .Reason = reason});
-    if (auto st = Store->Delete(ctx); !st) {
-      Log->Errorf("Failed to delete store after {} failure: {}", code, st.error());
+    if (auto st = store_->Delete(ctx); !st) {
+      log_->Errorf("Failed to delete store after {} failure: {}", code, st.error());
     }
   } else if (code == 402) {
-    Log->Infof("Temporary ban connect failure: {}", node.String());
+    log_->Infof("Temporary ban connect failure: {}", node.String());
     DispatchEvent(events::TemporaryBan{
         .Code = TempBanReason{static_cast<int>(ag.OptionalInt("code"))},
         .Expire = std::chrono::seconds(ag.OptionalInt("expire"))});
   } else if (code == 405) {
-    Log->Infof("Client outdated (405) connect failure (client version: {})",
+    log_->Infof("Client outdated (405) connect failure (client version: {})",
                kClientVersion.String());
     DispatchEvent(events::ClientOutdated{});
   } else if (willAutoReconnect) {
-    Log->Infof("Got {}/{} connect failure, assuming automatic reconnect will handle it", code,
+    log_->Infof("Got {}/{} connect failure, assuming automatic reconnect will handle it", code,
                message);
   } else {
-    Log->Warnf("Unknown connect failure: {}", node.String());
+    log_->Warnf("Unknown connect failure: {}", node.String());
     DispatchEvent(events::ConnectFailure{.Reason = reason, .Message = message, .Raw = raw});
   }
 }
 
 void Client::handleStreamError(const base::Context& ctx, const Node& node) {
   isLoggedIn_ = false;
-  clearResponseWaiters(node);
+  requests_->EndAll(node);
   const std::string code = node.AttrGetter().OptionalString("code");
   const std::string conflict =
       node.GetChildByTag("conflict").AttrGetter().OptionalString("type");
   if (code == "515") {
-    if (DisableLoginAutoReconnect) {
-      Log->Infof("Got 515 code, but login autoreconnect is disabled, not reconnecting");
+    if (options_.DisableLoginAutoReconnect) {
+      log_->Infof("Got 515 code, but login autoreconnect is disabled, not reconnecting");
       DispatchEvent(events::ManualLoginReconnect{});
       return;
     }
-    Log->Infof("Got 515 code, reconnecting...");
+    log_->Infof("Got 515 code, reconnecting...");
     spawn([this, ctx] { reconnectAfter515(ctx); });
   } else if (code == "401" && conflict == "device_removed") {
     forceAutoReconnect_ = false;
     expectedDisconnect_.set();
-    Log->Infof("Got device removed stream error, sending LoggedOut event and deleting session");
+    log_->Infof("Got device removed stream error, sending LoggedOut event and deleting session");
     DispatchEvent(events::LoggedOut{.OnConnect = false,
                                     .Reason = ConnectFailureReason{ConnectFailureReason::kLoggedOut}});
-    if (auto st = Store->Delete(ctx); !st) {
-      Log->Errorf("Failed to delete store after device_removed error: {}", st.error());
+    if (auto st = store_->Delete(ctx); !st) {
+      log_->Errorf("Failed to delete store after device_removed error: {}", st.error());
     }
   } else if (conflict == "replaced") {
     forceAutoReconnect_ = false;
     expectedDisconnect_.set();
-    Log->Infof("Got replaced stream error, sending StreamReplaced event");
+    log_->Infof("Got replaced stream error, sending StreamReplaced event");
     DispatchEvent(events::StreamReplaced{});
   } else if (code == "503") {
-    Log->Infof("Got 503 stream error, assuming automatic reconnect will handle it");
+    log_->Infof("Got 503 stream error, assuming automatic reconnect will handle it");
   } else {
-    Log->Errorf("Unknown stream error: {}", node.String());
+    log_->Errorf("Unknown stream error: {}", node.String());
     DispatchEvent(events::StreamError{.Code = code, .Raw = std::make_shared<const Node>(node)});
   }
 }

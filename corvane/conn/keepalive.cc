@@ -4,6 +4,7 @@
 
 #include "corvane/conn/client.h"
 #include "corvane/conn/connection.h"
+#include "corvane/iq/tracker.h"
 
 namespace corvane {
 
@@ -20,36 +21,35 @@ void Client::keepAliveLoop(std::shared_ptr<Connection> conn) {
     if (base::select({ctx.waitable(), alarm.get()}) == 0) return;
 
     bool ok = false;
-    const std::string id = GenerateRequestID();
+    const std::string id = requests_->NextID();
     {
       base::MutexLock lock(keepAliveIDMu_);
       lastKeepAliveID_ = id;
     }
-    auto waiter = SendIQAsync(ctx, InfoQuery{.Namespace = "w:p",
-                                             .Type = "get",
-                                             .To = serverJID(),
-                                             .ID = id});
+    auto pending = requests_->Send(
+        ctx, iq::IQNode(InfoQuery{.Namespace = "w:p", .Type = "get", .To = ServerJID(), .ID = id}));
     if (ctx.done()) return;
-    if (!waiter) {
-      Log->Warnf("Failed to send keepalive: {}", waiter.error());
+    if (!pending) {
+      log_->Warnf("Failed to send keepalive: {}", pending.error());
     } else {
-      auto deadline = timers_.after(kKeepAliveResponseDeadline);
-      const int r = base::select({waiter->get(), ctx.waitable(), deadline.get()});
-      if (r == 1) return;
-      if (r == 0) {
-        auto answer = (*waiter)->try_recv();
-        ok = answer && answer->Tag != "xmlstreamend" && answer->Tag != "stream:error";
-        if (!ok) return;  // the connection ended while waiting
+      auto answer = (*pending)->Wait(ctx, iq::AwaitOptions{.Action = "info query",
+                                                           .Timeout = kKeepAliveResponseDeadline,
+                                                           .TimedOut = kErrIQTimedOut,
+                                                           .NoRetry = true});
+      // Any answer counts, even an error iq; the connection ending while waiting ends the loop.
+      if (answer) {
+        ok = true;
+      } else if (answer.error().Is(kErrIQTimedOut)) {
+        log_->Warnf("Keepalive timed out");
       } else {
-        cancelResponse(id);
-        Log->Warnf("Keepalive timed out");
+        return;
       }
     }
     if (!ok) {
       ++errorCount;
       dispatchAsync(events::KeepAliveTimeout{.ErrorCount = errorCount, .LastSuccess = lastSuccess});
-      if (EnableAutoReconnect && timers_.now() - lastSuccessMono > kKeepAliveMaxFailTime) {
-        Log->Warnf("Forcing reconnect due to keepalive failure");
+      if (options_.EnableAutoReconnect && timers_.now() - lastSuccessMono > kKeepAliveMaxFailTime) {
+        log_->Warnf("Forcing reconnect due to keepalive failure");
         ResetConnection();
         return;
       }

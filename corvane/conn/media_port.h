@@ -16,12 +16,12 @@ class Client::MediaPort final : public media::ClientPort {
   base::Status SendNode(const base::Context& ctx, const Node& node) override {
     return c_.SendNode(ctx, node);
   }
-  std::shared_ptr<Logger> log() override { return c_.Log; }
+  std::shared_ptr<Logger> log() override { return c_.log_; }
   base::Timers& timers() override { return c_.timers_; }
   // The settings are read at each request: they may be set after the client was made.
-  std::string origin() override { return c_.Service.Origin; }
-  std::string userAgent() override { return c_.UserAgent; }
-  std::string trustedCAPEM() override { return c_.Service.TrustedCAPEM; }
+  std::string origin() override { return c_.options_.Service.Origin; }
+  std::string userAgent() override { return c_.options_.UserAgent; }
+  std::string trustedCAPEM() override { return c_.options_.Service.TrustedCAPEM; }
 
  private:
   Client& c_;

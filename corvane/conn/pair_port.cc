@@ -3,13 +3,9 @@
 
 namespace corvane {
 
-base::Result<pair::QRChannel> Client::GetQRChannel(const base::Context& ctx) {
-  return pairing_->GetQRChannel(ctx);
-}
-
 base::Result<pair::QRChannel> GetQRChannel(Client* cli, const base::Context& ctx) {
   if (cli == nullptr) return base::Fail(kErrClientIsNil);
-  return cli->GetQRChannel(ctx);
+  return cli->Pairing().GetQRChannel(ctx);
 }
 
 }  // namespace corvane

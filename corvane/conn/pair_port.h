@@ -10,17 +10,17 @@ class Client::PairPort final : public pair::ClientPort {
  public:
   explicit PairPort(Client& c) : c_(c) {}
 
-  std::shared_ptr<Device> device() override { return c_.Store; }
-  std::shared_ptr<Logger> log() override { return c_.Log; }
+  std::shared_ptr<Device> device() override { return c_.store_; }
+  std::shared_ptr<Logger> log() override { return c_.log_; }
   base::Timers& timers() override { return c_.timers_; }
-  const ServiceConfig& service() override { return c_.Service; }
-  base::Context backgroundContext() override { return c_.BackgroundEventCtx; }
+  const ServiceConfig& service() override { return c_.options_.Service; }
+  base::Context backgroundContext() override { return c_.options_.BackgroundEventCtx; }
 
   base::Status SendNode(const base::Context& ctx, const Node& node) override {
     return c_.SendNode(ctx, node);
   }
   base::Result<base::Bytes> clientPayload() override {
-    return c_.GetClientPayload ? c_.GetClientPayload() : corvane::GetClientPayload(*c_.Store);
+    return c_.options_.GetClientPayload ? c_.options_.GetClientPayload() : corvane::GetClientPayload(*c_.store_);
   }
 
   bool IsConnected() override { return c_.IsConnected(); }

@@ -6,6 +6,7 @@
 #include "corvane/binary/decoder.h"
 #include "corvane/conn/client.h"
 #include "corvane/conn/connection.h"
+#include "corvane/iq/tracker.h"
 
 namespace corvane {
 namespace {
@@ -62,14 +63,14 @@ class Client::HandlerWorker {
 void Client::handleFrame(const std::shared_ptr<Pipe>& pipe, base::Bytes frame) {
   auto unpacked = Unpack(frame);
   if (!unpacked) {
-    Log->Warnf("Failed to decompress frame: {}", unpacked.error());
-    Log->Debugf("Errored frame hex: {}", base::hexEncode(frame));
+    log_->Warnf("Failed to decompress frame: {}", unpacked.error());
+    log_->Debugf("Errored frame hex: {}", base::hexEncode(frame));
     return;
   }
   auto node = Unmarshal(unpacked->data());
   if (!node) {
-    Log->Warnf("Failed to decode node in frame: {}", node.error());
-    Log->Debugf("Errored frame hex: {}", base::hexEncode(frame));
+    log_->Warnf("Failed to decode node in frame: {}", node.error());
+    log_->Debugf("Errored frame hex: {}", base::hexEncode(frame));
     return;
   }
   const bool isKeepAliveAnswer = [&] {
@@ -82,16 +83,16 @@ void Client::handleFrame(const std::shared_ptr<Pipe>& pipe, base::Bytes frame) {
   if (!isKeepAliveAnswer) recvLog_->Debugf("{}", node->String());
 
   if (node->Tag == "xmlstreamend") {
-    if (!expectedDisconnect_.isSet()) Log->Warnf("Received stream end frame");
+    if (!expectedDisconnect_.isSet()) log_->Warnf("Received stream end frame");
     return;
   }
-  if (receiveResponse(*node)) return;
+  if (requests_->Deliver(*node)) return;
   if (nodeHandlers_.contains(node->Tag)) {
     markFatal(*node);
     queueNode(pipe, std::move(*node));
     return;
   }
-  if (node->Tag != "ack") Log->Debugf("Didn't handle WhatsApp node {}", node->Tag);
+  if (node->Tag != "ack") log_->Debugf("Didn't handle WhatsApp node {}", node->Tag);
 }
 
 // A login refusal or stream error that ends this device's connection for good is marked at
@@ -106,7 +107,7 @@ void Client::markFatal(const Node& node) {
     const std::string code = node.AttrGetter().OptionalString("code");
     const std::string conflict = conflictType(node);
     fatal = (code == "401" && conflict == "device_removed") || conflict == "replaced";
-    clearResponseWaiters(node);
+    requests_->EndAll(node);
   }
   if (fatal) {
     forceAutoReconnect_ = false;
@@ -122,7 +123,7 @@ void Client::queueNode(const std::shared_ptr<Pipe>& pipe, Node node) {
     return;
   }
   if (pipe->inOverflow.fetch_add(1) == 0) {
-    Log->Warnf("Handler queue is full, message ordering is no longer guaranteed");
+    log_->Warnf("Handler queue is full, message ordering is no longer guaranteed");
   }
   if (!pipe->pusherStarted.exchange(true)) {
     spawn([pipe] {
@@ -138,7 +139,7 @@ void Client::queueNode(const std::shared_ptr<Pipe>& pipe, Node node) {
 }
 
 void Client::handlerQueueLoop(std::shared_ptr<Connection> conn) {
-  Log->Debugf("Starting handler queue loop");
+  log_->Debugf("Starting handler queue loop");
   Pipe& pipe = *conn->pipe;
   auto worker = std::make_shared<HandlerWorker>(*this, pipe.connectCtx);
   worker->start(worker);
@@ -152,10 +153,10 @@ void Client::handlerQueueLoop(std::shared_ptr<Connection> conn) {
     }
     if (pipe.ctx.done()) {
       if (node->Tag == "stream:error") {
-        Log->Debugf("Handling stream:error node in handler queue loop after context cancellation");
+        log_->Debugf("Handling stream:error node in handler queue loop after context cancellation");
         handleStreamError(pipe.connectCtx, *node);
       }
-      Log->Debugf("Closing handler queue loop before node handling");
+      log_->Debugf("Closing handler queue loop before node handling");
       break;
     }
     auto job = std::make_shared<HandlerWorker::Job>();
@@ -170,19 +171,19 @@ void Client::handlerQueueLoop(std::shared_ptr<Connection> conn) {
       if (r == 0) {
         const auto took = timers_.now() - start;
         if (took > kSlowHandlerLog) {
-          Log->Warnf("Node handling took {} for {}", base::formatDuration(took), job->node.Tag);
+          log_->Warnf("Node handling took {} for {}", base::formatDuration(took), job->node.Tag);
         }
         break;
       }
       if (r == 1) {
-        Log->Warnf("Closing handler queue loop in the middle of handling {}", job->node.Tag);
+        log_->Warnf("Closing handler queue loop in the middle of handling {}", job->node.Tag);
         ended = true;
         break;
       }
-      Log->Warnf("Node handling is taking long for {} (started {} ago)", job->node.Tag,
+      log_->Warnf("Node handling is taking long for {} (started {} ago)", job->node.Tag,
                  base::formatDuration(timers_.now() - start));
       if (round >= kHandlerRoundsBeforeMovingOn) {
-        Log->Warnf("Continuing handling of {} in background as it's taking too long",
+        log_->Warnf("Continuing handling of {} in background as it's taking too long",
                    job->node.Tag);
         worker->close();
         worker = std::make_shared<HandlerWorker>(*this, pipe.connectCtx);
@@ -200,7 +201,7 @@ void Client::handlerQueueLoop(std::shared_ptr<Connection> conn) {
     if (node->Tag == "stream:error") handleStreamError(pipe.connectCtx, *node);
   }
   conn->handlerQueueDone.set();
-  if (normalEnd) Log->Debugf("Closing handler queue loop");
+  if (normalEnd) log_->Debugf("Closing handler queue loop");
 }
 
 }  // namespace corvane

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "corvane/conn/client.h"
+#include "corvane/iq/tracker.h"
 #include "corvane/message/send.h"
 #include "corvane/prekeys/prekeys.h"
 #include "corvane/user/users.h"
@@ -12,23 +13,17 @@ class Client::SendPort final : public message::SendPort {
  public:
   explicit SendPort(Client& c) : c_(c) {}
 
-  std::shared_ptr<Device> device() override { return c_.Store; }
-  std::shared_ptr<Logger> log() override { return c_.Log; }
+  std::shared_ptr<Device> device() override { return c_.store_; }
+  std::shared_ptr<Logger> log() override { return c_.log_; }
   base::Timers& timers() override { return c_.timers_; }
   bool DispatchEvent(const Event& event) override { return c_.DispatchEvent(event); }
 
-  std::shared_ptr<base::Chan<Node>> addResponseWaiter(const std::string& id) override {
-    return c_.addResponseWaiter(id);
+  base::Result<std::unique_ptr<iq::Pending>> SendRequest(const base::Context& ctx,
+                                                         const Node& node) override {
+    return c_.requests_->Send(ctx, node);
   }
-  void cancelResponse(const std::string& id) override { c_.cancelResponse(id); }
-  base::Result<base::Bytes> sendNodeAndGetData(const base::Context& ctx, const Node& node) override {
-    return c_.sendNodeAndGetData(ctx, node);
-  }
-  base::Result<Node> resendFrame(const base::Context& ctx, const std::string& action,
-                                 const std::string& id, const base::Bytes& frame,
-                                 const Node& breaking, std::chrono::nanoseconds timeout,
-                                 const base::Error& timedOut) override {
-    return c_.resendFrame(ctx, action, id, frame, breaking, timeout, timedOut);
+  base::Status SendNode(const base::Context& ctx, const Node& node) override {
+    return c_.SendNode(ctx, node);
   }
 
   std::map<JID, signal::PreKeyBundle> fetchPreKeys(const base::Context& ctx,

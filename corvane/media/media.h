@@ -24,9 +24,17 @@
 #include "base/mutex.h"
 #include "base/time.h"
 #include "base/timers.h"
-#include "corvane/conn/requester.h"
+#include "corvane/iq/requester.h"
 #include "corvane/log.h"
 #include "corvane/media/crypto.h"
+
+namespace corvane::proto {
+class ImageMessage;
+class AudioMessage;
+class VideoMessage;
+class DocumentMessage;
+class StickerMessage;
+}  // namespace corvane::proto
 
 namespace corvane::media {
 
@@ -102,6 +110,13 @@ struct DownloadableMessage {
   base::Bytes FileSHA256;
   base::Bytes FileEncSHA256;  // empty: the file is not encrypted
 };
+
+// The download fields of a message's media record (a sticker downloads as an image).
+DownloadableMessage Downloadable(const proto::ImageMessage& msg);
+DownloadableMessage Downloadable(const proto::AudioMessage& msg);
+DownloadableMessage Downloadable(const proto::VideoMessage& msg);
+DownloadableMessage Downloadable(const proto::DocumentMessage& msg);
+DownloadableMessage Downloadable(const proto::StickerMessage& msg);
 
 struct DownloadOptions {
   // Largest file accepted (the encrypted file, MAC included); a bigger answer is abandoned as

@@ -4,7 +4,7 @@
 
 #include "base/bytes.h"
 #include "corvane/binary/attrs.h"
-#include "corvane/conn/errors.h"
+#include "corvane/iq/errors.h"
 #include "corvane/prekeys/prekeys.h"
 #include "corvane/proto/e2e.pb.h"
 #include "corvane/message/send.h"
@@ -86,7 +86,7 @@ void Sender::SendRetryReceipt(const base::Context& ctx, const Node& stanza,
     }
   }
   receipt.Content = std::move(children);
-  if (auto sent = client_.sendNodeAndGetData(ctx, receipt); !sent) {
+  if (auto sent = client_.SendNode(ctx, receipt); !sent) {
     log_->Warnf("Failed to send retry receipt for {}: {}", id, sent.error());
   }
 }
@@ -264,7 +264,7 @@ base::Status Sender::HandleRetryReceipt(const base::Context& ctx, const events::
         .Attrs = {{"polltype", std::string(inner.has_pollupdatemessage() ? "vote" : "creation")}}});
   }
   stanza.Content = std::move(children);
-  if (auto sent = client_.sendNodeAndGetData(ctx, stanza); !sent) {
+  if (auto sent = client_.SendNode(ctx, stanza); !sent) {
     return base::Fail(base::Wrapf(sent.error(), "failed to send retry message: {}", sent.error()));
   }
   log_->Infof("Sent retry #{} for {}/{} to {}", count, chat.String(), id, from.String());

@@ -11,7 +11,7 @@
 
 #include "base/bytes.h"
 #include "corvane/binary/attrs.h"
-#include "corvane/conn/errors.h"
+#include "corvane/iq/errors.h"
 #include "corvane/message/info.h"
 #include "corvane/message/padding.h"
 #include "corvane/proto/adv.pb.h"
@@ -31,10 +31,6 @@ const base::Error kErrNoSignalSession =
     base::Error::Sentinel("can't encrypt message for device: no signal session established");
 
 namespace {
-
-bool isDisconnectNode(const Node& node) {
-  return node.Tag == "xmlstreamend" || node.Tag == "stream:error";
-}
 
 // The content inside the wrappers that do not change what kind of message it is.
 const proto::Message& lookThrough(const proto::Message& msg) {
@@ -219,23 +215,20 @@ base::Result<SendResult> Sender::SendMessage(const base::Context& ctx, const JID
     }
   }
 
-  auto waiter = client_.addResponseWaiter(p.id);
   auto built = p.peer ? buildPeer(ctx, p, msg) : buildDirect(ctx, p, msg);
-  if (!built) {
-    client_.cancelResponse(p.id);
-    return base::Fail(built.error());
-  }
-  auto frame = client_.sendNodeAndGetData(ctx, built->stanza);
-  if (!frame) {
-    client_.cancelResponse(p.id);
+  if (!built) return base::Fail(built.error());
+  auto pending = client_.SendRequest(ctx, built->stanza);
+  if (!pending) {
     return base::Fail(
-        base::Wrapf(frame.error(), "failed to send message node: {}", frame.error()));
+        base::Wrapf(pending.error(), "failed to send message node: {}", pending.error()));
   }
   if (!p.peer && client_.qualifiesForTokens(p.to) && client_.shouldIssueToken(ctx, p.to)) {
     client_.issueTokenInBackground(p.to, client_.timers().wallNow());
   }
 
-  auto resp = waitForAck(ctx, p.id, std::move(waiter), *frame, options.Timeout);
+  auto resp = (*pending)->Wait(ctx, iq::AwaitOptions{.Action = "message send",
+                                                     .Timeout = options.Timeout,
+                                                     .TimedOut = kErrMessageTimedOut});
   if (!resp) return base::Fail(resp.error());
   auto ag = resp->AttrGetter();
   SendResult result{.ID = p.id};
@@ -254,34 +247,6 @@ base::Result<SendResult> Sender::SendMessage(const base::Context& ctx, const JID
     return base::Fail(base::Wrapf(kErrServerReturnedError, "{} {}", kErrServerReturnedError, code));
   }
   return result;
-}
-
-base::Result<Node> Sender::waitForAck(const base::Context& ctx, const std::string& id,
-                                      std::shared_ptr<base::Chan<Node>> waiter,
-                                      const base::Bytes& frame, std::chrono::nanoseconds timeout) {
-  int r = 0;
-  if (timeout.count() >= 0) {
-    auto alarm = client_.timers().after(timeout);
-    r = base::select({waiter.get(), ctx.waitable(), alarm.get()});
-  } else {
-    r = base::select({waiter.get(), ctx.waitable()});
-  }
-  if (r != 0) {
-    client_.cancelResponse(id);
-    if (r == 1) return base::Fail(*ctx.err());
-    return base::Fail(kErrMessageTimedOut);
-  }
-  auto resp = waiter->try_recv();
-  Node node = resp ? std::move(*resp) : Node{.Tag = "xmlstreamend"};
-  if (!isDisconnectNode(node)) return node;
-  auto again = client_.resendFrame(ctx, "message send", id, frame, node, timeout,
-                                   kErrMessageTimedOut);
-  if (!again) return base::Fail(again.error());
-  if (isDisconnectNode(*again)) {
-    return base::Fail(base::Error::Typed(DisconnectedError{
-        .Action = "message send (retry)", .Node = std::make_shared<const Node>(*again)}));
-  }
-  return again;
 }
 
 base::Result<Node> Sender::deviceIdentityNode() {

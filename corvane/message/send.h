@@ -25,6 +25,7 @@
 #include "base/time.h"
 #include "base/timers.h"
 #include "corvane/binary/node.h"
+#include "corvane/iq/tracker.h"
 #include "corvane/log.h"
 #include "corvane/message/info.h"
 #include "corvane/message/recent.h"
@@ -74,19 +75,11 @@ class SendPort {
   virtual bool DispatchEvent(const Event& event) = 0;
 
   // ---- the connection ----
-  // A waiter for the next ack or iq carrying `id`; the stream-end marker or a stream error
-  // arrive on it when the connection ends first.
-  virtual std::shared_ptr<base::Chan<Node>> addResponseWaiter(const std::string& id) = 0;
-  virtual void cancelResponse(const std::string& id) = 0;
-  // Encodes and writes the stanza; returns the frame written.
-  virtual base::Result<base::Bytes> sendNodeAndGetData(const base::Context& ctx,
-                                                       const Node& node) = 0;
-  // After the connection broke (`breaking`) while waiting for the answer to `id`: waits a little
-  // for a new connection, writes `frame` again once and returns the next answer to `id`.
-  virtual base::Result<Node> resendFrame(const base::Context& ctx, const std::string& action,
-                                         const std::string& id, const base::Bytes& frame,
-                                         const Node& breaking, std::chrono::nanoseconds timeout,
-                                         const base::Error& timedOut) = 0;
+  // Writes `node`, whose "id" names its answer (the server's ack), and returns the wait for it.
+  virtual base::Result<std::unique_ptr<iq::Pending>> SendRequest(const base::Context& ctx,
+                                                                 const Node& node) = 0;
+  // Writes a stanza that expects no answer.
+  virtual base::Status SendNode(const base::Context& ctx, const Node& node) = 0;
 
   // ---- other layers ----
   // Prekey bundles of the devices; failures are logged and left out.
@@ -168,9 +161,6 @@ class Sender {
                                                        const signal::PreKeyBundle* bundle,
                                                        bool hasSession, const AttrMap& encAttrs);
   base::Result<Node> deviceIdentityNode();
-  base::Result<Node> waitForAck(const base::Context& ctx, const std::string& id,
-                                std::shared_ptr<base::Chan<Node>> waiter,
-                                const base::Bytes& frame, std::chrono::nanoseconds timeout);
 
   // Whether to build a new session with `device` for a retry receipt that brought no keys.
   std::optional<std::string> shouldRecreateSession(const base::Context& ctx, int retryCount,

@@ -15,7 +15,7 @@
 #include "base/mutex.h"
 #include "base/testing/fake_timers.h"
 #include "corvane/binary/attrs.h"
-#include "corvane/conn/errors.h"
+#include "corvane/iq/errors.h"
 #include "corvane/message/info.h"
 #include "corvane/message/padding.h"
 #include "corvane/prekeys/prekeys.h"
@@ -118,9 +118,10 @@ const JID kCustomerPN = *ParseJID("213661000001@s.whatsapp.net");
 const JID kCustomerLID = *ParseJID("910000001@lid");
 
 // The client as sending sees it; the test plays the server through it.
-class FakeClient final : public SendPort {
+class FakeClient final : public SendPort, private iq::Link {
  public:
-  FakeClient(std::shared_ptr<Device> d, base::Timers& timers) : device_(std::move(d)), timers_(timers) {}
+  FakeClient(std::shared_ptr<Device> d, base::Timers& timers)
+      : device_(std::move(d)), timers_(timers), requests_(*this, timers, noopLogger(), "req-") {}
 
   std::shared_ptr<Device> device() override { return device_; }
   std::shared_ptr<Logger> log() override { return noopLogger(); }
@@ -130,28 +131,12 @@ class FakeClient final : public SendPort {
     events.push_back(event);
     return false;
   }
-  std::shared_ptr<base::Chan<Node>> addResponseWaiter(const std::string& id) override {
-    base::MutexLock lock(mu_);
-    auto ch = std::make_shared<base::Chan<Node>>(1);
-    waiters[id] = ch;
-    return ch;
+  base::Result<std::unique_ptr<iq::Pending>> SendRequest(const base::Context& ctx,
+                                                         const Node& node) override {
+    return requests_.Send(ctx, node);
   }
-  void cancelResponse(const std::string& id) override {
-    base::MutexLock lock(mu_);
-    waiters.erase(id);
-  }
-  base::Result<base::Bytes> sendNodeAndGetData(const base::Context&, const Node& node) override {
-    base::MutexLock lock(mu_);
-    sent.push_back(node);
-    outbox.try_send(node);
-    return base::Bytes{1, 2, 3, static_cast<std::uint8_t>(sent.size())};
-  }
-  base::Result<Node> resendFrame(const base::Context&, const std::string& action,
-                                 const std::string& id, const base::Bytes& frame, const Node&,
-                                 std::chrono::nanoseconds, const base::Error&) override {
-    base::MutexLock lock(mu_);
-    resent.push_back({action, id, frame});
-    return Node{.Tag = "ack", .Attrs = {{"id", id}, {"t", std::string("1800000100")}}};
+  base::Status SendNode(const base::Context& ctx, const Node& node) override {
+    return requests_.SendNode(ctx, node);
   }
   std::map<JID, signal::PreKeyBundle> fetchPreKeys(const base::Context&,
                                                    const std::vector<JID>& devices) override {
@@ -200,18 +185,16 @@ class FakeClient final : public SendPort {
 
   // Answers the send waiting for `id` the way the server would.
   void answer(const Node& node) {
-    const std::string id = node.AttrGetter().OptionalString("id");
-    std::shared_ptr<base::Chan<Node>> ch;
-    for (auto until = std::chrono::steady_clock::now() + 5s; !ch && std::chrono::steady_clock::now() < until;) {
-      {
-        base::MutexLock lock(mu_);
-        if (auto it = waiters.find(id); it != waiters.end()) ch = it->second;
-      }
-      if (!ch) std::this_thread::sleep_for(1ms);
+    bool delivered = false;
+    for (auto until = std::chrono::steady_clock::now() + 5s;
+         !delivered && std::chrono::steady_clock::now() < until;) {
+      delivered = requests_.Deliver(node);
+      if (!delivered) std::this_thread::sleep_for(1ms);
     }
-    ASSERT_TRUE(ch) << "no send waits for " << id;
-    ch->try_send(node);
+    ASSERT_TRUE(delivered) << "no send waits for " << node.AttrGetter().OptionalString("id");
   }
+  // The connection drops under every waiting send.
+  void drop() { requests_.EndAll(iq::StreamEndNode()); }
   // The next stanza written (waits up to 5 s).
   std::optional<Node> nextSent() {
     auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), 5s);
@@ -227,12 +210,7 @@ class FakeClient final : public SendPort {
   base::Mutex mu_;
   std::vector<Node> sent;
   base::Chan<Node> outbox{64};  // every stanza written, for a test to wait on
-  std::map<std::string, std::shared_ptr<base::Chan<Node>>> waiters;
-  struct Resent {
-    std::string action, id;
-    base::Bytes frame;
-  };
-  std::vector<Resent> resent;
+  std::vector<base::Bytes> resent;  // frames written again after a drop
   std::vector<JID> fetched, forgotten, issued;
   std::vector<Event> events;
   std::map<JID, std::vector<JID>> deviceLists;
@@ -242,8 +220,22 @@ class FakeClient final : public SendPort {
   std::optional<base::Bytes> token;
 
  private:
+  base::Result<base::Bytes> WriteNode(const base::Context&, const Node& node) override {
+    base::MutexLock lock(mu_);
+    sent.push_back(node);
+    outbox.try_send(node);
+    return base::Bytes{1, 2, 3, static_cast<std::uint8_t>(sent.size())};
+  }
+  base::Status WriteFrame(const base::Context&, std::span<const std::uint8_t> frame) override {
+    base::MutexLock lock(mu_);
+    resent.emplace_back(frame.begin(), frame.end());
+    return {};
+  }
+  bool WaitForConnection(std::chrono::nanoseconds) override { return true; }
+
   std::shared_ptr<Device> device_;
   base::Timers& timers_;
+  iq::Tracker requests_;
 };
 
 class SendTest : public ::testing::Test {
@@ -418,19 +410,44 @@ TEST_F(SendTest, NoAcknowledgementTimesOutAndADropResendsTheSameFrameOnce) {
   ASSERT_FALSE(timedOut);
   EXPECT_TRUE(timedOut.error().Is(kErrMessageTimedOut));
 
-  // The connection drops before the ack: the same frame is written again once.
+  // The connection drops before the ack: the same frame is written again once, and its ack
+  // completes the send.
   auto dropped = std::async(std::launch::async,
                             [&] { return sender_->SendMessage(bg(), kCustomerLID, text("y")); });
   auto out = client_->nextSent();
   ASSERT_TRUE(out);
   const std::string id = out->AttrGetter().OptionalString("id");
-  client_->answer(Node{.Tag = "xmlstreamend", .Attrs = {{"id", id}}});
+  client_->drop();
+  client_->answer(Node{.Tag = "ack", .Attrs = {{"id", id}, {"t", std::string("1800000100")}}});
   auto result = dropped.get();
   ASSERT_TRUE(result) << result.error().text();
-  ASSERT_EQ(client_->resent.size(), 1u);
-  EXPECT_EQ(client_->resent[0].action, "message send");
-  EXPECT_EQ(client_->resent[0].id, id);
-  EXPECT_EQ(client_->resent[0].frame, (base::Bytes{1, 2, 3, static_cast<std::uint8_t>(client_->sent.size())}));
+  {
+    base::MutexLock lock(client_->mu_);
+    ASSERT_EQ(client_->resent.size(), 1u);
+    EXPECT_EQ(client_->resent[0], (base::Bytes{1, 2, 3, static_cast<std::uint8_t>(client_->sent.size())}));
+  }
+
+  // A second drop after the re-send fails the send, naming the retry.
+  auto twice = std::async(std::launch::async,
+                          [&] { return sender_->SendMessage(bg(), kCustomerLID, text("z")); });
+  ASSERT_TRUE(client_->nextSent());
+  client_->drop();
+  bool resentAgain = false;
+  for (auto until = std::chrono::steady_clock::now() + 5s;
+       !resentAgain && std::chrono::steady_clock::now() < until;) {
+    {
+      base::MutexLock lock(client_->mu_);
+      resentAgain = client_->resent.size() == 2;
+    }
+    if (!resentAgain) std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(resentAgain) << "the dropped send was not written again";
+  client_->drop();
+  auto failed = twice.get();
+  ASSERT_FALSE(failed);
+  ASSERT_NE(failed.error().As<DisconnectedError>(), nullptr);
+  EXPECT_EQ(failed.error().text(),
+            "websocket disconnected before message send (retry) returned response");
 }
 
 TEST_F(SendTest, ASecondSendWaitsForTheFirstAcknowledgement) {

@@ -10,7 +10,7 @@
 namespace corvane::prekeys {
 namespace {
 
-JID serverJID() { return NewJID("", DefaultUserServer); }
+
 
 base::Bytes bigEndian(std::uint32_t v, int bytes) {
   base::Bytes out;
@@ -148,7 +148,7 @@ Manager::Manager(Requester& requests, std::shared_ptr<Device> device, std::share
 base::Result<int> Manager::GetServerPreKeyCount(const base::Context& ctx) {
   auto resp = requests_.SendIQ(ctx, InfoQuery{.Namespace = "encrypt",
                                               .Type = "get",
-                                              .To = serverJID(),
+                                              .To = ServerJID(),
                                               .Content = std::vector<Node>{Node{.Tag = "count"}}});
   if (!resp) {
     return base::Fail(
@@ -189,7 +189,7 @@ void Manager::UploadPreKeys(const base::Context& ctx, bool initial) {
       PreKeyToNode(device_->SignedPreKey)};
   auto resp = requests_.SendIQ(ctx, InfoQuery{.Namespace = "encrypt",
                                               .Type = "set",
-                                              .To = serverJID(),
+                                              .To = ServerJID(),
                                               .Content = std::move(content)});
   if (!resp) {
     log_->Errorf("Failed to send request to upload prekeys: {}", resp.error());
@@ -248,7 +248,7 @@ base::Result<std::map<JID, BundleResult>> Manager::FetchPreKeys(
   auto resp = requests_.SendIQ(
       ctx, InfoQuery{.Namespace = "encrypt",
                      .Type = "get",
-                     .To = serverJID(),
+                     .To = ServerJID(),
                      .Content = std::vector<Node>{Node{.Tag = "key", .Content = std::move(users)}}});
   if (!resp) {
     return base::Fail(base::Wrapf(resp.error(), "failed to send prekey request: {}", resp.error()));

@@ -15,7 +15,7 @@
 #include "base/time.h"
 #include "base/timers.h"
 #include "corvane/binary/node.h"
-#include "corvane/conn/requester.h"
+#include "corvane/iq/requester.h"
 #include "corvane/log.h"
 #include "corvane/signal/signal.h"
 #include "corvane/store/device.h"

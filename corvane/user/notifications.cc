@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "corvane/binary/attrs.h"
-#include "corvane/conn/connection.h"
 #include "corvane/user/state.h"
 
 namespace corvane::user {
@@ -77,7 +76,7 @@ void Manager::HandleNotification(const base::Context& ctx, const Node& node) {
 void Manager::handleEncryptNotification(const base::Context& ctx, const Node& node) {
   auto log = client_.log();
   const JID from = node.AttrGetter().OptionalJIDOrEmpty("from");
-  if (from == serverJID()) {
+  if (from == ServerJID()) {
     if (node.GetOptionalChildByTag("count").found && PreKeyCountNotification) {
       PreKeyCountNotification(ctx, node);
     } else {

@@ -1,7 +1,7 @@
 // Presence: announcing this client available or away, showing typing in a chat, and the
 // contacts' presence and typing as events.
 #include "corvane/binary/attrs.h"
-#include "corvane/conn/errors.h"
+#include "corvane/iq/errors.h"
 #include "corvane/message/info.h"
 #include "corvane/user/state.h"
 

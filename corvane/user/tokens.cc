@@ -2,8 +2,7 @@
 // to it), the one this client issues to its contacts once per 7-day period, and the cstoken
 // derived from the account's NCT salt.
 #include "corvane/binary/attrs.h"
-#include "corvane/conn/connection.h"
-#include "corvane/conn/errors.h"
+#include "corvane/iq/errors.h"
 #include "corvane/user/state.h"
 #include "corvane/util/hashutil.h"
 
@@ -161,7 +160,7 @@ void Manager::issueToken(const base::Context& ctx, const JID& to, base::Time iss
   auto resp = client_.SendIQ(
       ctx, InfoQuery{.Namespace = "privacy",
                      .Type = "set",
-                     .To = serverJID(),
+                     .To = ServerJID(),
                      .Content = std::vector<Node>{Node{
                          .Tag = "tokens", .Content = std::vector<Node>{std::move(token)}}}});
   if (!resp) {

@@ -4,7 +4,7 @@
 
 #include "base/mutex.h"
 #include "base/testing/fake_timers.h"
-#include "corvane/conn/errors.h"
+#include "corvane/iq/errors.h"
 #include "corvane/testing/device_db.h"
 #include "corvane/testing/device_dir.h"
 #include "corvane/util/hashutil.h"

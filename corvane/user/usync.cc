@@ -2,8 +2,7 @@
 #include <algorithm>
 
 #include "corvane/binary/attrs.h"
-#include "corvane/conn/connection.h"
-#include "corvane/conn/errors.h"
+#include "corvane/iq/errors.h"
 #include "corvane/message/info.h"
 #include "corvane/user/state.h"
 #include "corvane/util/hashutil.h"
@@ -121,7 +120,7 @@ base::Result<Node> Manager::USync(const base::Context& ctx, const std::vector<JI
                                           Node{.Tag = "list", .Content = std::move(users)}}};
   auto resp = client_.SendIQ(ctx, InfoQuery{.Namespace = "usync",
                                              .Type = "get",
-                                             .To = serverJID(),
+                                             .To = ServerJID(),
                                              .Content = std::vector<Node>{std::move(usync)}});
   if (!resp) return base::Fail(base::Wrapf(resp.error(), "failed to send usync query: {}", resp.error()));
   const auto list = resp->GetOptionalChildByTag("usync", "list");

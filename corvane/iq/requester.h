@@ -1,6 +1,6 @@
 // What the layers above the connection need of it: send a stanza, and send an iq request and
-// wait for its answer. Prekeys, user lookup, sending and the other layers take a Requester
-// rather than the whole client.
+// wait for its answer. Prekeys, user lookup, media and the other layers take a Requester rather
+// than the whole client.
 #pragma once
 
 #include <chrono>
@@ -39,5 +39,8 @@ class Requester {
   // Sends one stanza. kErrNotConnected without a connection.
   virtual base::Status SendNode(const base::Context& ctx, const Node& node) = 0;
 };
+
+// The address of requests meant for the server itself.
+inline JID ServerJID() { return NewJID("", DefaultUserServer); }
 
 }  // namespace corvane
