@@ -63,6 +63,7 @@ constexpr Unit kClientFloors[] = {
     {"corvane/store/", 4},
     {"corvane/socket/", 4},
     {"corvane/store/sqlstore/", 5},
+    {"corvane/iq/", 6},  // requests and their answers, below every layer that asks
     {"corvane/media/", 7},
     {"corvane/prekeys/", 7},
     {"corvane/pair/", 7},

@@ -78,7 +78,6 @@ TEST(Layering, RuleTable) {
       {"app/core/saved_files_test.cc", "app/campaign/runner.h", true},
       {"app/testing/api_fixture.h", "app/http/routes.h", true},
       // The client's floors.
-      {"corvane/media/media.h", "corvane/conn/requester.h", false},
       {"corvane/message/send.cc", "corvane/prekeys/prekeys.h", true},
       {"corvane/prekeys/prekeys.cc", "corvane/message/send.h", false},
       {"corvane/media/media.cc", "corvane/pair/pairing.h", false},
@@ -89,13 +88,8 @@ TEST(Layering, RuleTable) {
       {"corvane/types/jid.h", "corvane/service.h", true},
       {"corvane/service.h", "corvane/types/jid.h", false},
       {"corvane/signal/signal.h", "corvane/socket/noise_socket.h", false},
-      {"corvane/conn/client.h", "corvane/user/users.h", true},
-      {"corvane/user/users.h", "corvane/conn/client.h", false},
-      {"corvane/client.h", "corvane/conn/client.h", true},
       {"corvane/request/requester.h", "corvane/types/jid.h", false},
       {"corvane/media/media.h", "corvane/request/requester.h", false},
-      {"corvane/message/send_test.cc", "corvane/conn/errors.h", true},
-      {"corvane/testing/two_peers.h", "corvane/conn/client.h", true},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(!forbidden(c.file, c.header).has_value(), c.allowed)
@@ -151,18 +145,6 @@ const Pending kPendingViolations[] = {
     {"app/campaign/recipients.cc", "app/assistant/prompt.h"},
     // The start sequence common to every system, still in the Linux folder.
     {"app/platform/linux/start.cc", "app/core/proclog.h"},
-    // The request interface and its errors, still in conn/ above the managers that use them.
-    {"corvane/media/media.h", "corvane/conn/requester.h"},
-    {"corvane/prekeys/prekeys.h", "corvane/conn/requester.h"},
-    {"corvane/message/retry.cc", "corvane/conn/errors.h"},
-    {"corvane/message/send.cc", "corvane/conn/errors.h"},
-    {"corvane/user/notifications.cc", "corvane/conn/connection.h"},
-    {"corvane/user/presence.cc", "corvane/conn/errors.h"},
-    {"corvane/user/tokens.cc", "corvane/conn/connection.h"},
-    {"corvane/user/tokens.cc", "corvane/conn/errors.h"},
-    {"corvane/user/users.h", "corvane/conn/requester.h"},
-    {"corvane/user/usync.cc", "corvane/conn/connection.h"},
-    {"corvane/user/usync.cc", "corvane/conn/errors.h"},
     // The log file and the data protection, still written on POSIX in core.
     {"app/core/proclog.cc", "<fcntl.h>"},
     {"app/core/proclog.cc", "<sys/stat.h>"},
