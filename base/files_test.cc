@@ -1,7 +1,5 @@
 #include "base/files.h"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
 
 #include "base/json_file.h"
@@ -24,9 +22,8 @@ TEST_F(FilesTest, AtomicWriteLeavesNoTempAndPrivateMode) {
   ASSERT_TRUE(writeFileAtomic(p, "second"));
   EXPECT_EQ(*readFile(p), "second");
   EXPECT_FALSE(fs::exists(dir_ / "config.json.tmp"));
-  struct stat st{};
-  ASSERT_EQ(::stat(p.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(fs::status(p).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST_F(FilesTest, FailedRenameKeepsOldFileAndTemp) {
