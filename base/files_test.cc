@@ -36,6 +36,23 @@ TEST_F(FilesTest, FailedRenameKeepsOldFileAndTemp) {
   EXPECT_TRUE(fs::is_directory(target));
 }
 
+TEST_F(FilesTest, MakeDirsCreatesOwnerOnlyFoldersAndRefusesAFileInTheWay) {
+  fs::path nested = dir_ / "a" / "b" / "c";
+  ASSERT_TRUE(makeDirs(nested));
+  ASSERT_TRUE(makeDirs(nested)) << "existing folders are left alone";
+  for (const fs::path& made : {dir_ / "a", dir_ / "a" / "b", nested}) {
+    EXPECT_EQ(fs::status(made).permissions() & fs::perms::all, fs::perms::owner_all) << made;
+  }
+  ASSERT_TRUE(writeFileAtomic(dir_ / "file", "x"));
+  for (const fs::path& blocked : {dir_ / "file", dir_ / "file" / "sub"}) {
+    auto st = makeDirs(blocked);
+    ASSERT_FALSE(st) << blocked;
+    EXPECT_TRUE(st.error().text().starts_with("mkdir ")) << st.error().text();
+  }
+  EXPECT_EQ(makeDirs(dir_ / "file").error().text(),
+            "mkdir " + asText(dir_ / "file") + ": not a directory");
+}
+
 TEST_F(FilesTest, MissingFileIsNotExist) {
   auto r = readFile(dir_ / "absent");
   ASSERT_FALSE(r);
