@@ -11,8 +11,8 @@
 #include "app/http/server.h"
 #include "app/platform/dialog.h"
 #include "app/platform/paths.h"
-#include "app/platform/start.h"
 #include "app/platform/window.h"
+#include "app/start.h"
 #include "base/files.h"
 #include "base/log.h"
 
@@ -48,7 +48,7 @@ int listenLocal(HttpServer& server) {
 }
 
 int run(int argc, char** argv) {
-  auto start = platformStart(argc, argv);
+  auto start = startProgram(argc, argv);
   if (!start) {
     ask(std::string(kCouldNotStart) + start.error().text(), AskButtons::kOK, AskIcon::kWarning);
     return 1;

@@ -10,8 +10,8 @@
 
 namespace base {
 
-// Writes path + ".tmp" (created or truncated, mode 0600), flushes it, then renames it over
-// `path`. Returns the first error; after a failed rename the ".tmp" file stays.
+// Writes path + ".tmp" (created or emptied, readable by this user only), makes it durable, then
+// renames it over `path`. Returns the first error; after a failed rename the ".tmp" file stays.
 Status writeFileAtomic(const std::filesystem::path& path, std::string_view bytes);
 
 // The whole file. A missing file is the error kErrNotExist (wrapped with the path).
@@ -19,7 +19,14 @@ Result<std::string> readFile(const std::filesystem::path& path);
 
 extern const Error kErrNotExist;  // "file does not exist"
 
-// Creates the folder and its parents with the given mode (existing ones are left alone).
-Status makeDirs(const std::filesystem::path& dir, unsigned mode = 0700);
+// Creates the folder and its parents, each one open to this user only (existing ones are left
+// alone). Fails when the path names something that is not a folder.
+Status makeDirs(const std::filesystem::path& dir);
+
+// Paths and text meet in UTF-8 on every system: build a path from text with pathFromUtf8 and
+// show or store a path with asText, never through the narrow std::string forms (they use the
+// system's code page, which is not UTF-8 everywhere).
+std::filesystem::path pathFromUtf8(std::string_view text);
+std::string asText(const std::filesystem::path& path);
 
 }  // namespace base

@@ -1,7 +1,5 @@
 #include "base/files.h"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
 
 #include "base/json_file.h"
@@ -24,9 +22,8 @@ TEST_F(FilesTest, AtomicWriteLeavesNoTempAndPrivateMode) {
   ASSERT_TRUE(writeFileAtomic(p, "second"));
   EXPECT_EQ(*readFile(p), "second");
   EXPECT_FALSE(fs::exists(dir_ / "config.json.tmp"));
-  struct stat st{};
-  ASSERT_EQ(::stat(p.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(fs::status(p).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST_F(FilesTest, FailedRenameKeepsOldFileAndTemp) {
@@ -37,6 +34,23 @@ TEST_F(FilesTest, FailedRenameKeepsOldFileAndTemp) {
   EXPECT_FALSE(st);
   EXPECT_TRUE(fs::exists(dir_ / "occupied.tmp"));
   EXPECT_TRUE(fs::is_directory(target));
+}
+
+TEST_F(FilesTest, MakeDirsCreatesOwnerOnlyFoldersAndRefusesAFileInTheWay) {
+  fs::path nested = dir_ / "a" / "b" / "c";
+  ASSERT_TRUE(makeDirs(nested));
+  ASSERT_TRUE(makeDirs(nested)) << "existing folders are left alone";
+  for (const fs::path& made : {dir_ / "a", dir_ / "a" / "b", nested}) {
+    EXPECT_EQ(fs::status(made).permissions() & fs::perms::all, fs::perms::owner_all) << made;
+  }
+  ASSERT_TRUE(writeFileAtomic(dir_ / "file", "x"));
+  for (const fs::path& blocked : {dir_ / "file", dir_ / "file" / "sub"}) {
+    auto st = makeDirs(blocked);
+    ASSERT_FALSE(st) << blocked;
+    EXPECT_TRUE(st.error().text().starts_with("mkdir ")) << st.error().text();
+  }
+  EXPECT_EQ(makeDirs(dir_ / "file").error().text(),
+            "mkdir " + asText(dir_ / "file") + ": not a directory");
 }
 
 TEST_F(FilesTest, MissingFileIsNotExist) {

@@ -1,11 +1,5 @@
 #include "base/http_client.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <mutex>
 #include <string>
@@ -14,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "base/testing/https_server.h"
+#include "base/testing/socket.h"
 
 namespace base {
 namespace {
@@ -29,25 +24,16 @@ class RawServer {
 
   RawServer(std::string reply, After after = After::kClose)
       : reply_(std::move(reply)), after_(after) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(fd_, 8), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    EXPECT_TRUE(listener_.ok());
     thread_ = std::jthread([this](std::stop_token stop) { serve(stop); });
   }
   ~RawServer() {
     thread_.request_stop();
     thread_.join();
-    ::close(fd_);
   }
 
   std::string url(std::string_view path = "/") const {
-    return fmt::format("http://127.0.0.1:{}{}", port_, path);
+    return fmt::format("http://127.0.0.1:{}{}", listener_.port(), path);
   }
   // The last request as received: head and body.
   std::string request() const {
@@ -56,25 +42,23 @@ class RawServer {
   }
 
  private:
-  static bool readable(int fd, std::stop_token& stop) {
+  static bool readable(testing::Stream& c, std::stop_token& stop) {
     while (!stop.stop_requested()) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 20) > 0) return true;
+      if (c.readable(20ms)) return true;
     }
     return false;
   }
 
   void serve(std::stop_token stop) {
-    while (readable(fd_, stop)) {
-      int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) continue;
+    while (!stop.stop_requested()) {
+      auto c = listener_.accept(20ms);
+      if (!c) continue;
       std::string got;
-      char buf[65536];
       std::size_t need = std::string::npos;
-      while (readable(c, stop)) {
-        ssize_t n = ::recv(c, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        got.append(buf, std::size_t(n));
+      while (readable(*c, stop)) {
+        std::string bytes = c->receive();
+        if (bytes.empty()) break;
+        got += bytes;
         auto end = got.find("\r\n\r\n");
         if (end != std::string::npos && need == std::string::npos) {
           need = end + 4;
@@ -87,23 +71,20 @@ class RawServer {
         std::lock_guard lock(mu_);
         request_ = got;
       }
-      ::send(c, reply_.data(), reply_.size(), MSG_NOSIGNAL);
+      c->send(reply_);
       if (after_ == After::kStream) {
         std::string chunk(65536, 'x');
-        while (!stop.stop_requested() &&
-               ::send(c, chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0) {
+        while (!stop.stop_requested() && c->send(chunk)) {
         }
       } else if (after_ == After::kStall) {
         while (!stop.stop_requested()) std::this_thread::sleep_for(5ms);
       }
-      ::close(c);
     }
   }
 
   std::string reply_;
   After after_;
-  int fd_ = -1;
-  int port_ = 0;
+  testing::Listener listener_;
   mutable std::mutex mu_;
   std::string request_;  // guarded by mu_
   std::jthread thread_;
@@ -259,20 +240,14 @@ TEST(HTTPClient, EndedContextSendsNothing) {
 }
 
 TEST(HTTPClient, RefusedConnectionIsAnErrorWithoutHeadersOrQuery) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);  // nobody listens on this port now
-  std::string url = fmt::format("http://127.0.0.1:{}/m?key=QUERYSECRET", ntohs(addr.sin_port));
+  const int port = testing::unusedPort();
+  ASSERT_NE(port, 0);
+  std::string url = fmt::format("http://127.0.0.1:{}/m?key=QUERYSECRET", port);
   auto r = HTTPClient(5s).Do(Context::Background(),
                              {.method = "POST", .url = url, .headers = {{"x-key", "HEADERSECRET"}}});
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().text().starts_with(
-      fmt::format("POST http://127.0.0.1:{}/m: ", ntohs(addr.sin_port))))
+      fmt::format("POST http://127.0.0.1:{}/m: ", port)))
       << r.error().text();
   EXPECT_EQ(r.error().text().find("SECRET"), std::string::npos);
 }

@@ -32,11 +32,11 @@ Status loadJSON(const std::filesystem::path& path, T& target, Decode decode) {
     return Fail(bytes.error());
   }
   auto j = parseJSON(*bytes);
-  if (!j) return Fail(Wrapf(kErrUndecodable, "{}: {}", path.string(), j.error().text()));
+  if (!j) return Fail(Wrapf(kErrUndecodable, "{}: {}", asText(path), j.error().text()));
   try {
     decode(*j, target);
   } catch (const nlohmann::json::exception& e) {
-    return Fail(Wrapf(kErrUndecodable, "{}: {}", path.string(), e.what()));
+    return Fail(Wrapf(kErrUndecodable, "{}: {}", asText(path), e.what()));
   }
   return {};
 }

@@ -1,9 +1,10 @@
 #include "base/time.h"
 
 #include <cmath>
-#include <ctime>
 
 #include <fmt/format.h>
+
+#include "base/platform/zone.h"
 
 namespace base {
 namespace {
@@ -25,13 +26,6 @@ Civil civil(std::int64_t internalSeconds, int offset) {
   year_month_day ymd{sys_days{std::chrono::days{days}}};
   return Civil{int(ymd.year()), unsigned(ymd.month()), unsigned(ymd.day()),
                unsigned(rem / 3600), unsigned(rem / 60 % 60), unsigned(rem % 60)};
-}
-
-int localOffset(std::int64_t unixSeconds) {
-  std::time_t t = static_cast<std::time_t>(unixSeconds);
-  std::tm tm{};
-  if (localtime_r(&t, &tm) == nullptr) return 0;
-  return static_cast<int>(tm.tm_gmtoff);
 }
 
 bool digits(std::string_view s, std::size_t pos, std::size_t n, int& out) {
@@ -77,7 +71,7 @@ std::int64_t Time::unixNanos() const {
 
 Time Time::local() const {
   Time t = *this;
-  t.offset_ = isZero() ? 0 : localOffset(unix());
+  t.offset_ = isZero() ? 0 : platform::localOffsetSeconds(unix());
   return t;
 }
 

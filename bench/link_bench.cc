@@ -74,7 +74,7 @@ void BM_LinkByQR(benchmark::State& state) {
       return state.SkipWithError("never connected");
     toConnected += millisSince(t1);
     ++runs;
-    program.signal(SIGTERM);
+    program.signal(base::testing::Signal::kTerminate);
     program.wait(20s);
   }
   state.counters["link_to_code_ms"] = toCode / runs;

@@ -109,7 +109,7 @@ base::Status OwnerWorld::link() {
 
 OwnerWorld::~OwnerWorld() {
   if (program_) {
-    program_->signal(SIGTERM);
+    program_->signal(base::testing::Signal::kTerminate);
     program_->wait(20s);
   }
   program_.reset();

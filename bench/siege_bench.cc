@@ -196,7 +196,7 @@ struct Running {
     if (auto address = program.waitRunning(30s)) session = velkor::testing::openSession(*address);
   }
   ~Running() {
-    program.signal(SIGTERM);
+    program.signal(base::testing::Signal::kTerminate);
     program.wait(30s);
   }
 };

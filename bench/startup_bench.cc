@@ -34,7 +34,7 @@ void BM_ColdStartToListening(benchmark::State& state) {
       program.start();
       if (!program.waitRunning(30s)) state.SkipWithError("program did not start");
       state.PauseTiming();
-      program.signal(SIGTERM);
+      program.signal(base::testing::Signal::kTerminate);
       program.wait(10s);
     }
     state.ResumeTiming();
@@ -51,7 +51,7 @@ void BM_IdleResidentMemory(benchmark::State& state) {
     if (!program.waitRunning(30s)) state.SkipWithError("program did not start");
     std::this_thread::sleep_for(5s);  // past the first agent and keep-awake passes
     kib = residentKiB(program.pid());
-    program.signal(SIGTERM);
+    program.signal(base::testing::Signal::kTerminate);
     program.wait(10s);
   }
   state.counters["idle_rss_KiB"] = static_cast<double>(kib);

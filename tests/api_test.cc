@@ -40,7 +40,7 @@ class ApiTest : public ::testing::Test {
     cookie_ = session->cookie;
   }
   void TearDown() override {
-    program_.signal(SIGTERM);
+    program_.signal(Signal::kTerminate);
     program_.wait(10s);
   }
 

@@ -72,7 +72,7 @@ TEST(CampaignRestart, RunningCampaignResumesAtNext) {
   EXPECT_TRUE(status == "واتساب غير متصل. يتابع الإرسال وحده عند عودة الاتصال." ||
               status.starts_with("لا نرسل ليلًا"))
       << status;
-  program.signal(SIGTERM);
+  program.signal(Signal::kTerminate);
   EXPECT_EQ(program.wait(10s), 0);
 }
 
@@ -93,7 +93,7 @@ TEST(CampaignRestart, StoppedCampaignStaysStopped) {
   EXPECT_FALSE(view["running"]);
   EXPECT_EQ(view["status"], kStoppedStatus);
   EXPECT_EQ(*base::readFile(program.dataDir() / "campaign.json"), saved);
-  program.signal(SIGTERM);
+  program.signal(Signal::kTerminate);
   EXPECT_EQ(program.wait(10s), 0);
 }
 
@@ -140,7 +140,7 @@ TEST(CampaignRestart, DamagedCampaignIsSetAsideAndTheProgramStarts) {
     EXPECT_EQ(*base::readFile(aside[0]), c.content);
     EXPECT_NE(getJSON(*session, "/api/status").dump().find("تعذّرت قراءة ملف الإرسال السابق"),
               std::string::npos);
-    program.signal(SIGTERM);
+    program.signal(Signal::kTerminate);
     EXPECT_EQ(program.wait(10s), 0);
   }
 }

@@ -16,20 +16,13 @@
 #include <thread>
 #include <vector>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "base/testing/process.h"
 #include "base/testing/temp_dir.h"
 #include "tests/program.h"
-
-extern char** environ;
 
 namespace velkor::testing {
 namespace {
@@ -41,35 +34,12 @@ namespace fs = std::filesystem;
 // A child whose standard output and error are read line by line.
 class Child {
  public:
-  Child(std::vector<std::string> argv, const std::map<std::string, std::string>& env) {
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 2);
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    std::vector<std::string> envStore;
-    for (const auto& [k, v] : env) envStore.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& e : envStore) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    if (::posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    out_ = out[0];
-  }
-  ~Child() {
-    if (pid_ > 0 && !exit_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (out_ >= 0) ::close(out_);
-  }
+  Child(std::vector<std::string> argv, const std::map<std::string, std::string>& env)
+      : process_({.program = argv.at(0),
+                  .args = std::vector<std::string>(argv.begin() + 1, argv.end()),
+                  .env = env}) {}
 
-  pid_t pid() const { return pid_; }
+  int pid() const { return process_.id(); }
   const std::vector<std::string>& lines() const { return lines_; }
   std::string output() const {
     std::string all;
@@ -107,10 +77,7 @@ class Child {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!exit_ && std::chrono::steady_clock::now() < deadline) {
       readSome(100ms);
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        exit_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
+      exit_ = process_.wait(0ms);
     }
     while (exit_ && readSome(100ms)) {
     }
@@ -119,12 +86,7 @@ class Child {
 
  private:
   bool readSome(std::chrono::milliseconds timeout) {
-    pollfd p{out_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return false;
-    char buf[4096];
-    ssize_t n = ::read(out_, buf, sizeof buf);
-    if (n <= 0) return false;
-    partial_.append(buf, static_cast<std::size_t>(n));
+    if (!process_.readSome(partial_, timeout)) return false;
     for (auto nl = partial_.find('\n'); nl != std::string::npos; nl = partial_.find('\n')) {
       lines_.push_back(partial_.substr(0, nl));
       partial_.erase(0, nl + 1);
@@ -132,8 +94,7 @@ class Child {
     return true;
   }
 
-  pid_t pid_ = -1;
-  int out_ = -1;
+  base::testing::ChildProcess process_;
   std::string partial_;
   std::vector<std::string> lines_;
   std::size_t checked_ = 0;
@@ -159,7 +120,7 @@ class DemoTest : public ::testing::Test {
     argv.insert(argv.end(), args.begin(), args.end());
     return std::make_unique<Child>(argv, env());
   }
-  static bool running(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
+  static bool running(int pid) { return base::testing::processExists(pid); }
   static std::string fileText(const fs::path& path) {
     std::ifstream in(path);
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -183,7 +144,7 @@ TEST_F(DemoTest, ShowsRepliesANeedAnOrderAndACampaignThenCtrlCStopsEverything) {
   ASSERT_TRUE(std::regex_match(firstLine, first, std::regex(kAddressLine))) << run->output();
   auto program = run->waitLine(kProgramLine, 10s);
   ASSERT_TRUE(program) << run->output();
-  const pid_t programPid = std::stoi((*program)[1]);
+  const int programPid = std::stoi((*program)[1]);
   const fs::path dataDir = (*program)[2].str();
   EXPECT_EQ(dataDir, data / "data" / "VelkorWhatsApp");
 
@@ -218,7 +179,7 @@ TEST_F(DemoTest, ShowsRepliesANeedAnOrderAndACampaignThenCtrlCStopsEverything) {
   EXPECT_NE(fileText(dataDir / "orders.csv").find("حذاء جلدي أسود مقاس 42"), std::string::npos);
   EXPECT_NE(fileText(dataDir / "campaign.json").find(R"("result": "sent")"), std::string::npos);
 
-  ASSERT_EQ(::kill(run->pid(), SIGINT), 0);
+  ASSERT_TRUE(base::testing::signalProcess(run->pid(), Signal::kInterrupt));
   EXPECT_EQ(run->wait(60s), 0) << run->output();
   EXPECT_EQ(run->lines().back(), "demo: everything it started has stopped") << run->output();
   EXPECT_FALSE(running(programPid)) << "the program outlived the demo";
@@ -234,7 +195,7 @@ TEST_F(DemoTest, AProgramThatDiesEndsTheDemoWithAFailure) {
   ASSERT_TRUE(program) << run->output();
   const fs::path home = fs::path((*program)[2].str()).parent_path().parent_path();
   ASSERT_TRUE(fs::exists(home));
-  ASSERT_EQ(::kill(std::stoi((*program)[1]), SIGKILL), 0);
+  ASSERT_TRUE(base::testing::signalProcess(std::stoi((*program)[1]), Signal::kKill));
   EXPECT_EQ(run->wait(60s), 1) << run->output();
   EXPECT_TRUE(run->saw(R"(^demo: the program ended by itself \(signal 9\))")) << run->output();
   EXPECT_FALSE(fs::exists(home)) << "the temporary home stays behind";

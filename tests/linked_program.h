@@ -85,14 +85,14 @@ class LinkedProgramTest : public ::testing::Test {
   // Ends the program as a window close does (SIGTERM) and expects a clean exit.
   void stop() {
     if (!program_) return;
-    program_->signal(SIGTERM);
+    program_->signal(Signal::kTerminate);
     EXPECT_EQ(program_->wait(std::chrono::seconds(20)), 0);
     program_.reset();
   }
   // Ends the program without warning, as a power cut does.
   void kill() {
     if (!program_) return;
-    program_->signal(SIGKILL);
+    program_->signal(Signal::kKill);
     program_->wait(std::chrono::seconds(20));
     program_.reset();
   }

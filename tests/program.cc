@@ -1,20 +1,10 @@
 #include "tests/program.h"
 
-#include <csignal>
-#include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <thread>
-#include <unistd.h>
-
-#include "base/files.h"
-
 #include <regex>
 
 #include <httplib.h>
 
-extern char** environ;
+#include "base/files.h"
 
 namespace velkor::testing {
 
@@ -30,45 +20,21 @@ Program::Program(std::filesystem::path home) : home_(std::move(home)) {
   errFile_ = home_ / "stderr.txt";
 }
 
-Program::~Program() {
-  if (pid_ > 0 && !exitCode_) {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  if (out_ >= 0) ::close(out_);
-}
+Program::~Program() = default;
 
 std::filesystem::path Program::dataDir() const {
   return home_ / ".local" / "share" / "VelkorWhatsApp";
 }
 
 void Program::start(std::vector<std::string> args) {
-  int pipefd[2];
-  if (::pipe2(pipefd, O_CLOEXEC) != 0) return;
-  int err = ::open(errFile_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipefd[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err, 2);
-  posix_spawn_file_actions_addchdir_np(&actions, home_.c_str());
-
-  std::vector<std::string> argvStore{VELKOR_PROGRAM};
-  argvStore.insert(argvStore.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argvStore) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> envStore;
-  for (const auto& [k, v] : env_) envStore.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& e : envStore) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  ::posix_spawn(&pid_, VELKOR_PROGRAM, &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(pipefd[1]);
-  ::close(err);
-  out_ = pipefd[0];
-  exitCode_.reset();
+  child_.reset();
+  child_ = std::make_unique<base::testing::ChildProcess>(base::testing::ProcessOptions{
+      .program = VELKOR_PROGRAM,
+      .args = std::move(args),
+      .env = env_,
+      .workDir = home_,
+      .stderrFile = errFile_,
+  });
 }
 
 std::optional<std::string> Program::readLine(std::chrono::milliseconds timeout) {
@@ -81,13 +47,7 @@ std::optional<std::string> Program::readLine(std::chrono::milliseconds timeout) 
     }
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0 || out_ < 0) return std::nullopt;
-    pollfd p{out_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
-    char buf[4096];
-    ssize_t n = ::read(out_, buf, sizeof buf);
-    if (n <= 0) return std::nullopt;
-    buffered_.append(buf, static_cast<std::size_t>(n));
+    if (left.count() <= 0 || !child_ || !child_->readSome(buffered_, left)) return std::nullopt;
   }
 }
 
@@ -105,22 +65,11 @@ std::optional<std::string> Program::waitRunning(std::chrono::milliseconds timeou
 }
 
 std::optional<int> Program::wait(std::chrono::milliseconds timeout) {
-  if (exitCode_) return exitCode_;
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    int status = 0;
-    pid_t r = ::waitpid(pid_, &status, WNOHANG);
-    if (r == pid_) {
-      exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      return exitCode_;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  return child_ ? child_->wait(timeout) : std::nullopt;
 }
 
-void Program::signal(int sig) {
-  if (pid_ > 0 && !exitCode_) ::kill(pid_, sig);
+void Program::signal(Signal s) {
+  if (child_) child_->signal(s);
 }
 
 std::string Program::stderrText() const {

@@ -5,13 +5,16 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include <sys/types.h>
+#include "base/testing/process.h"
 
 namespace velkor::testing {
+
+using base::testing::Signal;
 
 class Program {
  public:
@@ -31,18 +34,16 @@ class Program {
   std::optional<std::string> waitRunning(std::chrono::milliseconds timeout);
   // The exit code, or nothing if the program still runs after `timeout`.
   std::optional<int> wait(std::chrono::milliseconds timeout);
-  void signal(int sig);
+  void signal(Signal s);
   std::string stderrText() const;
-  pid_t pid() const { return pid_; }
+  int pid() const { return child_ ? child_->id() : -1; }
 
  private:
   std::filesystem::path home_;
   std::map<std::string, std::string> env_;
-  pid_t pid_ = -1;
-  int out_ = -1;
+  std::unique_ptr<base::testing::ChildProcess> child_;
   std::string buffered_;
   std::filesystem::path errFile_;
-  std::optional<int> exitCode_;
 };
 
 // The page's side of a running program: the first load with the token turned into the

@@ -1,6 +1,5 @@
 #include <csignal>
 #include <regex>
-#include <sys/stat.h>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -36,15 +35,14 @@ TEST(Startup, RunsHeadlessOnLoopbackWithTokenAndLog) {
   auto res = client.Get("/");
   EXPECT_TRUE(res) << "the server listens on the announced port";
 
-  struct stat st{};
-  ASSERT_EQ(::stat(app.dataDir().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(std::filesystem::status(app.dataDir()).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_all);
   std::string log = *base::readFile(app.dataDir() / "velkor.log");
   EXPECT_TRUE(std::regex_search(
       log, std::regex(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Velkor WhatsApp 1\.2\.0 started from /)")))
       << log;
 
-  app.signal(SIGTERM);
+  app.signal(Signal::kTerminate);
   EXPECT_EQ(app.wait(10s), 0);
 }
 
@@ -64,7 +62,7 @@ TEST(Startup, RestartKeepsThePortWhenItIsFree) {
     ASSERT_TRUE(address) << app.stderrText();
     if (run == 0) first = portOf(*address);
     else EXPECT_EQ(portOf(*address), first);
-    app.signal(SIGTERM);
+    app.signal(Signal::kTerminate);
     ASSERT_EQ(app.wait(10s), 0);
   }
   httplib::Server squatter;
@@ -74,7 +72,7 @@ TEST(Startup, RestartKeepsThePortWhenItIsFree) {
   auto address = app.waitRunning(20s);
   ASSERT_TRUE(address) << app.stderrText();
   EXPECT_NE(portOf(*address), first);
-  app.signal(SIGTERM);
+  app.signal(Signal::kTerminate);
   EXPECT_EQ(app.wait(10s), 0);
 }
 
@@ -112,7 +110,7 @@ TEST(Startup, UpdatedCopyStartsOnceOldCopyExits) {
   updated.start({"--updated"});
   std::this_thread::sleep_for(600ms);
   EXPECT_FALSE(updated.wait(0ms)) << "still waiting for the old copy";
-  old.signal(SIGTERM);
+  old.signal(Signal::kTerminate);
   ASSERT_EQ(old.wait(10s), 0);
   EXPECT_TRUE(updated.waitRunning(20s)) << updated.stderrText();
 }
@@ -135,7 +133,7 @@ TEST(Startup, DamagedSettingsAreSetAsideUnreadableOnesStopTheStart) {
       if (e.path().filename().string().starts_with("config.json.damaged-")) aside.push_back(e);
     ASSERT_EQ(aside.size(), 1u);
     EXPECT_EQ(*base::readFile(aside[0]), "{broken");
-    app.signal(SIGTERM);
+    app.signal(Signal::kTerminate);
     EXPECT_EQ(app.wait(10s), 0);
   }
   TempDir home;

@@ -43,7 +43,7 @@ Core::Core(std::filesystem::path dir_, base::Clock& clock_) : dir(std::move(dir_
 
 base::Result<std::unique_ptr<Core>> Core::Open(const std::filesystem::path& dir,
                                                base::Clock& clock) {
-  if (auto st = base::makeDirs(dir, 0700); !st) return base::Fail(st.error());
+  if (auto st = base::makeDirs(dir); !st) return base::Fail(st.error());
   // A save cut short by a crash or a power cut leaves its temporary file; the file it was to
   // replace is whole, so the leftover goes.
   for (const char* name : {"config.json", "state.json", "campaign.json", "orders.csv"}) {

@@ -1,10 +1,5 @@
 #include "app/core/proclog.h"
 
-#include <cerrno>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include "app/core/version.h"
 #include "app/platform/dialog.h"
 #include "app/platform/paths.h"
@@ -20,48 +15,30 @@ constexpr std::string_view kBrowserFailed =
 
 std::filesystem::path logPath() { return dataDir() / "velkor.log"; }
 
-LogSink::LogSink(int fd, std::filesystem::path path, Alert alert)
-    : fd_(fd), path_(std::move(path)), alert_(std::move(alert)) {
-  if (struct stat st{}; fd_ >= 0 && ::fstat(fd_, &st) == 0) previousSize_ = st.st_size;
-}
-
-LogSink::~LogSink() {
-  if (fd_ >= 0) ::close(fd_);
-}
+LogSink::LogSink(LogFile file, Alert alert)
+    : file_(std::move(file)), previousSize_(file_.size()), alert_(std::move(alert)) {}
 
 std::size_t LogSink::Write(std::string_view bytes) {
-  if (fd_ >= 0) {
-    std::string_view rest = bytes;
-    while (!rest.empty()) {
-      ssize_t n = ::write(fd_, rest.data(), rest.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;  // errors are ignored: logging never stops the program
-      rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-  }
+  file_.append(bytes);
   if (alert_ && (bytes.find("Creating environment") != std::string_view::npos ||
                  bytes.find("Creating controller") != std::string_view::npos)) {
-    alert_(std::string(kBrowserFailed) + path_.string());
+    alert_(std::string(kBrowserFailed) + base::asText(file_.path()));
   }
   return bytes.size();
 }
 
 void LogSink::truncate() {
-  if (fd_ < 0) return;
+  if (!file_.isOpen()) return;
   if (previousSize_ > 0) {
-    std::string previous(static_cast<std::size_t>(previousSize_), '\0');
-    ssize_t n = ::pread(fd_, previous.data(), previous.size(), 0);
-    if (n > 0) {
-      previous.resize(static_cast<std::size_t>(n));
-      auto kept = path_;
+    std::string previous = file_.readFront(previousSize_);
+    if (!previous.empty()) {
+      auto kept = file_.path();
       kept += ".1";
       (void)base::writeFileAtomic(kept, previous);  // best effort: the new log matters more
     }
     previousSize_ = 0;
   }
-  if (::ftruncate(fd_, 0) != 0) {
-    // Keep logging into the old content rather than not at all.
-  }
+  file_.empty();
 }
 
 namespace {
@@ -73,9 +50,8 @@ std::shared_ptr<LogSink>& processSink() {
 
 void startLog() {
   std::filesystem::path path = logPath();
-  (void)base::makeDirs(dataDir(), 0700);
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-  auto sink = std::make_shared<LogSink>(fd, path, [](const std::string& text) {
+  (void)base::makeDirs(dataDir());
+  auto sink = std::make_shared<LogSink>(LogFile::Open(path), [](const std::string& text) {
     ask(text, AskButtons::kOK, AskIcon::kWarning);
   });
   processSink() = sink;

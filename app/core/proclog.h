@@ -2,12 +2,14 @@
 // routes the WhatsApp client's own errors and warnings into it.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "app/platform/log_file.h"
 #include "corvane/log.h"
 
 namespace velkor {
@@ -30,24 +32,21 @@ class LogSink {
  public:
   using Alert = std::function<void(const std::string& text)>;
 
-  // Takes ownership of `fd` (-1: no file). What the file holds at this moment is the previous
-  // run's log, which `truncate` keeps as <path>.1.
-  LogSink(int fd, std::filesystem::path path, Alert alert);
-  ~LogSink();
+  // What `file` holds at this moment is the previous run's log, which `truncate` keeps as
+  // <path>.1.
+  LogSink(LogFile file, Alert alert);
   LogSink(const LogSink&) = delete;
   LogSink& operator=(const LogSink&) = delete;
 
   // Always reports the whole length as written.
   std::size_t Write(std::string_view bytes);
   // Keeps the previous run's log as <path>.1 (the log of a crashed run is what the owner sends
-  // for help), then empties the file (the descriptor appends, so later lines start at the
-  // beginning).
+  // for help), then empties the file; later lines start at its beginning.
   void truncate();
 
  private:
-  int fd_;
-  off_t previousSize_ = 0;
-  std::filesystem::path path_;
+  LogFile file_;
+  std::uint64_t previousSize_ = 0;
   Alert alert_;
 };
 

@@ -1,8 +1,5 @@
 #include "app/core/proclog.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include "base/files.h"
@@ -17,9 +14,8 @@ using base::testing::TempDir;
 TEST(ProcessLog, BrowserFailureReachesFileBeforeTheAlert) {
   TempDir tmp;
   auto path = tmp.path() / "velkor.log";
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0666);
   std::vector<std::string> seenInFile, alerts;
-  LogSink sink(fd, path, [&](const std::string& text) {
+  LogSink sink(LogFile::Open(path), [&](const std::string& text) {
     alerts.push_back(text);
     seenInFile.push_back(*base::readFile(path));
   });
@@ -38,8 +34,7 @@ TEST(ProcessLog, TruncateKeepsThePreviousRunAsDotOne) {
   TempDir tmp;
   auto path = tmp.path() / "velkor.log";
   ASSERT_TRUE(base::writeFileAtomic(path, "previous run\ncrashed here\n"));
-  int fd = ::open(path.c_str(), O_RDWR | O_APPEND);
-  LogSink sink(fd, path, nullptr);
+  LogSink sink(LogFile::Open(path), nullptr);
   sink.Write("this run, before the lock\n");
   sink.truncate();
   sink.Write("this run\n");
@@ -52,7 +47,7 @@ TEST(ProcessLog, TruncateKeepsThePreviousRunAsDotOne) {
 
 TEST(ProcessLog, AlertStillWorksWithoutFile) {
   int alerts = 0;
-  LogSink sink(-1, "/nowhere/velkor.log", [&](const std::string&) { ++alerts; });
+  LogSink sink(LogFile::Open("/nowhere/velkor.log"), [&](const std::string&) { ++alerts; });
   EXPECT_EQ(sink.Write("Creating environment failed with 1\n"), 35u);
   EXPECT_EQ(alerts, 1);
 }

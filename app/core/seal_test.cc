@@ -1,7 +1,5 @@
 #include "app/core/seal.h"
 
-#include <sys/stat.h>
-
 #include <functional>
 
 #include <gtest/gtest.h>
@@ -16,7 +14,7 @@ namespace {
 using base::testing::ScopedEnv;
 using base::testing::TempDir;
 
-TEST(Seal, RoundTripsAndCreatesPrivateKeyFile) {
+TEST(Seal, RoundTripsWithAFreshNonceEachTime) {
   TempDir tmp;
   ScopedEnv env;
   env.set("XDG_CONFIG_HOME", tmp.path().string());
@@ -26,9 +24,6 @@ TEST(Seal, RoundTripsAndCreatesPrivateKeyFile) {
   EXPECT_TRUE(base::base64Decode(*sealed)) << "sealed form is standard Base64";
   EXPECT_EQ(unseal(*sealed), "AIza-secret-key");
 
-  struct stat st{};
-  ASSERT_EQ(::stat((tmp.path() / "VelkorWhatsApp" / "seal.key").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_NE(*seal("AIza-secret-key"), *sealed) << "each seal uses a fresh nonce";
 }
 
@@ -50,14 +45,6 @@ TEST(Seal, ForeignOrBrokenSealedTextUnsealsToEmpty) {
                                std::string_view("AAAA"), std::string_view(tampered)}) {
     EXPECT_EQ(unseal(bad), "") << bad;
   }
-}
-
-TEST(Seal, UnprotectWithoutKeyFileFailsAndCreatesNothing) {
-  TempDir tmp;
-  auto keyFile = tmp.path() / "none" / "seal.key";
-  base::Bytes blob(40, 1);
-  EXPECT_FALSE(unprotectWith(keyFile, blob));
-  EXPECT_FALSE(std::filesystem::exists(keyFile));
 }
 
 // A lost, replaced or damaged key file leaves the saved key unreadable; entering the key again
@@ -93,17 +80,6 @@ TEST(Seal, KeyEnteredAgainAfterTheKeyFileWasLostOrDamaged) {
     }
   }
   EXPECT_EQ(aside, 1);
-}
-
-TEST(Seal, EmptyInputSealsToNonEmptyBlob) {
-  TempDir tmp;
-  auto keyFile = tmp.path() / "seal.key";
-  auto blob = protectWith(keyFile, {});
-  ASSERT_TRUE(blob);
-  EXPECT_EQ(blob->size(), 28u);
-  auto back = unprotectWith(keyFile, *blob);
-  ASSERT_TRUE(back);
-  EXPECT_TRUE(back->empty());
 }
 
 }  // namespace

@@ -1,7 +1,5 @@
 #include "app/core/state.h"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
 
 #include "app/core/core.h"
@@ -9,6 +7,7 @@
 #include "base/files.h"
 #include "base/json_file.h"
 #include "base/testing/fake_clock.h"
+#include "base/testing/file_identity.h"
 
 namespace velkor {
 namespace {
@@ -227,10 +226,7 @@ TEST_F(CoreFiles, UnchangedFilesAreNotWrittenAgain) {
   ASSERT_NO_FATAL_FAILURE(open());
   Core& a = *core_;
   base::MutexLock lock(a.mu);
-  auto inode = [](const std::filesystem::path& p) {
-    struct stat st {};
-    return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
-  };
+  const auto inode = &base::testing::fileIdentity;
   a.persistLocked();
   const auto config = inode(a.configPath()), state = inode(a.statePath());
   ASSERT_NE(config, 0u);

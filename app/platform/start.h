@@ -1,23 +1,19 @@
-// The start sequence before anything else runs: process log, single instance, session token.
+// What the start sequence (app/start.h) needs from the system before anything else runs.
 #pragma once
 
-#include <string>
+#include <cstdint>
+#include <span>
 
 #include "base/error.h"
 
 namespace velkor {
 
-struct StartInfo {
-  std::string address;  // always "127.0.0.1:0"
-  std::string token;    // 64 lower-case hexadecimal characters
-};
+// Readies the process for the threads to come: the signals the program handles itself are kept
+// away from every thread but the one that takes them (see runUI). Must run on the main thread
+// before any other thread exists.
+void prepareMainThread();
 
-// Opens the process log, takes the single-instance lock (exits the process with 0 when another
-// copy runs, after asking it to show itself) and makes the session token. Fails only if the
-// random source fails. Must run on the main thread before any other thread exists.
-base::Result<StartInfo> platformStart(int argc, char** argv);
-
-// A fresh session token from the secure random source.
-base::Result<std::string> makeToken();
+// Fills `out` from the system's secure random source.
+base::Status secureRandom(std::span<std::uint8_t> out);
 
 }  // namespace velkor

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <ctime>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -62,14 +61,7 @@ std::string banReason(int code) {
 }
 
 // "2026-12-16 14:30" in the machine's zone.
-std::string localMinute(const base::Time& t) {
-  std::time_t seconds = static_cast<std::time_t>(t.unixNanos() / 1'000'000'000);
-  std::tm tm{};
-  localtime_r(&seconds, &tm);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M", &tm);
-  return text;
-}
+std::string localMinute(const base::Time& t) { return t.local().dateMinute(); }
 
 std::string withSlashes(std::string path) {
   std::replace(path.begin(), path.end(), '\\', '/');

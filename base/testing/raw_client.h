@@ -5,8 +5,11 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
+
+#include "base/testing/socket.h"
 
 namespace base::testing {
 
@@ -18,7 +21,7 @@ class RawClient {
   RawClient(const RawClient&) = delete;
   RawClient& operator=(const RawClient&) = delete;
 
-  bool connected() const { return fd_ >= 0; }
+  bool connected() const { return stream_ != nullptr; }
   // False when the connection is gone.
   bool send(std::string_view data);
   // What arrives until `done` says the text is complete, the peer closes, or `timeout`.
@@ -31,7 +34,7 @@ class RawClient {
   bool closedWithin(std::chrono::milliseconds timeout);
 
  private:
-  int fd_ = -1;
+  std::unique_ptr<Stream> stream_;
   bool closed_ = false;
   std::string got_;
 };

@@ -2,7 +2,10 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
-#include <ctime>
+#include <cctype>
+#include <chrono>
+#include <optional>
+#include <string_view>
 
 #include "corvane/media/media.h"
 #include "corvane/util/cbcutil.h"
@@ -42,6 +45,97 @@ bool sameBytes(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b)
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
 }
 
+// Case-insensitive match of `name` at the front of `s`, consumed on success.
+bool eatName(std::string_view& s, std::string_view name) {
+  if (s.size() < name.size()) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(s[i])) != name[i]) return false;
+  }
+  s.remove_prefix(name.size());
+  return true;
+}
+
+bool eat(std::string_view& s, std::string_view literal) {
+  if (!s.starts_with(literal)) return false;
+  s.remove_prefix(literal.size());
+  return true;
+}
+
+// `min` to `max` decimal digits.
+bool eatNumber(std::string_view& s, std::size_t min, std::size_t max, int& out) {
+  std::size_t n = 0;
+  out = 0;
+  while (n < s.size() && n < max && s[n] >= '0' && s[n] <= '9') out = out * 10 + (s[n++] - '0');
+  if (n < min) return false;
+  s.remove_prefix(n);
+  return true;
+}
+
+// A day name, short ("Sun") or long ("Sunday"); the name itself is not checked against the date.
+bool eatDayName(std::string_view& s) {
+  static constexpr std::string_view kDays[] = {"sunday",   "monday", "tuesday", "wednesday",
+                                               "thursday", "friday", "saturday"};
+  for (std::string_view day : kDays) {
+    if (eatName(s, day) || eatName(s, day.substr(0, 3))) return true;
+  }
+  return false;
+}
+
+bool eatMonth(std::string_view& s, unsigned& month) {
+  static constexpr std::string_view kMonths[] = {"jan", "feb", "mar", "apr", "may", "jun",
+                                                 "jul", "aug", "sep", "oct", "nov", "dec"};
+  for (unsigned i = 0; i < 12; ++i) {
+    if (eatName(s, kMonths[i])) {
+      month = i + 1;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool eatClock(std::string_view& s, int& h, int& m, int& sec) {
+  return eatNumber(s, 1, 2, h) && eat(s, ":") && eatNumber(s, 1, 2, m) && eat(s, ":") &&
+         eatNumber(s, 1, 2, sec) && h <= 23 && m <= 59 && sec <= 60;
+}
+
+// The three date forms HTTP allows: "Sun, 06 Nov 1994 08:49:37 GMT", the obsolete
+// "Sunday, 06-Nov-94 08:49:37 GMT" (years 69-99 are 19xx, 00-68 20xx) and asctime's
+// "Sun Nov  6 08:49:37 1994". Always UTC.
+std::optional<base::Time> parseHTTPDate(std::string_view text) {
+  auto instant = [](int y, unsigned mo, int d, int h, int mi, int se) -> std::optional<base::Time> {
+    std::chrono::year_month_day ymd{std::chrono::year{y}, std::chrono::month{mo},
+                                    std::chrono::day{static_cast<unsigned>(d)}};
+    if (!ymd.ok()) return std::nullopt;
+    std::int64_t days = std::chrono::sys_days{ymd}.time_since_epoch().count();
+    return base::Time::FromUnix(days * 86400 + h * 3600 + mi * 60 + se);
+  };
+  int y = 0, d = 0, h = 0, mi = 0, se = 0;
+  unsigned mo = 0;
+  std::string_view s = text;
+  if (!eatDayName(s)) return std::nullopt;
+  if (eat(s, ", ")) {
+    std::string_view rest = s;
+    if (eatNumber(rest, 1, 2, d) && eat(rest, " ") && eatMonth(rest, mo) && eat(rest, " ") &&
+        eatNumber(rest, 4, 4, y) && eat(rest, " ") && eatClock(rest, h, mi, se) &&
+        rest == " GMT") {
+      return instant(y, mo, d, h, mi, se);
+    }
+    if (eatNumber(s, 1, 2, d) && eat(s, "-") && eatMonth(s, mo) && eat(s, "-") &&
+        eatNumber(s, 2, 2, y) && eat(s, " ") && eatClock(s, h, mi, se) && s == " GMT") {
+      return instant(y < 69 ? 2000 + y : 1900 + y, mo, d, h, mi, se);
+    }
+    return std::nullopt;
+  }
+  if (eat(s, " ") && eatMonth(s, mo) && eat(s, " ")) {
+    eat(s, " ");  // a one-digit day is padded with a space
+    if (eatNumber(s, 1, 2, d) && eat(s, " ") && eatClock(s, h, mi, se) && eat(s, " ") &&
+        eatNumber(s, 4, 4, y) && s.empty()) {
+      return instant(y, mo, d, h, mi, se);
+    }
+  }
+  return std::nullopt;
+}
+
 // The wait a Retry-After header asks for: delay seconds or an HTTP date (any of the three forms
 // HTTP allows). Nothing when absent or unreadable.
 std::optional<base::Duration> retryAfter(const base::HTTPResponse& resp, base::Time now) {
@@ -51,15 +145,7 @@ std::optional<base::Duration> retryAfter(const base::HTTPResponse& resp, base::T
     if (value->size() > 9) return std::nullopt;  // beyond 30 years: not a real request
     return std::chrono::seconds(std::stoll(*value));
   }
-  static constexpr const char* kForms[] = {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT",
-                                           "%a %b %e %H:%M:%S %Y"};
-  for (const char* form : kForms) {
-    std::tm tm{};
-    const char* end = strptime(value->c_str(), form, &tm);
-    if (end == nullptr || *end != '\0') continue;
-    base::Time at = base::Time::FromUnix(timegm(&tm));
-    return at > now ? at.sub(now) : base::Duration::zero();
-  }
+  if (auto at = parseHTTPDate(*value)) return *at > now ? at->sub(now) : base::Duration::zero();
   return std::nullopt;
 }
 

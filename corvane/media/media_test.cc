@@ -656,6 +656,10 @@ TEST_F(MediaTest, RetryAfterSetsTheWait) {
       {"seconds", "7", {7s}},
       {"HTTP date", "Fri, 15 Jan 2027 08:00:09 GMT", {9s}},
       {"date in the past", "Fri, 15 Jan 2027 07:00:00 GMT", {}},
+      {"obsolete date form", "Friday, 15-Jan-27 08:00:05 GMT", {5s}},
+      {"asctime date", "Fri Jan 15 08:00:03 2027", {3s}},
+      {"asctime, one-digit day", "Thu Jan  7 08:00:00 2027", {}},
+      {"date without its zone", "Fri, 15 Jan 2027 08:00:09", {1s}},
       {"unreadable", "soon", {1s}},
   };
   for (const auto& c : cases) {

@@ -2,17 +2,13 @@
 // ends) returns at once, whatever step the dial was at.
 #include "corvane/socket/frame_socket.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <random>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "base/testing/socket.h"
 #include "corvane/socket/constants.h"
 
 namespace corvane::socket {
@@ -23,39 +19,16 @@ using Clock = std::chrono::steady_clock;
 
 // A TCP port on 127.0.0.1 that takes connections (into its backlog) and never answers: a dial
 // that goes on after being given up waits there for its own timeouts.
-class SilentListener {
- public:
-  SilentListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(fd_, SOMAXCONN) != 0) {
-      ::close(fd_);
-      fd_ = -1;
-      return;
-    }
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-  }
-  ~SilentListener() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool ok() const { return fd_ >= 0; }
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
+using SilentListener = base::testing::Listener;
+// Room for the connections of every round, none of them ever accepted: a full backlog would
+// drop the later handshakes and test a different stall.
+constexpr int kBacklogOfEveryRound = 4096;
 
 // The dial is given up at a random moment of its first steps, so that over the rounds the end
 // of the context also falls between the name resolution finishing and its completion running.
 // A dial that carried on from there used to hold Connect for the whole dial timeout.
 TEST(FrameSocketDial, GivingUpReturnsAtOnceAtEveryStep) {
-  SilentListener listener;
+  SilentListener listener(kBacklogOfEveryRound);
   ASSERT_TRUE(listener.ok());
   ServiceConfig config;
   config.WebSocketURL = "ws://127.0.0.1:" + std::to_string(listener.port()) + "/ws/chat";

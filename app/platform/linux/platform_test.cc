@@ -1,6 +1,5 @@
 #include "app/platform/instance_lock.h"
 #include "app/platform/paths.h"
-#include "app/platform/start.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -29,14 +28,6 @@ TEST(Platform, DataDirFollowsXdgThenHomeThenRelative) {
   EXPECT_EQ(dataDir(), "/home/owner/.local/share/VelkorWhatsApp");
   env.set("HOME", std::nullopt);
   EXPECT_EQ(dataDir(), "VelkorWhatsAppData");
-}
-
-TEST(Platform, TokensAreFreshLowercaseHex) {
-  auto a = makeToken(), b = makeToken();
-  ASSERT_TRUE(a && b);
-  EXPECT_EQ(a->size(), 64u);
-  EXPECT_EQ(a->find_first_not_of("0123456789abcdef"), std::string::npos);
-  EXPECT_NE(*a, *b);
 }
 
 // Holds the lock through a separate open file, as another process would.

@@ -1,0 +1,43 @@
+#include "app/start.h"
+
+#include <cstdlib>
+#include <string_view>
+
+#include "app/core/proclog.h"
+#include "app/platform/dialog.h"
+#include "app/platform/instance_lock.h"
+#include "app/platform/start.h"
+#include "base/encoding.h"
+#include "base/files.h"
+#include "base/log.h"
+
+namespace velkor {
+
+base::Result<std::string> makeToken() {
+  std::uint8_t bytes[32];
+  if (auto st = secureRandom(bytes); !st) return base::Fail(st.error());
+  return base::hexEncode(std::span<const std::uint8_t>(bytes, sizeof bytes));
+}
+
+base::Result<StartInfo> startProgram(int argc, char** argv) {
+  prepareMainThread();
+
+  // The log opens first so that every later step can report; it is emptied only once this
+  // copy holds the lock (claimLog), or a second copy would wipe the running one's log.
+  startLog();
+  bool updated = argc > 1 && std::string_view(argv[1]) == "--updated";
+
+  auto lock = instanceLockPath();
+  if (auto st = base::makeDirs(lock.parent_path()); !st) base::logf("{}", st.error().text());
+  if (acquireInstanceLock(lock, {.updated = updated}) == LockResult::kHeldElsewhere) {
+    showRunningInstance("");
+    std::exit(0);
+  }
+  claimLog();
+
+  auto token = makeToken();
+  if (!token) return base::Fail(token.error());
+  return StartInfo{"127.0.0.1:0", *token};
+}
+
+}  // namespace velkor
