@@ -6,7 +6,10 @@
 #include <string>
 #include <string_view>
 
+#include <system_error>
+
 #include "base/error.h"
+#include "base/time.h"
 
 namespace base {
 
@@ -28,5 +31,12 @@ Status makeDirs(const std::filesystem::path& dir);
 // system's code page, which is not UTF-8 everywhere).
 std::filesystem::path pathFromUtf8(std::string_view text);
 std::string asText(const std::filesystem::path& path);
+
+// Saved files that cannot be read back are never dropped or overwritten: they are set aside
+// under a new name beside themselves, for the owner (or us) to look at later. Renames `file` to
+// "<file>.damaged-<time as YYYYMMDDTHHMMSS, in the zone `now` is shown in>" and returns the new
+// path; on failure `ec` says why and the file stays where it is.
+std::filesystem::path setAside(const std::filesystem::path& file, const Time& now,
+                               std::error_code& ec);
 
 }  // namespace base

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "app/core/damaged.h"
+#include "base/files.h"
 #include "base/chan.h"
 #include "base/json_file.h"
 #include "base/log.h"
@@ -306,7 +306,7 @@ void CampaignRunner::loadCampaign() {
     base::logf("campaign.json: {}", read.error().text());
     if (damaged) {
       std::error_code ec;
-      auto aside = setAside(path, core_.now(), ec);
+      auto aside = base::setAside(path, core_.now(), ec);
       if (!ec) {
         base::logf("campaign.json set aside as {}", aside.string());
         core_.logLocked("warn",

@@ -7,7 +7,6 @@
 
 #include "app/assistant/prompt.h"
 #include "app/core/text.h"
-#include "app/core/damaged.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "base/json_file.h"
@@ -59,7 +58,7 @@ base::Result<std::unique_ptr<Core>> Core::Open(const std::filesystem::path& dir,
     auto st = base::loadJSON(path, target);
     if (st || !base::Is(st.error(), base::kErrUndecodable)) return st;
     std::error_code ec;
-    auto aside = setAside(path, clock.now(), ec);
+    auto aside = base::setAside(path, clock.now(), ec);
     if (ec) return base::Failf("{}; it could not be set aside: {}", st.error().text(), ec.message());
     base::logf("{}; set aside as {}", st.error().text(), aside.string());
     target = std::remove_cvref_t<decltype(target)>{};

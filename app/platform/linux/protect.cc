@@ -10,7 +10,6 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
-#include "app/core/damaged.h"
 #include "app/platform/linux/protect_file.h"
 #include "app/platform/paths.h"
 #include "base/files.h"
@@ -36,7 +35,7 @@ base::Result<base::Bytes> loadKey(const std::filesystem::path& file, bool create
     // entered key sets it aside (never deletes it) and starts a new one.
     if (!create) return base::Failf("key file {} has {} bytes", file.string(), existing->size());
     std::error_code ec;
-    auto aside = setAside(file, base::systemClock().now(), ec);
+    auto aside = base::setAside(file, base::systemClock().now(), ec);
     if (ec) return base::Failf("set aside {}: {}", file.string(), ec.message());
     base::logf("seal key {} had {} bytes; set aside as {}", file.string(), existing->size(),
                aside.string());
