@@ -14,6 +14,7 @@
 
 #include "base/chan.h"
 #include "base/testing/fake_timers.h"
+#include "base/testing/loopback.h"
 #include "corvane/binary/attrs.h"
 #include "corvane/client.h"
 #include "corvane/conn/payload.h"
@@ -33,7 +34,7 @@ using sim::wa::Stanza;
 using sim::wa::StanzaAddress;
 using sim::wa::WaServer;
 
-constexpr auto kWait = 5s;       // what happens at once on loopback
+using base::testing::kLoopbackWait;
 constexpr auto kQuiet = 700ms;   // how long "nothing happens" is watched
 
 const corvane::JID kOwnID{.User = "123", .Device = 3, .Server = "s.whatsapp.net"};
@@ -72,16 +73,16 @@ class ConnTest : public ::testing::Test {
     client.reset();
   }
 
-  std::shared_ptr<Session> nextSession(std::chrono::nanoseconds wait = kWait) {
+  std::shared_ptr<Session> nextSession(std::chrono::nanoseconds wait = kLoopbackWait) {
     auto s = srv->NextSession(wait);
     if (!s) return nullptr;
-    EXPECT_TRUE((*s)->WaitHandshake(kWait));
+    EXPECT_TRUE((*s)->WaitHandshake(kLoopbackWait));
     return *s;
   }
 
   // The next stanza from the client that the script does not answer by itself: the prekey
   // count query (answered with `serverCount`), uploads and the passive iq are answered here.
-  std::optional<Stanza> next(Session& s, std::chrono::nanoseconds wait = kWait) {
+  std::optional<Stanza> next(Session& s, std::chrono::nanoseconds wait = kLoopbackWait) {
     for (;;) {
       auto st = s.RecvStanza(wait);
       if (!st) return std::nullopt;
@@ -123,7 +124,7 @@ class ConnTest : public ::testing::Test {
   }
 
   template <class T>
-  std::optional<T> waitEvent(std::chrono::nanoseconds wait = kWait) {
+  std::optional<T> waitEvent(std::chrono::nanoseconds wait = kLoopbackWait) {
     return events.wait<T>(wait);
   }
   template <class T>
@@ -222,7 +223,7 @@ TEST_F(ConnTest, FaultMatrix) {
     events.clear();
     ASSERT_TRUE(s->SendStanza(c.fault));
     if (c.event >= 0) {
-      auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), kWait);
+      auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), kLoopbackWait);
       std::optional<corvane::Event> got;
       while ((got = events.arrivals().recv(ctx)) && static_cast<int>(got->index()) != c.event) {
       }
@@ -243,7 +244,7 @@ TEST_F(ConnTest, FaultMatrix) {
       std::this_thread::sleep_for(200ms);  // the client handles the stanza
     }
     if (c.fault.attr("code") != "515") s->Close(0);
-    auto again = nextSession(c.reconnects ? kWait : kQuiet);
+    auto again = nextSession(c.reconnects ? kLoopbackWait : kQuiet);
     EXPECT_EQ(again != nullptr, c.reconnects);
     EXPECT_EQ(device->Deleted, c.deleted);
     EXPECT_EQ(device->ID.has_value(), !c.deleted);
@@ -286,7 +287,7 @@ TEST_F(ConnTest, StreamErrorRightBeforeTheCloseIsNeverTakenForADrop) {
       ASSERT_TRUE(s->SendStanza(c.fault));
       s->Close(0);
       bool seen = false, dropped = false;
-      auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), kWait);
+      auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), kLoopbackWait);
       while (auto e = events.arrivals().recv(ctx)) {
         if (std::holds_alternative<Disconnected>(*e)) dropped = true;
         if (static_cast<int>(e->index()) == c.event) {
@@ -712,7 +713,7 @@ TEST_F(ConnTest, DisconnectNeitherReportsNorReconnects) {
   auto s = connectAndLogin();
   ASSERT_TRUE(s);
   client->Disconnect();
-  EXPECT_EQ(s->WaitClosed(kWait), 1000);
+  EXPECT_EQ(s->WaitClosed(kLoopbackWait), 1000);
   EXPECT_FALSE(nextSession(kQuiet));
   EXPECT_FALSE(waitEvent<corvane::events::Disconnected>(0s));
   EXPECT_FALSE(client->IsConnected());
@@ -750,7 +751,7 @@ TEST_F(ConnTest, SilentServerTimesTheHandshakeOutAfter20Seconds) {
   timers.advance(20s - 1ms);
   EXPECT_EQ(pending.wait_for(kQuiet), std::future_status::timeout);
   timers.advance(1ms);
-  ASSERT_EQ(pending.wait_for(kWait), std::future_status::ready);
+  ASSERT_EQ(pending.wait_for(kLoopbackWait), std::future_status::ready);
   auto st = pending.get();
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(corvane::kErrHandshakeTimedOut)) << st.error().text();

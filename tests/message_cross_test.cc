@@ -254,7 +254,7 @@ TEST_F(MessageCrossTest, TheSameMessageTwiceGivesOneEventAndTwoReceipts) {
   ASSERT_TRUE(reply(first->id, "receipt"));
   ASSERT_TRUE(service().Redeliver(*first));
   ASSERT_TRUE(service().WaitClientStanzas(
-      [&](const auto&) { return replies(first->id) == 2; }, kWait))
+      [&](const auto&) { return replies(first->id) == 2; }, kLoopbackWait))
       << "the redelivery is receipted too";
   EXPECT_FALSE(message(first->id, kQuiet)) << "but not shown again";
 
@@ -375,7 +375,7 @@ TEST_F(MessageCrossTest, AReinstalledContactIsTrustedAgainWithAnIdentityChange) 
   auto after = service().SendMessage(alice_, text("new phone, same me"));
   ASSERT_TRUE(after);
   EXPECT_EQ(after->stanza.child("enc")->attr("type"), "pkmsg");
-  auto change = events_->wait<ev::IdentityChange>(kWait);
+  auto change = events_->wait<ev::IdentityChange>(kLoopbackWait);
   ASSERT_TRUE(change);
   EXPECT_TRUE(change->Implicit);
   EXPECT_EQ(change->JID.User, alice_->lid());
@@ -461,7 +461,7 @@ TEST_F(MessageCrossTest, ThePhonesProtocolMessagesAreActedOnAndReceipted) {
         }
         return false;
       },
-      kWait))
+      kLoopbackWait))
       << "no hist_sync receipt";
   EXPECT_EQ(notices, std::vector<std::string>{"/v/t62/x"});
   // Peer messages are receipted as such too.
@@ -475,13 +475,13 @@ TEST_F(MessageCrossTest, ThePhonesProtocolMessagesAreActedOnAndReceipted) {
         }
         return false;
       },
-      kWait))
+      kLoopbackWait))
       << "no peer_msg receipt";
 
   // The key is stored (in the background: wait for it).
   const base::Bytes keyID{'k', 'e', 'y', '-', '1'};
   std::optional<corvane::AppStateSyncKey> stored;
-  for (auto until = std::chrono::steady_clock::now() + kWait;
+  for (auto until = std::chrono::steady_clock::now() + kLoopbackWait;
        !stored && std::chrono::steady_clock::now() < until;
        std::this_thread::sleep_for(20ms)) {
     auto got = device_->AppStateKeys->GetAppStateSyncKey(base::Context::Background(), keyID);
@@ -515,7 +515,7 @@ TEST_F(MessageCrossTest, MessagesSentWhileAwayArriveOnceAfterTheNextLogin) {
   ASSERT_TRUE(ma && mb);
   EXPECT_EQ(ma->Message->conversation(), "are you open?");
   EXPECT_EQ(mb->Message->conversation(), "hello??");
-  auto done = events_->wait<ev::OfflineSyncCompleted>(kWait);
+  auto done = events_->wait<ev::OfflineSyncCompleted>(kLoopbackWait);
   ASSERT_TRUE(done);
   EXPECT_EQ(done->Count, 2);
   ASSERT_TRUE(reply(a->id, "receipt"));

@@ -15,6 +15,7 @@
 #include "base/chan.h"
 #include "base/encoding.h"
 #include "base/testing/fake_timers.h"
+#include "base/testing/loopback.h"
 #include "corvane/client.h"
 #include "corvane/pair/pairing.h"
 #include "corvane/proto/adv.pb.h"
@@ -41,7 +42,7 @@ using sim::wa::StanzaAddress;
 using sim::wa::WaServer;
 namespace pb = corvane::proto;
 
-constexpr auto kWait = 5s;      // what happens at once on loopback
+using base::testing::kLoopbackWait;
 constexpr auto kQuiet = 700ms;  // how long "nothing happens" is watched
 
 const StanzaAddress kNewID{.user = "123", .device = 7, .server = "s.whatsapp.net"};
@@ -236,10 +237,10 @@ class PairTest : public ::testing::Test {
     ASSERT_TRUE(ch) << ch.error().text();
     qr = *ch;
     ASSERT_TRUE(client->Connect());
-    auto s = srv->NextSession(kWait);
+    auto s = srv->NextSession(kLoopbackWait);
     ASSERT_TRUE(s);
     session = *s;
-    ASSERT_TRUE(session->WaitHandshake(kWait));
+    ASSERT_TRUE(session->WaitHandshake(kLoopbackWait));
     ASSERT_TRUE(session->SendStanza(pairDevice(refs)));
     auto ack = next();
     ASSERT_TRUE(ack);
@@ -251,7 +252,7 @@ class PairTest : public ::testing::Test {
 
   // The next stanza of the client, answering keep-alives and the requests of a login (prekey
   // count, upload, passive) by the way.
-  std::optional<Stanza> next(Session* s = nullptr, std::chrono::nanoseconds wait = kWait) {
+  std::optional<Stanza> next(Session* s = nullptr, std::chrono::nanoseconds wait = kLoopbackWait) {
     if (!s) s = session.get();
     for (;;) {
       auto st = s->RecvStanza(wait);
@@ -269,7 +270,7 @@ class PairTest : public ::testing::Test {
     }
   }
 
-  std::optional<QRChannelItem> item(std::chrono::nanoseconds wait = kWait) {
+  std::optional<QRChannelItem> item(std::chrono::nanoseconds wait = kLoopbackWait) {
     auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), wait);
     auto got = qr->recv(ctx);
     cancel();
@@ -277,7 +278,7 @@ class PairTest : public ::testing::Test {
   }
 
   template <class T>
-  std::optional<T> waitEvent(std::chrono::nanoseconds wait = kWait) {
+  std::optional<T> waitEvent(std::chrono::nanoseconds wait = kLoopbackWait) {
     return events.wait<T>(wait);
   }
 
@@ -372,7 +373,7 @@ TEST_F(PairTest, CodesAndTheirTimeOuts) {
     EXPECT_EQ(last->Event, "timeout");
     EXPECT_FALSE(item(kQuiet)) << "the channel stays open";
     EXPECT_TRUE(qr->closed());
-    EXPECT_TRUE(session->WaitClosed(kWait));
+    EXPECT_TRUE(session->WaitClosed(kLoopbackWait));
     EXPECT_FALSE(client->IsConnected());
     EXPECT_FALSE(waitEvent<corvane::events::Disconnected>(kQuiet));
   }
@@ -391,7 +392,7 @@ TEST_F(PairTest, ApplicationThatStopsReadingIsDisconnectedAtTheNextCode) {
     // that finds no room.
     (void)next(nullptr, 50ms);
   }
-  EXPECT_TRUE(session->WaitClosed(kWait));
+  EXPECT_TRUE(session->WaitClosed(kLoopbackWait));
   for (int i = 0; i < 8; ++i) {
     auto code = item();
     ASSERT_TRUE(code);
@@ -534,9 +535,9 @@ TEST_F(PairTest, ScanLinksStoresTheDeviceAndLogsInAfter515) {
 
   // The server asks for a fresh login: the client reconnects as the linked device.
   ASSERT_TRUE(session->SendStanza(Stanza{.tag = "stream:error", .attrs = {{"code", "515"}}}));
-  auto login = srv->NextSession(kWait);
+  auto login = srv->NextSession(kLoopbackWait);
   ASSERT_TRUE(login);
-  ASSERT_TRUE((*login)->WaitHandshake(kWait));
+  ASSERT_TRUE((*login)->WaitHandshake(kLoopbackWait));
   pb::ClientPayload payload;
   const auto rawPayload = (*login)->ClientPayload();
   ASSERT_TRUE(payload.ParseFromArray(rawPayload.data(), static_cast<int>(rawPayload.size())));
@@ -620,7 +621,7 @@ TEST_F(PairTest, VerificationOfTheSignedIdentity) {
     EXPECT_EQ(last->Event, "error");
     ASSERT_TRUE(last->Error);
     EXPECT_EQ(last->Error->text(), failed->Error.text());
-    EXPECT_TRUE(session->WaitClosed(kWait)) << "disconnected";
+    EXPECT_TRUE(session->WaitClosed(kLoopbackWait)) << "disconnected";
     EXPECT_FALSE(device->ID.has_value());
     EXPECT_FALSE(device->Deleted);
     EXPECT_FALSE(srv->NextSession(kQuiet)) << "no reconnect";
@@ -728,10 +729,10 @@ TEST_F(PairTest, PairingRequestsMustComeFromTheServerAlone) {
   ASSERT_TRUE(ch);
   qr = *ch;
   ASSERT_TRUE(client->Connect());
-  auto s = srv->NextSession(kWait);
+  auto s = srv->NextSession(kLoopbackWait);
   ASSERT_TRUE(s);
   session = *s;
-  ASSERT_TRUE(session->WaitHandshake(kWait));
+  ASSERT_TRUE(session->WaitHandshake(kLoopbackWait));
 
   Stanza fromPeer = pairDevice(2);
   fromPeer.attrs["from"] = StanzaAddress{.user = "555", .server = "s.whatsapp.net"};
@@ -771,7 +772,7 @@ TEST(PairWithStandIn, ScanByThePhoneLinksAndLogsIn) {
   base::Chan<corvane::Event> events{1024};
   client->AddEventHandler([&](const corvane::Event& e) { events.try_send(e); });
   auto waitFor = [&](auto pred) {
-    auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), kWait);
+    auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), kLoopbackWait);
     bool seen = false;
     while (!seen) {
       auto e = events.recv(ctx);
@@ -785,7 +786,7 @@ TEST(PairWithStandIn, ScanByThePhoneLinksAndLogsIn) {
   auto qr = client->Pairing().GetQRChannel(base::Context::Background());
   ASSERT_TRUE(qr);
   ASSERT_TRUE(client->Connect());
-  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), kWait);
+  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), kLoopbackWait);
   auto code = (*qr)->recv(ctx);
   cancel();
   ASSERT_TRUE(code);
@@ -807,7 +808,7 @@ TEST(PairWithStandIn, ScanByThePhoneLinksAndLogsIn) {
           if (r.step == sim::wa::PairStep::kLinked) return true;
         return false;
       },
-      kWait));
+      kLoopbackWait));
   EXPECT_TRUE(waitFor([](const corvane::Event& e) {
     return std::holds_alternative<corvane::events::Connected>(e);
   }));

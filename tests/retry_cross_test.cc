@@ -31,7 +31,7 @@ class RetryCrossTest : public StandInClientTest {
           }
           return found.size() >= n;
         },
-        kWait);
+        kLoopbackWait);
     return found;
   }
   // By her phone number: the client learns her LID and sends there.
@@ -48,7 +48,7 @@ TEST_F(RetryCrossTest, AMessageTheClientCouldNotReadIsAskedForAndArrives) {
   ASSERT_TRUE(sent);
   ASSERT_TRUE(undecryptable());
   // The client asked; the customer's phone sent it again with the count, and it was read.
-  ASSERT_TRUE(service().WaitClientRetries([](const auto& r) { return !r.empty(); }, kWait));
+  ASSERT_TRUE(service().WaitClientRetries([](const auto& r) { return !r.empty(); }, kLoopbackWait));
   const auto retry = service().ClientRetries().front();
   EXPECT_EQ(retry.parsed.count, 1);
   EXPECT_FALSE(retry.parsed.hasKeys) << "no keys with the first ask";

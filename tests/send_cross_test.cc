@@ -24,7 +24,7 @@ const corvane::JID kAliceLID{.User = "910000001", .Server = "lid"};
 class SendTest : public StandInClientTest {
  protected:
   // The delivery of message `id` as the stand-in took it apart.
-  std::optional<Delivery> delivery(const std::string& id, std::chrono::nanoseconds wait = kWait) {
+  std::optional<Delivery> delivery(const std::string& id, std::chrono::nanoseconds wait = kLoopbackWait) {
     std::optional<Delivery> found;
     service().WaitDeliveries(
         [&](const std::vector<Delivery>& all) {
@@ -127,7 +127,7 @@ TEST_F(SendTest, LookupsAndPresenceAsTheStandInSawThem) {
         }
         return presence && composing && paused;
       },
-      kWait));
+      kLoopbackWait));
 
   // Available: receipts of incoming messages are plain now.
   auto in = service().SendMessage(alice_, text("are you there?"));
@@ -159,7 +159,7 @@ TEST_F(SendTest, DeviceListAndIdentityChangesAreFollowed) {
         for (const auto& r : records) if (r.stanza.tag == "ack" && r.stanza.attr("class") == "notification") return true;
         return false;
       },
-      kWait));
+      kLoopbackWait));
   auto second = send(kAliceLID, "second");
   ASSERT_TRUE(second) << second.error().text();
   auto d = delivery(second->ID);
@@ -170,7 +170,7 @@ TEST_F(SendTest, DeviceListAndIdentityChangesAreFollowed) {
   // her new keys.
   ASSERT_TRUE(alice_->Reinstall(0));
   ASSERT_TRUE(service().NotifyIdentityChange(alice_, {.from = AddressForm::kLID}));
-  ASSERT_TRUE(events_->wait<ev::IdentityChange>(kWait));
+  ASSERT_TRUE(events_->wait<ev::IdentityChange>(kLoopbackWait));
   auto third = send(kAliceLID, "third");
   ASSERT_TRUE(third) << third.error().text();
   auto d3 = delivery(third->ID);
@@ -185,7 +185,7 @@ TEST_F(SendTest, APrivacyTokenReceivedIsAttached) {
         for (const auto& r : records) if (r.stanza.tag == "ack" && r.stanza.attr("class") == "notification") return true;
         return false;
       },
-      kWait));
+      kLoopbackWait));
   auto sent = send(kAliceLID, "with token");
   ASSERT_TRUE(sent) << sent.error().text();
   auto d = delivery(sent->ID);
@@ -270,7 +270,7 @@ TEST_F(SendTest, AMissingBundleLeavesThatDeviceOutAndAChangedIdentityIsTrusted) 
                                                    .String()));
   auto again = send(carolLID, "after her reinstall");
   ASSERT_TRUE(again) << again.error().text();
-  auto change = events_->wait<ev::IdentityChange>(kWait);
+  auto change = events_->wait<ev::IdentityChange>(kLoopbackWait);
   ASSERT_TRUE(change);
   EXPECT_TRUE(change->Implicit);
   auto d2 = delivery(again->ID);

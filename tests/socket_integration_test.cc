@@ -14,6 +14,7 @@
 #include "base/chan.h"
 #include "base/encoding.h"
 #include "base/files.h"
+#include "base/testing/loopback.h"
 #include "base/testing/temp_dir.h"
 #include "corvane/service.h"
 #include "corvane/socket/constants.h"
@@ -29,7 +30,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace cs = corvane::socket;
 
-constexpr auto kWait = 5s;  // upper bound for things that happen at once on loopback
+using base::testing::kLoopbackWait;
 
 class RecordingLogger : public corvane::Logger {
  public:
@@ -85,7 +86,7 @@ class SocketTest : public ::testing::Test {
   }
 
   base::Result<std::shared_ptr<cs::NoiseSocket>> handshake(
-      std::chrono::nanoseconds timeout = kWait) {
+      std::chrono::nanoseconds timeout = kLoopbackWait) {
     return cs::doHandshake(
         base::Context::Background(), fs, *corvane::keys::NewKeyPair(), noiseKey,
         base::toBytes("login payload"), config,
@@ -100,19 +101,19 @@ class SocketTest : public ::testing::Test {
     auto ns = handshake();
     ASSERT_TRUE(ns) << ns.error().text();
     noise = *ns;
-    auto s = server->NextSession(kWait);
+    auto s = server->NextSession(kLoopbackWait);
     ASSERT_TRUE(s);
     session = *s;
-    ASSERT_TRUE(session->WaitHandshake(kWait));
+    ASSERT_TRUE(session->WaitHandshake(kLoopbackWait));
   }
 
-  std::optional<base::Bytes> nextFrame(std::chrono::nanoseconds timeout = kWait) {
+  std::optional<base::Bytes> nextFrame(std::chrono::nanoseconds timeout = kLoopbackWait) {
     auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), timeout);
     auto f = received->recv(ctx);
     cancel();
     return f;
   }
-  std::optional<bool> nextDisconnect(std::chrono::nanoseconds timeout = kWait) {
+  std::optional<bool> nextDisconnect(std::chrono::nanoseconds timeout = kLoopbackWait) {
     auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), timeout);
     auto d = disconnects->recv(ctx);
     cancel();
@@ -173,7 +174,7 @@ TEST_P(SuccessTest, HandshakeCarriesThePayloadAndFramesFlowBothWays) {
   EXPECT_EQ(session->ClientStatic(), base::Bytes(noiseKey.Pub.begin(), noiseKey.Pub.end()));
 
   ASSERT_TRUE(noise->SendFrame(base::Context::Background(), base::toBytes("up")));
-  auto up = session->Recv(kWait);
+  auto up = session->Recv(kLoopbackWait);
   ASSERT_TRUE(up) << up.error().text();
   EXPECT_EQ(base::toText(*up), "up");
   ASSERT_TRUE(session->Send({base::toBytes("down")}));
@@ -192,7 +193,7 @@ TEST_P(SuccessTest, HandshakeCarriesThePayloadAndFramesFlowBothWays) {
 
   // A local stop with both flags closes with 1000 and still reports, as not remote.
   noise->Stop(cs::Disconnect::kYes, cs::KeepCallback::kYes);
-  EXPECT_EQ(session->WaitClosed(kWait), std::optional<int>(1000));
+  EXPECT_EQ(session->WaitClosed(kLoopbackWait), std::optional<int>(1000));
   EXPECT_EQ(nextDisconnect(), std::optional<bool>(false));
 }
 
@@ -322,7 +323,7 @@ TEST_F(SocketTest, NilClientPayloadIsRefusedBeforeTheFinishIsSent) {
   startServer();
   ASSERT_TRUE(connect());
   auto ns = cs::doHandshake(base::Context::Background(), fs, *corvane::keys::NewKeyPair(),
-                            noiseKey, std::nullopt, config, {}, {}, {.timeout = kWait});
+                            noiseKey, std::nullopt, config, {}, {}, {.timeout = kLoopbackWait});
   ASSERT_FALSE(ns);
   EXPECT_EQ(ns.error().text(), "got nil client payload");
 }
@@ -469,7 +470,7 @@ TEST_F(SocketTest, OversizedMessageEndsTheConnectionAsRemote) {
   ASSERT_TRUE(session->SendRaw(base::Bytes(cs::kWebSocketReadLimit + 1, 0)));
   EXPECT_EQ(nextDisconnect(), std::optional<bool>(true));
   EXPECT_FALSE(nextFrame(20ms));
-  EXPECT_TRUE(session->WaitClosed(kWait));
+  EXPECT_TRUE(session->WaitClosed(kLoopbackWait));
   EXPECT_TRUE(log->has("Error reading from websocket: "));
   EXPECT_TRUE(base::Is(fs->SendFrame(base::Context::Background(), base::toBytes("x")).error(),
                        cs::kErrSocketClosed));
@@ -487,7 +488,7 @@ TEST_F(SocketTest, LocalStopWithoutCallbackStaysSilent) {
   startServer();
   establish();
   noise->Stop(cs::Disconnect::kYes, cs::KeepCallback::kNo);
-  EXPECT_EQ(session->WaitClosed(kWait), std::optional<int>(1000));
+  EXPECT_EQ(session->WaitClosed(kLoopbackWait), std::optional<int>(1000));
   EXPECT_FALSE(nextDisconnect(50ms));
 }
 
@@ -517,9 +518,9 @@ TEST_F(SocketTest, LargestFrameCrossesAndOneMoreIsRefused) {
   // The refused frame did not spend the connection header: the largest one carries it and
   // the server takes it as the first frame.
   ASSERT_TRUE(fs->SendFrame(bg, base::Bytes(cs::kFrameMaxSize - 1, 1)));
-  auto s = server->NextSession(kWait);
+  auto s = server->NextSession(kLoopbackWait);
   ASSERT_TRUE(s);
-  (*s)->WaitClosed(kWait);  // not a hello: the server gives up on the connection
+  (*s)->WaitClosed(kLoopbackWait);  // not a hello: the server gives up on the connection
   auto transcript = (*s)->Transcript();
   ASSERT_FALSE(transcript.empty());
   EXPECT_EQ(transcript[0].wire.size(), cs::kFrameMaxSize - 1);

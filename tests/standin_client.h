@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/testing/loopback.h"
 #include "corvane/client.h"
 #include "corvane/proto/e2e.pb.h"
 #include "corvane/testing/device_db.h"
@@ -27,7 +28,7 @@ namespace pb = corvane::proto;
 namespace ev = corvane::events;
 using sim::wa::Stanza;
 
-inline constexpr auto kWait = 10s;     // what happens at once on loopback (ASan builds are slow)
+using base::testing::kLoopbackWait;
 inline constexpr auto kQuiet = 700ms;  // how long "nothing happens" is watched
 
 inline const corvane::JID kOwnID{.User = "213555000111", .Device = 3, .Server = "s.whatsapp.net"};
@@ -80,9 +81,9 @@ class StandInClientTest : public ::testing::Test {
     events_ = std::make_unique<corvane::testing::EventLog>();
     events_->attach(*client_);
     ASSERT_TRUE(client_->Connect());
-    ASSERT_TRUE(events_->wait<ev::Connected>(kWait)) << "no login";
+    ASSERT_TRUE(events_->wait<ev::Connected>(kLoopbackWait)) << "no login";
     if (!uploadedBefore_) {
-      ASSERT_TRUE(client_->PreKeys().PreKeysUploaded().wait(base::Context::Background(), kWait))
+      ASSERT_TRUE(client_->PreKeys().PreKeysUploaded().wait(base::Context::Background(), kLoopbackWait))
           << "no prekeys on the server";
       uploadedBefore_ = true;
     }
@@ -96,7 +97,7 @@ class StandInClientTest : public ::testing::Test {
 
   // What the client sent back for message `id`: its receipt or its ack.
   std::optional<Stanza> reply(const std::string& id, std::string_view tag,
-                              std::chrono::nanoseconds wait = kWait) {
+                              std::chrono::nanoseconds wait = kLoopbackWait) {
     std::optional<Stanza> found;
     service().WaitClientStanzas(
         [&](const std::vector<sim::wa::ClientStanzaRecord>& records) {
@@ -119,7 +120,7 @@ class StandInClientTest : public ::testing::Test {
 
   // The Message event of `id`, if one comes. A group's sender key travels in a ciphertext of its
   // own in the same stanza, and makes an event of its own: kept aside here.
-  std::optional<ev::Message> message(const std::string& id, std::chrono::nanoseconds wait = kWait) {
+  std::optional<ev::Message> message(const std::string& id, std::chrono::nanoseconds wait = kLoopbackWait) {
     const auto until = std::chrono::steady_clock::now() + wait;
     while (std::chrono::steady_clock::now() < until) {
       auto m = events_->wait<ev::Message>(until - std::chrono::steady_clock::now());
@@ -129,7 +130,7 @@ class StandInClientTest : public ::testing::Test {
     }
     return std::nullopt;
   }
-  std::optional<ev::UndecryptableMessage> undecryptable(std::chrono::nanoseconds wait = kWait) {
+  std::optional<ev::UndecryptableMessage> undecryptable(std::chrono::nanoseconds wait = kLoopbackWait) {
     return events_->wait<ev::UndecryptableMessage>(wait);
   }
 

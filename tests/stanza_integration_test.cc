@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "base/chan.h"
+#include "base/testing/loopback.h"
 #include "corvane/binary/decoder.h"
 #include "corvane/binary/encoder.h"
 #include "corvane/log.h"
@@ -24,7 +25,7 @@ using namespace std::chrono_literals;
 namespace cs = corvane::socket;
 using testing::toStanza;
 
-constexpr auto kWait = 5s;  // upper bound for what happens at once on loopback
+using base::testing::kLoopbackWait;
 
 class StanzaTransportTest : public ::testing::Test {
  protected:
@@ -42,13 +43,13 @@ class StanzaTransportTest : public ::testing::Test {
         base::Context::Background(), fs, *corvane::keys::NewKeyPair(), *corvane::keys::NewKeyPair(),
         base::toBytes("login payload"), config,
         [r = received](const base::Context&, base::Bytes f) { r->send(std::move(f)); },
-        [](const base::Context&, cs::NoiseSocket&, bool) {}, {.timeout = kWait});
+        [](const base::Context&, cs::NoiseSocket&, bool) {}, {.timeout = kLoopbackWait});
     ASSERT_TRUE(ns) << ns.error().text();
     noise = *ns;
-    auto session = server->NextSession(kWait);
+    auto session = server->NextSession(kLoopbackWait);
     ASSERT_TRUE(session);
     sess = *session;
-    ASSERT_TRUE(sess->WaitHandshake(kWait));
+    ASSERT_TRUE(sess->WaitHandshake(kLoopbackWait));
   }
 
   void TearDown() override {
@@ -57,7 +58,7 @@ class StanzaTransportTest : public ::testing::Test {
 
   // The next frame the client received, decoded by the client's codec.
   base::Result<corvane::Node> clientReceives() {
-    auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), kWait);
+    auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), kLoopbackWait);
     auto frame = received->recv(ctx);
     cancel();
     if (!frame) return base::Failf("no frame reached the client");
@@ -84,7 +85,7 @@ TEST_F(StanzaTransportTest, StanzasCrossBothWaysAndTheTranscriptDecodesThem) {
   auto payload = corvane::Marshal(up);
   ASSERT_TRUE(payload);
   ASSERT_TRUE(noise->SendFrame(base::Context::Background(), *payload));
-  auto got = sess->RecvStanza(kWait);
+  auto got = sess->RecvStanza(kLoopbackWait);
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_EQ(*got, toStanza(up));
   EXPECT_EQ(got->attr("to"), corvane::DefaultUserServer);
@@ -111,7 +112,7 @@ TEST_F(StanzaTransportTest, StanzasCrossBothWaysAndTheTranscriptDecodesThem) {
 
   // A frame that is no stanza stays in the transcript, with the reason.
   ASSERT_TRUE(noise->SendFrame(base::Context::Background(), base::Bytes{0, 241}));
-  auto bad = sess->RecvStanza(kWait);
+  auto bad = sess->RecvStanza(kLoopbackWait);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().text(), "readListSize with unknown tag 241 at position 0");
 

@@ -1,6 +1,7 @@
 // Linking by QR code against the autonomous service, over real connections of the stand-in's own
 // test client playing a fresh device: the happy path to the login that follows, the phone's
 // faults, refused scans, rotation of the device's secret, and the connection ending unscanned.
+#include "base/testing/loopback.h"
 #include "sim/wa/pairing.h"
 
 #include <fmt/format.h>
@@ -20,7 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::PairingDevice;
 
-constexpr auto kWait = 5s;
+using base::testing::kLoopbackWait;
 constexpr auto kSilent = 300ms;
 
 std::vector<PairStep> steps(const std::vector<PairingRecord>& records, int connection) {
@@ -42,7 +43,7 @@ class PairingTest : public ::testing::Test {
   std::string host() { return server->serviceConfig().ShortLinkHost; }
 
   testing::PairingConnection pairing(const PairingDevice& d) {
-    auto p = testing::ConnectForPairing(server->port(), d, kWait);
+    auto p = testing::ConnectForPairing(server->port(), d, kLoopbackWait);
     EXPECT_TRUE(p) << p.error().text();
     return p ? std::move(*p) : testing::PairingConnection{};
   }
@@ -50,7 +51,7 @@ class PairingTest : public ::testing::Test {
   Stanza scanned(testing::PairingConnection& p, const std::string& qr, const ScanOptions& o = {}) {
     auto scan = service().ScanQR(qr, o);
     EXPECT_TRUE(scan) << scan.error().text();
-    auto got = p.client->Recv(kWait);
+    auto got = p.client->Recv(kLoopbackWait);
     EXPECT_TRUE(got) << got.error().text();
     return got ? *got : Stanza{};
   }
@@ -60,7 +61,7 @@ class PairingTest : public ::testing::Test {
           auto s = steps(r, connection);
           return std::find(s.begin(), s.end(), step) != s.end();
         },
-        kWait);
+        kLoopbackWait);
   }
   // Whether a login as `jid` ("phone:device@...") succeeds.
   bool logsIn(const std::string& jid) {
@@ -70,7 +71,7 @@ class PairingTest : public ::testing::Test {
         {.port = server->port(),
          .payload = testing::Encode(testing::LoginPayload(std::stoull(a->user), a->device))});
     if (!c) return false;
-    auto answer = (*c)->Recv(kWait);
+    auto answer = (*c)->Recv(kLoopbackWait);
     return answer && answer->tag == "success";
   }
 
@@ -116,10 +117,10 @@ TEST_F(PairingTest, DeviceIsLinkedByQRAndLogsInAfter515) {
   EXPECT_FALSE(logsIn(accepted->jid)) << "not linked before the device confirms";
 
   ASSERT_TRUE(p.client->Send(testing::PairDeviceSign(*accepted, d)));
-  auto streamError = p.client->Recv(kWait);
+  auto streamError = p.client->Recv(kLoopbackWait);
   ASSERT_TRUE(streamError) << streamError.error().text();
   EXPECT_EQ(*streamError, StreamErrorStanza("515"));
-  EXPECT_TRUE(p.client->WaitClosed(kWait));
+  EXPECT_TRUE(p.client->WaitClosed(kLoopbackWait));
   ASSERT_TRUE(waitStep(0, PairStep::kLinked));
   EXPECT_EQ(steps(service().Pairings(), 0),
             (std::vector{PairStep::kRefsSent, PairStep::kRefsAcknowledged, PairStep::kScanned,
@@ -208,7 +209,7 @@ TEST_F(PairingTest, RotatedSecretIsTheOneTheHMACIsKeyedWith) {
     auto p = pairing(d);
     ASSERT_TRUE(p.client);
     ASSERT_TRUE(service().Push(CompanionRegRefreshStanza(child, "rot-1")));
-    auto notification = p.client->Recv(kWait);
+    auto notification = p.client->Recv(kLoopbackWait);
     ASSERT_TRUE(notification) << notification.error().text();
     EXPECT_EQ(notification->attr("type"), "companion_reg_refresh");
     ASSERT_NE(notification->child(child), nullptr);
@@ -250,7 +251,7 @@ TEST_F(PairingTest, ConnectionEndingUnscannedMakesItsCodesStale) {
     ASSERT_TRUE(waitStep(connection, PairStep::kRefsAcknowledged)) << c.name;
     if (c.serverDrops) {
       service().DropPairingConnections();
-      EXPECT_TRUE(p.client->WaitClosed(kWait)) << c.name;
+      EXPECT_TRUE(p.client->WaitClosed(kLoopbackWait)) << c.name;
     } else {
       p.client->Drop();
     }
@@ -269,10 +270,10 @@ TEST_F(PairingTest, DeviceSignatureThatFailsIsRejectedAndNotLinked) {
   auto accepted = testing::CheckPairSuccess(scanned(p, testing::QRText(host(), p.refs[0], d)), d);
   ASSERT_TRUE(accepted);
   ASSERT_TRUE(p.client->Send(testing::PairDeviceSign(*accepted, d, /*corrupt=*/true)));
-  auto answer = p.client->Recv(kWait);
+  auto answer = p.client->Recv(kLoopbackWait);
   ASSERT_TRUE(answer) << answer.error().text();
   EXPECT_EQ(*answer, StreamErrorStanza("401", Conflict::kDeviceRemoved));
-  EXPECT_TRUE(p.client->WaitClosed(kWait));
+  EXPECT_TRUE(p.client->WaitClosed(kLoopbackWait));
   ASSERT_TRUE(waitStep(0, PairStep::kSignRejected));
   EXPECT_EQ(service().Pairings().back().detail, "sim: the device signature does not verify");
   EXPECT_FALSE(logsIn(accepted->jid));

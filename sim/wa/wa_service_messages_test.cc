@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 using testing::TestClient;
 
 using testing::kSilent;
-using testing::kWait;
+using testing::kLoopbackWait;
 using testing::text;
 
 Stanza ack(const Stanza& message, std::string error = {}) {
@@ -68,7 +68,7 @@ class MessagesTest : public ::testing::Test {
         {.port = server->port(), .payload = testing::Encode(testing::LoginPayload(123, 3))});
     EXPECT_TRUE(c) << c.error().text();
     if (!c) return nullptr;
-    auto success = (*c)->Recv(kWait);
+    auto success = (*c)->Recv(kLoopbackWait);
     EXPECT_TRUE(success && success->tag == "success");
     return std::move(*c);
   }
@@ -85,13 +85,13 @@ class MessagesTest : public ::testing::Test {
 TEST_F(MessagesTest, LiveMessageDecryptsAndItsReceiptTurnsTheNextIntoMsg) {
   auto c = login();
   ASSERT_TRUE(c);
-  ASSERT_TRUE(service().WaitLogins([](const auto& l) { return l.size() == 1; }, kWait));
+  ASSERT_TRUE(service().WaitLogins([](const auto& l) { return l.size() == 1; }, kLoopbackWait));
   auto sent = service().SendMessage(alice, text("hello"), {.t = 1700000000});
   ASSERT_TRUE(sent) << sent.error().text();
   EXPECT_FALSE(sent->queued);
   EXPECT_EQ(sent->to.Text(), "123:3@s.whatsapp.net");
 
-  auto got = c->Recv(kWait);
+  auto got = c->Recv(kLoopbackWait);
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_EQ(*got, sent->stanza);
   EXPECT_EQ(got->attr("from"), "21355500001@s.whatsapp.net");
@@ -107,25 +107,25 @@ TEST_F(MessagesTest, LiveMessageDecryptsAndItsReceiptTurnsTheNextIntoMsg) {
 
   // A retry receipt does not count as an answer on the session: still a prekey message.
   ASSERT_TRUE(c->Send(receipt(*got, "retry")));
-  ASSERT_TRUE(service().WaitClientStanzas([](const auto& r) { return r.size() == 1; }, kWait));
+  ASSERT_TRUE(service().WaitClientStanzas([](const auto& r) { return r.size() == 1; }, kLoopbackWait));
   EXPECT_TRUE(service().Handled(sent->id));
   auto still = service().SendMessage(alice, text("still"));
   ASSERT_TRUE(still);
-  auto stillGot = c->Recv(kWait);
+  auto stillGot = c->Recv(kLoopbackWait);
   ASSERT_TRUE(stillGot && stillGot->child("enc"));
   EXPECT_EQ(stillGot->child("enc")->attr("type"), "pkmsg");
   ASSERT_TRUE(read(*stillGot, alice->Address(0, AddressForm::kLID)));
 
   // A delivery receipt does; the next message continues the chain as "msg".
   ASSERT_TRUE(c->Send(receipt(*stillGot)));
-  ASSERT_TRUE(service().WaitClientStanzas([](const auto& r) { return r.size() == 2; }, kWait));
+  ASSERT_TRUE(service().WaitClientStanzas([](const auto& r) { return r.size() == 2; }, kLoopbackWait));
   const auto records = service().ClientStanzas();
   EXPECT_EQ(records[0].connection, 0);
   EXPECT_EQ(records[1].stanza, receipt(*stillGot));
 
   auto next = service().SendMessage(alice, text("again"));
   ASSERT_TRUE(next);
-  auto second = c->Recv(kWait);
+  auto second = c->Recv(kLoopbackWait);
   ASSERT_TRUE(second && second->child("enc")) << (second ? second->Text() : second.error().text());
   EXPECT_EQ(second->child("enc")->attr("type"), "msg");
   m = read(*second, alice->Address(0, AddressForm::kLID));
@@ -146,7 +146,7 @@ TEST_F(MessagesTest, QueuedMessagesFollowTheNextSuccessInOrderThenTheOfflineMark
   ASSERT_TRUE(c);
   std::vector<Stanza> got;
   for (int i = 0; i < 4; ++i) {
-    auto s = c->Recv(kWait);
+    auto s = c->Recv(kLoopbackWait);
     ASSERT_TRUE(s) << s.error().text();
     got.push_back(*s);
   }
@@ -168,25 +168,25 @@ TEST_F(MessagesTest, QueuedMessagesFollowTheNextSuccessInOrderThenTheOfflineMark
 TEST_F(MessagesTest, UnansweredMessageComesAgainOnTheNextConnectionUntilAcked) {
   auto c = login();
   ASSERT_TRUE(c);
-  ASSERT_TRUE(service().WaitLogins([](const auto& l) { return l.size() == 1; }, kWait));
+  ASSERT_TRUE(service().WaitLogins([](const auto& l) { return l.size() == 1; }, kLoopbackWait));
   auto sent = service().SendMessage(alice, text("lost"));
   ASSERT_TRUE(sent);
-  ASSERT_TRUE(c->Recv(kWait));
+  ASSERT_TRUE(c->Recv(kLoopbackWait));
   c->Drop();
   c.reset();
 
   auto again = login();
   ASSERT_TRUE(again);
-  auto redelivered = again->Recv(kWait);
+  auto redelivered = again->Recv(kLoopbackWait);
   ASSERT_TRUE(redelivered) << redelivered.error().text();
   EXPECT_EQ(*redelivered, sent->stanza);
-  auto marker = again->Recv(kWait);
+  auto marker = again->Recv(kLoopbackWait);
   ASSERT_TRUE(marker && marker->child("offline"));
   EXPECT_EQ(marker->child("offline")->attr("count"), "1");
   // An ack that reports an error still ends the redelivery.
   ASSERT_TRUE(again->Send(ack(*redelivered, "491")));
   ASSERT_TRUE(service().WaitClientStanzas(
-      [](const auto& r) { return !r.empty() && r.back().connection == 1; }, kWait));
+      [](const auto& r) { return !r.empty() && r.back().connection == 1; }, kLoopbackWait));
   EXPECT_TRUE(service().Handled(sent->id));
   again->Drop();
   again.reset();
@@ -200,12 +200,12 @@ TEST_F(MessagesTest, UnansweredMessageComesAgainOnTheNextConnectionUntilAcked) {
 TEST_F(MessagesTest, PhonePeerMessageComesFromTheOwnAccountWithTheAccountIdentity) {
   auto c = login();
   ASSERT_TRUE(c);
-  ASSERT_TRUE(service().WaitLogins([](const auto& l) { return l.size() == 1; }, kWait));
+  ASSERT_TRUE(service().WaitLogins([](const auto& l) { return l.size() == 1; }, kLoopbackWait));
   pb::Message share;
   share.mutable_protocolmessage()->set_type(pb::ProtocolMessage::APP_STATE_SYNC_KEY_SHARE);
   auto sent = service().SendPeerMessage(share);
   ASSERT_TRUE(sent) << sent.error().text();
-  auto got = c->Recv(kWait);
+  auto got = c->Recv(kLoopbackWait);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->attr("from"), "123@s.whatsapp.net");
   EXPECT_EQ(got->attr("category"), "peer");

@@ -22,7 +22,7 @@ using testing::TestClient;
 using testing::CompanionTest;
 using testing::hasProblem;
 using testing::kSilent;
-using testing::kWait;
+using testing::kLoopbackWait;
 using testing::lid;
 using testing::pn;
 using testing::problems;
@@ -32,7 +32,7 @@ using testing::text;
 class RetryMediaTest : public CompanionTest {
  protected:
   base::Result<Stanza> next(std::string_view tag, const std::string& id,
-                            std::chrono::nanoseconds timeout = kWait) {
+                            std::chrono::nanoseconds timeout = kLoopbackWait) {
     return waitFor([&](const Stanza& s) { return s.tag == tag && s.attr("id") == id; }, timeout);
   }
 
@@ -58,7 +58,7 @@ Stanza mediaConnQuery(const std::string& id) {
 }
 
 TEST_F(RetryMediaTest, MediaConnListsTheHostsWithAFreshAuthAndItsFaults) {
-  auto a = c->Query(mediaConnQuery("q1"), kWait);
+  auto a = c->Query(mediaConnQuery("q1"), kLoopbackWait);
   ASSERT_TRUE(a) << a.error().text();
   EXPECT_EQ(a->attr("type"), "result");
   const Stanza* conn = a->child("media_conn");
@@ -71,7 +71,7 @@ TEST_F(RetryMediaTest, MediaConnListsTheHostsWithAFreshAuthAndItsFaults) {
   EXPECT_EQ(conn->children()[0].attr("hostname"), service().Media()->Hostnames()[0]);
 
   service().SetMediaConn({.hosts = 2});
-  auto two = c->Query(mediaConnQuery("q2"), kWait);
+  auto two = c->Query(mediaConnQuery("q2"), kLoopbackWait);
   ASSERT_TRUE(two);
   const Stanza* conn2 = two->child("media_conn");
   ASSERT_NE(conn2, nullptr);
@@ -91,7 +91,7 @@ TEST_F(RetryMediaTest, MediaConnListsTheHostsWithAFreshAuthAndItsFaults) {
                                          {MediaConnFault::kNoHosts, "", 0},
                                          {MediaConnFault::kHostWithoutHostname, "", 2}}) {
     service().FailNextMediaConn(f.fault);
-    auto r = c->Query(mediaConnQuery("f"), kWait);
+    auto r = c->Query(mediaConnQuery("f"), kLoopbackWait);
     ASSERT_TRUE(r);
     const Stanza* m = r->child("media_conn");
     ASSERT_NE(m, nullptr);
@@ -270,7 +270,7 @@ TEST_F(RetryMediaTest, ResendBuiltFromTheReceiptKeysIsDecryptedAndRecorded) {
   ASSERT_TRUE(c->Send(resend(false, false, false, true)));
   ASSERT_TRUE(service().WaitDeliveries(
       [](const std::vector<Delivery>& ds) { return ds.back().resend && !ds.back().retryCount; },
-      kWait));
+      kLoopbackWait));
   const Delivery sloppy = service().Resends().back();
   EXPECT_TRUE(hasProblem(sloppy, "device_fanout")) << problems(sloppy);
   EXPECT_TRUE(hasProblem(sloppy, "count")) << problems(sloppy);
@@ -316,7 +316,7 @@ TEST_F(RetryMediaTest, ClientRetryReceiptMakesTheContactResendWithTheCount) {
   EXPECT_EQ(m2->conversation(), "hi");
 
   ASSERT_TRUE(service().WaitClientRetries(
-      [](const std::vector<ClientRetryRecord>& rs) { return rs.size() == 2; }, kWait));
+      [](const std::vector<ClientRetryRecord>& rs) { return rs.size() == 2; }, kLoopbackWait));
   const auto records = service().ClientRetries();
   EXPECT_EQ(records[0].parsed.count, 1);
   EXPECT_FALSE(records[0].parsed.hasKeys);
@@ -331,7 +331,7 @@ TEST_F(RetryMediaTest, ClientRetryReceiptMakesTheContactResendWithTheCount) {
   ASSERT_TRUE(c->Send(retry(3, false)));
   EXPECT_FALSE(next("message", "A1", kSilent));
   ASSERT_TRUE(service().WaitClientRetries(
-      [](const std::vector<ClientRetryRecord>& rs) { return rs.size() == 3; }, kWait));
+      [](const std::vector<ClientRetryRecord>& rs) { return rs.size() == 3; }, kLoopbackWait));
   EXPECT_FALSE(service().ClientRetries()[2].resent);
 }
 

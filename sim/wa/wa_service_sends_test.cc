@@ -27,7 +27,7 @@ using testing::TestClient;
 using testing::CompanionTest;
 using testing::hasProblem;
 using testing::kSilent;
-using testing::kWait;
+using testing::kLoopbackWait;
 using testing::lid;
 using testing::pn;
 using testing::problems;
@@ -223,7 +223,7 @@ TEST_F(SendsTest, ResendAfterDroppedConnectionIsDeliveredOnceAndAcked) {
   service().SetAckFault({.fault = AckFault::kDropConnection});
   const Stanza first = toAlice("R1", text("once"));
   ASSERT_TRUE(c->Send(first));
-  EXPECT_TRUE(c->WaitClosed(kWait));
+  EXPECT_TRUE(c->WaitClosed(kLoopbackWait));
   auto d = deliveryOf("R1");
   ASSERT_TRUE(d);
   EXPECT_FALSE(d->ack);
@@ -236,7 +236,7 @@ TEST_F(SendsTest, ResendAfterDroppedConnectionIsDeliveredOnceAndAcked) {
   ASSERT_TRUE(ack) << ack.error().text();
   EXPECT_EQ(ack->attr("phash"), d->phash);
   ASSERT_TRUE(service().WaitDeliveries(
-      [](const auto& ds) { return ds.size() == 1 && ds[0].resends == 1 && ds[0].ack; }, kWait));
+      [](const auto& ds) { return ds.size() == 1 && ds[0].resends == 1 && ds[0].ack; }, kLoopbackWait));
   // Decrypting the same copies again would have failed with an old counter: nothing was.
   EXPECT_TRUE(service().Deliveries()[0].problems.empty());
   // The receipts the dropped connection missed come with the first ack.
@@ -313,7 +313,7 @@ TEST_F(SendsTest, TokenTheContactIssuedMustComeAlong) {
   ack.attrs["to"] = n->attr("from");
   ack.attrs["type"] = "privacy_token";
   ASSERT_TRUE(c->Send(ack));
-  ASSERT_TRUE(service().WaitClientStanzas([](const auto& r) { return !r.empty(); }, kWait));
+  ASSERT_TRUE(service().WaitClientStanzas([](const auto& r) { return !r.empty(); }, kLoopbackWait));
   EXPECT_TRUE(service().Handled(sent->id));
 
   ASSERT_TRUE(c->Send(toAlice("T1", text("x"))));
@@ -419,7 +419,7 @@ TEST_F(SendsTest, UsyncAnswersRegisteredAndUnknownNumbersWithDevicesAndLIDs) {
                   node("disappearing_mode"), node("username")},
                  {byContact("+21355500001@c.us"), byContact("21355599999@c.us"),
                   byJID(pn("123")), byJID(lid("900001"))}),
-      kWait);
+      kLoopbackWait);
   ASSERT_TRUE(answer) << answer.error().text();
   EXPECT_EQ(answer->attr("type"), "result");
   const Stanza* list = answer->child("usync") ? answer->child("usync")->child("list") : nullptr;
@@ -450,20 +450,20 @@ TEST_F(SendsTest, UsyncAnswersRegisteredAndUnknownNumbersWithDevicesAndLIDs) {
   EXPECT_EQ(deviceIds(users[2]), (std::vector<std::string>{"0", "3"}));
   EXPECT_EQ(users[3].attr("jid"), "900001@lid");
   EXPECT_EQ(users[3].attr("pn_jid"), "21355500001@s.whatsapp.net");
-  ASSERT_TRUE(service().WaitQueries([](const auto& q) { return !q.empty(); }, kWait));
+  ASSERT_TRUE(service().WaitQueries([](const auto& q) { return !q.empty(); }, kLoopbackWait));
   EXPECT_TRUE(service().Queries().back().problems.empty());
 
   // Without lid addressing the account is named by its phone number.
-  auto pnForm = c->Query(usyncQuery("U2", {node("contact")}, {byContact("21355500001")}), kWait);
+  auto pnForm = c->Query(usyncQuery("U2", {node("contact")}, {byContact("21355500001")}), kLoopbackWait);
   ASSERT_TRUE(pnForm);
   EXPECT_EQ(pnForm->child("usync")->child("list")->children()[0].attr("jid"),
             "21355500001@s.whatsapp.net");
 
   service().FailNextUsync();
-  auto failed = c->Query(usyncQuery("U3", {node("lid")}, {byJID(pn("123"))}), kWait);
+  auto failed = c->Query(usyncQuery("U3", {node("lid")}, {byJID(pn("123"))}), kLoopbackWait);
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->attr("type"), "error");
-  auto again = c->Query(usyncQuery("U4", {node("lid")}, {byJID(pn("123"))}), kWait);
+  auto again = c->Query(usyncQuery("U4", {node("lid")}, {byJID(pn("123"))}), kLoopbackWait);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->attr("type"), "result");
 }
@@ -472,9 +472,9 @@ TEST_F(SendsTest, UsyncQueryMistakesAreProblems) {
   auto answer = c->Query(
       usyncQuery("U5", {node("devices", {{"version", "1"}}), node("frobnicate")},
                  {byJID(pn("123", 3)), node("user")}),
-      kWait);
+      kLoopbackWait);
   ASSERT_TRUE(answer);
-  ASSERT_TRUE(service().WaitQueries([](const auto& q) { return !q.empty(); }, kWait));
+  ASSERT_TRUE(service().WaitQueries([](const auto& q) { return !q.empty(); }, kLoopbackWait));
   const auto problems = service().Queries().back().problems;
   auto has = [&](std::string_view part) {
     return std::any_of(problems.begin(), problems.end(),
@@ -503,15 +503,15 @@ TEST_F(SendsTest, PrivacyTokenIssuesAreAnsweredAndRecorded) {
     s.attrs["type"] = std::move(type);
     return s;
   };
-  auto good = c->Query(iq("P1", {token(lid("900001"), "1700000000", "trusted_contact")}), kWait);
+  auto good = c->Query(iq("P1", {token(lid("900001"), "1700000000", "trusted_contact")}), kLoopbackWait);
   ASSERT_TRUE(good);
   EXPECT_EQ(good->attr("type"), "result");
   auto bad = c->Query(iq("P2", {token(lid("900001", 2), "1700000000", "trusted_contact"),
                                 token(lid("900001"), "soon", "trusted_contact"),
                                 token(lid("900001"), "1700000000", "other")}),
-                      kWait);
+                      kLoopbackWait);
   ASSERT_TRUE(bad);
-  ASSERT_TRUE(service().WaitQueries([](const auto& q) { return q.size() == 2; }, kWait));
+  ASSERT_TRUE(service().WaitQueries([](const auto& q) { return q.size() == 2; }, kLoopbackWait));
   const auto issued = service().IssuedTokens();
   ASSERT_EQ(issued.size(), 1u);
   EXPECT_EQ(issued[0].token.jid, lid("900001"));
@@ -532,7 +532,7 @@ TEST_F(SendsTest, WithheldBundleIsAnErrorOrLeftOut) {
     s.attrs["type"] = "get";
     s.attrs["xmlns"] = "encrypt";
     s.attrs["to"] = ServerAddress();
-    return c->Query(s, kWait);
+    return c->Query(s, kLoopbackWait);
   };
   // Named by phone number, withheld when asked by LID.
   service().WithholdBundle(pn("21355500001", 2));
@@ -581,12 +581,12 @@ TEST_F(SendsTest, PresenceChatstateAndTelemetryAreTakenSilently) {
   chatstate.attrs["to"] = lid("900001");
   Stanza ib{.tag = "ib", .content = std::vector<Stanza>{node("unified_session", {{"id", "123"}})}};
   for (const auto& s : {presence, chatstate, ib}) ASSERT_TRUE(c->Send(s));
-  ASSERT_TRUE(service().WaitClientStanzas([](const auto& r) { return r.size() == 3; }, kWait));
+  ASSERT_TRUE(service().WaitClientStanzas([](const auto& r) { return r.size() == 3; }, kLoopbackWait));
   auto nothing = c->Recv(kSilent);
   EXPECT_FALSE(nothing) << *nothing;
   auto ping = c->Query(node("iq", {{"id", "ka"}, {"type", "get"}, {"xmlns", "w:p"},
                                    {"to", ServerAddress().Text()}}),
-                       kWait);
+                       kLoopbackWait);
   ASSERT_TRUE(ping);
   EXPECT_EQ(ping->attr("type"), "result");
 }

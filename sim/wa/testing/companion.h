@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "base/error.h"
+#include "base/testing/loopback.h"
 #include "corvane/proto/e2e.pb.h"
 #include "corvane/service.h"
 #include "sim/wa/padding.h"
@@ -26,7 +27,7 @@
 
 namespace velkor::sim::wa::testing {
 
-inline constexpr std::chrono::seconds kWait{5};
+using base::testing::kLoopbackWait;
 // How long a stanza that must not come is waited for.
 inline constexpr std::chrono::milliseconds kSilent{300};
 
@@ -111,14 +112,14 @@ class CompanionTest : public ::testing::Test {
         {.port = server->port(), .payload = Encode(LoginPayload(123, 3))});
     EXPECT_TRUE(client) << client.error().text();
     if (!client) return nullptr;
-    auto success = (*client)->Recv(kWait);
+    auto success = (*client)->Recv(kLoopbackWait);
     EXPECT_TRUE(success && success->tag == "success");
     return std::move(*client);
   }
 
   // The next stanza from the server for which `pred` holds; the others are kept in `seen`.
   base::Result<Stanza> waitFor(const std::function<bool(const Stanza&)>& pred,
-                               std::chrono::nanoseconds timeout = kWait) {
+                               std::chrono::nanoseconds timeout = kLoopbackWait) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
       const auto left = deadline - std::chrono::steady_clock::now();
@@ -129,7 +130,7 @@ class CompanionTest : public ::testing::Test {
       seen.push_back(std::move(*s));
     }
   }
-  base::Result<Stanza> ackOf(const std::string& id, std::chrono::nanoseconds timeout = kWait) {
+  base::Result<Stanza> ackOf(const std::string& id, std::chrono::nanoseconds timeout = kLoopbackWait) {
     return waitFor([&](const Stanza& s) { return s.tag == "ack" && s.attr("id") == id; }, timeout);
   }
 
@@ -201,7 +202,7 @@ class CompanionTest : public ::testing::Test {
           }
           return false;
         },
-        kWait);
+        kLoopbackWait);
     if (!ok) return base::Failf("no delivery {}", id);
     return found;
   }
