@@ -151,7 +151,8 @@ std::shared_ptr<Client::Connection> Client::current() const {
 
 bool Client::IsConnected() const {
   auto c = current();
-  return c && c->noise && c->noise->IsConnected() && c->fs->IsConnected();
+  if (!c || !c->noise || !c->noise->IsConnected()) return false;
+  return c->ws ? c->ws->IsConnected() : !c->fs->Ctx().done();
 }
 
 std::vector<std::shared_ptr<Client::Connection>> Client::takeRetired() {
@@ -188,17 +189,27 @@ base::Status Client::connectLocked(const base::Context& ctx) {
   forceAutoReconnect_ = false;
   expectedDisconnect_.clear();
 
-  auto fs = std::make_shared<socket::FrameSocket>(
-      options_.Service, socket::upgradeHeaders(options_.Service, options_.UserAgent, options_.WebSocketHeaders),
-      base::Bytes(socket::kConnectionHeader.begin(), socket::kConnectionHeader.end()),
-      log_->Sub("Socket"));
-  if (auto st = fs->Connect(ctx); !st) {
-    fs->Close(0);
-    return st;
+  std::shared_ptr<socket::FrameConn> fs;
+  std::shared_ptr<socket::FrameSocket> ws;
+  if (options_.Dial) {
+    auto dialed = options_.Dial(ctx);
+    if (!dialed) return base::Fail(dialed.error());
+    fs = std::move(*dialed);
+  } else {
+    ws = std::make_shared<socket::FrameSocket>(
+        options_.Service, socket::upgradeHeaders(options_.Service, options_.UserAgent, options_.WebSocketHeaders),
+        base::Bytes(socket::kConnectionHeader.begin(), socket::kConnectionHeader.end()),
+        log_->Sub("Socket"));
+    if (auto st = ws->Connect(ctx); !st) {
+      ws->Close(0);
+      return st;
+    }
+    fs = ws;
   }
   auto conn = std::make_shared<Connection>();
   conn->pipe = std::make_shared<Pipe>(fs->Ctx(), ctx);
   conn->fs = fs;
+  conn->ws = ws;
 
   // No disconnect callback is installed before the handshake succeeds, so nothing of this
   // socket waits for connMu_ and it may go here.

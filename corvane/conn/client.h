@@ -45,6 +45,7 @@
 namespace corvane {
 
 namespace socket {
+class FrameConn;
 class NoiseSocket;
 class FrameSocket;
 }  // namespace socket
@@ -103,6 +104,10 @@ struct ClientOptions {
   base::Context BackgroundEventCtx = base::Context::Background();
   std::string UserAgent;
   std::vector<std::pair<std::string, std::string>> WebSocketHeaders;
+  // Opens the frame connection each connect runs the Noise handshake over, given the connect's
+  // context; a failure ends that connect with the error returned. Empty: the WebSocket to
+  // Service, with UserAgent and WebSocketHeaders. Tests hand in an in-memory connection here.
+  std::function<base::Result<std::shared_ptr<socket::FrameConn>>(const base::Context&)> Dial;
 };
 
 class Client final : public Requester {

@@ -31,7 +31,9 @@ struct Client::Pipe {
 struct Client::Connection {
   std::shared_ptr<Pipe> pipe;
   base::Event handlerQueueDone;
-  std::shared_ptr<socket::FrameSocket> fs;
+  std::shared_ptr<socket::FrameConn> fs;
+  // fs as the WebSocket, when the client dialled it itself (no ClientOptions::Dial).
+  std::shared_ptr<socket::FrameSocket> ws;
   // Last, so that it goes first: its consumer task uses the pipe.
   std::shared_ptr<socket::NoiseSocket> noise;
 };
