@@ -177,10 +177,66 @@ std::vector<Turn> buildTurns(const base::Context& ctx, const std::vector<Message
 Assistant::Assistant(Core& core, Inbox& inbox, std::string geminiBase)
     : core_(core), inbox_(inbox), geminiBase_(std::move(geminiBase)) {}
 
-void Assistant::poke() { wake.try_send(true); }
+void Assistant::poke() { wake_.try_send(true); }
+
+bool Assistant::takePoke() { return wake_.try_recv().has_value(); }
+
+base::Status Assistant::configure(std::string sealedKey, std::string model, StoreInfo store) {
+  Core::Locked locked(core_);
+  locked.cfg().GeminiKeySealed = std::move(sealedKey);
+  locked.cfg().Model = std::move(model);
+  locked.cfg().Store = std::move(store);
+  locked.status().clear();
+  backoffUntil_ = base::Time();
+  return locked.persist();
+}
+
+Switched Assistant::switchTo(bool enabled, bool linked) {
+  if (enabled && !linked) return Switched::kNotLinked;
+  if (enabled && core_.sealedKey().empty()) return Switched::kNoKey;
+  base::Time current = inbox_.Now();
+  {
+    Core::Locked locked(core_);
+    if (enabled && !locked.cfg().Enabled) locked.state().Floor = current;
+    locked.cfg().Enabled = enabled;
+    locked.status().clear();
+    backoffUntil_ = base::Time();
+    if (!locked.persist()) return Switched::kNotSaved;
+  }
+  poke();
+  return Switched::kDone;
+}
+
+Taught Assistant::teach(std::string_view question, std::string_view correction) {
+  Core::Locked locked(core_);
+  if (!addLesson(locked.cfg().Store, question, correction)) return Taught::kLessonsFull;
+  return locked.persist() ? Taught::kSaved : Taught::kNotSaved;
+}
+
+base::Status Assistant::resumeChat(const std::string& conversationID) {
+  Core::Locked locked(core_);
+  ConvState& cs = locked.state().Convs[conversationID];
+  cs.PausedUntil = base::Time();
+  cs.Settled.clear();
+  cs.FailCount = 0;
+  cs.IgnoreOwnerTill = core_.now();
+  std::erase_if(locked.state().Needs,
+                [&](const Need& n) { return n.ConversationID == conversationID; });
+  return locked.persist();
+}
+
+base::Time Assistant::lastPoll() const {
+  Core::Locked locked(core_);
+  return lastPoll_;
+}
+
+base::Time Assistant::backoffUntil() const {
+  Core::Locked locked(core_);
+  return backoffUntil_;
+}
 
 void Assistant::agentLoop(const base::Context& ctx) {
-  runTicking(ctx, wake, kAgentInterval, [&] { tick(ctx); });
+  runTicking(ctx, wake_, kAgentInterval, [&] { tick(ctx); });
 }
 
 Gemini Assistant::gemini(const Config& config) const {
@@ -192,10 +248,10 @@ void Assistant::tick(const base::Context& ctx) {
   base::Time backoff;
   std::string sealed;
   {
-    base::MutexLock lock(core_.mu);
-    enabled = core_.cfg.Enabled;
-    backoff = backoffUntil;
-    sealed = core_.cfg.GeminiKeySealed;
+    Core::Locked locked(core_);
+    enabled = locked.cfg().Enabled;
+    backoff = backoffUntil_;
+    sealed = locked.cfg().GeminiKeySealed;
   }
   if (!enabled || core_.now() < backoff) return;
   // A request without the key would only fail, in Gemini's English, at every message.
@@ -220,20 +276,20 @@ void Assistant::tick(const base::Context& ctx) {
   std::vector<std::pair<const Conversation*, base::Time>> due;
   Config config;
   {
-    base::MutexLock lock(core_.mu);
-    core_.status.clear();
-    if (*convs != idleList_ || core_.changesLocked() != idleChanges_) {
+    Core::Locked locked(core_);
+    locked.status().clear();
+    if (*convs != idleList_ || locked.changes() != idleChanges_) {
       for (const Conversation& conv : **convs) {
         if (conv.Platform != "whatsapp" || conv.IsGroup ||
-            contains(core_.cfg.AccountsOff, conv.AccountID))
+            contains(locked.cfg().AccountsOff, conv.AccountID))
           continue;
-        if (auto it = core_.state.Convs.find(conv.ID);
-            it != core_.state.Convs.end() && !conv.UpdatedTime.empty() &&
+        if (auto it = locked.state().Convs.find(conv.ID);
+            it != locked.state().Convs.end() && !conv.UpdatedTime.empty() &&
             conv.UpdatedTime == it->second.Settled)
           continue;
-        base::Time convFloor = core_.state.Floor;
-        if (auto it = core_.state.AccountFloors.find(conv.AccountID);
-            it != core_.state.AccountFloors.end() && it->second > convFloor) {
+        base::Time convFloor = locked.state().Floor;
+        if (auto it = locked.state().AccountFloors.find(conv.AccountID);
+            it != locked.state().AccountFloors.end() && it->second > convFloor) {
           convFloor = it->second;
         }
         if (auto updated = base::Time::Parse(conv.UpdatedTime); updated && *updated < convFloor)
@@ -241,7 +297,7 @@ void Assistant::tick(const base::Context& ctx) {
         due.emplace_back(&conv, convFloor);
       }
     }
-    if (!due.empty()) config = core_.cfg;
+    if (!due.empty()) config = locked.cfg();
   }
 
   if (!due.empty()) {
@@ -255,11 +311,11 @@ void Assistant::tick(const base::Context& ctx) {
     }
   }
 
-  base::MutexLock lock(core_.mu);
-  lastPoll = core_.now();
-  core_.persistChangedLocked();
+  Core::Locked locked(core_);
+  lastPoll_ = core_.now();
+  locked.persistChanged();
   idleList_ = due.empty() ? *convs : nullptr;
-  idleChanges_ = core_.changesLocked();
+  idleChanges_ = locked.changes();
 }
 
 base::Status Assistant::handle(const base::Context& ctx, Inbox& in, Gemini& client,
@@ -274,10 +330,10 @@ base::Status Assistant::handle(const base::Context& ctx, Inbox& in, Gemini& clie
 
   std::vector<Message> fresh;
   {
-    base::MutexLock lock(core_.mu);
-    ConvState& cs = core_.state.Convs[conv.ID];
+    Core::Locked locked(core_);
+    ConvState& cs = locked.state().Convs[conv.ID];
     cs.TouchedAt = current;
-    core_.markChangedLocked();  // saved at the end of the pass
+    locked.markChanged();  // saved at the end of the pass
 
     // Only the pending reply itself settles it: an outgoing message with the same words from
     // before the newest message it answers is an earlier reply (a greeting, the handoff text),
@@ -298,7 +354,7 @@ base::Status Assistant::handle(const base::Context& ctx, Inbox& in, Gemini& clie
           parsedOrZero(m.CreatedAt) >= pendingSince) {
         // The send was reported failed, yet the reply arrived: what it announced follows.
         FollowUp then = cs.PendingFollowUp;
-        sentLocked(cs, conv, std::string(trimSpace(m.Text)), then, current);
+        sentLocked(locked, cs, conv, std::string(trimSpace(m.Text)), then, current);
       }
       if (!contains(cs.SentHashes, h)) {
         base::Time t = parsedOrZero(m.CreatedAt);
@@ -348,8 +404,8 @@ base::Status Assistant::handle(const base::Context& ctx, Inbox& in, Gemini& clie
   }
 
   {
-    base::MutexLock lock(core_.mu);
-    ConvState& cs = core_.state.Convs[conv.ID];
+    Core::Locked locked(core_);
+    ConvState& cs = locked.state().Convs[conv.ID];
     // A reply still pending here did not show up in the chat: it was never sent, and this one
     // takes its place among the remembered hashes instead of pushing out one that was sent.
     if (!cs.PendingHash.empty()) forgetOne(cs.SentHashes, cs.PendingHash);
@@ -358,7 +414,7 @@ base::Status Assistant::handle(const base::Context& ctx, Inbox& in, Gemini& clie
     for (const Message& m : fresh) cs.PendingIDs.push_back(m.ID);
     cs.PendingFollowUp = followUpOf(*answer);
     cs.rememberSent(cs.PendingHash);
-    core_.persistLocked();
+    locked.persist();
   }
 
   std::string key = hashOf({conv.ID, newestID});
@@ -368,27 +424,27 @@ base::Status Assistant::handle(const base::Context& ctx, Inbox& in, Gemini& clie
     return {};
   }
 
-  base::MutexLock lock(core_.mu);
-  ConvState& cs = core_.state.Convs[conv.ID];
-  sentLocked(cs, conv, reply, followUpOf(*answer), current);
-  core_.persistLocked();
+  Core::Locked locked(core_);
+  ConvState& cs = locked.state().Convs[conv.ID];
+  sentLocked(locked, cs, conv, reply, followUpOf(*answer), current);
+  locked.persist();
   return {};
 }
 
-void Assistant::sentLocked(ConvState& cs, const Conversation& conv, const std::string& reply,
+void Assistant::sentLocked(Core::Locked& locked, ConvState& cs, const Conversation& conv, const std::string& reply,
                            const FollowUp& then, const base::Time& current) {
   cs.commitPending();
   cs.FailMessageID.clear();
   cs.FailCount = 0;
-  core_.state.Sent += 1;
-  core_.logLocked("info", fmt::format("رد على {} ({}): {}", customerName(conv),
+  locked.state().Sent += 1;
+  locked.log("info", fmt::format("رد على {} ({}): {}", customerName(conv),
                                 platformLabel(conv.Platform), reply));
   if (then.Action == "order") {
-    addOrderLocked(cs, conv,
+    addOrderLocked(locked, cs, conv,
                    OrderDraft{then.Customer, then.Phone, then.Address, then.Items, then.Notes});
   } else if (then.Action == "handoff") {
     cs.PausedUntil = current.add(kHandoffPause);
-    addNeedLocked(then.Reason, conv);
+    addNeedLocked(locked, then.Reason, conv);
   }
 }
 
@@ -405,9 +461,9 @@ base::Result<AgentAnswer> Assistant::ask(const base::Context& ctx, Gemini& clien
     if (!picked) return base::Fail(picked.error());
     client.Model = *picked;
     {
-      base::MutexLock lock(core_.mu);
-      core_.cfg.Model = *picked;
-      core_.persistLocked();
+      Core::Locked locked(core_);
+      locked.cfg().Model = *picked;
+      locked.persist();
     }
     return client.Answer(ctx, platform, buildTurns(ctx, all, fresh, true), config.Store);
   }
@@ -419,51 +475,51 @@ base::Result<AgentAnswer> Assistant::ask(const base::Context& ctx, Gemini& clien
 
 void Assistant::chatFailed(const std::string& messageID, const std::string& text,
                      const base::Error& err, const Conversation& conv) {
-  base::MutexLock lock(core_.mu);
-  ConvState& cs = core_.state.Convs[conv.ID];
+  Core::Locked locked(core_);
+  ConvState& cs = locked.state().Convs[conv.ID];
   if (cs.FailMessageID != messageID) {
     cs.FailMessageID = messageID;
     cs.FailCount = 0;
   }
   cs.FailCount += 1;
-  core_.logLocked("warn", fmt::format("{}: {}", customerName(conv), text));
+  locked.log("warn", fmt::format("{}: {}", customerName(conv), text));
   if (isPermanent(err) || cs.FailCount >= kMaxFailures) {
     cs.PausedUntil = core_.now().add(kFailurePause);
-    addNeedLocked(text, conv);
+    addNeedLocked(locked, text, conv);
   }
-  core_.persistLocked();
+  locked.persist();
 }
 
 void Assistant::noteFailure(const base::Error& err) {
-  base::MutexLock lock(core_.mu);
+  Core::Locked locked(core_);
   if (const RateLimited* r = base::As<RateLimited>(err)) {
-    backoffUntil = core_.now().add(r->Wait);
+    backoffUntil_ = core_.now().add(r->Wait);
     long long seconds = std::chrono::duration_cast<std::chrono::seconds>(r->Wait).count();
-    core_.status = r->Service == kGeminiService
+    locked.status() = r->Service == kGeminiService
                  ? fmt::format("بلغت حدّ Gemini المجاني مؤقتًا. سيعود المساعد تلقائيًا بعد {} "
                                "ثانية، والرسائل لن تضيع.",
                                seconds)
                  : "بلغت حدّ الطلبات مؤقتًا. سيعود المساعد تلقائيًا.";
   } else if (const HTTPError* h = base::As<HTTPError>(err);
              h && (h->Status == 401 || h->Status == 403)) {
-    backoffUntil = core_.now().add(kRejectedKeyBackoff);
-    core_.status = "مفتاح Gemini مرفوض. أدخل مفتاحًا صحيحًا من الإعدادات.";
+    backoffUntil_ = core_.now().add(kRejectedKeyBackoff);
+    locked.status() = "مفتاح Gemini مرفوض. أدخل مفتاحًا صحيحًا من الإعدادات.";
   } else {
-    backoffUntil = core_.now().add(kFailureBackoff);
-    core_.status = "تعذّر الاتصال، ستُعاد المحاولة تلقائيًا. تحقق من الإنترنت.";
+    backoffUntil_ = core_.now().add(kFailureBackoff);
+    locked.status() = "تعذّر الاتصال، ستُعاد المحاولة تلقائيًا. تحقق من الإنترنت.";
   }
-  core_.logLocked("warn", err.text());
+  locked.log("warn", err.text());
 }
 
-void Assistant::addNeedLocked(const std::string& reason, const Conversation& conv) {
-  std::erase_if(core_.state.Needs, [&](const Need& n) { return n.ConversationID == conv.ID; });
-  core_.state.Needs.push_back(
+void Assistant::addNeedLocked(Core::Locked& locked, const std::string& reason, const Conversation& conv) {
+  std::erase_if(locked.state().Needs, [&](const Need& n) { return n.ConversationID == conv.ID; });
+  locked.state().Needs.push_back(
       Need{conv.ID, customerName(conv), conv.Platform, reason, conv.URL, core_.now()});
 }
 
-void Assistant::addOrderLocked(ConvState& cs, const Conversation& conv, const OrderDraft& draft) {
+void Assistant::addOrderLocked(Core::Locked& locked, ConvState& cs, const Conversation& conv, const OrderDraft& draft) {
   if (trimSpace(draft.Items).empty()) {
-    addNeedLocked(std::string(kNoItemsReason), conv);
+    addNeedLocked(locked, std::string(kNoItemsReason), conv);
     return;
   }
   // The same order confirmed again is recorded once, also when only its spacing differs. The
@@ -475,12 +531,12 @@ void Assistant::addOrderLocked(ConvState& cs, const Conversation& conv, const Or
     return;
   cs.OrderHashes.push_back(h);
   std::string customer = draft.Customer.empty() ? customerName(conv) : draft.Customer;
-  core_.state.Orders.push_back(
+  locked.state().Orders.push_back(
       Order{core_.now(), conv.Platform, customer, draft.Phone, draft.Address, draft.Items, draft.Notes});
-  core_.logLocked("info", "طلب جديد من " + customer + ": " + draft.Items);
-  auto csv = ordersCSV(core_.state.Orders);
+  locked.log("info", "طلب جديد من " + customer + ": " + draft.Items);
+  auto csv = ordersCSV(locked.state().Orders);
   base::Status written = csv ? base::writeFileAtomic(core_.ordersPath(), *csv) : base::Fail(csv.error());
-  if (!written) core_.logLocked("warn", std::string(kCSVNotUpdated));
+  if (!written) locked.log("warn", std::string(kCSVNotUpdated));
 }
 
 }  // namespace velkor

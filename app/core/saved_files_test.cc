@@ -34,13 +34,13 @@ TEST(SavedFiles, Version120FilesLoadAndSaveByteIdentical) {
   runner.loadCampaign();
   for (const char* f : files) std::filesystem::remove(dir / f);
   {
-    base::MutexLock lock(a.mu);
-    runner.assertLocked();
-    ASSERT_NE(runner.camp, nullptr);
-    EXPECT_FALSE(runner.camp->Running);
-    a.persistLocked();
-    runner.saveCampaignLocked();
-    EXPECT_TRUE(a.logs.empty()) << a.logs.front().Text;
+    Core::Locked locked(a);
+    auto camp = runner.TEST_campaign(locked);
+    ASSERT_NE(camp, nullptr);
+    EXPECT_FALSE(camp->Running);
+    locked.persist();
+    runner.TEST_save(locked);
+    EXPECT_TRUE(locked.logs().empty()) << locked.logs().front().Text;
   }
   for (const char* f : files) {
     auto saved = base::readFile(dir / f);
