@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app/assistant/prompt.h"
 #include "app/core/text.h"
 #include "app/core/damaged.h"
 #include "base/files.h"

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app.h"
-#include "app/assistant/prompt.h"
+#include "app/core/text.h"
 #include "app/http/routes.h"
 #include "app/http/server.h"
 

@@ -13,7 +13,7 @@
 #include "app/core/version.h"
 #include "app/http/guard.h"
 #include "app/http/server.h"
-#include "app/assistant/prompt.h"
+#include "app/core/text.h"
 #include "app/core/seal.h"
 #include "app/http/ui_assets.h"
 #include "base/json_file.h"

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app/assistant/gemini.h"
+#include "app/core/service_errors.h"
 #include "app/campaign/recipients.h"
 #include "app/core/text.h"
 #include "app/core/proclog.h"

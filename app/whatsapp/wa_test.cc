@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/assistant/gemini.h"
+#include "app/core/service_errors.h"
 #include "base/testing/temp_dir.h"
 #include "corvane/proto/e2e.pb.h"
 
