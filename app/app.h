@@ -20,10 +20,10 @@
 #include "app/campaign/runner.h"
 #include "app/campaign/sender.h"
 #include "app/core/core.h"
-#include "app/core/tasks.h"
 #include "app/whatsapp/wa.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/tasks.h"
 #include "base/time.h"
 #include "corvane/service.h"
 
@@ -93,7 +93,7 @@ class App {
   const std::string geminiBase_;
   const std::string homeBase_;
   const std::unique_ptr<Core> core_;
-  Tasks tasks_;
+  base::TaskGroup tasks_;
   const Ports ports_;
   Channel& wa_;
   Inbox& inbox_;

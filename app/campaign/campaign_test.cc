@@ -9,11 +9,11 @@
 
 #include "app/campaign/runner.h"
 #include "app/core/core.h"
-#include "app/core/tasks.h"
 #include "app/core/text.h"
 #include "app/testing/core_fixture.h"
 #include "app/testing/fake_sender.h"
 #include "base/files.h"
+#include "base/tasks.h"
 #include "base/testing/fake_clock.h"
 
 namespace velkor {
@@ -29,7 +29,7 @@ class RunnerTest : public testing::CoreFixture {
   void SetUp() override {
     clock_.set(at("2026-03-05T10:00:00+01:00"));
     ASSERT_NO_FATAL_FAILURE(open());
-    tasks_ = std::make_unique<Tasks>();
+    tasks_ = std::make_unique<base::TaskGroup>();
     makeRunner(*sender_);
   }
 
@@ -96,7 +96,7 @@ class RunnerTest : public testing::CoreFixture {
   }
 
   std::unique_ptr<FakeSender> sender_ = std::make_unique<FakeSender>();
-  std::unique_ptr<Tasks> tasks_;
+  std::unique_ptr<base::TaskGroup> tasks_;
   std::unique_ptr<CampaignRunner> runner_;
   std::vector<std::pair<int, int>> draws_;
   std::vector<base::Duration> waits_;

@@ -51,7 +51,7 @@ class BusyGuard {
 
 }  // namespace
 
-CampaignRunner::CampaignRunner(Core& core, Sender& sender, Tasks& tasks,
+CampaignRunner::CampaignRunner(Core& core, Sender& sender, base::TaskGroup& tasks,
                                std::optional<std::pair<int, int>> pauseOverride)
     : core_(core),
       sender_(sender),

@@ -16,11 +16,11 @@
 #include "app/campaign/campaign.h"
 #include "app/campaign/sender.h"
 #include "app/core/core.h"
-#include "app/core/tasks.h"
+#include "base/chan.h"
 #include "base/context.h"
 #include "base/encoding.h"
+#include "base/tasks.h"
 #include "base/thread_annotations.h"
-#include "base/chan.h"
 
 namespace velkor {
 
@@ -54,7 +54,7 @@ class CampaignRunner {
   // `core`, `sender` and `tasks` must outlive the runner; runner threads are `tasks`' own.
   // `pauseOverride`, when set, bounds (whole seconds, inclusive) every pause after a sent
   // message instead of the speed's: a setting for demonstrations and whole-program tests.
-  CampaignRunner(Core& core, Sender& sender, Tasks& tasks,
+  CampaignRunner(Core& core, Sender& sender, base::TaskGroup& tasks,
                  std::optional<std::pair<int, int>> pauseOverride = std::nullopt);
 
   // Builds a campaign from `request` against the saved stop requests, saves it and starts its
@@ -151,7 +151,7 @@ class CampaignRunner {
 
   Core& core_;
   Sender& sender_;
-  Tasks& tasks_;
+  base::TaskGroup& tasks_;
   const std::optional<std::pair<int, int>> pauseOverride_;
   WaitFn campaignWait_;
   std::function<int(int, int)> randomInt_;

@@ -5,9 +5,9 @@
 
 #include "app/campaign/runner.h"
 #include "app/core/core.h"
-#include "app/core/tasks.h"
 #include "app/testing/fake_sender.h"
 #include "base/files.h"
+#include "base/tasks.h"
 #include "base/testing/fake_clock.h"
 #include "base/testing/temp_dir.h"
 
@@ -29,7 +29,7 @@ TEST(SavedFiles, Version120FilesLoadAndSaveByteIdentical) {
   ASSERT_TRUE(core) << core.error().text();
   Core& a = **core;
   testing::FakeSender sender;
-  Tasks tasks;
+  base::TaskGroup tasks;
   CampaignRunner runner(a, sender, tasks);
   runner.loadCampaign();
   for (const char* f : files) std::filesystem::remove(dir / f);
