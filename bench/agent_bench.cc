@@ -34,7 +34,7 @@ void BM_TickSettled(benchmark::State& state) {
     Core::Locked locked(*w.core);
     for (const Conversation& c : **convs) {
       ConvState& cs = locked.state().Convs[c.ID];
-      cs.Settled = c.UpdatedTime;
+      cs.Settled = settledMark(c);
       cs.TouchedAt = w.clock.now();
     }
   }

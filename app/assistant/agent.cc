@@ -40,11 +40,6 @@ constexpr std::string_view kNoItemsReason =
 constexpr std::string_view kCSVNotUpdated =
     "لم يُحدَّث ملف orders.csv (هل هو مفتوح في Excel؟) لكن الطلب محفوظ في البرنامج";
 
-base::Time parsedOrZero(const std::string& text) {
-  auto t = base::Time::Parse(text);
-  return t ? *t : base::Time();
-}
-
 std::string customerName(const Conversation& conv) {
   std::string_view name = trimSpace(conv.ParticipantName);
   return name.empty() ? std::string(kUnknownCustomer) : std::string(name);
@@ -98,6 +93,18 @@ bool isPermanent(const base::Error& err) {
 
 }  // namespace
 
+std::string_view directionName(MessageDirection d) {
+  return d == MessageDirection::kIncoming ? "incoming" : "outgoing";
+}
+
+namespace {
+
+std::string timeText(const base::Time& t) { return t.isZero() ? std::string() : t.rfc3339(); }
+
+}  // namespace
+
+std::string settledMark(const Conversation& conv) { return timeText(conv.UpdatedTime); }
+
 void to_json(nlohmann::ordered_json& j, const Attachment& v) {
   j = nlohmann::ordered_json{{"type", v.Type}, {"mimeType", v.MimeType}, {"url", v.URL}};
 }
@@ -105,8 +112,8 @@ void to_json(nlohmann::ordered_json& j, const Attachment& v) {
 void to_json(nlohmann::ordered_json& j, const Message& v) {
   j = nlohmann::ordered_json{{"id", v.ID},
                              {"message", v.Text},
-                             {"direction", v.Direction},
-                             {"createdAt", v.CreatedAt},
+                             {"direction", directionName(v.Direction)},
+                             {"createdAt", timeText(v.CreatedAt)},
                              {"attachments", v.Attachments}};
 }
 
@@ -116,7 +123,7 @@ void to_json(nlohmann::ordered_json& j, const Conversation& v) {
                              {"accountId", v.AccountID},
                              {"participantId", v.ParticipantID},
                              {"participantName", v.ParticipantName},
-                             {"updatedTime", v.UpdatedTime},
+                             {"updatedTime", timeText(v.UpdatedTime)},
                              {"isGroup", v.IsGroup},
                              {"url", v.URL}};
 }
@@ -164,7 +171,7 @@ std::vector<Turn> buildTurns(const base::Context& ctx, const std::vector<Message
           attachmentPart(ctx, download && isFresh, a.Type, a.MimeType, a.URL, a.Data));
     }
     if (parts.empty()) continue;
-    bool customer = m->Direction == "incoming";
+    bool customer = m->Direction == MessageDirection::kIncoming;
     if (!turns.empty() && turns.back().Customer == customer) {
       for (Part& p : parts) turns.back().Parts.push_back(std::move(p));
     } else {
@@ -284,16 +291,15 @@ void Assistant::tick(const base::Context& ctx) {
             contains(locked.cfg().AccountsOff, conv.AccountID))
           continue;
         if (auto it = locked.state().Convs.find(conv.ID);
-            it != locked.state().Convs.end() && !conv.UpdatedTime.empty() &&
-            conv.UpdatedTime == it->second.Settled)
+            it != locked.state().Convs.end() && !conv.UpdatedTime.isZero() &&
+            settledMark(conv) == it->second.Settled)
           continue;
         base::Time convFloor = locked.state().Floor;
         if (auto it = locked.state().AccountFloors.find(conv.AccountID);
             it != locked.state().AccountFloors.end() && it->second > convFloor) {
           convFloor = it->second;
         }
-        if (auto updated = base::Time::Parse(conv.UpdatedTime); updated && *updated < convFloor)
-          continue;
+        if (!conv.UpdatedTime.isZero() && conv.UpdatedTime < convFloor) continue;
         due.emplace_back(&conv, convFloor);
       }
     }
@@ -324,7 +330,7 @@ base::Status Assistant::handle(const base::Context& ctx, Inbox& in, Gemini& clie
   if (!listed) return base::Fail(listed.error());
   std::vector<Message> messages = std::move(*listed);
   std::stable_sort(messages.begin(), messages.end(), [](const Message& a, const Message& b) {
-    return parsedOrZero(a.CreatedAt) < parsedOrZero(b.CreatedAt);
+    return a.CreatedAt < b.CreatedAt;
   });
   base::Time current = in.Now();
 
@@ -343,21 +349,21 @@ base::Status Assistant::handle(const base::Context& ctx, Inbox& in, Gemini& clie
     if (!cs.PendingHash.empty() && !cs.PendingIDs.empty()) {
       auto it = std::find_if(messages.begin(), messages.end(),
                              [&](const Message& m) { return m.ID == cs.PendingIDs.back(); });
-      if (it != messages.end()) pendingSince = parsedOrZero(it->CreatedAt);
+      if (it != messages.end()) pendingSince = it->CreatedAt;
     }
     std::ptrdiff_t lastOwner = -1;
     for (std::size_t i = 0; i < messages.size(); ++i) {
       const Message& m = messages[i];
-      if (m.Direction != "outgoing") continue;
+      if (m.Direction != MessageDirection::kOutgoing) continue;
       std::string h = textHash(m.Text);
       if (!cs.PendingHash.empty() && h == cs.PendingHash &&
-          parsedOrZero(m.CreatedAt) >= pendingSince) {
+          m.CreatedAt >= pendingSince) {
         // The send was reported failed, yet the reply arrived: what it announced follows.
         FollowUp then = cs.PendingFollowUp;
         sentLocked(locked, cs, conv, std::string(trimSpace(m.Text)), then, current);
       }
       if (!contains(cs.SentHashes, h)) {
-        base::Time t = parsedOrZero(m.CreatedAt);
+        const base::Time& t = m.CreatedAt;
         if (t >= floor && t > cs.IgnoreOwnerTill) {
           base::Time until = t.add(kOwnerPause);
           if (until > cs.PausedUntil) cs.PausedUntil = until;
@@ -366,24 +372,24 @@ base::Status Assistant::handle(const base::Context& ctx, Inbox& in, Gemini& clie
       }
     }
     if (current < cs.PausedUntil) {
-      cs.Settled = conv.UpdatedTime;
+      cs.Settled = settledMark(conv);
       return {};
     }
 
     for (std::size_t i = static_cast<std::size_t>(lastOwner + 1); i < messages.size(); ++i) {
       const Message& m = messages[i];
-      if (m.Direction != "incoming") continue;
-      auto t = base::Time::Parse(m.CreatedAt);
-      if (!t || *t < floor || current.sub(*t) >= kMaxMessageAge) continue;
+      if (m.Direction != MessageDirection::kIncoming) continue;
+      const base::Time& t = m.CreatedAt;
+      if (t.isZero() || t < floor || current.sub(t) >= kMaxMessageAge) continue;
       if (contains(cs.AnsweredIDs, m.ID)) continue;
       if (trimSpace(m.Text).empty() && m.Attachments.empty()) continue;
       fresh.push_back(m);
     }
     if (fresh.empty()) {
-      cs.Settled = conv.UpdatedTime;
+      cs.Settled = settledMark(conv);
       return {};
     }
-    if (current.sub(parsedOrZero(fresh.back().CreatedAt)) < kBurstQuiet) return {};
+    if (current.sub(fresh.back().CreatedAt) < kBurstQuiet) return {};
   }
 
   const std::string& newestID = fresh.back().ID;

@@ -118,14 +118,14 @@ TEST_F(AgentTest, SettledPassesWriteNothingButEveryChangeIsSaved) {
   Core::Locked locked(**reloaded);
   const ConvState& saved = locked.state().Convs.at("c1");
   EXPECT_EQ(saved.PausedUntil, ownerAt.add(12h));
-  EXPECT_EQ(saved.Settled, (*inbox_->Conversations(base::Context::Background()))->at(0).UpdatedTime);
+  EXPECT_EQ(saved.Settled, settledMark((*inbox_->Conversations(base::Context::Background()))->at(0)));
   EXPECT_EQ(inbox_->sent.size(), 1u);
 }
 
 TEST_F(AgentTest, OldOrPreFloorMessagesAreNeverAnswered) {
   inbox_->addChat("before");
-  inbox_->add("before", Message{.ID = "m1", .Text = "hi", .Direction = "incoming",
-                                .CreatedAt = clock_.now().add(-2h).utc().rfc3339()});
+  inbox_->add("before", Message{.ID = "m1", .Text = "hi", .Direction = MessageDirection::kIncoming,
+                                .CreatedAt = clock_.now().add(-2h).utc()});
   inbox_->addChat("stale");
   {
     Core::Locked locked(core());
@@ -134,8 +134,8 @@ TEST_F(AgentTest, OldOrPreFloorMessagesAreNeverAnswered) {
   }
   advance(13h);
   inbox_->customer("stale", "s0", "recent");  // makes the chat change now
-  inbox_->add("stale", Message{.ID = "s1", .Text = "old", .Direction = "incoming",
-                               .CreatedAt = clock_.now().add(-12h).utc().rfc3339()});
+  inbox_->add("stale", Message{.ID = "s1", .Text = "old", .Direction = MessageDirection::kIncoming,
+                               .CreatedAt = clock_.now().add(-12h).utc()});
   // Only s0 qualifies in "stale"; nothing in "before".
   advance(9s);
   tick();
@@ -335,7 +335,7 @@ TEST_F(AgentTest, VanishedModelIsPickedAgainAndSaved) {
 
 TEST_F(AgentTest, BadRequestRetriesWithoutMedia) {
   inbox_->addChat("c1");
-  inbox_->add("c1", Message{.ID = "m1", .Text = "شوف الصورة", .Direction = "incoming",
+  inbox_->add("c1", Message{.ID = "m1", .Text = "شوف الصورة", .Direction = MessageDirection::kIncoming,
                             .Attachments = {{.Type = "image", .MimeType = "image/jpeg; q=1",
                                              .Data = base::toBytes("\xff\xd8jpeg")}}});
   advance(9s);
@@ -605,12 +605,12 @@ TEST(Attachments, FallbackNoteUnlessUsableMedia) {
 TEST(Turns, SidesMergeAndMediaOnlyForNewMessages) {
   auto ctx = base::Context::Background();
   std::vector<Message> all = {
-      {.ID = "1", .Text = " a ", .Direction = "incoming"},
-      {.ID = "2", .Text = "b", .Direction = "incoming",
+      {.ID = "1", .Text = " a ", .Direction = MessageDirection::kIncoming},
+      {.ID = "2", .Text = "b", .Direction = MessageDirection::kIncoming,
        .Attachments = {{.Type = "image", .MimeType = "image/png", .Data = {1}}}},
-      {.ID = "3", .Text = "reply", .Direction = "outgoing"},
-      {.ID = "4", .Text = "  ", .Direction = "outgoing"},
-      {.ID = "5", .Text = "c", .Direction = "incoming",
+      {.ID = "3", .Text = "reply", .Direction = MessageDirection::kOutgoing},
+      {.ID = "4", .Text = "  ", .Direction = MessageDirection::kOutgoing},
+      {.ID = "5", .Text = "c", .Direction = MessageDirection::kIncoming,
        .Attachments = {{.Type = "image", .MimeType = "image/png", .Data = {2}}}},
   };
   std::vector<Message> fresh = {all[4]};

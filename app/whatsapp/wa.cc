@@ -427,8 +427,8 @@ void WA::onMessage(corvane::Client* client, const corvane::events::Message& even
   const bool incoming = !info.IsFromMe;
   Message record{.ID = info.ID,
                  .Text = read.text,
-                 .Direction = incoming ? "incoming" : "outgoing",
-                 .CreatedAt = info.Timestamp.utc().rfc3339()};
+                 .Direction = incoming ? MessageDirection::kIncoming : MessageDirection::kOutgoing,
+                 .CreatedAt = info.Timestamp.utc()};
   std::string notice;
   if (read.attachment) {
     if (incoming && event.Message) {
@@ -513,7 +513,7 @@ void WA::add(const corvane::JID& chat, const std::string& name, Message message)
                           .Platform = "whatsapp",
                           .AccountID = "whatsapp",
                           .ParticipantID = chat.User,
-                          .UpdatedTime = Now().utc().rfc3339()};
+                          .UpdatedTime = Now().utc()};
     if (chat.Server == corvane::DefaultUserServer) c.conv.URL = std::string(kClickToChat) + chat.User;
   }
   conversations_.reset();
@@ -526,7 +526,7 @@ void WA::add(const corvane::JID& chat, const std::string& name, Message message)
   if (c.messages.size() >= kChatMessages)
     c.messages.erase(c.messages.begin(), c.messages.end() - (kChatMessages - 1));
   c.messages.push_back(std::move(message));
-  c.conv.UpdatedTime = Now().utc().rfc3339();
+  c.conv.UpdatedTime = Now().utc();
 }
 
 base::Result<base::Bytes> WA::downloadMedia(corvane::Client* client,
@@ -586,8 +586,8 @@ base::Status WA::sendAndRecord(const base::Context& ctx, corvane::Client& client
   base::Time at = sent->Timestamp.isZero() ? Now() : sent->Timestamp;
   add(to, "", Message{.ID = sent->ID,
                       .Text = text,
-                      .Direction = "outgoing",
-                      .CreatedAt = at.utc().rfc3339()});
+                      .Direction = MessageDirection::kOutgoing,
+                      .CreatedAt = at.utc()});
   return {};
 }
 

@@ -183,14 +183,14 @@ TEST_F(WAChatsTest, AnIncomingMessageMakesAChatAndWakesTheAssistant) {
   EXPECT_EQ(c.ParticipantName, "Amine");
   EXPECT_EQ(c.URL, "https://wa.me/213661234567");
   EXPECT_FALSE(c.IsGroup);
-  EXPECT_TRUE(base::Time::Parse(c.UpdatedTime));
-  EXPECT_TRUE(c.UpdatedTime.ends_with("Z")) << c.UpdatedTime;
+  EXPECT_FALSE(c.UpdatedTime.isZero());
+  EXPECT_TRUE(settledMark(c).ends_with("Z")) << settledMark(c);
   auto msgs = messages(c.ID);
   ASSERT_EQ(msgs.size(), 1u);
   EXPECT_EQ(msgs[0].ID, "A1");
   EXPECT_EQ(msgs[0].Text, "سلام");
-  EXPECT_EQ(msgs[0].Direction, "incoming");
-  EXPECT_EQ(msgs[0].CreatedAt, "2026-05-28T20:26:40.0000005Z");
+  EXPECT_EQ(msgs[0].Direction, MessageDirection::kIncoming);
+  EXPECT_EQ(msgs[0].CreatedAt.rfc3339(), "2026-05-28T20:26:40.0000005Z");
   EXPECT_EQ(woken_, 1);
   EXPECT_TRUE(stops_.empty());
   EXPECT_TRUE(messages("nobody@s.whatsapp.net").empty());
@@ -229,7 +229,7 @@ TEST_F(WAChatsTest, TheOwnersPhoneMessageIsOutgoingAndWakesNobody) {
   wa_.handleEvent(text(jid("213661234567"), "O1", "stop", /*fromMe=*/true));
   auto msgs = messages("213661234567@s.whatsapp.net");
   ASSERT_EQ(msgs.size(), 2u);
-  EXPECT_EQ(msgs[1].Direction, "outgoing");
+  EXPECT_EQ(msgs[1].Direction, MessageDirection::kOutgoing);
   EXPECT_EQ(woken_, 1);
   EXPECT_TRUE(stops_.empty()) << "the owner's own words are no stop request";
   EXPECT_EQ(conversations()[0].ParticipantName, "Amine") << "the owner's name is not the customer's";
@@ -265,7 +265,7 @@ TEST_F(WAChatsTest, ADuplicateChangesNothingAndTheFortyFirstPushesOutTheOldest) 
   connect();
   const std::string id = "213661234567@s.whatsapp.net";
   wa_.handleEvent(text(jid("213661234567"), "M0", "first"));
-  std::string updated = conversations()[0].UpdatedTime;
+  base::Time updated = conversations()[0].UpdatedTime;
   std::this_thread::sleep_for(std::chrono::milliseconds(2));
   auto again = text(jid("213661234567"), "M0", "first");
   again.Info.PushName = "Amine B.";
