@@ -76,11 +76,11 @@ std::string cutCodePoints(const std::string& text, std::size_t limit) {
 FollowUp followUpOf(const AgentAnswer& a) {
   if (a.Action == "handoff") {
     std::string reason(trimSpace(a.Reason));
-    return FollowUp{.Action = a.Action,
+    return FollowUp{.Action = FollowUpAction::kHandoff,
                     .Reason = reason.empty() ? std::string(kHandoffReason) : reason};
   }
   if (a.Action == "order") {
-    return FollowUp{.Action = a.Action, .Customer = a.Order.Customer, .Phone = a.Order.Phone,
+    return FollowUp{.Action = FollowUpAction::kOrder, .Customer = a.Order.Customer, .Phone = a.Order.Phone,
                     .Address = a.Order.Address, .Items = a.Order.Items, .Notes = a.Order.Notes};
   }
   return {};
@@ -445,10 +445,10 @@ void Assistant::sentLocked(Core::Locked& locked, ConvState& cs, const Conversati
   locked.state().Sent += 1;
   locked.log("info", fmt::format("رد على {} ({}): {}", customerName(conv),
                                 platformLabel(conv.Platform), reply));
-  if (then.Action == "order") {
+  if (then.Action == FollowUpAction::kOrder) {
     addOrderLocked(locked, cs, conv,
                    OrderDraft{then.Customer, then.Phone, then.Address, then.Items, then.Notes});
-  } else if (then.Action == "handoff") {
+  } else if (then.Action == FollowUpAction::kHandoff) {
     cs.PausedUntil = current.add(kHandoffPause);
     addNeedLocked(locked, then.Reason, conv);
   }

@@ -62,7 +62,7 @@ class RunnerTest : public testing::CoreFixture {
     auto c = std::make_shared<Campaign>();
     c->ID = "1";
     c->Text = std::move(text);
-    c->Speed = std::move(speed);
+    c->Speed = speedOf(speed);
     for (auto& p : phones) c->Recipients.push_back(Recipient{.Phone = p, .Name = "Ali"});
     c->Running = true;
     c->Started = clock_.now();
@@ -534,7 +534,7 @@ TEST(CampaignJSON, RoundTripsWithOmittedFields) {
   c.Text = "t";
   c.Image = {1, 2, 3};
   c.ImageMime = "image/png";
-  c.Speed = "safe";
+  c.Speed = CampaignSpeed::kSafe;
   c.Recipients = {{.Phone = "213661234567"},
                   {.Phone = "213771234567", .Name = "Ali", .Result = "sent",
                    .At = at("2026-03-05T10:00:00.5+01:00")}};

@@ -65,7 +65,7 @@ long long CampaignRunner::dailyCapLocked(Core::Locked& locked) const {
 
 long long CampaignRunner::effectiveCapLocked(Core::Locked& locked) const {
   long long cap = dailyCapLocked(locked);
-  if (camp_ && camp_->Speed == "safe") cap = std::min(cap, kSafeDailyCap);
+  if (camp_ && camp_->Speed == CampaignSpeed::kSafe) cap = std::min(cap, kSafeDailyCap);
   return cap;
 }
 
@@ -125,7 +125,7 @@ StartResult CampaignRunner::start(CampaignRequest request) {
   if (request.footer) c->Text += "\n\n" + std::string(kFooter);
   c->Image = std::move(request.image);
   c->ImageMime = std::move(request.imageMime);
-  c->Speed = request.speed == "safe" ? "safe" : "normal";
+  c->Speed = request.speed;
   c->Recipients = std::move(parsed.recipients);
   c->Started = started;
   // Saved before anything is sent: a campaign whose record cannot be written would, after a
@@ -337,7 +337,7 @@ void CampaignRunner::runCampaign(const base::Context& ctx, std::shared_ptr<base:
     std::string text = personalize(c->Text, r.Name);
     base::Bytes image = c->Image;
     std::string mime = c->ImageMime;
-    std::string speed = c->Speed;
+    CampaignSpeed speed = c->Speed;
     bool optedOut = std::find(locked.state().OptOuts.begin(), locked.state().OptOuts.end(), r.Phone) !=
                     locked.state().OptOuts.end();
     // Recipient `index` is this runner's until it is recorded or given back.

@@ -33,7 +33,7 @@ struct CampaignRequest {
   bool footer = false;
   base::Bytes image;
   std::string imageMime;
-  std::string speed;  // "safe" or "normal"
+  CampaignSpeed speed = CampaignSpeed::kNormal;
 };
 
 // What a request to start a campaign came to.

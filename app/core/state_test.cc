@@ -181,7 +181,7 @@ TEST_F(CoreFiles, SaveKeepsOptionalFieldsAndRoundTrips) {
   locked.state().Orders.push_back(Order{at("2026-03-05T13:07:00Z"), "whatsapp", "Amine", "+213",
                                  "Oran", "2 pairs", ""});
   locked.state().Needs.push_back(Need{"c1", "زبون", "whatsapp", "يريد التحدث", "", at("2026-03-05T13:07:00Z")});
-  locked.state().Convs["c1"].PendingFollowUp = {.Action = "order", .Phone = "0555", .Items = "2 pairs"};
+  locked.state().Convs["c1"].PendingFollowUp = {.Action = FollowUpAction::kOrder, .Phone = "0555", .Items = "2 pairs"};
   locked.persist();
 
   auto b = reload();

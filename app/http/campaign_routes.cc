@@ -118,7 +118,7 @@ void campaignRoutes(App& app, const AddRoute& add) {
 
     auto started = app.campaigns().start(CampaignRequest{std::move(*numbers), std::move(message), footer,
                                                          std::move(imageBytes),
-                                                         std::move(imageMime), *speed});
+                                                         std::move(imageMime), speedOf(*speed)});
     switch (started.outcome) {
       case Started::kStarted:
         return writeJSON(res, 200, started.view);

@@ -114,7 +114,7 @@ TEST_F(CampaignApiTest, ResumeAndClearFollowTheState) {
   auto c = std::make_shared<Campaign>();
   c->ID = "9";
   c->Text = "t";
-  c->Speed = "normal";
+  c->Speed = CampaignSpeed::kNormal;
   c->Recipients = {{.Phone = "213661000001", .Result = "sent"}, {.Phone = "213661000002"}};
   c->Next = 1;
   c->Done = true;
