@@ -10,7 +10,6 @@
 #include "app/assistant/prompt.h"
 #include "app/core/seal.h"
 #include "base/files.h"
-#include "base/http_client.h"
 
 namespace velkor {
 namespace {
@@ -24,10 +23,8 @@ constexpr auto kHandoffPause = 24h;
 constexpr auto kFailurePause = 24h;
 constexpr auto kRejectedKeyBackoff = 5min;
 constexpr auto kFailureBackoff = 30s;
-constexpr auto kMediaTimeout = 30s;
 constexpr auto kRepickTimeout = 90s;
 constexpr std::size_t kMaxReplyCodePoints = 900;
-constexpr std::size_t kMaxMedia = 8 << 20;
 constexpr int kMaxFailures = 3;
 
 constexpr std::string_view kNotLinkedStatus =
@@ -106,7 +103,7 @@ std::string timeText(const base::Time& t) { return t.isZero() ? std::string() : 
 std::string settledMark(const Conversation& conv) { return timeText(conv.UpdatedTime); }
 
 void to_json(nlohmann::ordered_json& j, const Attachment& v) {
-  j = nlohmann::ordered_json{{"type", v.Type}, {"mimeType", v.MimeType}, {"url", v.URL}};
+  j = nlohmann::ordered_json{{"type", v.Type}, {"mimeType", v.MimeType}};
 }
 
 void to_json(nlohmann::ordered_json& j, const Message& v) {
@@ -128,30 +125,15 @@ void to_json(nlohmann::ordered_json& j, const Conversation& v) {
                              {"url", v.URL}};
 }
 
-Part attachmentPart(const base::Context& ctx, bool download, const std::string& type,
-                    const std::string& mime, const std::string& url, const base::Bytes& data) {
-  Part fallback{.Text = "[الزبون أرسل مرفقًا من نوع " + type + "]"};
-  auto usable = [&](std::string_view mediaType, const base::Bytes& bytes) {
-    std::string clean(trimSpace(mediaType.substr(0, mediaType.find(';'))));
-    if (download && clean.starts_with(type + "/")) return Part{.Mime = clean, .Data = bytes};
-    return fallback;
-  };
-  if (!data.empty()) return usable(mime, data);
-  if (!download || (type != "image" && type != "audio") || !url.starts_with("https://"))
-    return fallback;
-
-  base::HTTPClient client(kMediaTimeout);
-  auto res = client.Do(ctx, {.url = url, .maxBody = kMaxMedia + 1,
-                             .redirects = base::Redirects::kFollow});
-  if (!res || res->status != 200 || res->readError || res->truncated ||
-      res->body.size() > kMaxMedia || res->body.empty()) {
-    return fallback;
-  }
-  std::string mediaType = mime.empty() ? res->header("Content-Type").value_or("") : mime;
-  return usable(mediaType, base::toBytes(res->body));
+Part attachmentPart(bool download, const std::string& type, const std::string& mime,
+                    const base::Bytes& data) {
+  std::string clean(trimSpace(std::string_view(mime).substr(0, mime.find(';'))));
+  if (download && !data.empty() && clean.starts_with(type + "/"))
+    return Part{.Mime = clean, .Data = data};
+  return Part{.Text = "[الزبون أرسل مرفقًا من نوع " + type + "]"};
 }
 
-std::vector<Turn> buildTurns(const base::Context& ctx, const std::vector<Message>& all,
+std::vector<Turn> buildTurns(const std::vector<Message>& all,
                              const std::vector<Message>& fresh, bool download) {
   std::set<std::string> freshIDs;
   for (const Message& m : fresh) freshIDs.insert(m.ID);
@@ -168,7 +150,7 @@ std::vector<Turn> buildTurns(const base::Context& ctx, const std::vector<Message
     bool isFresh = freshIDs.contains(m->ID);
     for (const Attachment& a : m->Attachments) {
       parts.push_back(
-          attachmentPart(ctx, download && isFresh, a.Type, a.MimeType, a.URL, a.Data));
+          attachmentPart(download && isFresh, a.Type, a.MimeType, a.Data));
     }
     if (parts.empty()) continue;
     bool customer = m->Direction == MessageDirection::kIncoming;
@@ -457,7 +439,7 @@ void Assistant::sentLocked(Core::Locked& locked, ConvState& cs, const Conversati
 base::Result<AgentAnswer> Assistant::ask(const base::Context& ctx, Gemini& client,
                                    std::string_view platform, const std::vector<Message>& all,
                                    const Config& config, const std::vector<Message>& fresh) {
-  auto first = client.Answer(ctx, platform, buildTurns(ctx, all, fresh, true), config.Store);
+  auto first = client.Answer(ctx, platform, buildTurns(all, fresh, true), config.Store);
   if (first) return first;
   const HTTPError* h = base::As<HTTPError>(first.error());
   if (h && h->Status == 404) {
@@ -471,10 +453,10 @@ base::Result<AgentAnswer> Assistant::ask(const base::Context& ctx, Gemini& clien
       locked.cfg().Model = *picked;
       locked.persist();
     }
-    return client.Answer(ctx, platform, buildTurns(ctx, all, fresh, true), config.Store);
+    return client.Answer(ctx, platform, buildTurns(all, fresh, true), config.Store);
   }
   if (h && h->Status == 400) {
-    return client.Answer(ctx, platform, buildTurns(ctx, all, fresh, false), config.Store);
+    return client.Answer(ctx, platform, buildTurns(all, fresh, false), config.Store);
   }
   return first;
 }

@@ -25,15 +25,15 @@ inline constexpr std::string_view kKeyLostStatus =
     "تعذّر فتح مفتاح Gemini المحفوظ على هذا الجهاز (ربما حُذف ملف الحماية أو تغيّر المستخدم)، "
     "فتوقف المساعد عن الرد. أدخل المفتاح من جديد في الإعدادات.";
 
-// The part for one attachment: the media itself when `download` is on and the media type
-// matches the attachment's type (fetched from an https URL when not yet held, 30 s, at most
-// 8 MiB), else the bracketed note "[الزبون أرسل مرفقًا من نوع <type>]".
-Part attachmentPart(const base::Context& ctx, bool download, const std::string& type,
-                    const std::string& mime, const std::string& url, const base::Bytes& data);
+// The part for one attachment: the media itself when `download` is on, the inbox holds it
+// (the adapter fetches what the model may see when the message arrives) and its media type
+// matches the attachment's type; else the bracketed note "[الزبون أرسل مرفقًا من نوع <type>]".
+Part attachmentPart(bool download, const std::string& type, const std::string& mime,
+                    const base::Bytes& data);
 
 // The conversation as turns: earlier messages in order, then the new ones; consecutive messages
 // of one side share a turn; media only for new messages and only when `download` is on.
-std::vector<Turn> buildTurns(const base::Context& ctx, const std::vector<Message>& all,
+std::vector<Turn> buildTurns(const std::vector<Message>& all,
                              const std::vector<Message>& fresh, bool download);
 
 // What a request to switch the assistant on or off came to.

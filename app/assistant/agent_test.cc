@@ -573,37 +573,34 @@ TEST_F(AgentTest, FailedAttemptsDoNotPushOutTheHashesOfSentReplies) {
 }
 
 TEST(Attachments, FallbackNoteUnlessUsableMedia) {
-  auto ctx = base::Context::Background();
   base::Bytes png = base::toBytes("\x89PNG");
   struct Case {
     bool download;
-    std::string type, mime, url;
+    std::string type, mime;
     base::Bytes data;
     bool media;
   } cases[] = {
-      {true, "image", "image/png", "", png, true},
-      {true, "image", " image/png ; x=y", "", png, true},
-      {false, "image", "image/png", "", png, false},
-      {true, "image", "audio/ogg", "", png, false},
-      {true, "video", "video/mp4", "", png, true},
-      {true, "image", "", "http://example.invalid/a.png", {}, false},
-      {true, "file", "", "https://127.0.0.1:1/a.pdf", {}, false},
-      {true, "image", "", "https://127.0.0.1:1/a.png", {}, false},
+      {true, "image", "image/png", png, true},
+      {true, "image", " image/png ; x=y", png, true},
+      {false, "image", "image/png", png, false},
+      {true, "image", "audio/ogg", png, false},
+      {true, "video", "video/mp4", png, true},
+      {true, "image", "image/png", {}, false},  // not fetched by the inbox
+      {true, "file", "", {}, false},
   };
   for (const auto& c : cases) {
-    Part p = attachmentPart(ctx, c.download, c.type, c.mime, c.url, c.data);
+    Part p = attachmentPart(c.download, c.type, c.mime, c.data);
     if (c.media) {
       EXPECT_EQ(p.Data, c.data);
       EXPECT_EQ(p.Mime, c.mime == "video/mp4" ? "video/mp4" : "image/png");
     } else {
-      EXPECT_EQ(p.Text, "[الزبون أرسل مرفقًا من نوع " + c.type + "]") << c.type << c.url;
+      EXPECT_EQ(p.Text, "[الزبون أرسل مرفقًا من نوع " + c.type + "]") << c.type;
       EXPECT_TRUE(p.Data.empty());
     }
   }
 }
 
 TEST(Turns, SidesMergeAndMediaOnlyForNewMessages) {
-  auto ctx = base::Context::Background();
   std::vector<Message> all = {
       {.ID = "1", .Text = " a ", .Direction = MessageDirection::kIncoming},
       {.ID = "2", .Text = "b", .Direction = MessageDirection::kIncoming,
@@ -614,7 +611,7 @@ TEST(Turns, SidesMergeAndMediaOnlyForNewMessages) {
        .Attachments = {{.Type = "image", .MimeType = "image/png", .Data = {2}}}},
   };
   std::vector<Message> fresh = {all[4]};
-  auto turns = buildTurns(ctx, all, fresh, true);
+  auto turns = buildTurns(all, fresh, true);
   ASSERT_EQ(turns.size(), 3u);
   EXPECT_TRUE(turns[0].Customer);
   ASSERT_EQ(turns[0].Parts.size(), 3u);

@@ -22,8 +22,7 @@ namespace velkor {
 struct Attachment {
   std::string Type;      // "image", "audio", "video", "file" or "sticker"
   std::string MimeType;  // may be empty or carry parameters after ";"
-  std::string URL;       // an https address to fetch the media from, or empty
-  base::Bytes Data;      // the media when already fetched; never written as JSON
+  base::Bytes Data;      // the media when the inbox fetched it; never written as JSON
 };
 
 // Who wrote a message: the customer, or the owner's account (the owner, or this program).

@@ -401,8 +401,7 @@ void WA::handle(corvane::Client* client, const corvane::Event& event) {
           base::logf("WhatsApp refused the login: {}", corvane::EventTypeName(event));
           base::MutexLock lock(mu_);
           if (linking_ && state_ == LinkState::kQR) return;
-          problem_ = refusalProblem(event, options_.timers ? options_.timers->wallNow()
-                                                           : base::systemClock().now());
+          problem_ = refusalProblem(event, Now());
           if (state_ != LinkState::kUnlinked) state_ = LinkState::kConnecting;
         }
       },
@@ -576,7 +575,9 @@ base::Result<std::vector<Message>> WA::Messages(const base::Context&,
   return it->second.messages;
 }
 
-base::Time WA::Now() { return base::systemClock().now(); }
+base::Time WA::Now() {
+  return options_.timers ? options_.timers->wallNow() : base::systemClock().now();
+}
 
 base::Status WA::sendAndRecord(const base::Context& ctx, corvane::Client& client,
                                const corvane::JID& to, const corvane::proto::Message& content,

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/core/service_errors.h"
+#include "base/testing/fake_timers.h"
 #include "base/testing/temp_dir.h"
 #include "corvane/proto/e2e.pb.h"
 
@@ -135,7 +136,8 @@ class WAChatsTest : public ::testing::Test {
   WAChatsTest()
       : wa_((dir_.path() / "whatsapp.db").string(), corvane::ServiceConfig{},
             [this] { ++woken_; }, [this](const std::string& phone) { stops_.push_back(phone); },
-            WA::Options{.onNotice = [this](const std::string& text) { notices_.push_back(text); }}) {}
+            WA::Options{.timers = &timers_,
+                        .onNotice = [this](const std::string& text) { notices_.push_back(text); }}) {}
 
   void connect() { wa_.handleEvent(corvane::events::Connected{}); }
 
@@ -163,6 +165,7 @@ class WAChatsTest : public ::testing::Test {
     return *wa_.Messages(base::Context::Background(), id, "whatsapp");
   }
 
+  base::testing::FakeTimers timers_;
   base::testing::TempDir dir_;
   int woken_ = 0;
   std::vector<std::string> stops_;
@@ -183,8 +186,7 @@ TEST_F(WAChatsTest, AnIncomingMessageMakesAChatAndWakesTheAssistant) {
   EXPECT_EQ(c.ParticipantName, "Amine");
   EXPECT_EQ(c.URL, "https://wa.me/213661234567");
   EXPECT_FALSE(c.IsGroup);
-  EXPECT_FALSE(c.UpdatedTime.isZero());
-  EXPECT_TRUE(settledMark(c).ends_with("Z")) << settledMark(c);
+  EXPECT_EQ(settledMark(c), timers_.wallNow().utc().rfc3339()) << "the adapter's clock, in UTC";
   auto msgs = messages(c.ID);
   ASSERT_EQ(msgs.size(), 1u);
   EXPECT_EQ(msgs[0].ID, "A1");
@@ -266,7 +268,7 @@ TEST_F(WAChatsTest, ADuplicateChangesNothingAndTheFortyFirstPushesOutTheOldest) 
   const std::string id = "213661234567@s.whatsapp.net";
   wa_.handleEvent(text(jid("213661234567"), "M0", "first"));
   base::Time updated = conversations()[0].UpdatedTime;
-  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  timers_.advance(std::chrono::milliseconds(2));
   auto again = text(jid("213661234567"), "M0", "first");
   again.Info.PushName = "Amine B.";
   wa_.handleEvent(again);
