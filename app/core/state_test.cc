@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "app/core/core.h"
 #include "app/testing/core_fixture.h"
@@ -17,6 +18,25 @@ using namespace std::chrono_literals;
 using CoreFiles = testing::CoreFixture;
 
 base::Time at(std::string_view text) { return *base::Time::Parse(text); }
+
+// A pending reply's follow-up is saved by its word; a word read back must give the same action,
+// or a reply that arrived after a failed send would raise the wrong need or order.
+TEST(FollowUpFile, ActionsKeepTheirSavedWords) {
+  const std::pair<FollowUpAction, std::string_view> cases[] = {
+      {FollowUpAction::kNone, ""},
+      {FollowUpAction::kHandoff, "handoff"},
+      {FollowUpAction::kOrder, "order"},
+  };
+  for (const auto& [action, word] : cases) {
+    nlohmann::ordered_json j;
+    to_json(j, FollowUp{.Action = action});
+    EXPECT_EQ(j.at("action"), word);
+    FollowUp back;
+    back.Action = action == FollowUpAction::kOrder ? FollowUpAction::kHandoff : FollowUpAction::kOrder;
+    from_json(j, back);
+    EXPECT_EQ(back.Action, action) << word;
+  }
+}
 
 TEST_F(CoreFiles, FreshFolderGivesDefaults) {
   auto folder = dir() / "a" / "b";
