@@ -265,7 +265,7 @@ TEST_F(CoreFiles, UnchangedFilesAreNotWrittenAgain) {
   EXPECT_NE(base::readFile(a.statePath())->find("\"sent\": 1"), std::string::npos);
 }
 
-// The assistant's pass ends with persistChangedLocked every 3 seconds: without a marked change
+// The assistant's pass ends with persistChanged every 3 seconds: without a marked change
 // it writes nothing (not even a missing file), a marked change is written, and so is a prune.
 TEST_F(CoreFiles, SaveOfChangesWritesOnlyAfterAChange) {
   clock_.set(at("2026-06-01T00:00:00Z"));
