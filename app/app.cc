@@ -61,52 +61,49 @@ base::Result<std::unique_ptr<App>> App::NewApp(const std::filesystem::path& dir,
     auto adapter = std::make_shared<WA>(
         (dir / "whatsapp.db").string(), options.service, [wake] { if (*wake) (*wake)(); },
         [c](const std::string& phone) { c->addOptOut(phone); },
-        WA::Options{.onNotice = [c](const std::string& text) {
-          base::MutexLock lock(c->mu);
-          c->logLocked("warn", text);
-        }});
+        WA::Options{.onNotice = [c](const std::string& text) { c->log("warn", text); }});
     if (!ports.channel) ports.channel = adapter;
     if (!ports.inbox) ports.inbox = adapter;
     if (!ports.sender) ports.sender = adapter;
     std::unique_ptr<App> app(new App(std::move(*core), options, std::move(ports)));
-    *wake = [a = app.get()] { a->assistant.poke(); };
+    *wake = [a = app.get()] { a->assistant_.poke(); };
     return app;
   }
   return std::unique_ptr<App>(new App(std::move(*core), options, std::move(ports)));
 }
 
-App::App(std::unique_ptr<Core> core_, const AppOptions& options, Ports ports_)
-    : geminiBase(options.geminiBase),
-      homeBase(options.homeBase),
-      core(std::move(core_)),
-      ports(std::move(ports_)),
-      wa(*ports.channel),
-      inbox(*ports.inbox),
-      sender(*ports.sender),
-      assistant(*core, inbox, options.geminiBase),
-      campaigns(*core, sender, tasks) {
-  campaigns.pauseOverride = options.campaignPause;
-}
+App::App(std::unique_ptr<Core> core, const AppOptions& options, Ports ports)
+    : geminiBase_(options.geminiBase),
+      homeBase_(options.homeBase),
+      core_(std::move(core)),
+      ports_(std::move(ports)),
+      wa_(*ports_.channel),
+      inbox_(*ports_.inbox),
+      sender_(*ports_.sender),
+      assistant_(*core_, inbox_, options.geminiBase),
+      campaigns_(*core_, sender_, tasks_, options.campaignPause) {}
 
 App::~App() { stop(); }
 
-void App::start() {
-  tasks.spawn([this](const base::Context& ctx) {
-    if (auto st = wa.Start(ctx); !st) base::logf("WhatsApp start: {}", st.error().text());
-  });
-  campaigns.loadCampaign();
-  tasks.spawn([this](const base::Context& ctx) { assistant.agentLoop(ctx); });
-  tasks.spawn([this](const base::Context& ctx) { awakeLoop(ctx); });
+void App::setAccess(std::string token, std::string listenPort) {
+  token_ = std::move(token);
+  listenPort_ = std::move(listenPort);
 }
 
-void App::stop() { tasks.stop(); }
+void App::start() {
+  tasks_.spawn([this](const base::Context& ctx) {
+    if (auto st = wa_.Start(ctx); !st) base::logf("WhatsApp start: {}", st.error().text());
+  });
+  campaigns_.loadCampaign();
+  tasks_.spawn([this](const base::Context& ctx) { assistant_.agentLoop(ctx); });
+  tasks_.spawn([this](const base::Context& ctx) { awakeLoop(ctx); });
+}
+
+void App::stop() { tasks_.stop(); }
 
 void App::awakeLoop(const base::Context& ctx) {
   auto keeper = systemKeepAwake();
-  runKeepAwake(ctx, *keeper, kAwakeInterval, [&] {
-    base::MutexLock lock(core->mu);
-    return core->cfg.Enabled;
-  });
+  runKeepAwake(ctx, *keeper, kAwakeInterval, [&] { return core_->enabled(); });
 }
 
 }  // namespace velkor

@@ -1,5 +1,11 @@
 // The program assembled: the core, the assistant, the campaign runner and the WhatsApp adapter
-// they talk through, with the background tasks that drive them. The HTTP routes work on an App.
+// they talk through, with the background tasks that drive them. The HTTP routes work on an App
+// through the parts' operations; App hands out the parts, never its own fields.
+//
+// Room for what comes next: the updater (app/update/: the offered update and whether one is
+// being installed, now answered as null and false in /api/status) and the desktop shell's
+// state take their places beside the assistant and the runner below, each a part with its own
+// operations.
 #pragma once
 
 #include <filesystem>
@@ -14,10 +20,10 @@
 #include "app/campaign/runner.h"
 #include "app/campaign/sender.h"
 #include "app/core/core.h"
-#include "app/core/tasks.h"
 #include "app/whatsapp/wa.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/tasks.h"
 #include "base/time.h"
 #include "corvane/service.h"
 
@@ -66,22 +72,38 @@ class App {
   // Every interval, holds the machine awake while the assistant is on.
   void awakeLoop(const base::Context& ctx);
 
-  const std::string geminiBase;
-  const std::string homeBase;
-  const std::unique_ptr<Core> core;
-  Tasks tasks;
-  const Ports ports;
-  Channel& wa;     // the WhatsApp adapter, as the page drives it
-  Inbox& inbox;    // the assistant's chats
-  Sender& sender;  // where campaigns send
-  Assistant assistant;
-  CampaignRunner campaigns;
+  // Sets, once at start and before the routes serve, the page's token (empty: no token check)
+  // and the local server's port in decimal.
+  void setAccess(std::string token, std::string listenPort);
 
-  std::string token;       // set once at start; empty: no token check
-  std::string listenPort;  // set once at start: the local server's port, in decimal
+  Core& core() { return *core_; }
+  Channel& wa() { return wa_; }            // the WhatsApp adapter, as the page drives it
+  Inbox& inbox() { return inbox_; }        // the assistant's chats
+  Sender& sender() { return sender_; }     // where campaigns send
+  Assistant& assistant() { return assistant_; }
+  CampaignRunner& campaigns() { return campaigns_; }
+  const std::string& geminiBase() const { return geminiBase_; }
+  const std::string& homeBase() const { return homeBase_; }
+  const std::string& token() const { return token_; }
+  const std::string& listenPort() const { return listenPort_; }
 
  private:
   App(std::unique_ptr<Core> core, const AppOptions& options, Ports ports);
+
+  const std::string geminiBase_;
+  const std::string homeBase_;
+  const std::unique_ptr<Core> core_;
+  base::TaskGroup tasks_;
+  const Ports ports_;
+  Channel& wa_;
+  Inbox& inbox_;
+  Sender& sender_;
+  Assistant assistant_;
+  CampaignRunner campaigns_;
+  // The updater and the desktop shell go here, after the parts they work with.
+
+  std::string token_;
+  std::string listenPort_;
 };
 
 }  // namespace velkor

@@ -77,19 +77,15 @@ int run(int argc, char** argv) {
     return 1;
   }
   App& app = **created;
-  for (const std::string& problem : app.core->startProblems)
+  for (const std::string& problem : app.core().startProblems())
     ask(problem, AskButtons::kOK, AskIcon::kWarning);
-  app.token = start->token;
-  app.listenPort = listenPort;
+  app.setAccess(start->token, listenPort);
 
   app.start();
   // Connections that came while the app was being built wait in the listen queue until now.
   routes(server, app);
 
-  runUI(address, [&app] {
-    base::MutexLock lock(app.core->mu);
-    return app.core->cfg.Enabled;
-  });
+  runUI(address, [&app] { return app.core().enabled(); });
 
   // The server first (its handlers use the app), then the app's tasks.
   server.stop();

@@ -6,7 +6,6 @@
 #include <thread>
 
 #include "base/chan.h"
-#include "base/tasks.h"
 #include "base/testing/fake_timers.h"
 
 namespace base {
@@ -45,31 +44,6 @@ TEST(FakeTimers, AWaitEndsByItsOtherWakeUpWithoutTheClockMoving) {
   auto a = timers.after(1h);
   EXPECT_EQ(select({a.get(), &e}), 1);
   t.join();
-}
-
-TEST(TaskGroup, ATaskMayJoinTheGroupAndTheOwnerJoinsIt) {
-  std::atomic<int> ran{0};
-  Event release;
-  {
-    TaskGroup group;
-    group.spawn([&] {
-      release.wait();
-      ++ran;
-    });
-    group.spawn([&] {
-      group.joinAll();  // joins the first task, skips itself
-      ++ran;
-    });
-    release.set();
-  }  // the destructor joins the second task
-  EXPECT_EQ(ran.load(), 2);
-}
-
-TEST(TaskGroup, ClosedGroupStartsNothing) {
-  TaskGroup group;
-  group.close();
-  EXPECT_FALSE(group.spawn([] {}));
-  EXPECT_EQ(group.size(), 0u);
 }
 
 }  // namespace

@@ -31,10 +31,10 @@ void BM_TickSettled(benchmark::State& state) {
   // (Answering 10,000 chats first would measure the set-up, not the pass.)
   {
     auto convs = w.inbox.Conversations(base::Context::Background());
-    base::MutexLock lock(w.core->mu);
+    Core::Locked locked(*w.core);
     for (const Conversation& c : **convs) {
-      ConvState& cs = w.core->state.Convs[c.ID];
-      cs.Settled = c.UpdatedTime;
+      ConvState& cs = locked.state().Convs[c.ID];
+      cs.Settled = settledMark(c);
       cs.TouchedAt = w.clock.now();
     }
   }
@@ -65,9 +65,9 @@ BENCHMARK(BM_TickWithNewMessages)->Arg(1000)->Unit(benchmark::kMillisecond)->Use
 void BM_StateSaveAndLoad(benchmark::State& state) {
   World w(0);
   {
-    base::MutexLock lock(w.core->mu);
+    Core::Locked locked(*w.core);
     for (int i = 0; i < state.range(0); ++i) {
-      ConvState& cs = w.core->state.Convs["213661" + std::to_string(100000 + i) + "@s.whatsapp.net"];
+      ConvState& cs = locked.state().Convs["213661" + std::to_string(100000 + i) + "@s.whatsapp.net"];
       cs.Settled = w.clock.now().utc().rfc3339();
       cs.TouchedAt = w.clock.now();
       for (int k = 0; k < 10; ++k) {
@@ -80,16 +80,16 @@ void BM_StateSaveAndLoad(benchmark::State& state) {
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
     {
-      base::MutexLock lock(w.core->mu);
-      w.core->persistLocked();
+      Core::Locked locked(*w.core);
+      locked.persist();
     }
     auto t1 = std::chrono::steady_clock::now();
     auto loaded = Core::Open(w.dir(), w.clock);
     auto t2 = std::chrono::steady_clock::now();
     std::size_t convs = 0;
     if (loaded) {
-      base::MutexLock lock((*loaded)->mu);
-      convs = (*loaded)->state.Convs.size();
+      Core::Locked locked(**loaded);
+      convs = locked.state().Convs.size();
     }
     if (convs != static_cast<std::size_t>(state.range(0))) {
       state.SkipWithError("state did not load back");

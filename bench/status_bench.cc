@@ -104,23 +104,22 @@ void BM_StatusFromAnotherProcess(benchmark::State& state) {
   base::testing::TempDir tmp("velkor-status-bench");
   auto app = std::move(*App::NewApp(tmp.path()));
   {
-    base::MutexLock lock(app->core->mu);
-    base::Time now = app->core->now();
-    for (int i = 0; i < 200; ++i) app->core->logLocked("info", "رد على زبون (واتساب): شكرًا لتواصلك معنا، الطلب في الطريق");
+    Core::Locked locked(app->core());
+    base::Time now = app->core().now();
+    for (int i = 0; i < 200; ++i) locked.log("info", "رد على زبون (واتساب): شكرًا لتواصلك معنا، الطلب في الطريق");
     for (int i = 0; i < 20; ++i)
-      app->core->state.Needs.push_back(Need{"c" + std::to_string(i), "زبون", "whatsapp", "يريد التحدث مع صاحب المحل", "https://wa.me/213661234567", now});
+      locked.state().Needs.push_back(Need{"c" + std::to_string(i), "زبون", "whatsapp", "يريد التحدث مع صاحب المحل", "https://wa.me/213661234567", now});
     for (int i = 0; i < 10000; ++i)
-      app->core->state.Orders.push_back(Order{now, "whatsapp", "أمين", "0661234567", "وهران", "حذاء رياضي مقاس 42", ""});
+      locked.state().Orders.push_back(Order{now, "whatsapp", "أمين", "0661234567", "وهران", "حذاء رياضي مقاس 42", ""});
   }
-  app->token = std::string(64, 'a');
   HttpServer server;
   int port = *server.listen("127.0.0.1", 0);
-  app->listenPort = std::to_string(port);
+  app->setAccess(std::string(64, 'a'), std::to_string(port));
   routes(server, *app);
 
   Figures last{};
   for (auto _ : state) {
-    if (!load.run(port, app->token, last)) {
+    if (!load.run(port, app->token(), last)) {
       state.SkipWithError("load process failed");
       break;
     }

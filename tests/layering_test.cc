@@ -131,27 +131,12 @@ TEST(Layering, SystemHeaderTable) {
   }
 }
 
-// Includes the rule refuses that are still in the tree while the change removing them is under
-// way. An entry hides exactly that include; an entry the tree no longer has fails the scan, so
-// the list only shrinks and is empty when the tree follows the rule.
-struct Pending {
-  const char* file;
-  const char* header;  // a quoted include, or <name> for a system header
-};
-const Pending kPendingViolations[] = {
-    // trimSpace, borrowed from the assistant's prompt by a floor below it and one beside it.
-    {"app/core/core.cc", "app/assistant/prompt.h"},
-    {"app/core/orders.cc", "app/assistant/prompt.h"},
-    {"app/campaign/recipients.cc", "app/assistant/prompt.h"},
-};
-
 // Every include of every source file in the tree.
 TEST(Layering, TreeFollowsTheRule) {
   const fs::path root = VELKOR_SOURCE_DIR;
   const std::regex include(R"re(^\s*#\s*include\s*(["<])([^">]+)[">])re");
   int files = 0;
   std::vector<std::string> faults;
-  std::vector<bool> seen(std::size(kPendingViolations), false);
   for (const char* folder : {"base", "corvane", "app", "sim", "tests", "bench", "fuzz"}) {
     if (!fs::exists(root / folder)) continue;
     for (const auto& entry : fs::recursive_directory_iterator(root / folder)) {
@@ -166,26 +151,12 @@ TEST(Layering, TreeFollowsTheRule) {
         const bool system = m[1] == "<";
         const std::string header = m[2].str();
         auto why = system ? forbiddenSystemHeader(file, header) : forbidden(file, header);
-        if (!why) continue;
-        const std::string written = system ? "<" + header + ">" : header;
-        bool pending = false;
-        for (std::size_t i = 0; i < seen.size(); ++i) {
-          if (file == kPendingViolations[i].file && written == kPendingViolations[i].header) {
-            seen[i] = pending = true;
-          }
-        }
-        if (!pending) faults.push_back(*why);
+        if (why) faults.push_back(*why);
       }
     }
   }
   EXPECT_GT(files, 100) << "the source tree was not found at " << root;
   for (const auto& f : faults) ADD_FAILURE() << f;
-  for (std::size_t i = 0; i < seen.size(); ++i) {
-    if (seen[i]) continue;
-    ADD_FAILURE() << kPendingViolations[i].file << " no longer includes "
-                  << kPendingViolations[i].header << " against the rule: drop it from "
-                  << "kPendingViolations";
-  }
 }
 
 }  // namespace

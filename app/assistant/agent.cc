@@ -10,7 +10,6 @@
 #include "app/assistant/prompt.h"
 #include "app/core/seal.h"
 #include "base/files.h"
-#include "base/http_client.h"
 
 namespace velkor {
 namespace {
@@ -24,10 +23,8 @@ constexpr auto kHandoffPause = 24h;
 constexpr auto kFailurePause = 24h;
 constexpr auto kRejectedKeyBackoff = 5min;
 constexpr auto kFailureBackoff = 30s;
-constexpr auto kMediaTimeout = 30s;
 constexpr auto kRepickTimeout = 90s;
 constexpr std::size_t kMaxReplyCodePoints = 900;
-constexpr std::size_t kMaxMedia = 8 << 20;
 constexpr int kMaxFailures = 3;
 
 constexpr std::string_view kNotLinkedStatus =
@@ -39,11 +36,6 @@ constexpr std::string_view kNoItemsReason =
     "أكّد الزبون طلبًا لكن تفاصيله لم تُستخرج، راجع المحادثة";
 constexpr std::string_view kCSVNotUpdated =
     "لم يُحدَّث ملف orders.csv (هل هو مفتوح في Excel؟) لكن الطلب محفوظ في البرنامج";
-
-base::Time parsedOrZero(const std::string& text) {
-  auto t = base::Time::Parse(text);
-  return t ? *t : base::Time();
-}
 
 std::string customerName(const Conversation& conv) {
   std::string_view name = trimSpace(conv.ParticipantName);
@@ -81,11 +73,11 @@ std::string cutCodePoints(const std::string& text, std::size_t limit) {
 FollowUp followUpOf(const AgentAnswer& a) {
   if (a.Action == "handoff") {
     std::string reason(trimSpace(a.Reason));
-    return FollowUp{.Action = a.Action,
+    return FollowUp{.Action = FollowUpAction::kHandoff,
                     .Reason = reason.empty() ? std::string(kHandoffReason) : reason};
   }
   if (a.Action == "order") {
-    return FollowUp{.Action = a.Action, .Customer = a.Order.Customer, .Phone = a.Order.Phone,
+    return FollowUp{.Action = FollowUpAction::kOrder, .Customer = a.Order.Customer, .Phone = a.Order.Phone,
                     .Address = a.Order.Address, .Items = a.Order.Items, .Notes = a.Order.Notes};
   }
   return {};
@@ -98,15 +90,27 @@ bool isPermanent(const base::Error& err) {
 
 }  // namespace
 
+std::string_view directionName(MessageDirection d) {
+  return d == MessageDirection::kIncoming ? "incoming" : "outgoing";
+}
+
+namespace {
+
+std::string timeText(const base::Time& t) { return t.isZero() ? std::string() : t.rfc3339(); }
+
+}  // namespace
+
+std::string settledMark(const Conversation& conv) { return timeText(conv.UpdatedTime); }
+
 void to_json(nlohmann::ordered_json& j, const Attachment& v) {
-  j = nlohmann::ordered_json{{"type", v.Type}, {"mimeType", v.MimeType}, {"url", v.URL}};
+  j = nlohmann::ordered_json{{"type", v.Type}, {"mimeType", v.MimeType}};
 }
 
 void to_json(nlohmann::ordered_json& j, const Message& v) {
   j = nlohmann::ordered_json{{"id", v.ID},
                              {"message", v.Text},
-                             {"direction", v.Direction},
-                             {"createdAt", v.CreatedAt},
+                             {"direction", directionName(v.Direction)},
+                             {"createdAt", timeText(v.CreatedAt)},
                              {"attachments", v.Attachments}};
 }
 
@@ -116,35 +120,20 @@ void to_json(nlohmann::ordered_json& j, const Conversation& v) {
                              {"accountId", v.AccountID},
                              {"participantId", v.ParticipantID},
                              {"participantName", v.ParticipantName},
-                             {"updatedTime", v.UpdatedTime},
+                             {"updatedTime", timeText(v.UpdatedTime)},
                              {"isGroup", v.IsGroup},
                              {"url", v.URL}};
 }
 
-Part attachmentPart(const base::Context& ctx, bool download, const std::string& type,
-                    const std::string& mime, const std::string& url, const base::Bytes& data) {
-  Part fallback{.Text = "[الزبون أرسل مرفقًا من نوع " + type + "]"};
-  auto usable = [&](std::string_view mediaType, const base::Bytes& bytes) {
-    std::string clean(trimSpace(mediaType.substr(0, mediaType.find(';'))));
-    if (download && clean.starts_with(type + "/")) return Part{.Mime = clean, .Data = bytes};
-    return fallback;
-  };
-  if (!data.empty()) return usable(mime, data);
-  if (!download || (type != "image" && type != "audio") || !url.starts_with("https://"))
-    return fallback;
-
-  base::HTTPClient client(kMediaTimeout);
-  auto res = client.Do(ctx, {.url = url, .maxBody = kMaxMedia + 1,
-                             .redirects = base::Redirects::kFollow});
-  if (!res || res->status != 200 || res->readError || res->truncated ||
-      res->body.size() > kMaxMedia || res->body.empty()) {
-    return fallback;
-  }
-  std::string mediaType = mime.empty() ? res->header("Content-Type").value_or("") : mime;
-  return usable(mediaType, base::toBytes(res->body));
+Part attachmentPart(bool download, const std::string& type, const std::string& mime,
+                    const base::Bytes& data) {
+  std::string clean(trimSpace(std::string_view(mime).substr(0, mime.find(';'))));
+  if (download && !data.empty() && clean.starts_with(type + "/"))
+    return Part{.Mime = clean, .Data = data};
+  return Part{.Text = "[الزبون أرسل مرفقًا من نوع " + type + "]"};
 }
 
-std::vector<Turn> buildTurns(const base::Context& ctx, const std::vector<Message>& all,
+std::vector<Turn> buildTurns(const std::vector<Message>& all,
                              const std::vector<Message>& fresh, bool download) {
   std::set<std::string> freshIDs;
   for (const Message& m : fresh) freshIDs.insert(m.ID);
@@ -161,10 +150,10 @@ std::vector<Turn> buildTurns(const base::Context& ctx, const std::vector<Message
     bool isFresh = freshIDs.contains(m->ID);
     for (const Attachment& a : m->Attachments) {
       parts.push_back(
-          attachmentPart(ctx, download && isFresh, a.Type, a.MimeType, a.URL, a.Data));
+          attachmentPart(download && isFresh, a.Type, a.MimeType, a.Data));
     }
     if (parts.empty()) continue;
-    bool customer = m->Direction == "incoming";
+    bool customer = m->Direction == MessageDirection::kIncoming;
     if (!turns.empty() && turns.back().Customer == customer) {
       for (Part& p : parts) turns.back().Parts.push_back(std::move(p));
     } else {
@@ -177,10 +166,66 @@ std::vector<Turn> buildTurns(const base::Context& ctx, const std::vector<Message
 Assistant::Assistant(Core& core, Inbox& inbox, std::string geminiBase)
     : core_(core), inbox_(inbox), geminiBase_(std::move(geminiBase)) {}
 
-void Assistant::poke() { wake.try_send(true); }
+void Assistant::poke() { wake_.try_send(true); }
+
+bool Assistant::takePoke() { return wake_.try_recv().has_value(); }
+
+base::Status Assistant::configure(std::string sealedKey, std::string model, StoreInfo store) {
+  Core::Locked locked(core_);
+  locked.cfg().GeminiKeySealed = std::move(sealedKey);
+  locked.cfg().Model = std::move(model);
+  locked.cfg().Store = std::move(store);
+  locked.status().clear();
+  backoffUntil_ = base::Time();
+  return locked.persist();
+}
+
+Switched Assistant::switchTo(bool enabled, bool linked) {
+  if (enabled && !linked) return Switched::kNotLinked;
+  if (enabled && core_.sealedKey().empty()) return Switched::kNoKey;
+  base::Time current = inbox_.Now();
+  {
+    Core::Locked locked(core_);
+    if (enabled && !locked.cfg().Enabled) locked.state().Floor = current;
+    locked.cfg().Enabled = enabled;
+    locked.status().clear();
+    backoffUntil_ = base::Time();
+    if (!locked.persist()) return Switched::kNotSaved;
+  }
+  poke();
+  return Switched::kDone;
+}
+
+Taught Assistant::teach(std::string_view question, std::string_view correction) {
+  Core::Locked locked(core_);
+  if (!addLesson(locked.cfg().Store, question, correction)) return Taught::kLessonsFull;
+  return locked.persist() ? Taught::kSaved : Taught::kNotSaved;
+}
+
+base::Status Assistant::resumeChat(const std::string& conversationID) {
+  Core::Locked locked(core_);
+  ConvState& cs = locked.state().Convs[conversationID];
+  cs.PausedUntil = base::Time();
+  cs.Settled.clear();
+  cs.FailCount = 0;
+  cs.IgnoreOwnerTill = core_.now();
+  std::erase_if(locked.state().Needs,
+                [&](const Need& n) { return n.ConversationID == conversationID; });
+  return locked.persist();
+}
+
+base::Time Assistant::lastPoll() const {
+  Core::Locked locked(core_);
+  return lastPoll_;
+}
+
+base::Time Assistant::backoffUntil() const {
+  Core::Locked locked(core_);
+  return backoffUntil_;
+}
 
 void Assistant::agentLoop(const base::Context& ctx) {
-  runTicking(ctx, wake, kAgentInterval, [&] { tick(ctx); });
+  runTicking(ctx, wake_, kAgentInterval, [&] { tick(ctx); });
 }
 
 Gemini Assistant::gemini(const Config& config) const {
@@ -192,10 +237,10 @@ void Assistant::tick(const base::Context& ctx) {
   base::Time backoff;
   std::string sealed;
   {
-    base::MutexLock lock(core_.mu);
-    enabled = core_.cfg.Enabled;
-    backoff = backoffUntil;
-    sealed = core_.cfg.GeminiKeySealed;
+    Core::Locked locked(core_);
+    enabled = locked.cfg().Enabled;
+    backoff = backoffUntil_;
+    sealed = locked.cfg().GeminiKeySealed;
   }
   if (!enabled || core_.now() < backoff) return;
   // A request without the key would only fail, in Gemini's English, at every message.
@@ -220,28 +265,27 @@ void Assistant::tick(const base::Context& ctx) {
   std::vector<std::pair<const Conversation*, base::Time>> due;
   Config config;
   {
-    base::MutexLock lock(core_.mu);
-    core_.status.clear();
-    if (*convs != idleList_ || core_.changesLocked() != idleChanges_) {
+    Core::Locked locked(core_);
+    locked.status().clear();
+    if (*convs != idleList_ || locked.changes() != idleChanges_) {
       for (const Conversation& conv : **convs) {
         if (conv.Platform != "whatsapp" || conv.IsGroup ||
-            contains(core_.cfg.AccountsOff, conv.AccountID))
+            contains(locked.cfg().AccountsOff, conv.AccountID))
           continue;
-        if (auto it = core_.state.Convs.find(conv.ID);
-            it != core_.state.Convs.end() && !conv.UpdatedTime.empty() &&
-            conv.UpdatedTime == it->second.Settled)
+        if (auto it = locked.state().Convs.find(conv.ID);
+            it != locked.state().Convs.end() && !conv.UpdatedTime.isZero() &&
+            settledMark(conv) == it->second.Settled)
           continue;
-        base::Time convFloor = core_.state.Floor;
-        if (auto it = core_.state.AccountFloors.find(conv.AccountID);
-            it != core_.state.AccountFloors.end() && it->second > convFloor) {
+        base::Time convFloor = locked.state().Floor;
+        if (auto it = locked.state().AccountFloors.find(conv.AccountID);
+            it != locked.state().AccountFloors.end() && it->second > convFloor) {
           convFloor = it->second;
         }
-        if (auto updated = base::Time::Parse(conv.UpdatedTime); updated && *updated < convFloor)
-          continue;
+        if (!conv.UpdatedTime.isZero() && conv.UpdatedTime < convFloor) continue;
         due.emplace_back(&conv, convFloor);
       }
     }
-    if (!due.empty()) config = core_.cfg;
+    if (!due.empty()) config = locked.cfg();
   }
 
   if (!due.empty()) {
@@ -255,11 +299,11 @@ void Assistant::tick(const base::Context& ctx) {
     }
   }
 
-  base::MutexLock lock(core_.mu);
-  lastPoll = core_.now();
-  core_.persistChangedLocked();
+  Core::Locked locked(core_);
+  lastPoll_ = core_.now();
+  locked.persistChanged();
   idleList_ = due.empty() ? *convs : nullptr;
-  idleChanges_ = core_.changesLocked();
+  idleChanges_ = locked.changes();
 }
 
 base::Status Assistant::handle(const base::Context& ctx, Inbox& in, Gemini& client,
@@ -268,16 +312,16 @@ base::Status Assistant::handle(const base::Context& ctx, Inbox& in, Gemini& clie
   if (!listed) return base::Fail(listed.error());
   std::vector<Message> messages = std::move(*listed);
   std::stable_sort(messages.begin(), messages.end(), [](const Message& a, const Message& b) {
-    return parsedOrZero(a.CreatedAt) < parsedOrZero(b.CreatedAt);
+    return a.CreatedAt < b.CreatedAt;
   });
   base::Time current = in.Now();
 
   std::vector<Message> fresh;
   {
-    base::MutexLock lock(core_.mu);
-    ConvState& cs = core_.state.Convs[conv.ID];
+    Core::Locked locked(core_);
+    ConvState& cs = locked.state().Convs[conv.ID];
     cs.TouchedAt = current;
-    core_.markChangedLocked();  // saved at the end of the pass
+    locked.markChanged();  // saved at the end of the pass
 
     // Only the pending reply itself settles it: an outgoing message with the same words from
     // before the newest message it answers is an earlier reply (a greeting, the handoff text),
@@ -287,21 +331,21 @@ base::Status Assistant::handle(const base::Context& ctx, Inbox& in, Gemini& clie
     if (!cs.PendingHash.empty() && !cs.PendingIDs.empty()) {
       auto it = std::find_if(messages.begin(), messages.end(),
                              [&](const Message& m) { return m.ID == cs.PendingIDs.back(); });
-      if (it != messages.end()) pendingSince = parsedOrZero(it->CreatedAt);
+      if (it != messages.end()) pendingSince = it->CreatedAt;
     }
     std::ptrdiff_t lastOwner = -1;
     for (std::size_t i = 0; i < messages.size(); ++i) {
       const Message& m = messages[i];
-      if (m.Direction != "outgoing") continue;
+      if (m.Direction != MessageDirection::kOutgoing) continue;
       std::string h = textHash(m.Text);
       if (!cs.PendingHash.empty() && h == cs.PendingHash &&
-          parsedOrZero(m.CreatedAt) >= pendingSince) {
+          m.CreatedAt >= pendingSince) {
         // The send was reported failed, yet the reply arrived: what it announced follows.
         FollowUp then = cs.PendingFollowUp;
-        sentLocked(cs, conv, std::string(trimSpace(m.Text)), then, current);
+        sentLocked(locked, cs, conv, std::string(trimSpace(m.Text)), then, current);
       }
       if (!contains(cs.SentHashes, h)) {
-        base::Time t = parsedOrZero(m.CreatedAt);
+        const base::Time& t = m.CreatedAt;
         if (t >= floor && t > cs.IgnoreOwnerTill) {
           base::Time until = t.add(kOwnerPause);
           if (until > cs.PausedUntil) cs.PausedUntil = until;
@@ -310,24 +354,24 @@ base::Status Assistant::handle(const base::Context& ctx, Inbox& in, Gemini& clie
       }
     }
     if (current < cs.PausedUntil) {
-      cs.Settled = conv.UpdatedTime;
+      cs.Settled = settledMark(conv);
       return {};
     }
 
     for (std::size_t i = static_cast<std::size_t>(lastOwner + 1); i < messages.size(); ++i) {
       const Message& m = messages[i];
-      if (m.Direction != "incoming") continue;
-      auto t = base::Time::Parse(m.CreatedAt);
-      if (!t || *t < floor || current.sub(*t) >= kMaxMessageAge) continue;
+      if (m.Direction != MessageDirection::kIncoming) continue;
+      const base::Time& t = m.CreatedAt;
+      if (t.isZero() || t < floor || current.sub(t) >= kMaxMessageAge) continue;
       if (contains(cs.AnsweredIDs, m.ID)) continue;
       if (trimSpace(m.Text).empty() && m.Attachments.empty()) continue;
       fresh.push_back(m);
     }
     if (fresh.empty()) {
-      cs.Settled = conv.UpdatedTime;
+      cs.Settled = settledMark(conv);
       return {};
     }
-    if (current.sub(parsedOrZero(fresh.back().CreatedAt)) < kBurstQuiet) return {};
+    if (current.sub(fresh.back().CreatedAt) < kBurstQuiet) return {};
   }
 
   const std::string& newestID = fresh.back().ID;
@@ -348,8 +392,8 @@ base::Status Assistant::handle(const base::Context& ctx, Inbox& in, Gemini& clie
   }
 
   {
-    base::MutexLock lock(core_.mu);
-    ConvState& cs = core_.state.Convs[conv.ID];
+    Core::Locked locked(core_);
+    ConvState& cs = locked.state().Convs[conv.ID];
     // A reply still pending here did not show up in the chat: it was never sent, and this one
     // takes its place among the remembered hashes instead of pushing out one that was sent.
     if (!cs.PendingHash.empty()) forgetOne(cs.SentHashes, cs.PendingHash);
@@ -358,7 +402,7 @@ base::Status Assistant::handle(const base::Context& ctx, Inbox& in, Gemini& clie
     for (const Message& m : fresh) cs.PendingIDs.push_back(m.ID);
     cs.PendingFollowUp = followUpOf(*answer);
     cs.rememberSent(cs.PendingHash);
-    core_.persistLocked();
+    locked.persist();
   }
 
   std::string key = hashOf({conv.ID, newestID});
@@ -368,34 +412,34 @@ base::Status Assistant::handle(const base::Context& ctx, Inbox& in, Gemini& clie
     return {};
   }
 
-  base::MutexLock lock(core_.mu);
-  ConvState& cs = core_.state.Convs[conv.ID];
-  sentLocked(cs, conv, reply, followUpOf(*answer), current);
-  core_.persistLocked();
+  Core::Locked locked(core_);
+  ConvState& cs = locked.state().Convs[conv.ID];
+  sentLocked(locked, cs, conv, reply, followUpOf(*answer), current);
+  locked.persist();
   return {};
 }
 
-void Assistant::sentLocked(ConvState& cs, const Conversation& conv, const std::string& reply,
+void Assistant::sentLocked(Core::Locked& locked, ConvState& cs, const Conversation& conv, const std::string& reply,
                            const FollowUp& then, const base::Time& current) {
   cs.commitPending();
   cs.FailMessageID.clear();
   cs.FailCount = 0;
-  core_.state.Sent += 1;
-  core_.logLocked("info", fmt::format("رد على {} ({}): {}", customerName(conv),
+  locked.state().Sent += 1;
+  locked.log("info", fmt::format("رد على {} ({}): {}", customerName(conv),
                                 platformLabel(conv.Platform), reply));
-  if (then.Action == "order") {
-    addOrderLocked(cs, conv,
+  if (then.Action == FollowUpAction::kOrder) {
+    addOrderLocked(locked, cs, conv,
                    OrderDraft{then.Customer, then.Phone, then.Address, then.Items, then.Notes});
-  } else if (then.Action == "handoff") {
+  } else if (then.Action == FollowUpAction::kHandoff) {
     cs.PausedUntil = current.add(kHandoffPause);
-    addNeedLocked(then.Reason, conv);
+    addNeedLocked(locked, then.Reason, conv);
   }
 }
 
 base::Result<AgentAnswer> Assistant::ask(const base::Context& ctx, Gemini& client,
                                    std::string_view platform, const std::vector<Message>& all,
                                    const Config& config, const std::vector<Message>& fresh) {
-  auto first = client.Answer(ctx, platform, buildTurns(ctx, all, fresh, true), config.Store);
+  auto first = client.Answer(ctx, platform, buildTurns(all, fresh, true), config.Store);
   if (first) return first;
   const HTTPError* h = base::As<HTTPError>(first.error());
   if (h && h->Status == 404) {
@@ -405,65 +449,65 @@ base::Result<AgentAnswer> Assistant::ask(const base::Context& ctx, Gemini& clien
     if (!picked) return base::Fail(picked.error());
     client.Model = *picked;
     {
-      base::MutexLock lock(core_.mu);
-      core_.cfg.Model = *picked;
-      core_.persistLocked();
+      Core::Locked locked(core_);
+      locked.cfg().Model = *picked;
+      locked.persist();
     }
-    return client.Answer(ctx, platform, buildTurns(ctx, all, fresh, true), config.Store);
+    return client.Answer(ctx, platform, buildTurns(all, fresh, true), config.Store);
   }
   if (h && h->Status == 400) {
-    return client.Answer(ctx, platform, buildTurns(ctx, all, fresh, false), config.Store);
+    return client.Answer(ctx, platform, buildTurns(all, fresh, false), config.Store);
   }
   return first;
 }
 
 void Assistant::chatFailed(const std::string& messageID, const std::string& text,
                      const base::Error& err, const Conversation& conv) {
-  base::MutexLock lock(core_.mu);
-  ConvState& cs = core_.state.Convs[conv.ID];
+  Core::Locked locked(core_);
+  ConvState& cs = locked.state().Convs[conv.ID];
   if (cs.FailMessageID != messageID) {
     cs.FailMessageID = messageID;
     cs.FailCount = 0;
   }
   cs.FailCount += 1;
-  core_.logLocked("warn", fmt::format("{}: {}", customerName(conv), text));
+  locked.log("warn", fmt::format("{}: {}", customerName(conv), text));
   if (isPermanent(err) || cs.FailCount >= kMaxFailures) {
     cs.PausedUntil = core_.now().add(kFailurePause);
-    addNeedLocked(text, conv);
+    addNeedLocked(locked, text, conv);
   }
-  core_.persistLocked();
+  locked.persist();
 }
 
 void Assistant::noteFailure(const base::Error& err) {
-  base::MutexLock lock(core_.mu);
+  Core::Locked locked(core_);
   if (const RateLimited* r = base::As<RateLimited>(err)) {
-    backoffUntil = core_.now().add(r->Wait);
+    backoffUntil_ = core_.now().add(r->Wait);
     long long seconds = std::chrono::duration_cast<std::chrono::seconds>(r->Wait).count();
-    core_.status = r->Service == kGeminiService
+    locked.status() = r->Service == kGeminiService
                  ? fmt::format("بلغت حدّ Gemini المجاني مؤقتًا. سيعود المساعد تلقائيًا بعد {} "
                                "ثانية، والرسائل لن تضيع.",
                                seconds)
                  : "بلغت حدّ الطلبات مؤقتًا. سيعود المساعد تلقائيًا.";
   } else if (const HTTPError* h = base::As<HTTPError>(err);
              h && (h->Status == 401 || h->Status == 403)) {
-    backoffUntil = core_.now().add(kRejectedKeyBackoff);
-    core_.status = "مفتاح Gemini مرفوض. أدخل مفتاحًا صحيحًا من الإعدادات.";
+    backoffUntil_ = core_.now().add(kRejectedKeyBackoff);
+    locked.status() = "مفتاح Gemini مرفوض. أدخل مفتاحًا صحيحًا من الإعدادات.";
   } else {
-    backoffUntil = core_.now().add(kFailureBackoff);
-    core_.status = "تعذّر الاتصال، ستُعاد المحاولة تلقائيًا. تحقق من الإنترنت.";
+    backoffUntil_ = core_.now().add(kFailureBackoff);
+    locked.status() = "تعذّر الاتصال، ستُعاد المحاولة تلقائيًا. تحقق من الإنترنت.";
   }
-  core_.logLocked("warn", err.text());
+  locked.log("warn", err.text());
 }
 
-void Assistant::addNeedLocked(const std::string& reason, const Conversation& conv) {
-  std::erase_if(core_.state.Needs, [&](const Need& n) { return n.ConversationID == conv.ID; });
-  core_.state.Needs.push_back(
+void Assistant::addNeedLocked(Core::Locked& locked, const std::string& reason, const Conversation& conv) {
+  std::erase_if(locked.state().Needs, [&](const Need& n) { return n.ConversationID == conv.ID; });
+  locked.state().Needs.push_back(
       Need{conv.ID, customerName(conv), conv.Platform, reason, conv.URL, core_.now()});
 }
 
-void Assistant::addOrderLocked(ConvState& cs, const Conversation& conv, const OrderDraft& draft) {
+void Assistant::addOrderLocked(Core::Locked& locked, ConvState& cs, const Conversation& conv, const OrderDraft& draft) {
   if (trimSpace(draft.Items).empty()) {
-    addNeedLocked(std::string(kNoItemsReason), conv);
+    addNeedLocked(locked, std::string(kNoItemsReason), conv);
     return;
   }
   // The same order confirmed again is recorded once, also when only its spacing differs. The
@@ -475,12 +519,12 @@ void Assistant::addOrderLocked(ConvState& cs, const Conversation& conv, const Or
     return;
   cs.OrderHashes.push_back(h);
   std::string customer = draft.Customer.empty() ? customerName(conv) : draft.Customer;
-  core_.state.Orders.push_back(
+  locked.state().Orders.push_back(
       Order{core_.now(), conv.Platform, customer, draft.Phone, draft.Address, draft.Items, draft.Notes});
-  core_.logLocked("info", "طلب جديد من " + customer + ": " + draft.Items);
-  auto csv = ordersCSV(core_.state.Orders);
+  locked.log("info", "طلب جديد من " + customer + ": " + draft.Items);
+  auto csv = ordersCSV(locked.state().Orders);
   base::Status written = csv ? base::writeFileAtomic(core_.ordersPath(), *csv) : base::Fail(csv.error());
-  if (!written) core_.logLocked("warn", std::string(kCSVNotUpdated));
+  if (!written) locked.log("warn", std::string(kCSVNotUpdated));
 }
 
 }  // namespace velkor

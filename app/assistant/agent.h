@@ -25,16 +25,21 @@ inline constexpr std::string_view kKeyLostStatus =
     "تعذّر فتح مفتاح Gemini المحفوظ على هذا الجهاز (ربما حُذف ملف الحماية أو تغيّر المستخدم)، "
     "فتوقف المساعد عن الرد. أدخل المفتاح من جديد في الإعدادات.";
 
-// The part for one attachment: the media itself when `download` is on and the media type
-// matches the attachment's type (fetched from an https URL when not yet held, 30 s, at most
-// 8 MiB), else the bracketed note "[الزبون أرسل مرفقًا من نوع <type>]".
-Part attachmentPart(const base::Context& ctx, bool download, const std::string& type,
-                    const std::string& mime, const std::string& url, const base::Bytes& data);
+// The part for one attachment: the media itself when `download` is on, the inbox holds it
+// (the adapter fetches what the model may see when the message arrives) and its media type
+// matches the attachment's type; else the bracketed note "[الزبون أرسل مرفقًا من نوع <type>]".
+Part attachmentPart(bool download, const std::string& type, const std::string& mime,
+                    const base::Bytes& data);
 
 // The conversation as turns: earlier messages in order, then the new ones; consecutive messages
 // of one side share a turn; media only for new messages and only when `download` is on.
-std::vector<Turn> buildTurns(const base::Context& ctx, const std::vector<Message>& all,
+std::vector<Turn> buildTurns(const std::vector<Message>& all,
                              const std::vector<Message>& fresh, bool download);
+
+// What a request to switch the assistant on or off came to.
+enum class Switched { kDone, kNotLinked, kNoKey, kNotSaved };
+// What a correction the owner taught came to.
+enum class Taught { kSaved, kLessonsFull, kNotSaved };
 
 class Assistant {
  public:
@@ -43,11 +48,29 @@ class Assistant {
 
   // Wakes the assistant loop now; never blocks.
   void poke();
+  // Takes a pending wake-up without waiting: true when there was one.
+  bool takePoke();
+
+  // The owner's setup: the sealed key, the model it was checked with and the store. Clears the
+  // status line and any backoff, and saves; the error is the failed save.
+  base::Status configure(std::string sealedKey, std::string model, StoreInfo store)
+      EXCLUDES(core_.mutex());
+  // Switches the assistant on or off. On needs WhatsApp `linked` and a saved key; switching on
+  // from off answers only messages from now on. Clears the status line and any backoff, saves,
+  // and wakes the loop.
+  Switched switchTo(bool enabled, bool linked) EXCLUDES(core_.mutex());
+  // Adds a correction to the store's lessons (see addLesson) and saves.
+  Taught teach(std::string_view question, std::string_view correction) EXCLUDES(core_.mutex());
+  // Hands a chat back to the assistant: no pause, no failures, its need gone, and what the
+  // owner wrote before now is not taken for a new handoff. Saves; the error is the failed save.
+  base::Status resumeChat(const std::string& conversationID) EXCLUDES(core_.mutex());
+  // When the last pass ended (zero before the first).
+  base::Time lastPoll() const EXCLUDES(core_.mutex());
   // Runs a pass at once, then every 3 seconds and at every poke, until `ctx` ends.
   void agentLoop(const base::Context& ctx);
   // One pass of the assistant over the inbox. A pass that finds every chat settled changes
   // nothing and writes nothing.
-  void tick(const base::Context& ctx) EXCLUDES(core_.mu);
+  void tick(const base::Context& ctx) EXCLUDES(core_.mutex());
 
   // A Gemini client for a copy of the settings: the key unsealed, the chosen model.
   Gemini gemini(const Config& config) const;
@@ -56,42 +79,37 @@ class Assistant {
   // Returns only errors that end the pass (a rate limit) or that the inbox reported.
   base::Status handle(const base::Context& ctx, Inbox& inbox, Gemini& client,
                       const base::Time& floor, const Config& config, const Conversation& conv)
-      EXCLUDES(core_.mu);
+      EXCLUDES(core_.mutex());
   // The model's answer to the new messages, re-picking the model once on 404 and retrying
   // without media once on 400.
   base::Result<AgentAnswer> ask(const base::Context& ctx, Gemini& client,
                                 std::string_view platform, const std::vector<Message>& all,
                                 const Config& config, const std::vector<Message>& fresh)
-      EXCLUDES(core_.mu);
+      EXCLUDES(core_.mutex());
 
   // A failed answer for one message: counted, logged, and after three failures (or at once for
   // a permanent one) the chat is paused and handed to the owner.
   void chatFailed(const std::string& messageID, const std::string& text, const base::Error& err,
-                  const Conversation& conv) EXCLUDES(core_.mu);
+                  const Conversation& conv) EXCLUDES(core_.mutex());
   // A failure that stops the whole assistant for a while (backoff and status line).
-  void noteFailure(const base::Error& err) EXCLUDES(core_.mu);
-  void addNeedLocked(const std::string& reason, const Conversation& conv) REQUIRES(core_.mu);
-  void addOrderLocked(ConvState& cs, const Conversation& conv, const OrderDraft& draft)
-      REQUIRES(core_.mu);
+  void noteFailure(const base::Error& err) EXCLUDES(core_.mutex());
+  void addNeedLocked(Core::Locked& locked, const std::string& reason, const Conversation& conv)
+      REQUIRES(core_.mutex());
+  void addOrderLocked(Core::Locked& locked, ConvState& cs, const Conversation& conv,
+                      const OrderDraft& draft) REQUIRES(core_.mutex());
   // The pending reply `reply` was sent: its messages count as answered, it is counted and
   // logged, and `then` follows (an order recorded, or the chat handed to the owner for 24 h).
-  void sentLocked(ConvState& cs, const Conversation& conv, const std::string& reply,
-                  const FollowUp& then, const base::Time& current) REQUIRES(core_.mu);
+  void sentLocked(Core::Locked& locked, ConvState& cs, const Conversation& conv, const std::string& reply,
+                  const FollowUp& then, const base::Time& current) REQUIRES(core_.mutex());
 
-  // Tells the thread-safety analysis that the caller, who locked the core's mutex under another
-  // name (app.core->mu), holds the mutex this part's fields are guarded by: they are one
-  // mutex. Checks nothing at run time.
-  void assertLocked() const ASSERT_CAPABILITY(core_.mu) {}
-
-  // When the last pass ended.
-  base::Time lastPoll GUARDED_BY(core_.mu);
   // No pass runs before this time (after a rate limit, a rejected key or a failure).
-  base::Time backoffUntil GUARDED_BY(core_.mu);
-
-  base::Chan<bool> wake{1};  // one pending wake-up at most
+  base::Time backoffUntil() const EXCLUDES(core_.mutex());
 
  private:
   Core& core_;
+  base::Time lastPoll_ GUARDED_BY(core_.mutex());
+  base::Time backoffUntil_ GUARDED_BY(core_.mutex());
+  base::Chan<bool> wake_{1};  // one pending wake-up at most
   Inbox& inbox_;
   const std::string geminiBase_;
 

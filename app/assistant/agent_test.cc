@@ -38,12 +38,12 @@ class AgentTest : public ::testing::Test {
   void tick() { w_.tick(); }
   void advance(base::Duration d) { clock_.advance(d); }
   ConvState conv(const std::string& id) {
-    base::MutexLock lock(core().mu);
-    return core().state.Convs[id];
+    Core::Locked locked(core());
+    return locked.state().Convs[id];
   }
   std::vector<Need> needs() {
-    base::MutexLock lock(core().mu);
-    return core().state.Needs;
+    Core::Locked locked(core());
+    return locked.state().Needs;
   }
 
   Core& core() { return *w_.core; }
@@ -84,9 +84,9 @@ TEST_F(AgentTest, BurstOfThreeGetsOneReplyOnceQuiet) {
   tick();
   EXPECT_EQ(inbox_->sent.size(), 1u) << "the agent's own reply neither pauses nor repeats";
   EXPECT_EQ(sim_.generateRequests().size(), 1u);
-  base::MutexLock lock(core().mu);
-  EXPECT_EQ(core().state.Sent, 1);
-  EXPECT_EQ(core().logs.back().Text, "رد على Amine (واتساب): نعم، متوفر");
+  Core::Locked locked(core());
+  EXPECT_EQ(locked.state().Sent, 1);
+  EXPECT_EQ(locked.logs().back().Text, "رد على Amine (واتساب): نعم، متوفر");
 }
 
 // Passes over settled chats write nothing, while a pass that only learns something (the owner
@@ -113,29 +113,29 @@ TEST_F(AgentTest, SettledPassesWriteNothingButEveryChangeIsSaved) {
   inbox_->owner("c1", "o1", "سأرد بنفسي");
   advance(3s);
   tick();
-  auto reloaded = Core::Open(core().dir, clock_);
+  auto reloaded = Core::Open(core().dir(), clock_);
   ASSERT_TRUE(reloaded) << reloaded.error().text();
-  base::MutexLock lock((*reloaded)->mu);
-  const ConvState& saved = (*reloaded)->state.Convs.at("c1");
+  Core::Locked locked(**reloaded);
+  const ConvState& saved = locked.state().Convs.at("c1");
   EXPECT_EQ(saved.PausedUntil, ownerAt.add(12h));
-  EXPECT_EQ(saved.Settled, (*inbox_->Conversations(base::Context::Background()))->at(0).UpdatedTime);
+  EXPECT_EQ(saved.Settled, settledMark((*inbox_->Conversations(base::Context::Background()))->at(0)));
   EXPECT_EQ(inbox_->sent.size(), 1u);
 }
 
 TEST_F(AgentTest, OldOrPreFloorMessagesAreNeverAnswered) {
   inbox_->addChat("before");
-  inbox_->add("before", Message{.ID = "m1", .Text = "hi", .Direction = "incoming",
-                                .CreatedAt = clock_.now().add(-2h).utc().rfc3339()});
+  inbox_->add("before", Message{.ID = "m1", .Text = "hi", .Direction = MessageDirection::kIncoming,
+                                .CreatedAt = clock_.now().add(-2h).utc()});
   inbox_->addChat("stale");
   {
-    base::MutexLock lock(core().mu);
-    core().state.Floor = clock_.now().add(-1h);
-    core().state.AccountFloors["whatsapp"] = clock_.now().add(-3h);  // earlier: no effect
+    Core::Locked locked(core());
+    locked.state().Floor = clock_.now().add(-1h);
+    locked.state().AccountFloors["whatsapp"] = clock_.now().add(-3h);  // earlier: no effect
   }
   advance(13h);
   inbox_->customer("stale", "s0", "recent");  // makes the chat change now
-  inbox_->add("stale", Message{.ID = "s1", .Text = "old", .Direction = "incoming",
-                               .CreatedAt = clock_.now().add(-12h).utc().rfc3339()});
+  inbox_->add("stale", Message{.ID = "s1", .Text = "old", .Direction = MessageDirection::kIncoming,
+                               .CreatedAt = clock_.now().add(-12h).utc()});
   // Only s0 qualifies in "stale"; nothing in "before".
   advance(9s);
   tick();
@@ -179,12 +179,12 @@ TEST_F(AgentTest, ResumedChatIsAnsweredWithoutANewMessage) {
   tick();  // idle: the chat is paused and settled
   ASSERT_TRUE(inbox_->sent.empty());
   {
-    base::MutexLock lock(core().mu);
-    ConvState& cs = core().state.Convs["c1"];
+    Core::Locked locked(core());
+    ConvState& cs = locked.state().Convs["c1"];
     cs.PausedUntil = base::Time();
     cs.Settled.clear();
     cs.IgnoreOwnerTill = clock_.now();
-    core().persistLocked();
+    locked.persist();
   }
   sim_.push(GeminiReply::Answer(answer("غدًا")));
   tick();
@@ -195,8 +195,8 @@ TEST_F(AgentTest, ResumedChatIsAnsweredWithoutANewMessage) {
 TEST_F(AgentTest, CampaignMessagesDoNotPause) {
   inbox_->addChat("c1");
   {
-    base::MutexLock lock(core().mu);
-    core().state.Convs["c1"].SentHashes.push_back(textHash("عرض خاص اليوم"));
+    Core::Locked locked(core());
+    locked.state().Convs["c1"].SentHashes.push_back(textHash("عرض خاص اليوم"));
   }
   inbox_->owner("c1", "camp", "عرض خاص اليوم ");
   advance(1min);
@@ -214,8 +214,8 @@ TEST_F(AgentTest, LostSealKeySendsNothingAndSaysWhy) {
   tick();
   EXPECT_TRUE(sim_.generateRequests().empty()) << "no request without a key that opens";
   EXPECT_TRUE(inbox_->sent.empty());
-  base::MutexLock lock(core().mu);
-  EXPECT_EQ(core().status, kKeyLostStatus);
+  Core::Locked locked(core());
+  EXPECT_EQ(locked.status(), kKeyLostStatus);
 }
 
 TEST_F(AgentTest, ThreeFailuresOnOneMessageHandOff) {
@@ -301,9 +301,9 @@ TEST_F(AgentTest, SameOrderConfirmedTwiceIsRecordedOnce) {
     tick();
   }
   ASSERT_EQ(inbox_->sent.size(), 3u);
-  base::MutexLock lock(core().mu);
-  ASSERT_EQ(core().state.Orders.size(), 1u);
-  EXPECT_EQ(core().state.Orders[0].Customer, "=Amine");
+  Core::Locked locked(core());
+  ASSERT_EQ(locked.state().Orders.size(), 1u);
+  EXPECT_EQ(locked.state().Orders[0].Customer, "=Amine");
   std::string csv = *base::readFile(core().ordersPath());
   EXPECT_NE(csv.find("'=Amine,0555,Oran,\"2 pairs, size 42\","), std::string::npos) << csv;
 }
@@ -316,8 +316,8 @@ TEST_F(AgentTest, OrderWithoutItemsBecomesNeed) {
   tick();
   ASSERT_EQ(needs().size(), 1u);
   EXPECT_EQ(needs()[0].Reason, "أكّد الزبون طلبًا لكن تفاصيله لم تُستخرج، راجع المحادثة");
-  base::MutexLock lock(core().mu);
-  EXPECT_TRUE(core().state.Orders.empty());
+  Core::Locked locked(core());
+  EXPECT_TRUE(locked.state().Orders.empty());
 }
 
 TEST_F(AgentTest, VanishedModelIsPickedAgainAndSaved) {
@@ -335,7 +335,7 @@ TEST_F(AgentTest, VanishedModelIsPickedAgainAndSaved) {
 
 TEST_F(AgentTest, BadRequestRetriesWithoutMedia) {
   inbox_->addChat("c1");
-  inbox_->add("c1", Message{.ID = "m1", .Text = "شوف الصورة", .Direction = "incoming",
+  inbox_->add("c1", Message{.ID = "m1", .Text = "شوف الصورة", .Direction = MessageDirection::kIncoming,
                             .Attachments = {{.Type = "image", .MimeType = "image/jpeg; q=1",
                                              .Data = base::toBytes("\xff\xd8jpeg")}}});
   advance(9s);
@@ -371,8 +371,8 @@ TEST_F(AgentTest, EmptyReplyCountsAsFailure) {
   tick();
   EXPECT_TRUE(inbox_->sent.empty());
   EXPECT_EQ(conv("c1").FailCount, 1);
-  base::MutexLock lock(core().mu);
-  EXPECT_EQ(core().logs.back().Text, "Amine: الرد المولَّد فارغ");
+  Core::Locked locked(core());
+  EXPECT_EQ(locked.logs().back().Text, "Amine: الرد المولَّد فارغ");
 }
 
 TEST_F(AgentTest, RateLimitEndsPassAndBacksOff) {
@@ -385,10 +385,9 @@ TEST_F(AgentTest, RateLimitEndsPassAndBacksOff) {
   tick();
   EXPECT_EQ(sim_.generateRequests().size(), 1u) << "the second chat waits for the next pass";
   {
-    base::MutexLock lock(core().mu);
-    w_.assistant->assertLocked();
-    EXPECT_EQ(w_.assistant->backoffUntil, clock_.now().add(42s)) << "whole seconds of the delay";
-    EXPECT_EQ(core().status,
+    EXPECT_EQ(w_.assistant->backoffUntil(), clock_.now().add(42s)) << "whole seconds of the delay";
+    Core::Locked locked(core());
+    EXPECT_EQ(locked.status(),
               "بلغت حدّ Gemini المجاني مؤقتًا. سيعود المساعد تلقائيًا بعد 42 ثانية، والرسائل لن تضيع.");
   }
   tick();
@@ -401,12 +400,11 @@ TEST_F(AgentTest, RateLimitEndsPassAndBacksOff) {
 TEST_F(AgentTest, NotLinkedSetsStatusWithoutBackoff) {
   inbox_->linked = false;
   tick();
-  base::MutexLock lock(core().mu);
-  w_.assistant->assertLocked();
-  EXPECT_EQ(core().status,
+  EXPECT_TRUE(w_.assistant->backoffUntil().isZero());
+  Core::Locked locked(core());
+  EXPECT_EQ(locked.status(),
             "واتساب غير متصل الآن. تحقق من الربط في الأعلى، والرسائل الجديدة ستُجاب بعد عودة "
             "الاتصال.");
-  EXPECT_TRUE(w_.assistant->backoffUntil.isZero());
 }
 
 TEST_F(AgentTest, SendFailureKeepsPendingAndRetries) {
@@ -445,13 +443,13 @@ TEST_F(AgentTest, FailedSendIsNotSettledByAnEarlierReplyWithTheSameText) {
     tick();
     {
       // The owner resumes the chat from the page: the first need is gone.
-      base::MutexLock lock(core().mu);
-      ConvState& cs = core().state.Convs[chat];
+      Core::Locked locked(core());
+      ConvState& cs = locked.state().Convs[chat];
       cs.PausedUntil = base::Time();
       cs.Settled.clear();
       cs.FailCount = 0;
       cs.IgnoreOwnerTill = clock_.now();
-      std::erase_if(core().state.Needs, [&](const Need& x) { return x.ConversationID == chat; });
+      std::erase_if(locked.state().Needs, [&](const Need& x) { return x.ConversationID == chat; });
     }
 
     inbox_->customer(chat, chat + "m2", "مازلتم؟");
@@ -503,14 +501,14 @@ TEST_F(AgentTest, ReplyThatArrivedDespiteAFailedSendStillHandsOffOrOrders) {
     tick();
     EXPECT_EQ(conv(chat).AnsweredIDs, (std::vector<std::string>{chat + "m1"}));
     EXPECT_EQ(sim_.generateRequests().size(), static_cast<std::size_t>(n)) << "not asked again";
-    base::MutexLock lock(core().mu);
+    Core::Locked locked(core());
     if (c.action == "handoff") {
-      ASSERT_EQ(core().state.Needs.size(), 1u);
-      EXPECT_EQ(core().state.Needs[0].Reason, "يريد التوصيل غدًا");
-      EXPECT_EQ(core().state.Convs[chat].PausedUntil, clock_.now().add(24h));
+      ASSERT_EQ(locked.state().Needs.size(), 1u);
+      EXPECT_EQ(locked.state().Needs[0].Reason, "يريد التوصيل غدًا");
+      EXPECT_EQ(locked.state().Convs[chat].PausedUntil, clock_.now().add(24h));
     } else {
-      ASSERT_EQ(core().state.Orders.size(), 1u);
-      EXPECT_EQ(core().state.Orders[0].Items, "2 pairs");
+      ASSERT_EQ(locked.state().Orders.size(), 1u);
+      EXPECT_EQ(locked.state().Orders[0].Items, "2 pairs");
     }
   }
 }
@@ -575,48 +573,45 @@ TEST_F(AgentTest, FailedAttemptsDoNotPushOutTheHashesOfSentReplies) {
 }
 
 TEST(Attachments, FallbackNoteUnlessUsableMedia) {
-  auto ctx = base::Context::Background();
   base::Bytes png = base::toBytes("\x89PNG");
   struct Case {
     bool download;
-    std::string type, mime, url;
+    std::string type, mime;
     base::Bytes data;
     bool media;
   } cases[] = {
-      {true, "image", "image/png", "", png, true},
-      {true, "image", " image/png ; x=y", "", png, true},
-      {false, "image", "image/png", "", png, false},
-      {true, "image", "audio/ogg", "", png, false},
-      {true, "video", "video/mp4", "", png, true},
-      {true, "image", "", "http://example.invalid/a.png", {}, false},
-      {true, "file", "", "https://127.0.0.1:1/a.pdf", {}, false},
-      {true, "image", "", "https://127.0.0.1:1/a.png", {}, false},
+      {true, "image", "image/png", png, true},
+      {true, "image", " image/png ; x=y", png, true},
+      {false, "image", "image/png", png, false},
+      {true, "image", "audio/ogg", png, false},
+      {true, "video", "video/mp4", png, true},
+      {true, "image", "image/png", {}, false},  // not fetched by the inbox
+      {true, "file", "", {}, false},
   };
   for (const auto& c : cases) {
-    Part p = attachmentPart(ctx, c.download, c.type, c.mime, c.url, c.data);
+    Part p = attachmentPart(c.download, c.type, c.mime, c.data);
     if (c.media) {
       EXPECT_EQ(p.Data, c.data);
       EXPECT_EQ(p.Mime, c.mime == "video/mp4" ? "video/mp4" : "image/png");
     } else {
-      EXPECT_EQ(p.Text, "[الزبون أرسل مرفقًا من نوع " + c.type + "]") << c.type << c.url;
+      EXPECT_EQ(p.Text, "[الزبون أرسل مرفقًا من نوع " + c.type + "]") << c.type;
       EXPECT_TRUE(p.Data.empty());
     }
   }
 }
 
 TEST(Turns, SidesMergeAndMediaOnlyForNewMessages) {
-  auto ctx = base::Context::Background();
   std::vector<Message> all = {
-      {.ID = "1", .Text = " a ", .Direction = "incoming"},
-      {.ID = "2", .Text = "b", .Direction = "incoming",
+      {.ID = "1", .Text = " a ", .Direction = MessageDirection::kIncoming},
+      {.ID = "2", .Text = "b", .Direction = MessageDirection::kIncoming,
        .Attachments = {{.Type = "image", .MimeType = "image/png", .Data = {1}}}},
-      {.ID = "3", .Text = "reply", .Direction = "outgoing"},
-      {.ID = "4", .Text = "  ", .Direction = "outgoing"},
-      {.ID = "5", .Text = "c", .Direction = "incoming",
+      {.ID = "3", .Text = "reply", .Direction = MessageDirection::kOutgoing},
+      {.ID = "4", .Text = "  ", .Direction = MessageDirection::kOutgoing},
+      {.ID = "5", .Text = "c", .Direction = MessageDirection::kIncoming,
        .Attachments = {{.Type = "image", .MimeType = "image/png", .Data = {2}}}},
   };
   std::vector<Message> fresh = {all[4]};
-  auto turns = buildTurns(ctx, all, fresh, true);
+  auto turns = buildTurns(all, fresh, true);
   ASSERT_EQ(turns.size(), 3u);
   EXPECT_TRUE(turns[0].Customer);
   ASSERT_EQ(turns[0].Parts.size(), 3u);

@@ -168,12 +168,6 @@ bool contains(std::string_view text, std::string_view word) { return text.find(w
 
 }  // namespace
 
-std::string RateLimited::text() const {
-  return fmt::format("{} rate limited for {}", Service, base::formatDuration(Wait));
-}
-
-std::string HTTPError::text() const { return fmt::format("HTTP {}: {}", Status, Message); }
-
 Gemini::Gemini(std::string base, std::string key, std::string model)
     : Base(std::move(base)), Key(std::move(key)), Model(std::move(model)), Client(kGeminiTimeout) {}
 

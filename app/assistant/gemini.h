@@ -21,6 +21,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "app/core/service_errors.h"
 #include "app/core/state.h"
 #include "base/context.h"
 #include "base/encoding.h"
@@ -70,23 +71,6 @@ struct AgentAnswer {
   OrderDraft Order;
 
   bool operator==(const AgentAnswer&) const = default;
-};
-
-// The service refused for a while. Recognised with base::As<RateLimited>(err).
-struct RateLimited {
-  std::string Service;
-  base::Duration Wait{};
-  // "Gemini rate limited for 15s"
-  std::string text() const;
-};
-
-// The service answered with an error status. Recognised with base::As<HTTPError>(err).
-struct HTTPError {
-  int Status = 0;
-  std::string Code;  // no producer in this program fills it
-  std::string Message;
-  // "HTTP 404: models/x is not found"
-  std::string text() const;
 };
 
 // One Gemini client, built per use from a copy of the settings; shared by nobody, so no lock.

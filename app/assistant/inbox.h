@@ -22,15 +22,20 @@ namespace velkor {
 struct Attachment {
   std::string Type;      // "image", "audio", "video", "file" or "sticker"
   std::string MimeType;  // may be empty or carry parameters after ";"
-  std::string URL;       // an https address to fetch the media from, or empty
-  base::Bytes Data;      // the media when already fetched; never written as JSON
+  base::Bytes Data;      // the media when the inbox fetched it; never written as JSON
 };
+
+// Who wrote a message: the customer, or the owner's account (the owner, or this program).
+enum class MessageDirection { kIncoming, kOutgoing };
+
+// "incoming" or "outgoing", as the records are shown.
+std::string_view directionName(MessageDirection d);
 
 struct Message {
   std::string ID;
   std::string Text;
-  std::string Direction;  // "incoming" (the customer) or "outgoing" (the owner's account)
-  std::string CreatedAt;  // RFC 3339
+  MessageDirection Direction = MessageDirection::kIncoming;
+  base::Time CreatedAt;  // in UTC; zero when unknown
   std::vector<Attachment> Attachments;
 };
 
@@ -40,11 +45,16 @@ struct Conversation {
   std::string AccountID;
   std::string ParticipantID;
   std::string ParticipantName;
-  std::string UpdatedTime;  // RFC 3339; changes whenever a message is added
+  base::Time UpdatedTime;  // in UTC; changes whenever a message is added
   bool IsGroup = false;
   std::string URL;
 };
 
+// The version of a conversation the assistant records as settled (ConvState::Settled): its
+// UpdatedTime in RFC 3339, empty when it has none.
+std::string settledMark(const Conversation& conv);
+
+// JSON forms: times in RFC 3339 (empty when zero), the direction by its name.
 void to_json(nlohmann::ordered_json& j, const Attachment& v);
 void to_json(nlohmann::ordered_json& j, const Message& v);
 void to_json(nlohmann::ordered_json& j, const Conversation& v);

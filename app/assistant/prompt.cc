@@ -101,23 +101,6 @@ const nlohmann::ordered_json& answerSchema() {
   return schema;
 }
 
-void migrate(StoreInfo& store) {
-  const std::array<std::pair<std::string*, std::string_view>, 4> legacy = {{
-      {&store.About, "نبذة"},
-      {&store.Delivery, "التوصيل"},
-      {&store.Payment, "الدفع"},
-      {&store.Returns, "الإرجاع"},
-  }};
-  for (const auto& [field, label] : legacy) {
-    std::string_view value = trimSpace(*field);
-    if (!value.empty()) {
-      std::string grown = store.Catalog + "\n" + std::string(label) + ": " + std::string(value);
-      store.Catalog = std::string(trimSpace(grown));
-    }
-  }
-  for (const auto& [field, label] : legacy) field->clear();
-}
-
 base::Status addLesson(StoreInfo& store, std::string_view question, std::string_view correction) {
   std::string q = collapseSpace(question);
   std::string c = collapseSpace(correction);

@@ -1,7 +1,6 @@
 // What travels with every request to the model: the system prompt built from one
 // fixed English text and the owner's business description, and the schema that forces the
-// answer's shape; plus the two operations that shape the description: folding the older
-// free-text fields into the catalogue, and recording the owner's corrections ("lessons").
+// answer's shape; plus recording the owner's corrections ("lessons") in the description.
 #pragma once
 
 #include <cstddef>
@@ -28,10 +27,6 @@ std::string systemPrompt(std::string_view platform, const StoreInfo& store);
 
 // The answer schema sent as "responseSchema": built once, shared read-only by every task.
 const nlohmann::ordered_json& answerSchema();
-
-// Folds the legacy fields About, Delivery, Payment and Returns into Catalog, each as a line
-// "<Arabic label>: <text>", and empties them. Runs once after the settings are loaded.
-void migrate(StoreInfo& store);
 
 // Appends one lesson line built from the owner's question (may be empty) and correction, white
 // space collapsed. Fails with kErrTooManyLessons, leaving Lessons as it was, when the result

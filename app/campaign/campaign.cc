@@ -38,12 +38,19 @@ void decodeImage(const json& value, base::Bytes& image) {
   image = std::move(*bytes);
 }
 
+json encodeSpeed(CampaignSpeed s) { return json(speedName(s)); }
+
+void decodeSpeed(const json& value, CampaignSpeed& speed) {
+  if (value.is_null()) return;
+  speed = speedOf(value.get<std::string>());
+}
+
 constexpr auto campaignFields = [](auto& f, auto& v) {
   f.field("id", v.ID);
   f.field("text", v.Text);
   f.optionalCustom("image", v.Image, encodeImage, decodeImage);
   f.optional("imageMime", v.ImageMime);
-  f.field("speed", v.Speed);
+  f.custom("speed", v.Speed, encodeSpeed, decodeSpeed);
   f.field("recipients", v.Recipients);
   f.field("next", v.Next);
   f.field("running", v.Running);
@@ -78,8 +85,14 @@ base::Status validateCampaign(const Campaign& c) {
   return {};
 }
 
-std::pair<int, int> pauseRange(std::string_view speed) {
-  if (speed == "safe") return {45, 90};
+std::string_view speedName(CampaignSpeed s) { return s == CampaignSpeed::kSafe ? "safe" : "normal"; }
+
+CampaignSpeed speedOf(std::string_view name) {
+  return name == "safe" ? CampaignSpeed::kSafe : CampaignSpeed::kNormal;
+}
+
+std::pair<int, int> pauseRange(CampaignSpeed speed) {
+  if (speed == CampaignSpeed::kSafe) return {45, 90};
   return {20, 45};
 }
 
@@ -134,7 +147,7 @@ json campaignView(const Campaign* c, long long sentToday, long long dailyCap) {
               {"skipped", counts.skipped},
               {"text", c->Text},
               {"hasImage", !c->Image.empty()},
-              {"speed", c->Speed},
+              {"speed", speedName(c->Speed)},
               {"recent", std::move(recent)},
               {"sentToday", sentToday},
               {"dailyCap", dailyCap}};

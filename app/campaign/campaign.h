@@ -15,12 +15,20 @@
 
 namespace velkor {
 
+// How fast a campaign goes: the pauses after each message and, when safe, a lower ceiling.
+enum class CampaignSpeed { kNormal, kSafe };
+
+// "normal" or "safe", as campaign.json and the page spell it.
+std::string_view speedName(CampaignSpeed s);
+// kSafe for "safe", kNormal for anything else.
+CampaignSpeed speedOf(std::string_view name);
+
 struct Campaign {
   std::string ID;  // decimal Unix nanoseconds at creation; empty means no campaign
   std::string Text;
   base::Bytes Image;
   std::string ImageMime;
-  std::string Speed;  // "safe" or "normal"
+  CampaignSpeed Speed = CampaignSpeed::kNormal;
   std::vector<Recipient> Recipients;
   long long Next = 0;
   bool Running = false;
@@ -46,7 +54,7 @@ inline constexpr int kFirstSendingHour = 9;
 inline constexpr int kLastSendingHour = 20;
 
 // The pause after a sent message, in whole seconds, both bounds included.
-std::pair<int, int> pauseRange(std::string_view speed);
+std::pair<int, int> pauseRange(CampaignSpeed speed);
 
 // (t, true) inside the sending window (09:00:00 to 20:59:59 in t's zone); otherwise the next
 // 09:00 in t's zone and false.

@@ -9,11 +9,11 @@
 
 #include "app/campaign/runner.h"
 #include "app/core/core.h"
-#include "app/core/tasks.h"
 #include "app/core/text.h"
 #include "app/testing/core_fixture.h"
 #include "app/testing/fake_sender.h"
 #include "base/files.h"
+#include "base/tasks.h"
 #include "base/testing/fake_clock.h"
 
 namespace velkor {
@@ -29,29 +29,29 @@ class RunnerTest : public testing::CoreFixture {
   void SetUp() override {
     clock_.set(at("2026-03-05T10:00:00+01:00"));
     ASSERT_NO_FATAL_FAILURE(open());
-    tasks_ = std::make_unique<Tasks>();
+    tasks_ = std::make_unique<base::TaskGroup>();
     makeRunner(*sender_);
   }
 
   void makeRunner(Sender& sender) {
     runner_ = std::make_unique<CampaignRunner>(*core_, sender, *tasks_);
-    runner_->randomInt = [this](int lo, int hi) {
+    runner_->TEST_setRandomInt([this](int lo, int hi) {
       draws_.push_back({lo, hi});
       return hi;
-    };
+    });
     // Waiting moves the test clock; a hook may look at the campaign or end the run.
-    runner_->campaignWait = [this](base::Duration d, const base::Event& stop, const base::Context&) {
+    runner_->TEST_setWait([this](base::Duration d, const base::Event& stop, const base::Context&) {
       waits_.push_back(d);
       {
-        base::MutexLock lock(core_->mu);
-        runner_->assertLocked();
-        statusDuringWaits_.push_back(runner_->camp ? runner_->camp->Status : "");
-        nextAtDuringWaits_.push_back(runner_->camp ? runner_->camp->NextAt : base::Time());
+        Core::Locked locked(*core_);
+        auto camp = runner_->TEST_campaign(locked);
+        statusDuringWaits_.push_back(camp ? camp->Status : "");
+        nextAtDuringWaits_.push_back(camp ? camp->NextAt : base::Time());
       }
       clock_.advance(d);
       if (onWait && !onWait(waits_.size())) return false;
       return !stop.isSet();
-    };
+    });
   }
 
   // Runner threads end before the runner they work for.
@@ -62,13 +62,12 @@ class RunnerTest : public testing::CoreFixture {
     auto c = std::make_shared<Campaign>();
     c->ID = "1";
     c->Text = std::move(text);
-    c->Speed = std::move(speed);
+    c->Speed = speedOf(speed);
     for (auto& p : phones) c->Recipients.push_back(Recipient{.Phone = p, .Name = "Ali"});
     c->Running = true;
     c->Started = clock_.now();
-    base::MutexLock lock(core_->mu);
-    runner_->assertLocked();
-    runner_->camp = c;
+    Core::Locked locked(*core_);
+    runner_->TEST_setCampaign(locked, c);
   }
 
   // Runs the runner on this thread, as the one whose stop signal the campaign holds.
@@ -78,30 +77,26 @@ class RunnerTest : public testing::CoreFixture {
     runner_->runCampaign(base::Context::Background(), stop);
   }
   void holdStop(std::shared_ptr<base::Event> stop) {
-    base::MutexLock lock(core_->mu);
-    runner_->assertLocked();
-    runner_->campStop = std::move(stop);
+    Core::Locked locked(*core_);
+    runner_->TEST_adoptStop(locked, std::move(stop));
   }
 
   std::shared_ptr<Campaign> current() {
-    base::MutexLock lock(core_->mu);
-    runner_->assertLocked();
-    return runner_->camp;
+    Core::Locked locked(*core_);
+    return runner_->TEST_campaign(locked);
   }
   void setCampaign(std::shared_ptr<Campaign> c) {
-    base::MutexLock lock(core_->mu);
-    runner_->assertLocked();
-    runner_->camp = std::move(c);
+    Core::Locked locked(*core_);
+    runner_->TEST_setCampaign(locked, std::move(c));
   }
 
   Campaign campaign() {
-    base::MutexLock lock(core_->mu);
-    runner_->assertLocked();
-    return *runner_->camp;
+    Core::Locked locked(*core_);
+    return *runner_->TEST_campaign(locked);
   }
 
   std::unique_ptr<FakeSender> sender_ = std::make_unique<FakeSender>();
-  std::unique_ptr<Tasks> tasks_;
+  std::unique_ptr<base::TaskGroup> tasks_;
   std::unique_ptr<CampaignRunner> runner_;
   std::vector<std::pair<int, int>> draws_;
   std::vector<base::Duration> waits_;
@@ -142,12 +137,11 @@ TEST_F(RunnerTest, SendsEveryoneWithPausesAndFinishes) {
   EXPECT_EQ(c.Status, "انتهى الإرسال.");
   EXPECT_TRUE(c.NextAt.isZero());
   EXPECT_EQ(c.Recipients[0].Result, "sent");
-  base::MutexLock lock(core_->mu);
-  runner_->assertLocked();
-  EXPECT_EQ(core_->state.SentToday, 2);
-  EXPECT_EQ(core_->logs.back().Text, "انتهى الإرسال: أُرسلت 2، فشلت 0، تُخطّيت 0 من 2");
+  Core::Locked locked(*core_);
+  EXPECT_EQ(locked.state().SentToday, 2);
+  EXPECT_EQ(locked.logs().back().Text, "انتهى الإرسال: أُرسلت 2، فشلت 0، تُخطّيت 0 من 2");
   // The broadcast is marked as the program's own, so the assistant is not paused by it.
-  auto& cs = core_->state.Convs.at("213661234567@s.whatsapp.net");
+  auto& cs = locked.state().Convs.at("213661234567@s.whatsapp.net");
   EXPECT_EQ(cs.SentHashes.back(), textHash("مرحبا Ali، عرض اليوم"));
   std::string saved = *base::readFile(core_->campaignPath());
   EXPECT_NE(saved.find("\"done\": true"), std::string::npos);
@@ -186,11 +180,10 @@ TEST_F(RunnerTest, DailyCeilings) {
     statusDuringWaits_.clear();
     nextAtDuringWaits_.clear();
     {
-      base::MutexLock lock(core_->mu);
-      runner_->assertLocked();
-      core_->cfg.DailyCap = c.setting;
-      core_->state.SendDay = clock_.now().date();
-      core_->state.SentToday = c.cap - 1;
+      Core::Locked locked(*core_);
+      locked.cfg().DailyCap = c.setting;
+      locked.state().SendDay = clock_.now().date();
+      locked.state().SentToday = c.cap - 1;
     }
     startWith({"213661234567", "213771234567"}, c.speed);
     // The pause after the message has no status; the run ends at the ceiling's wait.
@@ -209,19 +202,17 @@ TEST_F(RunnerTest, DailyCeilings) {
 TEST_F(RunnerTest, CeilingWaitEndsWithTheNewDay) {
   clock_.set(at("2026-03-05T20:00:00+01:00"));
   {
-    base::MutexLock lock(core_->mu);
-    runner_->assertLocked();
-    core_->state.SendDay = "2026-03-05";
-    core_->state.SentToday = 200;
+    Core::Locked locked(*core_);
+    locked.state().SendDay = "2026-03-05";
+    locked.state().SentToday = 200;
   }
   startWith({"213661234567"});
   run();
   ASSERT_EQ(sender_->sent.size(), 1u);
   EXPECT_EQ(campaign().Recipients[0].At.rfc3339(), "2026-03-06T09:00:00+01:00");
-  base::MutexLock lock(core_->mu);
-  runner_->assertLocked();
-  EXPECT_EQ(core_->state.SendDay, "2026-03-06");
-  EXPECT_EQ(core_->state.SentToday, 1);
+  Core::Locked locked(*core_);
+  EXPECT_EQ(locked.state().SendDay, "2026-03-06");
+  EXPECT_EQ(locked.state().SentToday, 1);
 }
 
 TEST_F(RunnerTest, SkippedAndFailedNeedNoPauseAndDoNotCount) {
@@ -240,9 +231,8 @@ TEST_F(RunnerTest, SkippedAndFailedNeedNoPauseAndDoNotCount) {
       << "an opted-out number is not even looked up";
   EXPECT_TRUE(waits_.empty());
   EXPECT_TRUE(draws_.empty());
-  base::MutexLock lock(core_->mu);
-  runner_->assertLocked();
-  EXPECT_EQ(core_->state.SentToday, 0);
+  Core::Locked locked(*core_);
+  EXPECT_EQ(locked.state().SentToday, 0);
 }
 
 TEST_F(RunnerTest, DisconnectedRecordsNothingThenResumes) {
@@ -260,14 +250,13 @@ TEST_F(RunnerTest, DisconnectedRecordsNothingThenResumes) {
 // The wait for WhatsApp ends as soon as it is connected again, not ten seconds later: a restart
 // or a reconnect goes on sending at once.
 TEST_F(RunnerTest, AReturningConnectionEndsTheWaitAtOnce) {
-  runner_->campaignWait = nullptr;  // real waits
+  runner_->TEST_setWait(nullptr);  // real waits
   std::atomic<bool> up{false};
   sender_->connected = [&] { return up.load(); };
   startWith({"213661234567"});
   {
-    base::MutexLock lock(core_->mu);
-    runner_->assertLocked();
-    runner_->startCampaignLocked();
+    Core::Locked locked(*core_);
+    runner_->TEST_start(locked);
   }
   std::this_thread::sleep_for(1s);
   up = true;
@@ -275,9 +264,8 @@ TEST_F(RunnerTest, AReturningConnectionEndsTheWaitAtOnce) {
   bool sent = false;
   while (!sent && std::chrono::steady_clock::now() - back < 20s) {
     std::this_thread::sleep_for(10ms);
-    base::MutexLock lock(core_->mu);
-    runner_->assertLocked();
-    sent = runner_->camp->Next == 1;
+    Core::Locked locked(*core_);
+    sent = runner_->TEST_campaign(locked)->Next == 1;
   }
   ASSERT_TRUE(sent);
   EXPECT_LT(std::chrono::steady_clock::now() - back, 5s) << "the full ten-second wait was kept";
@@ -319,9 +307,8 @@ TEST_F(RunnerTest, ReplacedCampaignGetsNoOutcome) {
   auto replacement = std::make_shared<Campaign>();
   replacement->ID = "2";
   sender_->onSend = [&] {
-    base::MutexLock lock(core_->mu);
-    runner_->assertLocked();
-    runner_->camp = replacement;
+    Core::Locked locked(*core_);
+    runner_->TEST_setCampaign(locked, replacement);
   };
   std::shared_ptr<Campaign> old = current();
   run();
@@ -331,28 +318,25 @@ TEST_F(RunnerTest, ReplacedCampaignGetsNoOutcome) {
 }
 
 TEST_F(RunnerTest, StopDuringRealPauseEndsRunnerAtOnce) {
-  runner_->campaignWait = nullptr;  // real waits
+  runner_->TEST_setWait(nullptr);  // real waits
   startWith({"213661234567", "213771234567"});
   {
-    base::MutexLock lock(core_->mu);
-    runner_->assertLocked();
-    runner_->startCampaignLocked();
+    Core::Locked locked(*core_);
+    runner_->TEST_start(locked);
   }
   auto deadline = std::chrono::steady_clock::now() + 20s;
   while (std::chrono::steady_clock::now() < deadline) {
     {
-      base::MutexLock lock(core_->mu);
-      runner_->assertLocked();
-      if (runner_->camp->Next == 1) break;
+      Core::Locked locked(*core_);
+      if (runner_->TEST_campaign(locked)->Next == 1) break;
     }
     std::this_thread::sleep_for(1ms);
   }
   {
-    base::MutexLock lock(core_->mu);
-    runner_->assertLocked();
-    ASSERT_EQ(runner_->camp->Next, 1);
-    runner_->stopCampaignLocked();
-    EXPECT_FALSE(runner_->camp->Running);
+    Core::Locked locked(*core_);
+    ASSERT_EQ(runner_->TEST_campaign(locked)->Next, 1);
+    runner_->TEST_stop(locked);
+    EXPECT_FALSE(runner_->TEST_campaign(locked)->Running);
   }
   auto before = std::chrono::steady_clock::now();
   tasks_->stop();  // joins the runner, which is in a 45-second pause
@@ -373,11 +357,7 @@ TEST_F(RunnerTest, StopDuringASendKeepsTheStoppedState) {
     sender_->sendError = c.sendError;
     startWith({"213661234567", "213771234567"});
     sender_->onSend = [&] {
-      base::MutexLock lock(core_->mu);
-      runner_->assertLocked();
-      runner_->stopCampaignLocked();
-      runner_->camp->Status = stopped;
-      runner_->saveCampaignLocked();
+      runner_->stop();
     };
     run();
     Campaign camp = campaign();
@@ -430,19 +410,18 @@ class StopResumeTest : public RunnerTest {
   void stopAndResumeDuringFirstSend(std::vector<std::string> phones) {
     makeRunner(shared_);
     base::Event newRunnerPaused, oldRunnerEnded;
-    runner_->campaignWait = [&](base::Duration d, const base::Event& stop, const base::Context&) {
+    runner_->TEST_setWait([&](base::Duration d, const base::Event& stop, const base::Context&) {
       if (stop.isSet()) return false;
       newRunnerPaused.set();
       oldRunnerEnded.wait(base::Context::Background(), 10s);
       clock_.advance(d);
       return !stop.isSet();
-    };
+    });
     shared_.duringFirstSend = [&] {
       {
-        base::MutexLock lock(core_->mu);
-        runner_->assertLocked();
-        runner_->stopCampaignLocked();
-        runner_->startCampaignLocked();
+        Core::Locked locked(*core_);
+        runner_->TEST_stop(locked);
+        runner_->TEST_start(locked);
       }
       // Give the new runner time to go ahead, as it would during a slow send.
       newRunnerPaused.wait(base::Context::Background(), 1500ms);
@@ -467,9 +446,8 @@ TEST_F(StopResumeTest, StopAndResumeDuringASendSendsEachRecipientOnce) {
   EXPECT_TRUE(c.Done);
   EXPECT_EQ(c.Next, 3);
   for (const Recipient& r : c.Recipients) EXPECT_EQ(r.Result, "sent") << r.Phone;
-  base::MutexLock lock(core_->mu);
-  runner_->assertLocked();
-  EXPECT_EQ(core_->state.SentToday, 3);
+  Core::Locked locked(*core_);
+  EXPECT_EQ(locked.state().SentToday, 3);
 }
 
 TEST_F(StopResumeTest, StopAndResumeDuringTheLastSendStaysWithinTheList) {
@@ -556,7 +534,7 @@ TEST(CampaignJSON, RoundTripsWithOmittedFields) {
   c.Text = "t";
   c.Image = {1, 2, 3};
   c.ImageMime = "image/png";
-  c.Speed = "safe";
+  c.Speed = CampaignSpeed::kSafe;
   c.Recipients = {{.Phone = "213661234567"},
                   {.Phone = "213771234567", .Name = "Ali", .Result = "sent",
                    .At = at("2026-03-05T10:00:00.5+01:00")}};

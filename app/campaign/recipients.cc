@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <set>
 
-#include "app/assistant/prompt.h"
+#include "app/core/text.h"
 
 namespace velkor {
 namespace {

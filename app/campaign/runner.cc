@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "base/files.h"
 #include "base/chan.h"
@@ -22,6 +23,9 @@ constexpr auto kRetryWait = 60s;
 // Waits for a time of day are cut into slices this long, each followed by a look at the clock.
 constexpr auto kWaitSlice = 1min;
 
+// Follows the text when the owner asks for it.
+constexpr std::string_view kFooter = "للتوقف عن استلام رسائلنا أرسل: توقف";
+constexpr std::string_view kStoppedStatus = "متوقف. اضغط «تابع الإرسال» للمواصلة من حيث توقفت.";
 constexpr std::string_view kDisconnected = "واتساب غير متصل. يتابع الإرسال وحده عند عودة الاتصال.";
 constexpr std::string_view kFinished = "انتهى الإرسال.";
 constexpr std::string_view kOptedOutNote = "طلب التوقف";
@@ -47,60 +51,163 @@ class BusyGuard {
 
 }  // namespace
 
-CampaignRunner::CampaignRunner(Core& core, Sender& sender, Tasks& tasks)
-    : randomInt(defaultRandomInt), core_(core), sender_(sender), tasks_(tasks) {}
+CampaignRunner::CampaignRunner(Core& core, Sender& sender, base::TaskGroup& tasks,
+                               std::optional<std::pair<int, int>> pauseOverride)
+    : core_(core),
+      sender_(sender),
+      tasks_(tasks),
+      pauseOverride_(pauseOverride),
+      randomInt_(defaultRandomInt) {}
 
-long long CampaignRunner::dailyCap() const {
-  return core_.cfg.DailyCap >= 1 ? core_.cfg.DailyCap : kDefaultDailyCap;
+long long CampaignRunner::dailyCapLocked(Core::Locked& locked) const {
+  return locked.cfg().DailyCap >= 1 ? locked.cfg().DailyCap : kDefaultDailyCap;
 }
 
-long long CampaignRunner::effectiveCapLocked() const {
-  long long cap = dailyCap();
-  if (camp && camp->Speed == "safe") cap = std::min(cap, kSafeDailyCap);
+long long CampaignRunner::effectiveCapLocked(Core::Locked& locked) const {
+  long long cap = dailyCapLocked(locked);
+  if (camp_ && camp_->Speed == CampaignSpeed::kSafe) cap = std::min(cap, kSafeDailyCap);
   return cap;
 }
 
-long long CampaignRunner::sentTodayLocked() {
+long long CampaignRunner::sentTodayLocked(Core::Locked& locked) {
   std::string today = core_.now().date();
-  if (core_.state.SendDay != today) {
-    core_.state.SendDay = today;
-    core_.state.SentToday = 0;
-    core_.markChangedLocked();
+  if (locked.state().SendDay != today) {
+    locked.state().SendDay = today;
+    locked.state().SentToday = 0;
+    locked.markChanged();
   }
-  return core_.state.SentToday;
+  return locked.state().SentToday;
 }
 
-base::Status CampaignRunner::saveCampaignLocked() {
+base::Status CampaignRunner::saveCampaignLocked(Core::Locked& locked) {
   base::Status st;
-  if (camp) {
-    st = base::saveJSON(core_.campaignPath(), *camp);
+  if (camp_) {
+    st = base::saveJSON(core_.campaignPath(), *camp_);
   } else if (std::error_code ec; !std::filesystem::remove(core_.campaignPath(), ec) && ec) {
     st = base::Failf("remove {}: {}", core_.campaignPath().string(), ec.message());
   }
-  if (!st) core_.logLocked("warn", "تعذّر حفظ تقدّم الإرسال: " + st.error().text());
+  if (!st) locked.log("warn", "تعذّر حفظ تقدّم الإرسال: " + st.error().text());
   return st;
 }
 
 void CampaignRunner::setCampaignStatus(std::string text) {
-  base::MutexLock lock(core_.mu);
-  if (camp) camp->Status = std::move(text);
+  Core::Locked locked(core_);
+  if (camp_) camp_->Status = std::move(text);
 }
 
-void CampaignRunner::startCampaignLocked() {
-  if (campStop) campStop->set();
-  campStop = std::make_shared<base::Event>();
-  camp->Running = true;
-  camp->Status.clear();
-  tasks_.spawn([this, stop = campStop](const base::Context& ctx) { runCampaign(ctx, stop); });
+void CampaignRunner::startCampaignLocked(Core::Locked&) {
+  if (campStop_) campStop_->set();
+  campStop_ = std::make_shared<base::Event>();
+  camp_->Running = true;
+  camp_->Status.clear();
+  tasks_.spawn([this, stop = campStop_](const base::Context& ctx) { runCampaign(ctx, stop); });
 }
 
-void CampaignRunner::stopCampaignLocked() {
-  if (campStop) campStop->set();
-  campStop.reset();
-  if (camp) {
-    camp->Running = false;
-    camp->NextAt = base::Time();
+void CampaignRunner::stopCampaignLocked(Core::Locked&) {
+  if (campStop_) campStop_->set();
+  campStop_.reset();
+  if (camp_) {
+    camp_->Running = false;
+    camp_->NextAt = base::Time();
   }
+}
+
+StartResult CampaignRunner::start(CampaignRequest request) {
+  Core::Locked locked(core_);
+  if (camp_ && camp_->Running) return {Started::kAlreadyRunning, {}};
+  ParsedList parsed = parseRecipients(request.numbers, locked.state().OptOuts);
+  if (parsed.recipients.empty()) return {Started::kNoRecipients, {}};
+  if (parsed.recipients.size() > kMaxRecipients) return {Started::kTooMany, {}};
+  base::Time started = core_.now();
+  auto c = std::make_shared<Campaign>();
+  c->ID = std::to_string(started.unixNanos());
+  c->Text = std::move(request.text);
+  if (request.footer) c->Text += "\n\n" + std::string(kFooter);
+  c->Image = std::move(request.image);
+  c->ImageMime = std::move(request.imageMime);
+  c->Speed = request.speed;
+  c->Recipients = std::move(parsed.recipients);
+  c->Started = started;
+  // Saved before anything is sent: a campaign whose record cannot be written would, after a
+  // restart, forget who already received the message.
+  std::shared_ptr<Campaign> previous = camp_;
+  camp_ = c;
+  startCampaignLocked(locked);
+  if (!saveCampaignLocked(locked)) {
+    stopCampaignLocked(locked);
+    camp_ = previous;
+    return {Started::kNotSaved, {}};
+  }
+  locked.log("info", fmt::format("بدأ إرسال رسالة إلى {} زبون.", c->Recipients.size()));
+  return {Started::kStarted, base::encodeJSON(viewLocked(locked), -1)};
+}
+
+base::Status CampaignRunner::stop() {
+  Core::Locked locked(core_);
+  stopCampaignLocked(locked);
+  if (camp_) camp_->Status = kStoppedStatus;
+  return saveCampaignLocked(locked);
+}
+
+Resumed CampaignRunner::resume() {
+  Core::Locked locked(core_);
+  if (!camp_ || camp_->Done || camp_->Running) return Resumed::kNothingStopped;
+  startCampaignLocked(locked);
+  if (!saveCampaignLocked(locked)) {
+    stopCampaignLocked(locked);
+    return Resumed::kNotSaved;
+  }
+  return Resumed::kResumed;
+}
+
+Cleared CampaignRunner::clear() {
+  Core::Locked locked(core_);
+  if (camp_ && camp_->Running) return Cleared::kStillRunning;
+  std::shared_ptr<Campaign> previous = std::move(camp_);
+  if (!saveCampaignLocked(locked)) {
+    camp_ = std::move(previous);
+    return Cleared::kNotSaved;
+  }
+  return Cleared::kCleared;
+}
+
+ParsedList CampaignRunner::check(std::string_view numbers) {
+  Core::Locked locked(core_);
+  return parseRecipients(numbers, locked.state().OptOuts);
+}
+
+nlohmann::ordered_json CampaignRunner::viewLocked(Core::Locked& locked) {
+  long long cap = effectiveCapLocked(locked);
+  return campaignView(camp_.get(), sentTodayLocked(locked), cap);
+}
+
+nlohmann::ordered_json CampaignRunner::view() {
+  Core::Locked locked(core_);
+  return viewLocked(locked);
+}
+
+nlohmann::ordered_json CampaignRunner::overview() {
+  Core::Locked locked(core_);
+  nlohmann::ordered_json view = viewLocked(locked);
+  view["safeCap"] = std::min(dailyCapLocked(locked), kSafeDailyCap);
+  view["hours"] = fmt::format("{}:00–{}:00", kFirstSendingHour, kLastSendingHour + 1);
+  view["optOuts"] = locked.state().OptOuts.size();
+  return view;
+}
+
+std::shared_ptr<Campaign> CampaignRunner::TEST_campaign(Core::Locked&) {
+  core_.mutex().assertHeld();
+  return camp_;
+}
+
+void CampaignRunner::TEST_setCampaign(Core::Locked&, std::shared_ptr<Campaign> c) {
+  core_.mutex().assertHeld();
+  camp_ = std::move(c);
+}
+
+void CampaignRunner::TEST_adoptStop(Core::Locked&, std::shared_ptr<base::Event> stop) {
+  core_.mutex().assertHeld();
+  campStop_ = std::move(stop);
 }
 
 SendOutcome CampaignRunner::sendOne(const base::Context& ctx, const std::string& phone,
@@ -129,12 +236,12 @@ SendOutcome CampaignRunner::sendOne(const base::Context& ctx, const std::string&
 }
 
 bool CampaignRunner::waitCampaign(base::Duration d, const base::Event& stop, const base::Context& ctx) {
-  if (campaignWait) return campaignWait(d, stop, ctx);
+  if (campaignWait_) return campaignWait_(d, stop, ctx);
   return base::select({&stop, ctx.waitable()}, d) == -1;
 }
 
 bool CampaignRunner::waitConnected(const base::Event& stop, const base::Context& ctx) {
-  if (campaignWait) return campaignWait(kDisconnectedWait, stop, ctx);
+  if (campaignWait_) return campaignWait_(kDisconnectedWait, stop, ctx);
   for (base::Duration waited{0}; waited < kDisconnectedWait; waited += kConnectedPoll) {
     if (!waitCampaign(kConnectedPoll, stop, ctx)) return false;
     if (sender_.Connected()) break;
@@ -156,32 +263,32 @@ bool CampaignRunner::waitUntil(const base::Time& deadline, base::Duration span,
 
 void CampaignRunner::setRunnerStatus(const std::shared_ptr<Campaign>& c, const base::Event& stop,
                                      std::string text) {
-  base::MutexLock lock(core_.mu);
-  if (!stop.isSet() && camp == c) c->Status = std::move(text);
+  Core::Locked locked(core_);
+  if (!stop.isSet() && camp_ == c) c->Status = std::move(text);
 }
 
 void CampaignRunner::runCampaign(const base::Context& ctx, std::shared_ptr<base::Event> stop) {
   bool pauseKept = false;
   for (;;) {
-    base::MutexLock lock(core_.mu);
-    if (stop->isSet() || ctx.done() || !camp || !camp->Running) return;
+    Core::Locked locked(core_);
+    if (stop->isSet() || ctx.done() || !camp_ || !camp_->Running) return;
     if (busy_ && !busy_->isSet()) {
       // A runner stopped while it was sending has not recorded its recipient yet; that
       // recipient is its to record, and only then is the next one known.
       std::shared_ptr<base::Event> other = busy_;
-      lock.unlock();
+      locked.unlock();
       base::select({other.get(), stop.get(), ctx.waitable()}, kSendDeadline);
       continue;
     }
-    std::shared_ptr<Campaign> c = camp;
+    std::shared_ptr<Campaign> c = camp_;
 
     if (c->Next >= static_cast<long long>(c->Recipients.size())) {
       c->Running = false;
       c->Done = true;
       c->Status = kFinished;
       c->NextAt = base::Time();
-      core_.logLocked("info", "انتهى الإرسال: " + campaignCounts(*c));
-      saveCampaignLocked();
+      locked.log("info", "انتهى الإرسال: " + campaignCounts(*c));
+      saveCampaignLocked(locked);
       return;
     }
 
@@ -194,20 +301,20 @@ void CampaignRunner::runCampaign(const base::Context& ctx, std::shared_ptr<base:
           "لا نرسل ليلًا لحماية رقمك (من {} صباحًا إلى {} مساءً فقط). يتابع وحده الساعة {} صباحًا.",
           9, 9, 9);
       c->NextAt = resumeAt;
-      saveCampaignLocked();
-      lock.unlock();
+      saveCampaignLocked(locked);
+      locked.unlock();
       if (!waitUntil(resumeAt, resumeAt.sub(current), *stop, ctx)) return;
       continue;
     }
 
-    long long cap = effectiveCapLocked();
-    if (sentTodayLocked() >= cap) {
+    long long cap = effectiveCapLocked(locked);
+    if (sentTodayLocked(locked) >= cap) {
       base::Time tomorrow = current.atClock(1, kFirstSendingHour);
       c->Status = fmt::format(
           "بلغت حد {} رسالة اليوم لحماية رقمك. يتابع وحده غدًا الساعة {} صباحًا.", cap, 9);
       c->NextAt = tomorrow;
-      saveCampaignLocked();
-      lock.unlock();
+      saveCampaignLocked(locked);
+      locked.unlock();
       if (!waitUntil(tomorrow, tomorrow.sub(current), *stop, ctx)) return;
       continue;
     }
@@ -219,7 +326,7 @@ void CampaignRunner::runCampaign(const base::Context& ctx, std::shared_ptr<base:
       if (c->NextAt > current) {
         base::Time until = c->NextAt;
         base::Duration longest = std::chrono::seconds(pauseRange(c->Speed).second);
-        lock.unlock();
+        locked.unlock();
         if (!waitUntil(until, longest, *stop, ctx)) return;
         continue;
       }
@@ -230,14 +337,14 @@ void CampaignRunner::runCampaign(const base::Context& ctx, std::shared_ptr<base:
     std::string text = personalize(c->Text, r.Name);
     base::Bytes image = c->Image;
     std::string mime = c->ImageMime;
-    std::string speed = c->Speed;
-    bool optedOut = std::find(core_.state.OptOuts.begin(), core_.state.OptOuts.end(), r.Phone) !=
-                    core_.state.OptOuts.end();
+    CampaignSpeed speed = c->Speed;
+    bool optedOut = std::find(locked.state().OptOuts.begin(), locked.state().OptOuts.end(), r.Phone) !=
+                    locked.state().OptOuts.end();
     // Recipient `index` is this runner's until it is recorded or given back.
     auto busy = std::make_shared<base::Event>();
     busy_ = busy;
     BusyGuard release(busy);
-    lock.unlock();
+    locked.unlock();
 
     if (!sender_.Connected()) {
       setRunnerStatus(c, *stop, std::string(kDisconnected));
@@ -256,10 +363,10 @@ void CampaignRunner::runCampaign(const base::Context& ctx, std::shared_ptr<base:
       continue;
     }
 
-    lock.lock();
+    locked.lock();
     // Cleared or replaced while we sent: record nothing. A recipient that is no longer next
     // is not ours to record.
-    if (camp != c || c->Next != index) return;
+    if (camp_ != c || c->Next != index) return;
     Recipient& slot = c->Recipients[static_cast<std::size_t>(index)];
     slot.Result = deliveryName(outcome.result);
     slot.Note = outcome.note;
@@ -267,23 +374,23 @@ void CampaignRunner::runCampaign(const base::Context& ctx, std::shared_ptr<base:
     c->Next = index + 1;
     base::Duration pause{0};
     if (outcome.result == Delivery::kSent) {
-      sentTodayLocked();
-      core_.state.SentToday += 1;
-      core_.persistLocked();
-      auto [lo, hi] = pauseOverride ? *pauseOverride : pauseRange(speed);
-      pause = std::chrono::seconds(randomInt(lo, hi));
+      sentTodayLocked(locked);
+      locked.state().SentToday += 1;
+      locked.persist();
+      auto [lo, hi] = pauseOverride_ ? *pauseOverride_ : pauseRange(speed);
+      pause = std::chrono::seconds(randomInt_(lo, hi));
     }
     if (stop->isSet()) {
       // Stopped (and perhaps resumed) while sending: the outcome is recorded, and the status
       // and next time the stop set are left as they are.
-      saveCampaignLocked();
+      saveCampaignLocked(locked);
       return;
     }
     c->Status.clear();
     c->NextAt = core_.now().add(pause);
     base::Time pauseEnd = c->NextAt;
-    saveCampaignLocked();
-    lock.unlock();
+    saveCampaignLocked(locked);
+    locked.unlock();
     busy->set();
     if (pause.count() > 0 && !waitUntil(pauseEnd, pause, *stop, ctx)) return;
   }
@@ -301,7 +408,7 @@ void CampaignRunner::loadCampaign() {
     read = validateCampaign(*c);
     damaged = !read;
   }
-  base::MutexLock lock(core_.mu);
+  Core::Locked locked(core_);
   if (!read) {
     base::logf("campaign.json: {}", read.error().text());
     if (damaged) {
@@ -309,17 +416,17 @@ void CampaignRunner::loadCampaign() {
       auto aside = base::setAside(path, core_.now(), ec);
       if (!ec) {
         base::logf("campaign.json set aside as {}", aside.string());
-        core_.logLocked("warn",
+        locked.log("warn",
                         fmt::format(fmt::runtime(kDamagedCampaign), aside.filename().string()));
         return;
       }
       base::logf("campaign.json could not be set aside: {}", ec.message());
     }
-    core_.logLocked("warn", kUnreadCampaign);
+    locked.log("warn", kUnreadCampaign);
     return;
   }
-  camp = c;
-  if (camp->Running) startCampaignLocked();
+  camp_ = c;
+  if (camp_->Running) startCampaignLocked(locked);
 }
 
 }  // namespace velkor

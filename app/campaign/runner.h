@@ -9,89 +9,160 @@
 #include <optional>
 #include <utility>
 #include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "app/campaign/campaign.h"
 #include "app/campaign/sender.h"
 #include "app/core/core.h"
-#include "app/core/tasks.h"
+#include "base/chan.h"
 #include "base/context.h"
 #include "base/encoding.h"
+#include "base/tasks.h"
 #include "base/thread_annotations.h"
-#include "base/chan.h"
 
 namespace velkor {
+
+// A campaign as the owner asks for it, already checked for form: the list as pasted, the text
+// (not empty), whether the stop footer follows it, the image with its type (empty: none) and
+// the speed.
+struct CampaignRequest {
+  std::string numbers;
+  std::string text;
+  bool footer = false;
+  base::Bytes image;
+  std::string imageMime;
+  CampaignSpeed speed = CampaignSpeed::kNormal;
+};
+
+// What a request to start a campaign came to.
+enum class Started { kStarted, kAlreadyRunning, kNoRecipients, kTooMany, kNotSaved };
+struct StartResult {
+  Started outcome;
+  std::string view;  // when started: the campaign view as it was then, encoded as JSON
+};
+// What a request to resume or to clear the campaign came to.
+enum class Resumed { kResumed, kNothingStopped, kNotSaved };
+enum class Cleared { kCleared, kStillRunning, kNotSaved };
+
+// The most recipients one campaign takes.
+inline constexpr std::size_t kMaxRecipients = 1000;
 
 class CampaignRunner {
  public:
   // `core`, `sender` and `tasks` must outlive the runner; runner threads are `tasks`' own.
-  CampaignRunner(Core& core, Sender& sender, Tasks& tasks);
+  // `pauseOverride`, when set, bounds (whole seconds, inclusive) every pause after a sent
+  // message instead of the speed's: a setting for demonstrations and whole-program tests.
+  CampaignRunner(Core& core, Sender& sender, base::TaskGroup& tasks,
+                 std::optional<std::pair<int, int>> pauseOverride = std::nullopt);
 
-  // The runner loop: works through the current campaign until it ends, is stopped or replaced,
-  // or `ctx` ends.
-  void runCampaign(const base::Context& ctx, std::shared_ptr<base::Event> stop)
-      EXCLUDES(core_.mu);
-  // One delivery attempt (lookup and send, 90 s together).
-  SendOutcome sendOne(const base::Context& ctx, const std::string& phone, const std::string& text,
-                      const std::string& mime, const base::Bytes& image) EXCLUDES(core_.mu);
-  // Fires any old runner's stop and starts a new runner. REQUIRES: camp set.
-  void startCampaignLocked() REQUIRES(core_.mu);
-  void stopCampaignLocked() REQUIRES(core_.mu);
-  void setCampaignStatus(std::string text) EXCLUDES(core_.mu);
-  // Writes campaign.json, or deletes it without a campaign. A failure is logged in the in-app
-  // log and returned.
-  base::Status saveCampaignLocked() REQUIRES(core_.mu);
+  // Builds a campaign from `request` against the saved stop requests, saves it and starts its
+  // runner. Refused while one runs, without a valid number, or with more than kMaxRecipients;
+  // when it cannot be saved it is not started and the previous campaign stays.
+  StartResult start(CampaignRequest request) EXCLUDES(core_.mutex());
+  // Stops the runner (a recipient being sent to is still recorded) and saves.
+  base::Status stop() EXCLUDES(core_.mutex());
+  // Starts a stopped campaign again from where it stopped, and saves; when it cannot be saved
+  // it stays stopped.
+  Resumed resume() EXCLUDES(core_.mutex());
+  // Forgets a campaign that does not run, and deletes its file; when that fails it stays.
+  Cleared clear() EXCLUDES(core_.mutex());
+  // Checks a pasted list as start would read it.
+  ParsedList check(std::string_view numbers) EXCLUDES(core_.mutex());
+  // The campaign view (campaignView) with the day's count and the effective ceiling.
+  nlohmann::ordered_json view() EXCLUDES(core_.mutex());
+  // The view with what the page shows beside it: the safe ceiling, the sending hours and the
+  // count of stop requests.
+  nlohmann::ordered_json overview() EXCLUDES(core_.mutex());
+
   // Reads campaign.json at launch and resumes a running campaign. A file whose content does not
   // decode or cannot be run is set aside as campaign.json.damaged-<time>, never dropped (it
   // records who already received the message); one that cannot be read at all stays where it
   // is. Either way the campaign does not resume and the in-app log tells the owner.
-  void loadCampaign() EXCLUDES(core_.mu);
-  // The day's count of sent campaign messages, reset on a new local day.
-  long long sentTodayLocked() REQUIRES(core_.mu);
-  // The configured day ceiling (200 without a setting).
-  long long dailyCap() const REQUIRES(core_.mu);
-  // The ceiling for the current campaign (at most 50 for "safe").
-  long long effectiveCapLocked() const REQUIRES(core_.mu);
+  void loadCampaign() EXCLUDES(core_.mutex());
 
-  // Tells the thread-safety analysis that the caller, who locked the core's mutex under another
-  // name (app.core->mu), holds the mutex this part's fields are guarded by: they are one
-  // mutex. Checks nothing at run time.
-  void assertLocked() const ASSERT_CAPABILITY(core_.mu) {}
+  // The runner loop: works through the current campaign until it ends, is stopped or replaced,
+  // or `ctx` ends.
+  void runCampaign(const base::Context& ctx, std::shared_ptr<base::Event> stop)
+      EXCLUDES(core_.mutex());
+  // One delivery attempt (lookup and send, 90 s together).
+  SendOutcome sendOne(const base::Context& ctx, const std::string& phone, const std::string& text,
+                      const std::string& mime, const base::Bytes& image) EXCLUDES(core_.mutex());
+  void setCampaignStatus(std::string text) EXCLUDES(core_.mutex());
 
-  std::shared_ptr<Campaign> camp GUARDED_BY(core_.mu);
-  // The running runner's stop signal.
-  std::shared_ptr<base::Event> campStop GUARDED_BY(core_.mu);
-
-  // The runner's waits and pause draws; tests replace them to run without real time.
-  // campaignWait returns false when the stop signal or the context ended the wait.
-  std::function<bool(base::Duration, const base::Event&, const base::Context&)> campaignWait;
-  std::function<int(int, int)> randomInt;
-  // When set, the bounds (whole seconds, inclusive) of every pause after a sent message instead
-  // of the speed's: a setting for demonstrations and whole-program tests.
-  std::optional<std::pair<int, int>> pauseOverride;
+  // The runner's waits and pause draws, for tests that run without real time. `wait` returns
+  // false when the stop signal or the context ended the wait.
+  using WaitFn = std::function<bool(base::Duration, const base::Event&, const base::Context&)>;
+  void TEST_setWait(WaitFn wait) { campaignWait_ = std::move(wait); }
+  void TEST_setRandomInt(std::function<int(int, int)> draw) { randomInt_ = std::move(draw); }
+  // The current campaign, and putting one in place without starting it. The record is the
+  // runner's: read and change it only while the caller holds `locked`, the lock on this
+  // runner's core (these hooks take it as the proof the analysis cannot follow from outside).
+  std::shared_ptr<Campaign> TEST_campaign(Core::Locked& locked);
+  void TEST_setCampaign(Core::Locked& locked, std::shared_ptr<Campaign> c);
+  // Makes `stop` the running runner's stop signal, for a runner a test drives on its own thread.
+  void TEST_adoptStop(Core::Locked& locked, std::shared_ptr<base::Event> stop);
+  // Writes campaign.json as a step of the runner does.
+  base::Status TEST_save(Core::Locked& locked) {
+    core_.mutex().assertHeld();  // `locked` holds it
+    return saveCampaignLocked(locked);
+  }
+  // Stops the runner as stop() does, without the stopped text and without saving.
+  void TEST_stop(Core::Locked& locked) {
+    core_.mutex().assertHeld();  // `locked` holds it
+    stopCampaignLocked(locked);
+  }
+  // Starts a runner on the current campaign (REQUIRES: one is set).
+  void TEST_start(Core::Locked& locked) {
+    core_.mutex().assertHeld();  // `locked` holds it
+    startCampaignLocked(locked);
+  }
 
  private:
+  // Fires any old runner's stop and starts a new runner. REQUIRES: camp_ set.
+  void startCampaignLocked(Core::Locked& locked) REQUIRES(core_.mutex());
+  void stopCampaignLocked(Core::Locked& locked) REQUIRES(core_.mutex());
+  // Writes campaign.json, or deletes it without a campaign. A failure is logged in the in-app
+  // log and returned.
+  base::Status saveCampaignLocked(Core::Locked& locked) REQUIRES(core_.mutex());
+  // The day's count of sent campaign messages, reset on a new local day.
+  long long sentTodayLocked(Core::Locked& locked) REQUIRES(core_.mutex());
+  // The configured day ceiling (200 without a setting).
+  long long dailyCapLocked(Core::Locked& locked) const REQUIRES(core_.mutex());
+  // The ceiling for the current campaign (at most 50 for "safe").
+  long long effectiveCapLocked(Core::Locked& locked) const REQUIRES(core_.mutex());
+  nlohmann::ordered_json viewLocked(Core::Locked& locked) REQUIRES(core_.mutex());
+
   bool waitCampaign(base::Duration d, const base::Event& stop, const base::Context& ctx);
   // The wait while WhatsApp is not connected: ten seconds at most, over as soon as it is (a
   // restart or a reconnect goes on sending at once). False when the stop signal or the context
   // ended it.
-  bool waitConnected(const base::Event& stop, const base::Context& ctx) EXCLUDES(core_.mu);
+  bool waitConnected(const base::Event& stop, const base::Context& ctx) EXCLUDES(core_.mutex());
   // Waits until `deadline` by the wall clock, looking at it at least once a minute, so that a
   // machine that slept through the wait resumes on time; waits `span` in all at most, so that a
   // clock set back does not stretch it. False when the stop signal or the context ended it.
   bool waitUntil(const base::Time& deadline, base::Duration span, const base::Event& stop,
-                 const base::Context& ctx) EXCLUDES(core_.mu);
+                 const base::Context& ctx) EXCLUDES(core_.mutex());
   // Sets the campaign's status unless the runner was stopped or the campaign replaced: a stop
   // sets its own status.
   void setRunnerStatus(const std::shared_ptr<Campaign>& c, const base::Event& stop,
-                       std::string text) EXCLUDES(core_.mu);
+                       std::string text) EXCLUDES(core_.mutex());
 
   Core& core_;
   Sender& sender_;
-  Tasks& tasks_;
+  base::TaskGroup& tasks_;
+  const std::optional<std::pair<int, int>> pauseOverride_;
+  WaitFn campaignWait_;
+  std::function<int(int, int)> randomInt_;
+
+  std::shared_ptr<Campaign> camp_ GUARDED_BY(core_.mutex());
+  // The running runner's stop signal.
+  std::shared_ptr<base::Event> campStop_ GUARDED_BY(core_.mutex());
   // Set while a runner works on the campaign's next recipient outside the mutex, from taking
   // it to recording it; fired when it is done. A runner started meanwhile (stop, then resume)
   // waits for it, so that no recipient is sent twice and none is recorded for another.
-  std::shared_ptr<base::Event> busy_ GUARDED_BY(core_.mu);
+  std::shared_ptr<base::Event> busy_ GUARDED_BY(core_.mutex());
 };
 
 }  // namespace velkor

@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app/assistant/prompt.h"
 #include "app/core/text.h"
 #include "base/files.h"
 #include "base/log.h"
@@ -38,7 +37,7 @@ base::Status saveChanged(const std::filesystem::path& path, const T& value, std:
 
 }  // namespace
 
-Core::Core(std::filesystem::path dir_, base::Clock& clock_) : dir(std::move(dir_)), clock(clock_) {}
+Core::Core(std::filesystem::path dir, base::Clock& clock) : dir_(std::move(dir)), clock_(clock) {}
 
 base::Result<std::unique_ptr<Core>> Core::Open(const std::filesystem::path& dir,
                                                base::Clock& clock) {
@@ -50,11 +49,11 @@ base::Result<std::unique_ptr<Core>> Core::Open(const std::filesystem::path& dir,
     std::filesystem::remove(dir / (std::string(name) + ".tmp"), ec);
   }
   std::unique_ptr<Core> core(new Core(dir, clock));
-  base::MutexLock lock(core->mu);
+  base::MutexLock lock(core->mu_);
   // Loads one file; damaged content is set aside and reported, a read error ends the start.
   auto load = [&](const std::filesystem::path& path, auto& target, std::string_view what,
                   std::string_view after) -> base::Status {
-    core->mu.assertHeld();  // called below, under the lock taken above
+    core->mu_.assertHeld();  // called below, under the lock taken above
     auto st = base::loadJSON(path, target);
     if (st || !base::Is(st.error(), base::kErrUndecodable)) return st;
     std::error_code ec;
@@ -65,17 +64,17 @@ base::Result<std::unique_ptr<Core>> Core::Open(const std::filesystem::path& dir,
     std::string problem = fmt::format(fmt::runtime(kDamagedFile), what, path.filename().string(),
                                       aside.filename().string(), dir.string(), after);
     core->logLocked("warn", problem);
-    core->startProblems.push_back(std::move(problem));
+    core->startProblems_.push_back(std::move(problem));
     return {};
   };
-  if (auto st = load(core->configPath(), core->cfg, "الإعدادات", kAfterDamagedConfig); !st)
+  if (auto st = load(core->configPath(), core->cfg_, "الإعدادات", kAfterDamagedConfig); !st)
     return base::Fail(st.error());
-  migrate(core->cfg.Store);
+  migrate(core->cfg_.Store);
   bool hadState = std::filesystem::exists(core->statePath());
-  if (auto st = load(core->statePath(), core->state, "المحادثات والطلبات", kAfterDamagedState); !st)
+  if (auto st = load(core->statePath(), core->state_, "المحادثات والطلبات", kAfterDamagedState); !st)
     return base::Fail(st.error());
   // Without its record of what was answered, the assistant must not take old messages for new.
-  if (hadState && !std::filesystem::exists(core->statePath())) core->state.Floor = clock.now();
+  if (hadState && !std::filesystem::exists(core->statePath())) core->state_.Floor = clock.now();
   return core;
 }
 
@@ -89,7 +88,7 @@ void Core::pruneLocked() {
   base::Time current = now();
   base::Time cutoff = current.add(-kConvRetention);
   bool changed = false;
-  for (auto it = state.Convs.begin(); it != state.Convs.end();) {
+  for (auto it = state_.Convs.begin(); it != state_.Convs.end();) {
     ConvState& cs = it->second;
     if (cs.TouchedAt >= cutoff) {
       if (!cs.StaleSince.isZero()) {
@@ -100,7 +99,7 @@ void Core::pruneLocked() {
       cs.StaleSince = current;
       changed = true;
     } else if (current.sub(cs.StaleSince) >= kStaleGrace) {
-      it = state.Convs.erase(it);
+      it = state_.Convs.erase(it);
       changed = true;
       continue;
     }
@@ -117,8 +116,8 @@ base::Status Core::persistLocked() {
 base::Status Core::persistChangedLocked() {
   pruneLocked();
   if (!changed_) return {};
-  auto st = saveChanged(configPath(), cfg, savedConfig_);
-  if (st) st = saveChanged(statePath(), state, savedState_);
+  auto st = saveChanged(configPath(), cfg_, savedConfig_);
+  if (st) st = saveChanged(statePath(), state_, savedState_);
   if (!st) {
     logLocked("warn", std::string(kSaveFailed) + st.error().text());
     return st;
@@ -131,22 +130,48 @@ std::string Core::saveFailedText() const {
   return fmt::format(
       "لم يُحفظ التغيير: تعذّرت الكتابة في مجلد البيانات ({}). تأكد أن القرص غير ممتلئ وأن المجلد "
       "يسمح بالكتابة، ثم أعد المحاولة.",
-      dir.string());
+      dir_.string());
 }
 
 void Core::logLocked(std::string_view level, std::string_view text) {
-  logs.push_back(LogLine{now(), std::string(level), std::string(text)});
-  while (logs.size() > kMaxLogLines) logs.pop_front();
+  logs_.push_back(LogLine{now(), std::string(level), std::string(text)});
+  while (logs_.size() > kMaxLogLines) logs_.pop_front();
+}
+
+Config Core::config() const {
+  base::MutexLock lock(mu_);
+  return cfg_;
+}
+
+bool Core::enabled() const {
+  base::MutexLock lock(mu_);
+  return cfg_.Enabled;
+}
+
+std::string Core::sealedKey() const {
+  base::MutexLock lock(mu_);
+  return cfg_.GeminiKeySealed;
+}
+
+void Core::log(std::string_view level, std::string_view text) {
+  base::MutexLock lock(mu_);
+  logLocked(level, text);
 }
 
 void Core::setStatus(std::string text) {
-  base::MutexLock lock(mu);
-  status = std::move(text);
+  base::MutexLock lock(mu_);
+  status_ = std::move(text);
+}
+
+base::Status Core::switchOff() {
+  base::MutexLock lock(mu_);
+  cfg_.Enabled = false;
+  return persistLocked();
 }
 
 void Core::markOwnMessage(const corvane::JID& address, const std::string& text) {
-  base::MutexLock lock(mu);
-  ConvState& cs = state.Convs[address.String()];
+  base::MutexLock lock(mu_);
+  ConvState& cs = state_.Convs[address.String()];
   cs.TouchedAt = now();
   cs.rememberSent(textHash(text));
   markChangedLocked();
@@ -154,9 +179,9 @@ void Core::markOwnMessage(const corvane::JID& address, const std::string& text) 
 
 void Core::addOptOut(const std::string& phone) {
   if (phone.empty()) return;
-  base::MutexLock lock(mu);
-  if (std::find(state.OptOuts.begin(), state.OptOuts.end(), phone) != state.OptOuts.end()) return;
-  state.OptOuts.push_back(phone);
+  base::MutexLock lock(mu_);
+  if (std::find(state_.OptOuts.begin(), state_.OptOuts.end(), phone) != state_.OptOuts.end()) return;
+  state_.OptOuts.push_back(phone);
   logLocked("info", "طلب +" + phone + " التوقف عن استلام الرسائل، فلن نرسل له بعد الآن.");
   persistLocked();
 }

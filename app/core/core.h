@@ -1,7 +1,7 @@
 // The application core: the owner's settings, the assistant's state, the in-app log and the
 // status line, all under the application mutex, and saving them. Every change is saved at once:
-// code that changes `cfg` or `state` either calls persistLocked (save now) or marks the change
-// (markChangedLocked) for the next persistChangedLocked, which the assistant's pass calls.
+// code that changes them through a Core::Locked either calls persist (save now) or marks the
+// change (markChanged) for the next persistChanged, which the assistant's pass calls.
 // Nothing is saved at exit.
 //
 // Lock order: the application mutex may be held while taking the WhatsApp adapter's mutex,
@@ -44,66 +44,136 @@ class Core {
   static base::Result<std::unique_ptr<Core>> Open(const std::filesystem::path& dir,
                                                   base::Clock& clock);
 
-  std::filesystem::path configPath() const { return dir / "config.json"; }
-  std::filesystem::path statePath() const { return dir / "state.json"; }
-  std::filesystem::path ordersPath() const { return dir / "orders.csv"; }
-  std::filesystem::path campaignPath() const { return dir / "campaign.json"; }
+  // The application mutex held for a scope: the only way to the settings, the assistant's
+  // state, the in-app log and the status line. The references it hands out are valid while it
+  // holds the mutex; `unlock` and `lock` let a caller drop it around a network call or a wait.
+  class SCOPED_CAPABILITY Locked {
+   public:
+    explicit Locked(Core& core) ACQUIRE(core.mu_) : core_(core), lock_(core.mu_) {}
+    ~Locked() RELEASE() {}
+    Locked(const Locked&) = delete;
+    Locked& operator=(const Locked&) = delete;
 
-  // Notes that `cfg` or `state` changed, for the next persistChangedLocked.
-  void markChangedLocked() REQUIRES(mu) {
-    changed_ = true;
-    ++changes_;
-  }
-  // Counts the changes marked so far (persistLocked marks too): equal counts mean that nothing
-  // changed in between.
-  std::uint64_t changesLocked() const REQUIRES(mu) { return changes_; }
-  // Saves now: prunes conversations untouched for 60 days (once they have been seen so for a
-  // day, see pruneLocked), then writes config.json and
-  // state.json (each only when its text differs from what was last written). A failure is
-  // logged in the in-app log, memory stays as it is, the next save tries again, and the error
-  // is returned so that a change the owner made is not confirmed (see saveFailedText).
-  base::Status persistLocked() REQUIRES(mu);
-  // The same, but encodes nothing unless something was marked changed (or pruned) since the
-  // last successful save: the assistant's pass ends with it every 3 seconds.
-  base::Status persistChangedLocked() REQUIRES(mu);
+    void unlock() RELEASE() { lock_.unlock(); }
+    void lock() ACQUIRE() { lock_.lock(); }
+
+    Config& cfg() {
+      core_.mu_.assertHeld();
+      return core_.cfg_;
+    }
+    State& state() {
+      core_.mu_.assertHeld();
+      return core_.state_;
+    }
+    const std::deque<LogLine>& logs() {  // newest last
+      core_.mu_.assertHeld();
+      return core_.logs_;
+    }
+    std::string& status() {
+      core_.mu_.assertHeld();
+      return core_.status_;
+    }
+
+    // Notes that the settings or the state changed, for the next persistChanged.
+    void markChanged() {
+      core_.mu_.assertHeld();
+      core_.markChangedLocked();
+    }
+    // Counts the changes marked so far (persist marks too): equal counts mean that nothing
+    // changed in between.
+    std::uint64_t changes() {
+      core_.mu_.assertHeld();
+      return core_.changes_;
+    }
+    // Saves now: prunes conversations untouched for 60 days (once they have been seen so for a
+    // day, see pruneLocked), then writes config.json and state.json (each only when its text
+    // differs from what was last written). A failure is logged in the in-app log, memory stays
+    // as it is, the next save tries again, and the error is returned so that a change the owner
+    // made is not confirmed (see saveFailedText).
+    base::Status persist() {
+      core_.mu_.assertHeld();
+      return core_.persistLocked();
+    }
+    // The same, but encodes nothing unless something was marked changed (or pruned) since the
+    // last successful save: the assistant's pass ends with it every 3 seconds.
+    base::Status persistChanged() {
+      core_.mu_.assertHeld();
+      return core_.persistChangedLocked();
+    }
+    // Appends an in-app log entry ("info" or "warn"), keeping the newest 200.
+    void log(std::string_view level, std::string_view text) {
+      core_.mu_.assertHeld();
+      core_.logLocked(level, text);
+    }
+
+   private:
+    Core& core_;
+    base::MutexLock lock_;
+  };
+
+  // The application mutex, for lock annotations of records that other parts keep under it
+  // (GUARDED_BY(core.mutex())); it is taken only through Locked.
+  const base::Mutex& mutex() const RETURN_CAPABILITY(mu_) { return mu_; }
+
+  const std::filesystem::path& dir() const { return dir_; }
+  std::filesystem::path configPath() const { return dir_ / "config.json"; }
+  std::filesystem::path statePath() const { return dir_ / "state.json"; }
+  std::filesystem::path ordersPath() const { return dir_ / "orders.csv"; }
+  std::filesystem::path campaignPath() const { return dir_ / "campaign.json"; }
+
+  // What the owner must be told at start (damaged files set aside), in Arabic.
+  const std::vector<std::string>& startProblems() const { return startProblems_; }
+
   // What the page tells the owner when a change could not be saved: in Arabic, that the data
   // folder could not be written, and where it is.
   std::string saveFailedText() const;
-  // Appends an in-app log entry ("info" or "warn"), keeping the newest 200.
-  void logLocked(std::string_view level, std::string_view text) REQUIRES(mu);
 
+  // A copy of the settings.
+  Config config() const EXCLUDES(mu_);
+  // Whether the assistant is switched on.
+  bool enabled() const EXCLUDES(mu_);
+  // The sealed Gemini key, empty without one.
+  std::string sealedKey() const EXCLUDES(mu_);
+  // Appends an in-app log entry ("info" or "warn"), keeping the newest 200.
+  void log(std::string_view level, std::string_view text) EXCLUDES(mu_);
   // Replaces the assistant's status line.
-  void setStatus(std::string text) EXCLUDES(mu);
+  void setStatus(std::string text) EXCLUDES(mu_);
+  // Switches the assistant off and saves (after unlinking).
+  base::Status switchOff() EXCLUDES(mu_);
   // Notes a message this program sends in a chat (a broadcast), so that the assistant never
   // takes it for the owner's.
-  void markOwnMessage(const corvane::JID& address, const std::string& text) EXCLUDES(mu);
+  void markOwnMessage(const corvane::JID& address, const std::string& text) EXCLUDES(mu_);
   // Records a customer's request to stop receiving broadcasts, and saves.
-  void addOptOut(const std::string& phone) EXCLUDES(mu);
+  void addOptOut(const std::string& phone) EXCLUDES(mu_);
 
-  base::Time now() const { return clock.now(); }
-
-  // Set by Open, read-only after: what the owner must be told at start (damaged files set
-  // aside), in Arabic.
-  std::vector<std::string> startProblems;
-
-  const std::filesystem::path dir;
-  base::Clock& clock;
-
-  base::Mutex mu;  // the application mutex
-  Config cfg GUARDED_BY(mu);
-  State state GUARDED_BY(mu);
-  std::deque<LogLine> logs GUARDED_BY(mu);  // newest last
-  std::string status GUARDED_BY(mu);
+  base::Time now() const { return clock_.now(); }
 
  private:
   Core(std::filesystem::path dir, base::Clock& clock);
-  void pruneLocked() REQUIRES(mu);
+  void markChangedLocked() REQUIRES(mu_) {
+    changed_ = true;
+    ++changes_;
+  }
+  base::Status persistLocked() REQUIRES(mu_);
+  base::Status persistChangedLocked() REQUIRES(mu_);
+  void logLocked(std::string_view level, std::string_view text) REQUIRES(mu_);
+  void pruneLocked() REQUIRES(mu_);
 
-  bool changed_ GUARDED_BY(mu) = false;
-  std::uint64_t changes_ GUARDED_BY(mu) = 0;
+  const std::filesystem::path dir_;
+  base::Clock& clock_;
+  // Set by Open, read-only after.
+  std::vector<std::string> startProblems_;
+
+  mutable base::Mutex mu_;  // the application mutex
+  Config cfg_ GUARDED_BY(mu_);
+  State state_ GUARDED_BY(mu_);
+  std::deque<LogLine> logs_ GUARDED_BY(mu_);  // newest last
+  std::string status_ GUARDED_BY(mu_);
+  bool changed_ GUARDED_BY(mu_) = false;
+  std::uint64_t changes_ GUARDED_BY(mu_) = 0;
   // The texts last written, so that an unchanged file is not written again.
-  std::string savedConfig_ GUARDED_BY(mu);
-  std::string savedState_ GUARDED_BY(mu);
+  std::string savedConfig_ GUARDED_BY(mu_);
+  std::string savedState_ GUARDED_BY(mu_);
 };
 
 }  // namespace velkor

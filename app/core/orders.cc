@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/assistant/prompt.h"
+#include "app/core/text.h"
 
 namespace velkor {
 namespace {

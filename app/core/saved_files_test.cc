@@ -5,9 +5,9 @@
 
 #include "app/campaign/runner.h"
 #include "app/core/core.h"
-#include "app/core/tasks.h"
 #include "app/testing/fake_sender.h"
 #include "base/files.h"
+#include "base/tasks.h"
 #include "base/testing/fake_clock.h"
 #include "base/testing/temp_dir.h"
 
@@ -29,18 +29,18 @@ TEST(SavedFiles, Version120FilesLoadAndSaveByteIdentical) {
   ASSERT_TRUE(core) << core.error().text();
   Core& a = **core;
   testing::FakeSender sender;
-  Tasks tasks;
+  base::TaskGroup tasks;
   CampaignRunner runner(a, sender, tasks);
   runner.loadCampaign();
   for (const char* f : files) std::filesystem::remove(dir / f);
   {
-    base::MutexLock lock(a.mu);
-    runner.assertLocked();
-    ASSERT_NE(runner.camp, nullptr);
-    EXPECT_FALSE(runner.camp->Running);
-    a.persistLocked();
-    runner.saveCampaignLocked();
-    EXPECT_TRUE(a.logs.empty()) << a.logs.front().Text;
+    Core::Locked locked(a);
+    auto camp = runner.TEST_campaign(locked);
+    ASSERT_NE(camp, nullptr);
+    EXPECT_FALSE(camp->Running);
+    locked.persist();
+    runner.TEST_save(locked);
+    EXPECT_TRUE(locked.logs().empty()) << locked.logs().front().Text;
   }
   for (const char* f : files) {
     auto saved = base::readFile(dir / f);

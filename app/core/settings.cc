@@ -1,6 +1,11 @@
 #include "app/core/settings.h"
 
+#include <array>
+#include <string_view>
+#include <utility>
+
 #include "app/core/json_fields.h"
+#include "app/core/text.h"
 
 namespace velkor {
 namespace {
@@ -49,6 +54,23 @@ void to_json(json& j, const Config& v) { writeObject(j, v, configFields); }
 void from_json(const json& j, Config& v) {
   jsonfields::expectObject(j, "settings");
   readObject(j, v, configFields);
+}
+
+void migrate(StoreInfo& store) {
+  const std::array<std::pair<std::string*, std::string_view>, 4> legacy = {{
+      {&store.About, "نبذة"},
+      {&store.Delivery, "التوصيل"},
+      {&store.Payment, "الدفع"},
+      {&store.Returns, "الإرجاع"},
+  }};
+  for (const auto& [field, label] : legacy) {
+    std::string_view value = trimSpace(*field);
+    if (!value.empty()) {
+      std::string grown = store.Catalog + "\n" + std::string(label) + ": " + std::string(value);
+      store.Catalog = std::string(trimSpace(grown));
+    }
+  }
+  for (const auto& [field, label] : legacy) field->clear();
 }
 
 }  // namespace velkor

@@ -45,4 +45,8 @@ void from_json(const nlohmann::ordered_json& j, StoreInfo& v);
 void to_json(nlohmann::ordered_json& j, const Config& v);
 void from_json(const nlohmann::ordered_json& j, Config& v);
 
+// Folds the legacy fields About, Delivery, Payment and Returns into Catalog, each as a line
+// "<Arabic label>: <text>", and empties them. Runs once after the settings are loaded.
+void migrate(StoreInfo& store);
+
 }  // namespace velkor

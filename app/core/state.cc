@@ -13,8 +13,15 @@ using jsonfields::writeObject;
 // The field tables: one per record, each key once, in the files' order. `v` is the record,
 // const when writing.
 
+json encodeAction(FollowUpAction a) { return json(followUpName(a)); }
+
+void decodeAction(const json& value, FollowUpAction& action) {
+  if (value.is_null()) return;
+  action = followUpActionOf(value.get<std::string>());
+}
+
 constexpr auto followUpFields = [](auto& f, auto& v) {
-  f.field("action", v.Action);
+  f.custom("action", v.Action, encodeAction, decodeAction);
   f.optional("reason", v.Reason);
   f.optional("customer", v.Customer);
   f.optional("phone", v.Phone);
@@ -115,6 +122,24 @@ void ConvState::commitPending() {
   PendingHash.clear();
   PendingIDs.clear();
   PendingFollowUp = FollowUp();
+}
+
+std::string_view followUpName(FollowUpAction a) {
+  switch (a) {
+    case FollowUpAction::kHandoff:
+      return "handoff";
+    case FollowUpAction::kOrder:
+      return "order";
+    case FollowUpAction::kNone:
+      break;
+  }
+  return "";
+}
+
+FollowUpAction followUpActionOf(std::string_view name) {
+  if (name == "handoff") return FollowUpAction::kHandoff;
+  if (name == "order") return FollowUpAction::kOrder;
+  return FollowUpAction::kNone;
 }
 
 void to_json(json& j, const FollowUp& v) { writeObject(j, v, followUpFields); }

@@ -18,12 +18,19 @@ namespace velkor {
 // What follows once a pending reply is known to have been sent: a handoff to the owner or an
 // order. Kept with the reply, so that a reply whose send was reported failed but which arrived
 // all the same still raises its need or records its order. Empty for a plain answer.
+enum class FollowUpAction { kNone, kHandoff, kOrder };
+
+// "", "handoff" or "order", as state.json spells it.
+std::string_view followUpName(FollowUpAction a);
+// kHandoff for "handoff", kOrder for "order", kNone for anything else.
+FollowUpAction followUpActionOf(std::string_view name);
+
 struct FollowUp {
-  std::string Action;  // "handoff", "order" or empty
+  FollowUpAction Action = FollowUpAction::kNone;
   std::string Reason;  // the need's reason, for a handoff
   std::string Customer, Phone, Address, Items, Notes;  // the order's fields
 
-  bool empty() const { return Action.empty(); }
+  bool empty() const { return Action == FollowUpAction::kNone; }
   bool operator==(const FollowUp&) const = default;
 };
 

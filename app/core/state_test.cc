@@ -1,6 +1,7 @@
 #include "app/core/state.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "app/core/core.h"
 #include "app/testing/core_fixture.h"
@@ -17,14 +18,33 @@ using CoreFiles = testing::CoreFixture;
 
 base::Time at(std::string_view text) { return *base::Time::Parse(text); }
 
+// A pending reply's follow-up is saved by its word; a word read back must give the same action,
+// or a reply that arrived after a failed send would raise the wrong need or order.
+TEST(FollowUpFile, ActionsKeepTheirSavedWords) {
+  const std::pair<FollowUpAction, std::string_view> cases[] = {
+      {FollowUpAction::kNone, ""},
+      {FollowUpAction::kHandoff, "handoff"},
+      {FollowUpAction::kOrder, "order"},
+  };
+  for (const auto& [action, word] : cases) {
+    nlohmann::ordered_json j;
+    to_json(j, FollowUp{.Action = action});
+    EXPECT_EQ(j.at("action"), word);
+    FollowUp back;
+    back.Action = action == FollowUpAction::kOrder ? FollowUpAction::kHandoff : FollowUpAction::kOrder;
+    from_json(j, back);
+    EXPECT_EQ(back.Action, action) << word;
+  }
+}
+
 TEST_F(CoreFiles, FreshFolderGivesDefaults) {
   auto folder = dir() / "a" / "b";
   auto app = Core::Open(folder, clock_);
   ASSERT_TRUE(app) << app.error().text();
   EXPECT_TRUE(std::filesystem::is_directory(folder));
-  base::MutexLock lock((*app)->mu);
-  EXPECT_FALSE((*app)->cfg.Enabled);
-  EXPECT_TRUE((*app)->state.Convs.empty());
+  Core::Locked locked(**app);
+  EXPECT_FALSE(locked.cfg().Enabled);
+  EXPECT_TRUE(locked.state().Convs.empty());
   EXPECT_FALSE(std::filesystem::exists(folder / "config.json")) << "nothing is written at load";
 }
 
@@ -36,8 +56,8 @@ TEST_F(CoreFiles, LeftoverTemporaryFilesGoAtOpen) {
   ASSERT_TRUE(core) << core.error().text();
   for (const char* name : {"config.json.tmp", "state.json.tmp", "campaign.json.tmp", "orders.csv.tmp"})
     EXPECT_FALSE(std::filesystem::exists(dir() / name)) << name;
-  base::MutexLock lock((*core)->mu);
-  EXPECT_EQ((*core)->state.OptOuts, std::vector<std::string>{"213661234567"});
+  Core::Locked locked(*(*core));
+  EXPECT_EQ(locked.state().OptOuts, std::vector<std::string>{"213661234567"});
 }
 
 TEST_F(CoreFiles, NullListsAndMapsLoadEmpty) {
@@ -45,10 +65,10 @@ TEST_F(CoreFiles, NullListsAndMapsLoadEmpty) {
       dir() / "state.json",
       R"({"convs": null, "needs": null, "orders": null, "accountFloors": null, "sent": 4})"));
   ASSERT_NO_FATAL_FAILURE(open());
-  base::MutexLock lock(core_->mu);
-  EXPECT_TRUE(core_->state.Convs.empty());
-  EXPECT_TRUE(core_->state.Needs.empty());
-  EXPECT_EQ(core_->state.Sent, 4);
+  Core::Locked locked(*core_);
+  EXPECT_TRUE(locked.state().Convs.empty());
+  EXPECT_TRUE(locked.state().Needs.empty());
+  EXPECT_EQ(locked.state().Sent, 4);
 }
 
 TEST_F(CoreFiles, LegacyBusinessFieldsFoldIntoCatalogAndVanish) {
@@ -57,10 +77,10 @@ TEST_F(CoreFiles, LegacyBusinessFieldsFoldIntoCatalogAndVanish) {
     "payment": "", "returns": "7 أيام"}})"));
   ASSERT_NO_FATAL_FAILURE(open());
   Core& a = *core_;
-  base::MutexLock lock(a.mu);
-  EXPECT_EQ(a.cfg.Store.Catalog,
+  Core::Locked locked(a);
+  EXPECT_EQ(locked.cfg().Store.Catalog,
             "أحذية\nنبذة: منذ 2010\nالتوصيل: 48 ولاية\nالإرجاع: 7 أيام");
-  a.persistLocked();
+  locked.persist();
   std::string saved = *base::readFile(a.configPath());
   for (std::string_view key : {"\"about\"", "\"delivery\"", "\"payment\"", "\"returns\""}) {
     EXPECT_EQ(saved.find(key), std::string::npos) << key;
@@ -93,16 +113,16 @@ TEST_F(CoreFiles, DamagedFilesAreSetAsideUnreadableOnesStopTheStart) {
     auto aside = folder / (std::string(c.file) + ".damaged-20260305T100000");
     EXPECT_FALSE(std::filesystem::exists(folder / c.file));
     EXPECT_EQ(*base::readFile(aside), c.content);
-    ASSERT_EQ((*core)->startProblems.size(), 1u);
-    EXPECT_NE((*core)->startProblems[0].find(c.told), std::string::npos) << (*core)->startProblems[0];
-    EXPECT_NE((*core)->startProblems[0].find(aside.filename().string()), std::string::npos);
-    base::MutexLock lock((*core)->mu);
-    EXPECT_FALSE((*core)->cfg.Enabled);
+    ASSERT_EQ((*core)->startProblems().size(), 1u);
+    EXPECT_NE((*core)->startProblems()[0].find(c.told), std::string::npos) << (*core)->startProblems()[0];
+    EXPECT_NE((*core)->startProblems()[0].find(aside.filename().string()), std::string::npos);
+    Core::Locked locked(*(*core));
+    EXPECT_FALSE(locked.cfg().Enabled);
     if (std::string_view(c.file) == "state.json") {
-      EXPECT_EQ((*core)->state.Floor, clock_.now()) << "only messages from now on are answered";
+      EXPECT_EQ(locked.state().Floor, clock_.now()) << "only messages from now on are answered";
     }
-    ASSERT_EQ((*core)->logs.size(), 1u);
-    EXPECT_EQ((*core)->logs[0].Level, "warn");
+    ASSERT_EQ(locked.logs().size(), 1u);
+    EXPECT_EQ(locked.logs()[0].Level, "warn");
   }
 
   auto folder = dir() / "unreadable";
@@ -115,12 +135,12 @@ TEST_F(CoreFiles, SavedFilesHaveDeclaredKeyOrderAndTimes) {
   clock_.set(at("2026-03-05T14:07:00.25+01:00"));
   ASSERT_NO_FATAL_FAILURE(open());
   Core& a = *core_;
-  base::MutexLock lock(a.mu);
-  a.cfg.Store.Name = "Shop";
-  a.cfg.DailyCap = 0;
-  a.state.Convs["whatsapp:1"].TouchedAt = clock_.now();
-  a.state.Convs["whatsapp:1"].SentHashes = {"h1"};
-  a.persistLocked();
+  Core::Locked locked(a);
+  locked.cfg().Store.Name = "Shop";
+  locked.cfg().DailyCap = 0;
+  locked.state().Convs["whatsapp:1"].TouchedAt = clock_.now();
+  locked.state().Convs["whatsapp:1"].SentHashes = {"h1"};
+  locked.persist();
 
   EXPECT_EQ(*base::readFile(a.configPath()), R"({
  "geminiKey": "",
@@ -163,107 +183,107 @@ TEST_F(CoreFiles, SavedFilesHaveDeclaredKeyOrderAndTimes) {
 
   auto again = reload();
   ASSERT_TRUE(again);
-  base::MutexLock againLock((*again)->mu);
-  EXPECT_EQ((*again)->state.Convs.at("whatsapp:1").TouchedAt, clock_.now());
+  Core::Locked againLocked(**again);
+  EXPECT_EQ(againLocked.state().Convs.at("whatsapp:1").TouchedAt, clock_.now());
 }
 
 TEST_F(CoreFiles, SaveKeepsOptionalFieldsAndRoundTrips) {
   ASSERT_NO_FATAL_FAILURE(open());
   Core& a = *core_;
-  base::MutexLock lock(a.mu);
-  a.cfg.DailyCap = 30;
-  a.cfg.InstallID = "abc";
-  a.state.OptOuts = {"213555000111"};
-  a.state.SendDay = "2026-03-05";
-  a.state.SentToday = 12;
-  a.state.AccountFloors["whatsapp"] = at("2026-01-01T00:00:00Z");
-  a.state.Orders.push_back(Order{at("2026-03-05T13:07:00Z"), "whatsapp", "Amine", "+213",
+  Core::Locked locked(a);
+  locked.cfg().DailyCap = 30;
+  locked.cfg().InstallID = "abc";
+  locked.state().OptOuts = {"213555000111"};
+  locked.state().SendDay = "2026-03-05";
+  locked.state().SentToday = 12;
+  locked.state().AccountFloors["whatsapp"] = at("2026-01-01T00:00:00Z");
+  locked.state().Orders.push_back(Order{at("2026-03-05T13:07:00Z"), "whatsapp", "Amine", "+213",
                                  "Oran", "2 pairs", ""});
-  a.state.Needs.push_back(Need{"c1", "زبون", "whatsapp", "يريد التحدث", "", at("2026-03-05T13:07:00Z")});
-  a.state.Convs["c1"].PendingFollowUp = {.Action = "order", .Phone = "0555", .Items = "2 pairs"};
-  a.persistLocked();
+  locked.state().Needs.push_back(Need{"c1", "زبون", "whatsapp", "يريد التحدث", "", at("2026-03-05T13:07:00Z")});
+  locked.state().Convs["c1"].PendingFollowUp = {.Action = FollowUpAction::kOrder, .Phone = "0555", .Items = "2 pairs"};
+  locked.persist();
 
   auto b = reload();
   ASSERT_TRUE(b);
-  base::MutexLock bLock((*b)->mu);
-  EXPECT_EQ((*b)->cfg.DailyCap, 30);
-  EXPECT_EQ((*b)->cfg.InstallID, "abc");
-  EXPECT_EQ((*b)->state.OptOuts, a.state.OptOuts);
-  EXPECT_EQ((*b)->state.SendDay, "2026-03-05");
-  EXPECT_EQ((*b)->state.SentToday, 12);
-  EXPECT_EQ((*b)->state.AccountFloors, a.state.AccountFloors);
-  ASSERT_EQ((*b)->state.Orders.size(), 1u);
-  EXPECT_EQ((*b)->state.Orders[0].Items, "2 pairs");
-  ASSERT_EQ((*b)->state.Needs.size(), 1u);
-  EXPECT_EQ((*b)->state.Needs[0].Name, "زبون");
-  EXPECT_EQ((*b)->state.Convs["c1"].PendingFollowUp, a.state.Convs["c1"].PendingFollowUp);
+  Core::Locked bLocked(**b);
+  EXPECT_EQ(bLocked.cfg().DailyCap, 30);
+  EXPECT_EQ(bLocked.cfg().InstallID, "abc");
+  EXPECT_EQ(bLocked.state().OptOuts, locked.state().OptOuts);
+  EXPECT_EQ(bLocked.state().SendDay, "2026-03-05");
+  EXPECT_EQ(bLocked.state().SentToday, 12);
+  EXPECT_EQ(bLocked.state().AccountFloors, locked.state().AccountFloors);
+  ASSERT_EQ(bLocked.state().Orders.size(), 1u);
+  EXPECT_EQ(bLocked.state().Orders[0].Items, "2 pairs");
+  ASSERT_EQ(bLocked.state().Needs.size(), 1u);
+  EXPECT_EQ(bLocked.state().Needs[0].Name, "زبون");
+  EXPECT_EQ(bLocked.state().Convs["c1"].PendingFollowUp, locked.state().Convs["c1"].PendingFollowUp);
 }
 
 TEST_F(CoreFiles, SaveDropsConversationsUntouchedFor60DaysADayAfterSeeingIt) {
   clock_.set(at("2026-06-01T00:00:00Z"));
   ASSERT_NO_FATAL_FAILURE(open());
   Core& a = *core_;
-  base::MutexLock lock(a.mu);
-  a.state.Convs["fresh"].TouchedAt = clock_.now().add(-59 * 24h);
-  a.state.Convs["edge"].TouchedAt = clock_.now().add(-60 * 24h);
-  a.state.Convs["old"].TouchedAt = clock_.now().add(-60 * 24h - 1s);
-  a.state.Convs["never"];
-  a.persistLocked();
-  EXPECT_EQ(a.state.Convs.size(), 4u) << "first seen stale: kept for a day";
+  Core::Locked locked(a);
+  locked.state().Convs["fresh"].TouchedAt = clock_.now().add(-59 * 24h);
+  locked.state().Convs["edge"].TouchedAt = clock_.now().add(-60 * 24h);
+  locked.state().Convs["old"].TouchedAt = clock_.now().add(-60 * 24h - 1s);
+  locked.state().Convs["never"];
+  locked.persist();
+  EXPECT_EQ(locked.state().Convs.size(), 4u) << "first seen stale: kept for a day";
   clock_.advance(24h);
-  a.persistLocked();
-  EXPECT_TRUE(a.state.Convs.contains("fresh"));
-  EXPECT_TRUE(a.state.Convs.contains("edge")) << "stale since this save only";
-  EXPECT_FALSE(a.state.Convs.contains("old"));
-  EXPECT_FALSE(a.state.Convs.contains("never"));
+  locked.persist();
+  EXPECT_TRUE(locked.state().Convs.contains("fresh"));
+  EXPECT_TRUE(locked.state().Convs.contains("edge")) << "stale since this save only";
+  EXPECT_FALSE(locked.state().Convs.contains("old"));
+  EXPECT_FALSE(locked.state().Convs.contains("never"));
   auto reloaded = reload();
   ASSERT_TRUE(reloaded);
-  base::MutexLock reloadedLock((*reloaded)->mu);
-  EXPECT_EQ((*reloaded)->state.Convs.size(), 2u);
+  Core::Locked reloadedLocked(**reloaded);
+  EXPECT_EQ(reloadedLocked.state().Convs.size(), 2u);
 }
 
 TEST_F(CoreFiles, UnchangedFilesAreNotWrittenAgain) {
   ASSERT_NO_FATAL_FAILURE(open());
   Core& a = *core_;
-  base::MutexLock lock(a.mu);
+  Core::Locked locked(a);
   const auto inode = &base::testing::fileIdentity;
-  a.persistLocked();
+  locked.persist();
   const auto config = inode(a.configPath()), state = inode(a.statePath());
   ASSERT_NE(config, 0u);
   ASSERT_NE(state, 0u);
-  a.persistLocked();  // every file is replaced by a new one when written
+  locked.persist();  // every file is replaced by a new one when written
   EXPECT_EQ(inode(a.configPath()), config);
   EXPECT_EQ(inode(a.statePath()), state);
-  a.state.Sent = 1;
-  a.persistLocked();
+  locked.state().Sent = 1;
+  locked.persist();
   EXPECT_EQ(inode(a.configPath()), config);
   EXPECT_NE(inode(a.statePath()), state);
   EXPECT_NE(base::readFile(a.statePath())->find("\"sent\": 1"), std::string::npos);
 }
 
-// The assistant's pass ends with persistChangedLocked every 3 seconds: without a marked change
+// The assistant's pass ends with persistChanged every 3 seconds: without a marked change
 // it writes nothing (not even a missing file), a marked change is written, and so is a prune.
 TEST_F(CoreFiles, SaveOfChangesWritesOnlyAfterAChange) {
   clock_.set(at("2026-06-01T00:00:00Z"));
   ASSERT_NO_FATAL_FAILURE(open());
   Core& a = *core_;
-  base::MutexLock lock(a.mu);
-  a.state.Convs["c"].TouchedAt = clock_.now();
-  a.persistLocked();
+  Core::Locked locked(a);
+  locked.state().Convs["c"].TouchedAt = clock_.now();
+  locked.persist();
   std::filesystem::remove(a.statePath());
-  a.persistChangedLocked();
+  locked.persistChanged();
   EXPECT_FALSE(std::filesystem::exists(a.statePath())) << "nothing changed, nothing written";
 
-  a.state.Sent = 5;
-  a.markChangedLocked();
-  a.persistChangedLocked();
+  locked.state().Sent = 5;
+  locked.markChanged();
+  locked.persistChanged();
   EXPECT_NE(base::readFile(a.statePath())->find("\"sent\": 5"), std::string::npos);
 
   clock_.advance(61 * 24h);  // the 60-day rule notes "c" as stale: a change of its own
-  a.persistChangedLocked();
+  locked.persistChanged();
   EXPECT_NE(base::readFile(a.statePath())->find("\"staleSince\""), std::string::npos);
   clock_.advance(24h);  // and drops it a day later: another
-  a.persistChangedLocked();
+  locked.persistChanged();
   EXPECT_EQ(base::readFile(a.statePath())->find("\"c\""), std::string::npos);
 }
 
@@ -272,11 +292,11 @@ TEST_F(CoreFiles, FailedSaveIsRetriedWithoutAChange) {
   ASSERT_NO_FATAL_FAILURE(open());
   Core& a = *core_;
   std::filesystem::create_directories(a.statePath() / "blocker");
-  base::MutexLock lock(a.mu);
-  a.state.Sent = 3;
-  a.persistLocked();
+  Core::Locked locked(a);
+  locked.state().Sent = 3;
+  locked.persist();
   std::filesystem::remove_all(a.statePath());
-  a.persistLocked();
+  locked.persist();
   ASSERT_TRUE(std::filesystem::is_regular_file(a.statePath()));
   EXPECT_NE(base::readFile(a.statePath())->find("\"sent\": 3"), std::string::npos);
 }
@@ -285,23 +305,23 @@ TEST_F(CoreFiles, FailedSaveIsLoggedAndKeepsMemory) {
   ASSERT_NO_FATAL_FAILURE(open());
   Core& a = *core_;
   std::filesystem::create_directories(a.statePath() / "blocker");  // state.json can't be replaced
-  base::MutexLock lock(a.mu);
-  a.state.Sent = 9;
-  a.persistLocked();
-  ASSERT_EQ(a.logs.size(), 1u);
-  EXPECT_EQ(a.logs.back().Level, "warn");
-  EXPECT_TRUE(a.logs.back().Text.starts_with("تعذّر حفظ البيانات: ")) << a.logs.back().Text;
-  EXPECT_EQ(a.state.Sent, 9);
+  Core::Locked locked(a);
+  locked.state().Sent = 9;
+  locked.persist();
+  ASSERT_EQ(locked.logs().size(), 1u);
+  EXPECT_EQ(locked.logs().back().Level, "warn");
+  EXPECT_TRUE(locked.logs().back().Text.starts_with("تعذّر حفظ البيانات: ")) << locked.logs().back().Text;
+  EXPECT_EQ(locked.state().Sent, 9);
 }
 
 TEST_F(CoreFiles, InAppLogKeepsNewest200) {
   ASSERT_NO_FATAL_FAILURE(open());
   Core& a = *core_;
-  base::MutexLock lock(a.mu);
-  for (int i = 1; i <= 201; ++i) a.logLocked("info", std::to_string(i));
-  ASSERT_EQ(a.logs.size(), 200u);
-  EXPECT_EQ(a.logs.front().Text, "2");
-  EXPECT_EQ(a.logs.back().Text, "201");
+  Core::Locked locked(a);
+  for (int i = 1; i <= 201; ++i) locked.log("info", std::to_string(i));
+  ASSERT_EQ(locked.logs().size(), 200u);
+  EXPECT_EQ(locked.logs().front().Text, "2");
+  EXPECT_EQ(locked.logs().back().Text, "201");
 }
 
 TEST_F(CoreFiles, AddOptOutRecordsOnceAndSaves) {
@@ -309,14 +329,14 @@ TEST_F(CoreFiles, AddOptOutRecordsOnceAndSaves) {
   core_->addOptOut("213661234567");
   core_->addOptOut("213661234567");
   core_->addOptOut("");
-  base::MutexLock lock(core_->mu);
-  EXPECT_EQ(core_->state.OptOuts, (std::vector<std::string>{"213661234567"}));
-  ASSERT_EQ(core_->logs.size(), 1u);
-  EXPECT_EQ(core_->logs[0].Text, "طلب +213661234567 التوقف عن استلام الرسائل، فلن نرسل له بعد الآن.");
+  Core::Locked locked(*core_);
+  EXPECT_EQ(locked.state().OptOuts, (std::vector<std::string>{"213661234567"}));
+  ASSERT_EQ(locked.logs().size(), 1u);
+  EXPECT_EQ(locked.logs()[0].Text, "طلب +213661234567 التوقف عن استلام الرسائل، فلن نرسل له بعد الآن.");
   auto reloaded = reload();
   ASSERT_TRUE(reloaded);
-  base::MutexLock reloadedLock((*reloaded)->mu);
-  EXPECT_EQ((*reloaded)->state.OptOuts.size(), 1u);
+  Core::Locked reloadedLocked(**reloaded);
+  EXPECT_EQ(reloadedLocked.state().OptOuts.size(), 1u);
 }
 
 TEST(ConvState, CommitPendingKeepsLast100Answered) {

@@ -23,7 +23,7 @@ std::string pngDataURL(std::size_t bytes) {
 TEST_F(CampaignApiTest, CheckReportsTheListWithoutStoringIt) {
   EXPECT_EQ(postJSON("/api/campaign/check", {{"numbers", numbers(1000)}}).second["tooMany"], false);
   EXPECT_EQ(postJSON("/api/campaign/check", {{"numbers", numbers(1001)}}).second["tooMany"], true);
-  app_->core->addOptOut("213661000002");
+  app_->core().addOptOut("213661000002");
   auto [status, body] = postJSON("/api/campaign/check",
                                  {{"numbers", "0661000001, Ali\n0661000001\nabc\n0661000002\n"}});
   EXPECT_EQ(status, 200);
@@ -36,7 +36,7 @@ TEST_F(CampaignApiTest, CheckReportsTheListWithoutStoringIt) {
                         {"tooMany", false}}));
   EXPECT_EQ(postJSON("/api/campaign/check", {{"numbers", ""}}).second["invalid"], json::array());
   EXPECT_EQ(errorOf(post("/api/campaign/check", "nope")), "طلب غير صالح");
-  EXPECT_FALSE(std::filesystem::exists(app_->core->campaignPath()));
+  EXPECT_FALSE(std::filesystem::exists(app_->core().campaignPath()));
 }
 
 TEST_F(CampaignApiTest, StartRefusals) {
@@ -68,10 +68,9 @@ TEST_F(CampaignApiTest, StartRefusals) {
   channel_->connected = false;
   EXPECT_EQ(postJSON("/api/campaign/start", {{"numbers", okList}, {"text", "hi"}}).second["error"],
             "اربط واتساب أولًا من أعلى الصفحة.");
-  base::MutexLock lock(app_->core->mu);
-  app_->campaigns.assertLocked();
-  EXPECT_EQ(app_->campaigns.camp, nullptr);
-  EXPECT_TRUE(app_->core->logs.empty() || app_->core->logs.back().Text.find("بدأ") == std::string::npos);
+  Core::Locked locked(app_->core());
+  EXPECT_EQ(app_->campaigns().TEST_campaign(locked), nullptr);
+  EXPECT_TRUE(locked.logs().empty() || locked.logs().back().Text.find("بدأ") == std::string::npos);
 }
 
 TEST_F(CampaignApiTest, StartWithFooterAndLargestImageThenConflicts) {
@@ -87,7 +86,7 @@ TEST_F(CampaignApiTest, StartWithFooterAndLargestImageThenConflicts) {
   EXPECT_TRUE(view["hasImage"]);
   EXPECT_TRUE(view["running"]);
   EXPECT_FALSE(view.contains("safeCap")) << "start answers the bare view";
-  EXPECT_TRUE(std::filesystem::exists(app_->core->campaignPath()));
+  EXPECT_TRUE(std::filesystem::exists(app_->core().campaignPath()));
 
   auto again = postJSON("/api/campaign/start", {{"numbers", "0661000001"}, {"text", "x"}});
   EXPECT_EQ(again.first, 409);
@@ -115,14 +114,13 @@ TEST_F(CampaignApiTest, ResumeAndClearFollowTheState) {
   auto c = std::make_shared<Campaign>();
   c->ID = "9";
   c->Text = "t";
-  c->Speed = "normal";
+  c->Speed = CampaignSpeed::kNormal;
   c->Recipients = {{.Phone = "213661000001", .Result = "sent"}, {.Phone = "213661000002"}};
   c->Next = 1;
   c->Done = true;
   {
-    base::MutexLock lock(app_->core->mu);
-    app_->campaigns.assertLocked();
-    app_->campaigns.camp = c;
+    Core::Locked locked(app_->core());
+    app_->campaigns().TEST_setCampaign(locked, c);
   }
   EXPECT_EQ(postJSON("/api/campaign/resume", json::object()).first, 409) << "finished";
   json view = jsonOf(get("/api/campaign"));
@@ -136,12 +134,12 @@ TEST_F(CampaignApiTest, ResumeAndClearFollowTheState) {
 TEST_F(CampaignApiTest, CustomersFromOrdersNewestFirstOncePerPhone) {
   EXPECT_TRUE(jsonOf(get("/api/campaign/customers"))["lines"].is_null());
   {
-    base::MutexLock lock(app_->core->mu);
+    Core::Locked locked(app_->core());
     for (auto [customer, phone] : {std::pair{"Old Name", "0661234567"},
                                    std::pair{"Sara, Oran", "+33612345678"},
                                    std::pair{"bad", "12"},
                                    std::pair{"New Name", "+213 661 23 45 67"}}) {
-      app_->core->state.Orders.push_back(
+      locked.state().Orders.push_back(
           Order{clock_.now(), "whatsapp", customer, phone, "", "x", ""});
     }
   }

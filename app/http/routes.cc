@@ -13,7 +13,7 @@
 #include "app/core/version.h"
 #include "app/http/guard.h"
 #include "app/http/server.h"
-#include "app/assistant/prompt.h"
+#include "app/core/text.h"
 #include "app/core/seal.h"
 #include "app/http/ui_assets.h"
 #include "base/json_file.h"
@@ -43,13 +43,9 @@ void answer(HttpResponse& res, int status, const json& value) {
   answerJSON(res, status, value);
 }
 
-// Saves a change the owner made; when the save fails, answers 500 with the reason and returns
-// false, so that the change is never confirmed. REQUIRES: the core's mutex held.
-bool saved(Core& core, HttpResponse& res) REQUIRES(core.mu) {
-  if (core.persistLocked()) return true;
-  answer(res, 500, errorJSON(core.saveFailedText()));
-  return false;
-}
+// Answers 500 with the reason a change the owner made was not saved, so that it is never
+// confirmed.
+void notSaved(Core& core, HttpResponse& res) { answer(res, 500, errorJSON(core.saveFailedText())); }
 
 // Reads an optional text field; wrong types fail.
 bool textField(const json& body, const char* key, std::string& out, bool required = false) {
@@ -136,36 +132,32 @@ class Router {
     routes_[path][method] = Route{std::move(h), bodyLimit};
   }
 
-  json waStatus() { return app_.wa.Status(); }
+  json waStatus() { return app_.wa().Status(); }
 
   void status(const HttpRequest&, HttpResponse& res) {
-    std::string sealed;
-    {
-      base::MutexLock lock(app_.core->mu);
-      sealed = app_.core->cfg.GeminiKeySealed;
-    }
+    std::string sealed = app_.core().sealedKey();
+    base::Time lastPoll = app_.assistant().lastPoll();
     // A saved key this machine can no longer open counts as no key: the page asks for it again.
     const bool keyLost = !sealed.empty() && unseal(sealed).empty();
     const bool hasKey = !sealed.empty() && !keyLost;
-    base::MutexLock lock(app_.core->mu);
-    app_.assistant.assertLocked();
+    Core::Locked locked(app_.core());
     json logs = json::array();
-    for (const LogLine& l : app_.core->logs) logs.push_back(l);
-    std::string statusLine = app_.core->status;
+    for (const LogLine& l : locked.logs()) logs.push_back(l);
+    std::string statusLine = locked.status();
     if (keyLost && statusLine.empty()) statusLine = kKeyLostStatus;
-    json value{{"configured", hasKey && !trimSpace(app_.core->cfg.Store.Name).empty()},
+    json value{{"configured", hasKey && !trimSpace(locked.cfg().Store.Name).empty()},
                {"hasGemini", hasKey},
                {"whatsapp", waStatus()},
-               {"enabled", app_.core->cfg.Enabled},
-               {"model", app_.core->cfg.Model},
-               {"store", app_.core->cfg.Store},
+               {"enabled", locked.cfg().Enabled},
+               {"model", locked.cfg().Model},
+               {"store", locked.cfg().Store},
                {"status", statusLine},
-               {"lastPoll", app_.assistant.lastPoll.rfc3339()},
-               {"sent", app_.core->state.Sent},
-               {"needs", app_.core->state.Needs},
-               {"orderCount", app_.core->state.Orders.size()},
+               {"lastPoll", lastPoll.rfc3339()},
+               {"sent", locked.state().Sent},
+               {"needs", locked.state().Needs},
+               {"orderCount", locked.state().Orders.size()},
                {"logs", std::move(logs)},
-               {"dataDir", app_.core->dir.string()},
+               {"dataDir", app_.core().dir().string()},
                {"update", nullptr},
                {"updating", false},
                {"version", kVersion}};
@@ -182,8 +174,8 @@ class Router {
       if (errno == 0 && end && *end == '\0' && text.find_first_of(" \t\n") == std::string::npos)
         page = n;
     }
-    base::MutexLock lock(app_.core->mu);
-    answer(res, 200, ordersPage(app_.core->state.Orders, page));
+    Core::Locked locked(app_.core());
+    answer(res, 200, ordersPage(locked.state().Orders, page));
   }
 
   // "?sep=semicolon" gives the same table with semicolons, for spreadsheets in a French locale.
@@ -191,8 +183,8 @@ class Router {
     const bool semicolons = req.param("sep") == "semicolon";
     base::Result<std::string> csv;
     {
-      base::MutexLock lock(app_.core->mu);
-      csv = ordersCSV(app_.core->state.Orders,
+      Core::Locked locked(app_.core());
+      csv = ordersCSV(locked.state().Orders,
                       semicolons ? CSVSeparator::kSemicolon : CSVSeparator::kComma);
     }
     if (!csv) {
@@ -224,18 +216,11 @@ class Router {
     if (!ok) return answer(res, 400, errorJSON(kBadRequest));
 
     key = std::string(trimSpace(key));
-    if (key.empty()) {
-      std::string sealed;
-      {
-        base::MutexLock lock(app_.core->mu);
-        sealed = app_.core->cfg.GeminiKeySealed;
-      }
-      key = unseal(sealed);
-    }
+    if (key.empty()) key = unseal(app_.core().sealedKey());
     if (key.empty()) return answer(res, 400, errorJSON("أدخل مفتاح Gemini"));
     if (trimSpace(store.Name).empty()) return answer(res, 400, errorJSON("أدخل اسم نشاطك"));
 
-    Gemini client(app_.geminiBase, key, "");
+    Gemini client(app_.geminiBase(), key, "");
     auto model = client.PickModel(deadline(kSetupPickTimeout));
     if (!model)
       return answer(res, 400, errorJSON("مفتاح Gemini لم يعمل: " + model.error().text()));
@@ -243,14 +228,8 @@ class Router {
     if (!sealed)
       return answer(res, 500, errorJSON("تعذّر حفظ المفتاح بأمان: " + sealed.error().text()));
 
-    base::MutexLock lock(app_.core->mu);
-    app_.core->cfg.GeminiKeySealed = *sealed;
-    app_.core->cfg.Model = *model;
-    app_.core->cfg.Store = store;
-    app_.core->status.clear();
-    app_.assistant.assertLocked();
-    app_.assistant.backoffUntil = base::Time();
-    if (!saved(*app_.core, res)) return;
+    if (!app_.assistant().configure(std::move(*sealed), *model, std::move(store)))
+      return notSaved(app_.core(), res);
     answer(res, 200, json{{"model", *model}});
   }
 
@@ -260,14 +239,14 @@ class Router {
     if (!body || !textField(*body, "key", key)) return answer(res, 400, errorJSON(kBadRequest));
     key = std::string(trimSpace(key));
     if (key.empty()) return answer(res, 400, errorJSON("الصق المفتاح أولًا"));
-    Gemini client(app_.geminiBase, key, "");
+    Gemini client(app_.geminiBase(), key, "");
     auto model = client.PickModel(deadline(kCheckKeyTimeout));
     if (!model) return answer(res, 400, errorJSON(keyProblem(kGeminiService, model.error())));
     answer(res, 200, json{{"ok", true}});
   }
 
   void link(const HttpRequest&, HttpResponse& res) {
-    if (auto st = app_.wa.Link(); !st) {
+    if (auto st = app_.wa().Link(); !st) {
       return answer(res, 502, errorJSON("تعذّر بدء الربط: " + st.error().text() +
                                         ". تحقق من الإنترنت وأعد المحاولة."));
     }
@@ -275,11 +254,9 @@ class Router {
   }
 
   void unlink(const HttpRequest&, HttpResponse& res) {
-    if (auto st = app_.wa.Unlink(deadline(kUnlinkTimeout)); !st)
+    if (auto st = app_.wa().Unlink(deadline(kUnlinkTimeout)); !st)
       return answer(res, 502, errorJSON("تعذّر إلغاء الربط: " + st.error().text()));
-    base::MutexLock lock(app_.core->mu);
-    app_.core->cfg.Enabled = false;
-    if (!saved(*app_.core, res)) return;
+    if (!app_.core().switchOff()) return notSaved(app_.core(), res);
     answer(res, 200, json{{"ok", true}});
   }
 
@@ -288,27 +265,18 @@ class Router {
     if (!body || !body->contains("enabled") || !(*body)["enabled"].is_boolean())
       return answer(res, 400, errorJSON(kBadRequest));
     bool enabled = (*body)["enabled"].get<bool>();
-    if (enabled && !app_.wa.Connected()) {
-      return answer(res, 400,
-                    errorJSON("اربط واتساب أولًا: اضغط «اربط واتساب» وامسح الرمز بهاتفك، ثم أعد "
-                              "المحاولة."));
-    }
-    if (enabled) {
-      base::MutexLock lock(app_.core->mu);
-      if (app_.core->cfg.GeminiKeySealed.empty())
+    switch (app_.assistant().switchTo(enabled, enabled && app_.wa().Connected())) {
+      case Switched::kDone:
+        break;
+      case Switched::kNotLinked:
+        return answer(res, 400,
+                      errorJSON("اربط واتساب أولًا: اضغط «اربط واتساب» وامسح الرمز بهاتفك، ثم "
+                                "أعد المحاولة."));
+      case Switched::kNoKey:
         return answer(res, 400, errorJSON("أدخل مفتاح Gemini من الإعدادات أولًا."));
+      case Switched::kNotSaved:
+        return notSaved(app_.core(), res);
     }
-    base::Time current = app_.inbox.Now();
-    {
-      base::MutexLock lock(app_.core->mu);
-      if (enabled && !app_.core->cfg.Enabled) app_.core->state.Floor = current;
-      app_.core->cfg.Enabled = enabled;
-      app_.core->status.clear();
-      app_.assistant.assertLocked();
-      app_.assistant.backoffUntil = base::Time();
-      if (!saved(*app_.core, res)) return;
-    }
-    app_.assistant.poke();
     answer(res, 200, json{{"enabled", enabled}});
   }
 
@@ -338,12 +306,8 @@ class Router {
     }
     if (!ok) return answer(res, 400, errorJSON(kBadRequest));
 
-    Config config;
-    {
-      base::MutexLock lock(app_.core->mu);
-      config = app_.core->cfg;
-    }
-    Gemini client = app_.assistant.gemini(config);
+    Config config = app_.core().config();
+    Gemini client = app_.assistant().gemini(config);
     auto reply = client.Answer(deadline(kTestChatTimeout), "test chat", turns, config.Store);
     if (!reply) {
       if (const RateLimited* r = base::As<RateLimited>(reply.error())) {
@@ -364,13 +328,16 @@ class Router {
         !textField(*body, "correction", correction) || trimSpace(correction).empty()) {
       return answer(res, 400, errorJSON("اكتب الرد الصحيح"));
     }
-    base::MutexLock lock(app_.core->mu);
-    if (auto st = addLesson(app_.core->cfg.Store, question, correction); !st) {
-      return answer(res, 400,
-                    errorJSON("امتلأت قائمة ما علّمته للمساعد. احذف بعضها من الإعدادات ثم أعد "
-                              "المحاولة."));
+    switch (app_.assistant().teach(question, correction)) {
+      case Taught::kSaved:
+        break;
+      case Taught::kLessonsFull:
+        return answer(res, 400,
+                      errorJSON("امتلأت قائمة ما علّمته للمساعد. احذف بعضها من الإعدادات ثم "
+                                "أعد المحاولة."));
+      case Taught::kNotSaved:
+        return notSaved(app_.core(), res);
     }
-    if (!saved(*app_.core, res)) return;
     answer(res, 200, json{{"ok", true}});
   }
 
@@ -379,14 +346,7 @@ class Router {
     std::string id;
     if (!body || !textField(*body, "conversationId", id, true) || id.empty())
       return answer(res, 400, errorJSON(kBadRequest));
-    base::MutexLock lock(app_.core->mu);
-    ConvState& cs = app_.core->state.Convs[id];
-    cs.PausedUntil = base::Time();
-    cs.Settled.clear();
-    cs.FailCount = 0;
-    cs.IgnoreOwnerTill = app_.core->now();
-    std::erase_if(app_.core->state.Needs, [&](const Need& n) { return n.ConversationID == id; });
-    if (!saved(*app_.core, res)) return;
+    if (!app_.assistant().resumeChat(id)) return notSaved(app_.core(), res);
     answer(res, 200, json{{"ok", true}});
   }
 
@@ -427,7 +387,7 @@ void routes(HttpServer& server, App& app) {
   // body is never read, and an admitted one keeps no more of it than its route reads.
   server.start(
       [&app, router](const HttpRequest& head, HttpResponse& res, std::size_t& bodyLimit) {
-        if (!guard(app.token, app.listenPort, head, res)) return false;
+        if (!guard(app.token(), app.listenPort(), head, res)) return false;
         bodyLimit = router->bodyLimit(head);
         return true;
       },

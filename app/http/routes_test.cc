@@ -61,8 +61,8 @@ TEST_F(RoutesTest, GuardRefusesWhatThePageWouldNotSend) {
                                    R"({"enabled":false})", "Application/JSON; charset=utf-8");
   ASSERT_TRUE(withCharset);
   EXPECT_EQ(withCharset->status, 200);
-  base::MutexLock lock(app_->core->mu);
-  EXPECT_TRUE(app_->core->logs.empty()) << "refusals change nothing";
+  Core::Locked locked(app_->core());
+  EXPECT_TRUE(locked.logs().empty()) << "refusals change nothing";
 }
 
 TEST_F(RoutesTest, FirstLoadTurnsTokenIntoStrictCookie) {
@@ -85,7 +85,7 @@ TEST_F(RoutesTest, FirstLoadTurnsTokenIntoStrictCookie) {
 }
 
 TEST_F(RoutesTest, EmptyTokenNeedsNoCookieButKeepsHostAndOriginChecks) {
-  app_->token.clear();
+  app_->setAccess("", app_->listenPort());
   EXPECT_EQ(get("/api/status", {{"Host", host()}})->status, 200);
   EXPECT_EQ(get("/api/status", {{"Host", "example.com"}})->status, 403);
   EXPECT_EQ(post("/api/toggle", R"({"enabled":false})", {{"Host", host()}})->status, 403);
@@ -118,12 +118,12 @@ TEST_F(RoutesTest, AnswersAreNeverCompressed) {
 
 TEST_F(RoutesTest, StatusCarriesEveryKeyAndNeverTheKey) {
   {
-    base::MutexLock lock(app_->core->mu);
-    app_->core->cfg.GeminiKeySealed = *seal("AIza-very-secret");
-    app_->core->cfg.Store.Name = "Shop";
-    app_->core->cfg.Model = "gemini-3.6-flash";
-    app_->core->logLocked("info", "hello");
-    app_->core->state.Needs.push_back(Need{"c1", "زبون", "whatsapp", "r", "", clock_.now()});
+    Core::Locked locked(app_->core());
+    locked.cfg().GeminiKeySealed = *seal("AIza-very-secret");
+    locked.cfg().Store.Name = "Shop";
+    locked.cfg().Model = "gemini-3.6-flash";
+    locked.log("info", "hello");
+    locked.state().Needs.push_back(Need{"c1", "زبون", "whatsapp", "r", "", clock_.now()});
   }
   auto r = get("/api/status");
   ASSERT_EQ(r->status, 200);
@@ -165,7 +165,7 @@ TEST_F(RoutesTest, SetupRefusalsChangeNothing) {
   auto r = post("/api/setup", R"({"geminiKey": "bad-key", "store": {"name": "Shop"}})");
   EXPECT_EQ(r->status, 400);
   EXPECT_TRUE(errorOf(r).starts_with("مفتاح Gemini لم يعمل: ")) << errorOf(r);
-  EXPECT_FALSE(std::filesystem::exists(app_->core->configPath()));
+  EXPECT_FALSE(std::filesystem::exists(app_->core().configPath()));
 }
 
 TEST_F(RoutesTest, SetupSealsKeyAndKeepsItWhenFieldIsEmpty) {
@@ -174,25 +174,25 @@ TEST_F(RoutesTest, SetupSealsKeyAndKeepsItWhenFieldIsEmpty) {
       "catalog": "أحذية", "lessons": "سطر"}})");
   ASSERT_EQ(r->status, 200) << r->body;
   EXPECT_EQ(jsonOf(r)["model"], "gemini-3.6-flash");
-  std::string saved = *base::readFile(app_->core->configPath());
+  std::string saved = *base::readFile(app_->core().configPath());
   EXPECT_EQ(saved.find("good-key"), std::string::npos) << "never stored in clear";
   std::string firstSeal;
   {
-    base::MutexLock lock(app_->core->mu);
-    EXPECT_EQ(unseal(app_->core->cfg.GeminiKeySealed), "good-key");
-    EXPECT_EQ(app_->core->cfg.Store.Lessons, "سطر");
-    EXPECT_FALSE(app_->core->cfg.Enabled) << "setup does not switch the assistant on";
-    firstSeal = app_->core->cfg.GeminiKeySealed;
+    Core::Locked locked(app_->core());
+    EXPECT_EQ(unseal(locked.cfg().GeminiKeySealed), "good-key");
+    EXPECT_EQ(locked.cfg().Store.Lessons, "سطر");
+    EXPECT_FALSE(locked.cfg().Enabled) << "setup does not switch the assistant on";
+    firstSeal = locked.cfg().GeminiKeySealed;
   }
   gemini_.setModels({{"models/gemini-3.5-flash"}});
   auto again = post("/api/setup", R"({"store": {"name": "Shop 2"}})");
   ASSERT_EQ(again->status, 200) << again->body;
   EXPECT_EQ(jsonOf(again)["model"], "gemini-3.5-flash");
-  base::MutexLock lock(app_->core->mu);
-  EXPECT_NE(app_->core->cfg.GeminiKeySealed, firstSeal) << "sealed anew";
-  EXPECT_EQ(unseal(app_->core->cfg.GeminiKeySealed), "good-key");
-  EXPECT_EQ(app_->core->cfg.Store.Name, "Shop 2");
-  EXPECT_EQ(app_->core->cfg.Store.Lessons, "") << "the description is stored as sent";
+  Core::Locked locked(app_->core());
+  EXPECT_NE(locked.cfg().GeminiKeySealed, firstSeal) << "sealed anew";
+  EXPECT_EQ(unseal(locked.cfg().GeminiKeySealed), "good-key");
+  EXPECT_EQ(locked.cfg().Store.Name, "Shop 2");
+  EXPECT_EQ(locked.cfg().Store.Lessons, "") << "the description is stored as sent";
 }
 
 TEST_F(RoutesTest, CheckKeyTexts) {
@@ -226,43 +226,41 @@ TEST_F(RoutesTest, ToggleRulesAndFloor) {
   EXPECT_EQ(errorOf(post("/api/toggle", on)), "أدخل مفتاح Gemini من الإعدادات أولًا.");
   EXPECT_EQ(errorOf(post("/api/toggle", "{}")), "طلب غير صالح");
   EXPECT_EQ(errorOf(post("/api/toggle", R"({"enabled": "yes"})")), "طلب غير صالح");
+  app_->assistant().noteFailure(base::Error("offline"));  // backs off for a while
+  ASSERT_FALSE(app_->assistant().backoffUntil().isZero());
   {
-    base::MutexLock lock(app_->core->mu);
-    app_->assistant.assertLocked();
-    app_->core->cfg.GeminiKeySealed = *seal("k");
-    app_->core->status = "old problem";
-    app_->assistant.backoffUntil = clock_.now().add(1h);
+    Core::Locked locked(app_->core());
+    locked.cfg().GeminiKeySealed = *seal("k");
+    locked.status() = "old problem";
   }
   auto r = post("/api/toggle", on);
   EXPECT_EQ(r->body, "{\"enabled\":true}\n");
   base::Time firstFloor;
   {
-    base::MutexLock lock(app_->core->mu);
-    app_->assistant.assertLocked();
-    firstFloor = app_->core->state.Floor;
+    Core::Locked locked(app_->core());
+    firstFloor = locked.state().Floor;
     EXPECT_FALSE(firstFloor.isZero());
-    EXPECT_TRUE(app_->core->status.empty());
-    EXPECT_TRUE(app_->assistant.backoffUntil.isZero());
+    EXPECT_TRUE(locked.status().empty());
   }
-  EXPECT_EQ(app_->assistant.wake.try_recv(), true) << "switching on wakes the assistant";
+  EXPECT_TRUE(app_->assistant().backoffUntil().isZero());
+  EXPECT_TRUE(app_->assistant().takePoke()) << "switching on wakes the assistant";
   std::this_thread::sleep_for(5ms);
   post("/api/toggle", on);
   {
-    base::MutexLock lock(app_->core->mu);
-    EXPECT_EQ(app_->core->state.Floor, firstFloor) << "on while on keeps the floor";
+    Core::Locked locked(app_->core());
+    EXPECT_EQ(locked.state().Floor, firstFloor) << "on while on keeps the floor";
   }
   channel_->connected = false;
   EXPECT_EQ(post("/api/toggle", R"({"enabled": false})")->status, 200) << "off is always accepted";
-  base::MutexLock lock(app_->core->mu);
-  EXPECT_FALSE(app_->core->cfg.Enabled);
+  Core::Locked locked(app_->core());
+  EXPECT_FALSE(locked.cfg().Enabled);
 }
 
 TEST_F(RoutesTest, TestChatAnswersWithoutChangingState) {
   {
-    base::MutexLock lock(app_->core->mu);
-    app_->assistant.assertLocked();
-    app_->core->cfg.GeminiKeySealed = *seal("k");
-    app_->core->cfg.Model = "gemini-3.6-flash";
+    Core::Locked locked(app_->core());
+    locked.cfg().GeminiKeySealed = *seal("k");
+    locked.cfg().Model = "gemini-3.6-flash";
   }
   gemini_.push(GeminiReply::Answer({{"reply", "أهلا"}, {"action", "order"}, {"reason", "r"},
                                     {"order", {{"items", "2"}}}}));
@@ -282,10 +280,10 @@ TEST_F(RoutesTest, TestChatAnswersWithoutChangingState) {
   EXPECT_EQ(post("/api/test-chat", R"({"history": [{"customer": true, "text": "hi"}]})")->status, 502);
   EXPECT_EQ(post("/api/test-chat", R"({"history": []})")->status, 400);
 
-  base::MutexLock lock(app_->core->mu);
-  EXPECT_TRUE(app_->core->state.Orders.empty());
-  EXPECT_TRUE(app_->core->logs.empty());
-  EXPECT_TRUE(app_->core->state.Needs.empty());
+  Core::Locked locked(app_->core());
+  EXPECT_TRUE(locked.state().Orders.empty());
+  EXPECT_TRUE(locked.logs().empty());
+  EXPECT_TRUE(locked.state().Needs.empty());
 }
 
 TEST_F(RoutesTest, TeachRefusesBlankAndFullLessons) {
@@ -293,9 +291,9 @@ TEST_F(RoutesTest, TeachRefusesBlankAndFullLessons) {
             "اكتب الرد الصحيح");
   EXPECT_EQ(post("/api/teach", R"({"question": "كم السعر", "correction": "2000 دج"})")->status, 200);
   {
-    base::MutexLock lock(app_->core->mu);
-    EXPECT_FALSE(app_->core->cfg.Store.Lessons.empty());
-    app_->core->cfg.Store.Lessons = std::string(32760, 'x');
+    Core::Locked locked(app_->core());
+    EXPECT_FALSE(locked.cfg().Store.Lessons.empty());
+    locked.cfg().Store.Lessons = std::string(32760, 'x');
   }
   auto r = post("/api/teach", R"({"question": "", "correction": "a longer correction"})");
   EXPECT_EQ(r->status, 400);
@@ -305,10 +303,10 @@ TEST_F(RoutesTest, TeachRefusesBlankAndFullLessons) {
 
 TEST_F(RoutesTest, ResumeUnknownConversationStillClearsNeed) {
   {
-    base::MutexLock lock(app_->core->mu);
-    app_->core->state.Needs.push_back(Need{"ghost", "زبون", "whatsapp", "r", "", clock_.now()});
-    app_->core->state.Needs.push_back(Need{"other", "زبون", "whatsapp", "r", "", clock_.now()});
-    ConvState& known = app_->core->state.Convs["other"];
+    Core::Locked locked(app_->core());
+    locked.state().Needs.push_back(Need{"ghost", "زبون", "whatsapp", "r", "", clock_.now()});
+    locked.state().Needs.push_back(Need{"other", "زبون", "whatsapp", "r", "", clock_.now()});
+    ConvState& known = locked.state().Convs["other"];
     known.TouchedAt = clock_.now();
     known.PausedUntil = clock_.now().add(24h);
     known.Settled = "t";
@@ -316,20 +314,20 @@ TEST_F(RoutesTest, ResumeUnknownConversationStillClearsNeed) {
   }
   EXPECT_EQ(post("/api/resume", R"({"conversationId": "other"})")->status, 200);
   {
-    base::MutexLock lock(app_->core->mu);
-    const ConvState& known = app_->core->state.Convs["other"];
+    Core::Locked locked(app_->core());
+    const ConvState& known = locked.state().Convs["other"];
     EXPECT_TRUE(known.PausedUntil.isZero());
     EXPECT_TRUE(known.Settled.empty());
     EXPECT_EQ(known.FailCount, 0);
     EXPECT_EQ(known.IgnoreOwnerTill, clock_.now());
-    ASSERT_EQ(app_->core->state.Needs.size(), 1u);
-    app_->core->state.Needs.push_back(Need{"other", "زبون", "whatsapp", "r", "", clock_.now()});
+    ASSERT_EQ(locked.state().Needs.size(), 1u);
+    locked.state().Needs.push_back(Need{"other", "زبون", "whatsapp", "r", "", clock_.now()});
   }
   EXPECT_EQ(post("/api/resume", R"({"conversationId": "ghost"})")->body, "{\"ok\":true}\n");
   EXPECT_EQ(errorOf(post("/api/resume", "{}")), "طلب غير صالح");
-  base::MutexLock lock(app_->core->mu);
-  ASSERT_EQ(app_->core->state.Needs.size(), 1u);
-  EXPECT_EQ(app_->core->state.Needs[0].ConversationID, "other");
+  Core::Locked locked(app_->core());
+  ASSERT_EQ(locked.state().Needs.size(), 1u);
+  EXPECT_EQ(locked.state().Needs[0].ConversationID, "other");
 }
 
 TEST_F(RoutesTest, BodiesOverTheLimitFailDecoding) {
@@ -349,22 +347,22 @@ TEST_F(RoutesTest, WhatsAppLinkAndUnlink) {
 
   channel_->connected = true;
   {
-    base::MutexLock lock(app_->core->mu);
-    app_->core->cfg.Enabled = true;
+    Core::Locked locked(app_->core());
+    locked.cfg().Enabled = true;
   }
   channel_->unlinkError = base::Error("timeout");
   EXPECT_EQ(errorOf(post("/api/whatsapp/unlink", "")), "تعذّر إلغاء الربط: timeout");
   channel_->unlinkError.reset();
   EXPECT_EQ(post("/api/whatsapp/unlink", "")->status, 200);
-  base::MutexLock lock(app_->core->mu);
-  EXPECT_FALSE(app_->core->cfg.Enabled) << "unlinking switches the assistant off";
+  Core::Locked locked(app_->core());
+  EXPECT_FALSE(locked.cfg().Enabled) << "unlinking switches the assistant off";
 }
 
 TEST_F(RoutesTest, OrdersEndpointsServePagesAndCSV) {
   {
-    base::MutexLock lock(app_->core->mu);
+    Core::Locked locked(app_->core());
     for (int i = 0; i < 21; ++i)
-      app_->core->state.Orders.push_back(Order{clock_.now(), "whatsapp", "c" + std::to_string(i), "", "", "x", ""});
+      locked.state().Orders.push_back(Order{clock_.now(), "whatsapp", "c" + std::to_string(i), "", "", "x", ""});
   }
   struct Case {
     std::string query;
@@ -405,13 +403,13 @@ TEST_F(RoutesTest, LostSealKeyAsksForTheKeyAgain) {
 // (here each file's temporary twin is a folder, so the atomic write fails even for root), every
 // change answers 500 with the Arabic reason and the folder.
 TEST_F(RoutesTest, ChangesThatCannotBeSavedAnswerAnError) {
-  const auto dir = app_->core->dir;
+  const auto dir = app_->core().dir();
   for (const char* name : {"config.json.tmp", "state.json.tmp", "campaign.json.tmp"})
     std::filesystem::create_directories(dir / name / "blocked");
   channel_->connected = true;
   {
-    base::MutexLock lock(app_->core->mu);
-    app_->core->state.Convs["c1"].PausedUntil = clock_.now().add(std::chrono::hours(1));
+    Core::Locked locked(app_->core());
+    locked.state().Convs["c1"].PausedUntil = clock_.now().add(std::chrono::hours(1));
   }
   const struct {
     const char* path;
@@ -430,9 +428,9 @@ TEST_F(RoutesTest, ChangesThatCannotBeSavedAnswerAnError) {
     EXPECT_TRUE(error.starts_with("لم يُحفظ التغيير: تعذّرت الكتابة في مجلد البيانات")) << c.path << error;
     EXPECT_NE(error.find(dir.string()), std::string::npos) << c.path;
   }
-  base::MutexLock lock(app_->core->mu);
-  app_->campaigns.assertLocked();
-  EXPECT_EQ(app_->campaigns.camp, nullptr) << "a campaign that could not be recorded never runs";
+  Core::Locked locked(app_->core());
+  EXPECT_EQ(app_->campaigns().TEST_campaign(locked), nullptr)
+      << "a campaign that could not be recorded never runs";
 }
 
 }  // namespace

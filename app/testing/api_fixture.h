@@ -71,11 +71,10 @@ class ApiFixture : public ::testing::Test {
                                {.channel = channel_, .sender = channel_});
     ASSERT_TRUE(created) << created.error().text();
     app_ = std::move(*created);
-    app_->token = std::string(kToken);
     auto port = server_.listen("127.0.0.1", 0);
     ASSERT_TRUE(port) << port.error().text();
     port_ = *port;
-    app_->listenPort = std::to_string(port_);
+    app_->setAccess(std::string(kToken), std::to_string(port_));
     routes(server_, *app_);
   }
   void TearDown() override { server_.stop(); }

@@ -28,12 +28,12 @@ struct AssistantWorld {
     assistant = std::make_unique<Assistant>(*core, inbox, gemini.base());
     auto key = seal("test-key");
     if (!key) return base::Fail(key.error());
-    base::MutexLock lock(core->mu);
-    core->cfg.Enabled = true;
-    core->cfg.GeminiKeySealed = *key;
-    core->cfg.Model = "gemini-3.6-flash";
-    core->cfg.Store.Name = "Shop";
-    core->state.Floor = clock.now().add(-std::chrono::hours(1));
+    Core::Locked locked(*core);
+    locked.cfg().Enabled = true;
+    locked.cfg().GeminiKeySealed = *key;
+    locked.cfg().Model = "gemini-3.6-flash";
+    locked.cfg().Store.Name = "Shop";
+    locked.state().Floor = clock.now().add(-std::chrono::hours(1));
     return {};
   }
 

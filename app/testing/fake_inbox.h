@@ -26,15 +26,15 @@ class FakeInbox : public Inbox {
     touch(id);
   }
   void add(const std::string& chat, Message m) {
-    if (m.CreatedAt.empty()) m.CreatedAt = clock_.now().utc().rfc3339();
+    if (m.CreatedAt.isZero()) m.CreatedAt = clock_.now().utc();
     chats_[chat].messages.push_back(std::move(m));
     touch(chat);
   }
   void customer(const std::string& chat, const std::string& id, const std::string& text) {
-    add(chat, Message{.ID = id, .Text = text, .Direction = "incoming"});
+    add(chat, Message{.ID = id, .Text = text, .Direction = MessageDirection::kIncoming});
   }
   void owner(const std::string& chat, const std::string& id, const std::string& text) {
-    add(chat, Message{.ID = id, .Text = text, .Direction = "outgoing"});
+    add(chat, Message{.ID = id, .Text = text, .Direction = MessageDirection::kOutgoing});
   }
 
   // The same list until a chat changes, as the WhatsApp adapter does.
@@ -57,7 +57,7 @@ class FakeInbox : public Inbox {
     if (sendError) return base::Fail(*sendError);
     sent.push_back({id, text, key});
     add(id, Message{.ID = "out" + std::to_string(sent.size()), .Text = text,
-                    .Direction = "outgoing"});
+                    .Direction = MessageDirection::kOutgoing});
     return {};
   }
   void Typing(const base::Context&, const std::string&, const std::string&) override {}
@@ -74,7 +74,7 @@ class FakeInbox : public Inbox {
     list_.reset();
     // Two changes within one clock reading must still look different.
     chats_[id].conv.UpdatedTime =
-        clock_.now().add(base::Duration(++changes_)).utc().rfc3339();
+        clock_.now().add(base::Duration(++changes_)).utc();
   }
   struct Chat {
     Conversation conv;

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app/assistant/gemini.h"
+#include "app/core/service_errors.h"
 #include "app/campaign/recipients.h"
 #include "app/core/text.h"
 #include "app/core/proclog.h"
@@ -394,8 +394,7 @@ void WA::handle(corvane::Client* client, const corvane::Event& event) {
           base::logf("WhatsApp refused the login: {}", corvane::EventTypeName(event));
           base::MutexLock lock(mu_);
           if (linking_ && state_ == LinkState::kQR) return;
-          problem_ = refusalProblem(event, options_.timers ? options_.timers->wallNow()
-                                                           : base::systemClock().now());
+          problem_ = refusalProblem(event, Now());
           if (state_ != LinkState::kUnlinked) state_ = LinkState::kConnecting;
         }
       },
@@ -420,8 +419,8 @@ void WA::onMessage(corvane::Client* client, const corvane::events::Message& even
   const bool incoming = !info.IsFromMe;
   Message record{.ID = info.ID,
                  .Text = read.text,
-                 .Direction = incoming ? "incoming" : "outgoing",
-                 .CreatedAt = info.Timestamp.utc().rfc3339()};
+                 .Direction = incoming ? MessageDirection::kIncoming : MessageDirection::kOutgoing,
+                 .CreatedAt = info.Timestamp.utc()};
   std::string notice;
   if (read.attachment) {
     if (incoming && event.Message) {
@@ -506,7 +505,7 @@ void WA::add(const corvane::JID& chat, const std::string& name, Message message)
                           .Platform = "whatsapp",
                           .AccountID = "whatsapp",
                           .ParticipantID = chat.User,
-                          .UpdatedTime = Now().utc().rfc3339()};
+                          .UpdatedTime = Now().utc()};
     if (chat.Server == corvane::DefaultUserServer) c.conv.URL = std::string(kClickToChat) + chat.User;
   }
   conversations_.reset();
@@ -519,7 +518,7 @@ void WA::add(const corvane::JID& chat, const std::string& name, Message message)
   if (c.messages.size() >= kChatMessages)
     c.messages.erase(c.messages.begin(), c.messages.end() - (kChatMessages - 1));
   c.messages.push_back(std::move(message));
-  c.conv.UpdatedTime = Now().utc().rfc3339();
+  c.conv.UpdatedTime = Now().utc();
 }
 
 base::Result<base::Bytes> WA::downloadMedia(corvane::Client* client,
@@ -572,7 +571,9 @@ base::Result<std::vector<Message>> WA::Messages(const base::Context&,
   return it->second.messages;
 }
 
-base::Time WA::Now() { return base::systemClock().now(); }
+base::Time WA::Now() {
+  return options_.timers ? options_.timers->wallNow() : base::systemClock().now();
+}
 
 base::Status WA::sendAndRecord(const base::Context& ctx, corvane::Client& client,
                                const corvane::JID& to, const corvane::proto::Message& content,
@@ -582,8 +583,8 @@ base::Status WA::sendAndRecord(const base::Context& ctx, corvane::Client& client
   base::Time at = sent->Timestamp.isZero() ? Now() : sent->Timestamp;
   add(to, "", Message{.ID = sent->ID,
                       .Text = text,
-                      .Direction = "outgoing",
-                      .CreatedAt = at.utc().rfc3339()});
+                      .Direction = MessageDirection::kOutgoing,
+                      .CreatedAt = at.utc()});
   return {};
 }
 

@@ -83,8 +83,8 @@ class WA : public Channel, public Inbox, public Sender {
   using OnNotice = std::function<void(const std::string& text)>;
 
   struct Options {
-    // The clocks and waits of the client (QR code lifetimes, reconnect delays); null: the
-    // machine's.
+    // The clocks and waits of the adapter and its client (QR code lifetimes, reconnect
+    // delays, the times chats and sent messages are given); null: the machine's.
     base::Timers* timers = nullptr;
     OnNotice onNotice;
   };

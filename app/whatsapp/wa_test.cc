@@ -10,7 +10,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/assistant/gemini.h"
+#include "app/core/service_errors.h"
+#include "base/testing/fake_timers.h"
 #include "base/testing/temp_dir.h"
 #include "corvane/proto/e2e.pb.h"
 
@@ -135,7 +136,8 @@ class WAChatsTest : public ::testing::Test {
   WAChatsTest()
       : wa_((dir_.path() / "whatsapp.db").string(), corvane::ServiceConfig{},
             [this] { ++woken_; }, [this](const std::string& phone) { stops_.push_back(phone); },
-            WA::Options{.onNotice = [this](const std::string& text) { notices_.push_back(text); }}) {}
+            WA::Options{.timers = &timers_,
+                        .onNotice = [this](const std::string& text) { notices_.push_back(text); }}) {}
 
   void connect() { wa_.handleEvent(corvane::events::Connected{}); }
 
@@ -163,6 +165,7 @@ class WAChatsTest : public ::testing::Test {
     return *wa_.Messages(base::Context::Background(), id, "whatsapp");
   }
 
+  base::testing::FakeTimers timers_;
   base::testing::TempDir dir_;
   int woken_ = 0;
   std::vector<std::string> stops_;
@@ -183,14 +186,13 @@ TEST_F(WAChatsTest, AnIncomingMessageMakesAChatAndWakesTheAssistant) {
   EXPECT_EQ(c.ParticipantName, "Amine");
   EXPECT_EQ(c.URL, "https://wa.me/213661234567");
   EXPECT_FALSE(c.IsGroup);
-  EXPECT_TRUE(base::Time::Parse(c.UpdatedTime));
-  EXPECT_TRUE(c.UpdatedTime.ends_with("Z")) << c.UpdatedTime;
+  EXPECT_EQ(settledMark(c), timers_.wallNow().utc().rfc3339()) << "the adapter's clock, in UTC";
   auto msgs = messages(c.ID);
   ASSERT_EQ(msgs.size(), 1u);
   EXPECT_EQ(msgs[0].ID, "A1");
   EXPECT_EQ(msgs[0].Text, "سلام");
-  EXPECT_EQ(msgs[0].Direction, "incoming");
-  EXPECT_EQ(msgs[0].CreatedAt, "2026-05-28T20:26:40.0000005Z");
+  EXPECT_EQ(msgs[0].Direction, MessageDirection::kIncoming);
+  EXPECT_EQ(msgs[0].CreatedAt.rfc3339(), "2026-05-28T20:26:40.0000005Z");
   EXPECT_EQ(woken_, 1);
   EXPECT_TRUE(stops_.empty());
   EXPECT_TRUE(messages("nobody@s.whatsapp.net").empty());
@@ -229,7 +231,7 @@ TEST_F(WAChatsTest, TheOwnersPhoneMessageIsOutgoingAndWakesNobody) {
   wa_.handleEvent(text(jid("213661234567"), "O1", "stop", /*fromMe=*/true));
   auto msgs = messages("213661234567@s.whatsapp.net");
   ASSERT_EQ(msgs.size(), 2u);
-  EXPECT_EQ(msgs[1].Direction, "outgoing");
+  EXPECT_EQ(msgs[1].Direction, MessageDirection::kOutgoing);
   EXPECT_EQ(woken_, 1);
   EXPECT_TRUE(stops_.empty()) << "the owner's own words are no stop request";
   EXPECT_EQ(conversations()[0].ParticipantName, "Amine") << "the owner's name is not the customer's";
@@ -265,8 +267,8 @@ TEST_F(WAChatsTest, ADuplicateChangesNothingAndTheFortyFirstPushesOutTheOldest) 
   connect();
   const std::string id = "213661234567@s.whatsapp.net";
   wa_.handleEvent(text(jid("213661234567"), "M0", "first"));
-  std::string updated = conversations()[0].UpdatedTime;
-  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  base::Time updated = conversations()[0].UpdatedTime;
+  timers_.advance(std::chrono::milliseconds(2));
   auto again = text(jid("213661234567"), "M0", "first");
   again.Info.PushName = "Amine B.";
   wa_.handleEvent(again);
