@@ -36,11 +36,11 @@ inline constexpr auto kStaleGrace = std::chrono::hours(24);
 
 class Core {
  public:
-  // Creates the data folder (0700) if needed and loads config.json and state.json. A file that
-  // exists but cannot be read is an error, and is left untouched; one whose content does not
-  // decode is damaged: it is set aside (see setAside), the core starts from defaults for it
-  // (after a lost state.json, only messages from now on are answered), and `startProblems`
-  // tells the owner. `clock` must outlive the core.
+  // Creates the data folder (open to this user only) if needed and loads config.json and
+  // state.json. A file that exists but cannot be read is an error, and is left untouched; one
+  // whose content does not decode is damaged: it is set aside (see base::setAside), the core
+  // starts from defaults for it (after a lost state.json, only messages from now on are
+  // answered), and `startProblems` tells the owner. `clock` must outlive the core.
   static base::Result<std::unique_ptr<Core>> Open(const std::filesystem::path& dir,
                                                   base::Clock& clock);
 
