@@ -103,10 +103,7 @@ TEST_F(KeepAliveTest, MissedAnswersAreCountedUntilAnyAnswerRestores) {
 TEST_F(KeepAliveTest, FailingFor180SecondsReconnectsOnlyWithAutoReconnect) {
   for (bool autoReconnect : {true, false}) {
     SCOPED_TRACE(autoReconnect ? "auto-reconnect on" : "auto-reconnect off");
-    TearDown();
-    conns.clear();
-    events.clear();
-    makeClient([&](ClientOptions& o) { o.EnableAutoReconnect = autoReconnect; });
+    remakeClient([&](ClientOptions& o) { o.EnableAutoReconnect = autoReconnect; });
     auto* conn = connect();
     ASSERT_TRUE(conn);
     const int dials = service.Dials();

@@ -28,10 +28,7 @@ class ReconnectTest : public ClientTest {};
 TEST_F(ReconnectTest, ADropByTheServiceReconnectsAtOnceOnlyWithAutoReconnect) {
   for (bool autoReconnect : {true, false}) {
     SCOPED_TRACE(autoReconnect ? "auto-reconnect on" : "auto-reconnect off");
-    TearDown();
-    conns.clear();
-    events.clear();
-    makeClient([&](ClientOptions& o) { o.EnableAutoReconnect = autoReconnect; });
+    remakeClient([&](ClientOptions& o) { o.EnableAutoReconnect = autoReconnect; });
     auto* conn = connect();
     ASSERT_TRUE(conn);
     const int dials = service.Dials();
@@ -96,10 +93,7 @@ TEST_F(ReconnectTest, FailedAttemptsBackOffByTwoSecondsUntilTheHookSaysNo) {
 TEST_F(ReconnectTest, RestartRequiredReconnectsAtOnceUnlessLeftToTheProgram) {
   for (bool leftToProgram : {false, true}) {
     SCOPED_TRACE(leftToProgram ? "login reconnect disabled" : "login reconnect enabled");
-    TearDown();
-    conns.clear();
-    events.clear();
-    makeClient([&](ClientOptions& o) { o.DisableLoginAutoReconnect = leftToProgram; });
+    remakeClient([&](ClientOptions& o) { o.DisableLoginAutoReconnect = leftToProgram; });
     auto* conn = connect();
     ASSERT_TRUE(conn);
     const int dials = service.Dials();
@@ -137,11 +131,7 @@ TEST_F(ReconnectTest, ComesBackAfterTheCloseOnlyWhenTheLastWordAllowsIt) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TearDown();
-    SetUp();
-    conns.clear();
-    events.clear();
-    makeClient();
+    remakeClient({}, /*freshDevice=*/true);
     auto* conn = connect();
     ASSERT_TRUE(conn);
     const int dials = service.Dials();

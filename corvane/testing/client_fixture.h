@@ -54,6 +54,18 @@ class ClientTest : public ::testing::Test {
     events.attach(*client);
   }
 
+  // A new client in place of the last one, for a table of cases in one test: the old client
+  // and its connections go, the event log starts empty. `freshDevice` also opens a new device
+  // record (for cases that log the device out).
+  void remakeClient(const std::function<void(ClientOptions&)>& adjust = {},
+                    bool freshDevice = false) {
+    TearDown();
+    if (freshDevice) SetUp();
+    conns.clear();
+    events.clear();
+    makeClient(adjust);
+  }
+
   // Connects the client and takes the connection at the service's end.
   ServiceConn* connect() {
     auto connected = std::async(std::launch::async, [&] { return client->Connect(); });
