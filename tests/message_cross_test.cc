@@ -10,6 +10,7 @@
 
 #include "corvane/message/receiver.h"
 #include "corvane/proto/history.pb.h"
+#include "sim/wa/service_stanzas.h"
 #include "tests/standin_client.h"
 
 namespace velkor::testing {
@@ -545,6 +546,58 @@ TEST_F(MessageCrossTest, AMessageTheProgramFailedToTakeComesAgainAtTheNextLogin)
   EXPECT_EQ(again->Message->conversation(), "I want to order");
   ASSERT_TRUE(reply(sent->id, "receipt"));
   EXPECT_FALSE(message(sent->id, kQuiet)) << "once";
+}
+
+// A handler still busy with a message when its connection drops goes on with it, while the next
+// connection's queue starts and the server delivers the unanswered message again.
+TEST_F(MessageCrossTest, ARedeliveryWhileTheFirstHandlerStillRunsIsNotShownTwice) {
+  std::atomic<int> shown{0};
+  base::Event entered, release;
+  std::string watched;
+  std::atomic<bool> watching{false};
+  client_->AddEventHandlerWithSuccessStatus([&](const corvane::Event& e) {
+    const auto* m = std::get_if<ev::Message>(&e);
+    if (m == nullptr || !watching || m->Info.ID != watched) return true;
+    if (shown.fetch_add(1) == 0) {
+      entered.set();
+      release.wait(base::Context::Background(), 4 * kLoopbackWait);
+    }
+    return true;
+  });
+  struct Release {
+    base::Event& e;
+    ~Release() { e.set(); }
+  } releaseAtEnd{release};
+
+  // The first message starts the session, so the one watched here is a normal message whose
+  // keys are spent once decrypted: only the buffered plaintext can show it again.
+  auto first = service().SendMessage(alice_, text("hello"));
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(message(first->id));
+  ASSERT_TRUE(reply(first->id, "receipt"));
+  watched = "K-SLOW";
+  watching = true;
+  auto sent = service().SendMessage(alice_, text("two boxes please"), {.id = "K-SLOW"});
+  ASSERT_TRUE(sent);
+  ASSERT_TRUE(entered.wait(base::Context::Background(), kLoopbackWait)) << "not dispatched";
+
+  ASSERT_TRUE(service().Push(sim::wa::OfflineStanza(0), sim::wa::AfterPush::kDrop));
+  ASSERT_TRUE(service().WaitLogins([](const auto& l) { return l.size() >= 2; }, kLoopbackWait))
+      << "no second login";
+  // Stanzas are handled in order: once the next message is shown, the redelivery was handled.
+  auto next = service().SendMessage(alice_, text("and a bag"));
+  ASSERT_TRUE(next);
+  ASSERT_TRUE(message(next->id));
+  EXPECT_EQ(shown.load(), 1) << "the redelivery was shown while the first handler ran";
+  EXPECT_EQ(replies(sent->id), 0) << "nothing is said of it before the first handler ends";
+
+  // The first handler ends: its receipt goes out, and a later copy is receipted, not shown.
+  release.set();
+  ASSERT_TRUE(reply(sent->id, "receipt"));
+  ASSERT_TRUE(service().Redeliver(*sent));
+  ASSERT_TRUE(service().WaitClientStanzas(
+      [&](const auto&) { return replies(sent->id) >= 2; }, kLoopbackWait));
+  EXPECT_EQ(shown.load(), 1);
 }
 
 TEST_F(MessageCrossTest, ARestartBetweenTwoMessagesKeepsTheSession) {

@@ -16,6 +16,7 @@
 namespace corvane::message {
 
 const base::Error kErrAlreadyProcessed = base::Error::Sentinel("event was already processed");
+const base::Error kErrBeingHandled = base::Error::Sentinel("event is being handled");
 
 namespace {
 
@@ -141,9 +142,44 @@ void Unwrap(events::Message& evt) {
 
 // ---- the receiver ----
 
+// Marks one ciphertext as being handled for as long as it lives.
+class Receiver::HandlingClaim {
+ public:
+  HandlingClaim() = default;
+  HandlingClaim(Receiver& r, const Hash32& hash) : r_(&r), hash_(hash) {}
+  HandlingClaim(HandlingClaim&& o) noexcept : r_(std::exchange(o.r_, nullptr)), hash_(o.hash_) {}
+  HandlingClaim& operator=(HandlingClaim&& o) noexcept {
+    if (this != &o) {
+      release();
+      r_ = std::exchange(o.r_, nullptr);
+      hash_ = o.hash_;
+    }
+    return *this;
+  }
+  ~HandlingClaim() { release(); }
+
+  // False when the ciphertext is being handled already.
+  static bool Take(Receiver& r, const Hash32& hash) {
+    base::MutexLock lock(r.handlingMu_);
+    return r.handling_.insert(hash).second;
+  }
+
+ private:
+  void release() {
+    if (r_ == nullptr) return;
+    base::MutexLock lock(r_->handlingMu_);
+    r_->handling_.erase(hash_);
+    r_ = nullptr;
+  }
+
+  Receiver* r_ = nullptr;
+  Hash32 hash_{};
+};
+
 struct Receiver::Decrypted {
   base::Bytes plaintext;
   Hash32 hash{};
+  HandlingClaim claim;
 };
 
 Receiver::Receiver(ClientPort& client) : client_(client), log_(client.log()) {}
@@ -370,6 +406,8 @@ base::Result<Receiver::Decrypted> Receiver::decryptBuffered(
   auto device = client_.device();
   Decrypted out;
   out.hash = hashutil::SHA256({*content});
+  if (!HandlingClaim::Take(*this, out.hash)) return base::Fail(kErrBeingHandled);
+  out.claim = HandlingClaim(*this, out.hash);
   auto st = device->EventBuffer->DoDecryptionTxn(ctx, [&](const StoreContext& tx) -> base::Status {
     auto buffered = device->EventBuffer->GetBufferedEvent(tx, out.hash);
     if (!buffered) return base::Fail(buffered.error());
@@ -480,6 +518,7 @@ void Receiver::decryptMessages(const base::Context& ctx, MessageInfo info, const
     }
     const JID from = decryptionAddress(ctx, info);
     bool handled = false;
+    bool elsewhere = false;  // a ciphertext of this stanza is being handled by another handler
     bool hadDirectMessage = false;
     bool lastUndecodable = false;
     for (const Node& enc : node.GetChildren()) {
@@ -500,6 +539,11 @@ void Receiver::decryptMessages(const base::Context& ctx, MessageInfo info, const
       }
       if (!decrypted) {
         const base::Error& err = decrypted.error();
+        if (err.Is(kErrBeingHandled)) {
+          log_->Infof("Ignoring message {} from {}: {}", info.ID, info.SourceString(), err);
+          elsewhere = true;
+          continue;
+        }
         if (err.Is(kErrAlreadyProcessed)) {
           log_->Debugf("Ignoring message {} from {}: {}", info.ID, info.SourceString(), err);
           handled = true;
@@ -539,6 +583,8 @@ void Receiver::decryptMessages(const base::Context& ctx, MessageInfo info, const
       }
       clearBuffered(ctx, *decrypted);
     }
+    // The handler that holds the rest answers the server for this message.
+    if (elsewhere) return;
     background([this, handled, lastUndecodable, info, node] {
       if (!handled) {
         sendAck(node, kAckNoEnc);

@@ -13,11 +13,13 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "corvane/binary/node.h"
 #include "corvane/message/info.h"
 #include "corvane/message/port.h"
@@ -34,6 +36,10 @@ namespace corvane::message {
 // A ciphertext whose message was already decrypted and handled (its plaintext is gone from the
 // event buffer).
 extern const base::Error kErrAlreadyProcessed;  // "event was already processed"
+// A ciphertext whose message is being handled right now, by a handler that outlived its
+// connection: the redelivery is left alone, neither shown nor receipted, so that the first
+// handler's outcome decides what the server hears.
+extern const base::Error kErrBeingHandled;  // "event is being handled"
 
 // Acknowledgement error codes.
 inline constexpr int kAckUnparsable = 487;       // the stanza could not be parsed
@@ -94,6 +100,7 @@ class Receiver {
   void DeleteOldBufferedHashes(const base::Context& ctx);
 
  private:
+  class HandlingClaim;
   struct Decrypted;
   struct Walk;
 
@@ -112,7 +119,9 @@ class Receiver {
   void migrateSessions(const base::Context& ctx, const JID& pn, const JID& lid);
   // Decrypts `enc` with `decrypt` inside one database transaction with the event buffer: a
   // ciphertext seen before gives its kept plaintext (or kErrAlreadyProcessed once handled); a
-  // new one is decrypted, unpadded and kept. A failure writes nothing.
+  // new one is decrypted, unpadded and kept. A failure writes nothing. The result holds the
+  // ciphertext as being handled until it is destroyed; meanwhile the same ciphertext gives
+  // kErrBeingHandled.
   base::Result<Decrypted> decryptBuffered(
       const base::Context& ctx, const Node& enc, base::Time serverTime,
       const std::function<base::Result<base::Bytes>(const StoreContext&, const base::Bytes&)>&
@@ -141,6 +150,10 @@ class Receiver {
 
   ClientPort& client_;
   std::shared_ptr<Logger> log_;
+  // Ciphertexts whose plaintext a handler holds. Handlers of two connections can overlap (a
+  // slow one is left running when its connection ends), so this is shared between them.
+  base::Mutex handlingMu_;
+  std::set<Hash32> handling_ GUARDED_BY(handlingMu_);
 };
 
 }  // namespace corvane::message
