@@ -368,6 +368,47 @@ TEST_F(MessageCrossTest, UnavailableMessageIsReportedAndAcknowledged) {
   EXPECT_EQ(ack->attr("error"), "");
 }
 
+// The phone keeps what the client could not get; the client asks it, and the phone's answer is
+// shown as the message it stands for, marked with the request that brought it.
+TEST_F(MessageCrossTest, ThePhonesAnswerToAPlaceholderResendIsShownAsTheMessage) {
+  // The phone has written to this device before (as it does right after linking), so there is a
+  // session to ask it over.
+  auto owner = service().SendFromPhone({.user = "213661000002", .server = "s.whatsapp.net"},
+                                       text("noted"));
+  ASSERT_TRUE(owner);
+  ASSERT_TRUE(message(owner->id));
+
+  pb::Message content = text("is the blue one in stock?");
+  auto sent = service().SendUnavailableKeptByPhone(alice_, "view_once", content,
+                                                   {.id = "K-UNAV", .t = 1760000000});
+  ASSERT_TRUE(sent) << sent.error().text();
+  auto u = undecryptable();
+  ASSERT_TRUE(u);
+  EXPECT_TRUE(u->IsUnavailable);
+
+  // The request went to the phone as a peer message; its id names the answer.
+  std::string requestID;
+  ASSERT_TRUE(service().WaitDeliveries(
+      [&](const std::vector<sim::wa::Delivery>& ds) {
+        for (const auto& d : ds) {
+          if (d.peer) requestID = d.id;
+        }
+        return !requestID.empty();
+      },
+      kLoopbackWait))
+      << "the phone was not asked";
+  auto m = message("K-UNAV");
+  ASSERT_TRUE(m) << "the phone's answer was not shown";
+  EXPECT_EQ(m->UnavailableRequestID, requestID);
+  EXPECT_EQ(m->Message->conversation(), "is the blue one in stock?");
+  EXPECT_EQ(m->Info.Chat.String(), "213661000001@s.whatsapp.net");
+  EXPECT_EQ(m->Info.Sender.String(), "213661000001@s.whatsapp.net");
+  EXPECT_FALSE(m->Info.IsFromMe);
+  EXPECT_EQ(m->Info.PushName, "Amina");
+  EXPECT_EQ(m->Info.Timestamp, base::Time::FromUnix(1760000000));
+  EXPECT_FALSE(message("K-UNAV", kQuiet)) << "once";
+}
+
 TEST_F(MessageCrossTest, AReinstalledContactIsTrustedAgainWithAnIdentityChange) {
   auto before = service().SendMessage(alice_, text("before"));
   ASSERT_TRUE(before);

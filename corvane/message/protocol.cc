@@ -7,6 +7,7 @@
 #include "base/bytes.h"
 #include "corvane/binary/attrs.h"
 #include "corvane/message/receiver.h"
+#include "corvane/message/web_message.h"
 #include "corvane/proto/e2e.pb.h"
 #include "corvane/proto/history.pb.h"
 
@@ -116,7 +117,7 @@ void Receiver::storeAppStateKeys(const base::Context& ctx, const proto::Message&
 }
 
 bool Receiver::handlePlaceholderResendResponse(
-    const base::Context& ctx, const proto::PeerDataOperationRequestResponseMessage& resp) {
+    const base::Context&, const proto::PeerDataOperationRequestResponseMessage& resp) {
   const std::string& requestID = resp.stanzaid();
   for (int i = 0; i < resp.peerdataoperationresult_size(); ++i) {
     const auto& item = resp.peerdataoperationresult(i);
@@ -131,12 +132,7 @@ bool Receiver::handlePlaceholderResendResponse(
                   i + 1, requestID, "not a history message");
       continue;
     }
-    if (!ParseWebMessage) {
-      log_->Warnf("Failed to parse web message info in item #{} of response to {}: {}", i + 1,
-                  requestID, "history messages are not read by this client");
-      continue;
-    }
-    auto evt = ParseWebMessage(ctx, base::toBytes(bytes));
+    auto evt = ParseWebMessage(web, own());
     if (!evt) {
       log_->Warnf("Failed to parse web message info in item #{} of response to {}: {}", i + 1,
                   requestID, evt.error());

@@ -83,9 +83,6 @@ class Receiver {
   // A contact asked for a message again (a receipt of type "retry").
   std::function<void(const base::Context&, const events::Receipt&, const Node& stanza)>
       RetryReceiptReceived;
-  // Turns one history message of a placeholder-resend answer into a Message event.
-  std::function<base::Result<events::Message>(const base::Context&, base::Bytes webMessageInfo)>
-      ParseWebMessage;
 
   // ---- entries of the client's stanza dispatcher ----
   void HandleEncryptedMessage(const base::Context& ctx, const Node& node);

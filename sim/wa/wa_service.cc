@@ -1091,6 +1091,20 @@ bool WaService::takeMessage(Connection& c, const Stanza& stanza) {
     c.session->SendStanza(r);
   }
   finish(ack);
+  // The owner's phone answers what it was asked, after the service took the request.
+  std::optional<std::pair<std::string, corvane::proto::Message>> request;
+  {
+    base::MutexLock lock(mu_);
+    const Delivery& d = deliveries_[*index];
+    if (d.peer && d.resends == 0) {
+      for (const auto& copy : d.copies) {
+        if (copy.own && copy.device.device == 0 && copy.message) {
+          request.emplace(d.id, *copy.message);
+        }
+      }
+    }
+  }
+  if (request) answerPhoneRequest(*c.device, request->first, request->second);
   return true;
 }
 

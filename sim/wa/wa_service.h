@@ -314,6 +314,16 @@ class WaService {
                                             const std::string& unavailableType,
                                             const SendOptions& options = {})
       EXCLUDES(deliveryMu_, mu_);
+  // The same, while the owner's phone keeps the message's `content`: when the client asks the
+  // phone for it (a placeholder resend request, a peer message naming its key), the phone
+  // answers with its copy as a history record, in a peer data operation response whose
+  // `stanzaID` is the request's message id. A request for a message the phone does not keep
+  // is not answered.
+  base::Result<SentMessage> SendUnavailableKeptByPhone(const std::shared_ptr<Contact>& sender,
+                                                       const std::string& unavailableType,
+                                                       const corvane::proto::Message& content,
+                                                       const SendOptions& options = {})
+      EXCLUDES(deliveryMu_, mu_);
   // The identical stanza once more (same id), as the service does when an answer got lost.
   base::Result<SentMessage> Redeliver(const SentMessage& message) EXCLUDES(deliveryMu_, mu_);
   // With `on`, a login that gets queued messages first gets
@@ -484,6 +494,9 @@ class WaService {
   IqOutcome answerMediaConn(const Stanza& iq) EXCLUDES(mu_);
   // A client's retry receipt: recorded, and answered with a resend when auto-resend is on.
   void takeClientRetry(Connection& c, const Stanza& receipt) EXCLUDES(deliveryMu_, mu_);
+  // The phone's answer to what the client asked it in a peer message (phone_answers.cc).
+  void answerPhoneRequest(const StanzaAddress& device, const std::string& requestID,
+                          const corvane::proto::Message& request) EXCLUDES(deliveryMu_, mu_);
   // What a contact needs to send one of its messages again.
   struct ResendSource {
     std::shared_ptr<Contact> sender;
@@ -549,6 +562,13 @@ class WaService {
   MediaConnFault mediaConnFault_ GUARDED_BY(mu_) = MediaConnFault::kNone;
   bool autoResend_ GUARDED_BY(mu_) = true;
   std::map<std::string, ResendSource> resendSources_ GUARDED_BY(mu_);  // by message id
+  // What the owner's phone keeps of messages the client could not get (by message id).
+  struct PhoneCopy {
+    corvane::proto::Message content;
+    std::int64_t t = 0;
+    std::string pushName;
+  };
+  std::map<std::string, PhoneCopy> phoneCopies_ GUARDED_BY(mu_);
   std::vector<ClientRetryRecord> clientRetries_ GUARDED_BY(mu_);
 };
 
