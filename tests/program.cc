@@ -17,6 +17,7 @@ Program::Program(std::filesystem::path home) : home_(std::move(home)) {
   env_["PATH"] = "/usr/bin:/bin";
   env_["TZ"] = "Africa/Algiers";
   if (const char* asan = std::getenv("ASAN_OPTIONS")) env_["ASAN_OPTIONS"] = asan;
+  if (const char* tsan = std::getenv("TSAN_OPTIONS")) env_["TSAN_OPTIONS"] = tsan;
   errFile_ = home_ / "stderr.txt";
 }
 

@@ -185,14 +185,18 @@ base::Status WA::Start(const base::Context& ctx) {
     setState(LinkState::kUnlinked, std::string(kCannotRead) + device.error().text());
     return base::Fail(device.error());
   }
-  std::shared_ptr<corvane::Client> client;
+  // Read before the client exists: nothing else touches the record yet.
+  const std::string ownUser = (*device)->ID ? (*device)->ID->User : "";
+  const std::string ownName = (*device)->PushName;
+  std::shared_ptr<corvane::Client> client = newClient(*device);
   {
     base::MutexLock lock(mu_);
     container_ = *container;
-    newClientLocked(*device);
-    client = client_;
+    ownUser_ = ownUser;
+    ownName_ = ownName;
+    installClientLocked(client);
   }
-  if (!(*device)->ID) {
+  if (ownUser.empty()) {
     setState(LinkState::kUnlinked, "");
     return {};
   }
@@ -208,7 +212,7 @@ base::Status WA::Start(const base::Context& ctx) {
   return {};
 }
 
-void WA::newClientLocked(std::shared_ptr<corvane::Device> device) {
+std::shared_ptr<corvane::Client> WA::newClient(std::shared_ptr<corvane::Device> device) {
   auto client = std::shared_ptr<corvane::Client>(
       corvane::NewClient(std::move(device), {.Log = std::make_shared<WaLogger>("client"),
                                              .Service = service_,
@@ -218,6 +222,10 @@ void WA::newClientLocked(std::shared_ptr<corvane::Device> device) {
                                              .BackgroundEventCtx = ctx_}));
   corvane::Client* raw = client.get();
   client->AddEventHandler([this, raw](const corvane::Event& e) { handle(raw, e); });
+  return client;
+}
+
+void WA::installClientLocked(std::shared_ptr<corvane::Client> client) {
   std::shared_ptr<corvane::Client> old = std::exchange(client_, std::move(client));
   if (old) retire(std::move(old));
 }
@@ -247,9 +255,9 @@ nlohmann::ordered_json WA::Status() {
     }
     if (!qrImage_.empty()) status["qr"] = qrImage_;
   }
-  if (client_ && client_->Store() && client_->Store()->ID) {
-    status["phone"] = "+" + client_->Store()->ID->User;
-    status["name"] = client_->Store()->PushName;
+  if (!ownUser_.empty()) {
+    status["phone"] = "+" + ownUser_;
+    status["name"] = ownName_;
   }
   return status;
 }
@@ -264,7 +272,7 @@ base::Status WA::Link() {
   {
     base::MutexLock lock(mu_);
     if (!client_) return base::Failf("WhatsApp is still starting");
-    if (client_->Store()->ID || linking_) return {};
+    if (!ownUser_.empty() || linking_) return {};
     linking_ = true;
     client = client_;
   }
@@ -323,13 +331,15 @@ void WA::readQR(std::shared_ptr<corvane::Client> client, corvane::pair::QRChanne
 base::Status WA::Unlink(const base::Context& ctx) {
   std::shared_ptr<corvane::Client> client;
   std::shared_ptr<corvane::sqlstore::Container> container;
+  bool linked = false;
   {
     base::MutexLock lock(mu_);
     client = client_;
     container = container_;
+    linked = !ownUser_.empty();
   }
   if (!client || !container) return base::Fail(kErrNotLinked);
-  if (!client->Store()->ID) {
+  if (!linked) {
     client->Disconnect();
   } else if (auto st = client->Logout(ctx); !st) {
     base::logf("WhatsApp logout: {}", st.error().text());
@@ -342,17 +352,26 @@ base::Status WA::Unlink(const base::Context& ctx) {
 }
 
 void WA::reset(std::optional<std::string> problem) {
-  base::MutexLock lock(mu_);
-  chats_.clear();
-  conversations_.reset();
-  if (container_) {
-    auto device = container_->NewDevice();
+  std::shared_ptr<corvane::sqlstore::Container> container;
+  {
+    base::MutexLock lock(mu_);
+    container = container_;
+  }
+  std::shared_ptr<corvane::Client> fresh;
+  if (container) {
+    auto device = container->NewDevice();
     if (device) {
-      newClientLocked(*device);
+      fresh = newClient(*device);
     } else {
       base::logf("WhatsApp: new device: {}", device.error().text());
     }
   }
+  base::MutexLock lock(mu_);
+  chats_.clear();
+  conversations_.reset();
+  ownUser_.clear();
+  ownName_.clear();
+  if (fresh) installClientLocked(std::move(fresh));
   state_ = LinkState::kUnlinked;
   qr_.clear();
   if (problem) problem_ = std::move(*problem);
@@ -371,6 +390,9 @@ void WA::handle(corvane::Client* client, const corvane::Event& event) {
             if (auto st = client->Users().SendPresence(ctx_, "available"); !st)
               base::logf("WhatsApp presence: {}", st.error().text());
           }
+        } else if constexpr (std::is_same_v<E, corvane::events::PairSuccess>) {
+          base::MutexLock lock(mu_);
+          ownUser_ = e.ID.User;
         } else if constexpr (std::is_same_v<E, corvane::events::Message>) {
           onMessage(client, e);
         } else if constexpr (std::is_same_v<E, corvane::events::UndecryptableMessage>) {
@@ -593,14 +615,15 @@ base::Status WA::Send(const base::Context& ctx, const std::string& conversationI
   auto to = corvane::ParseJID(conversationID);
   if (!to) return base::Fail(base::Error::Typed(HTTPError{400, "", std::string(kBadNumber)}));
   std::shared_ptr<corvane::Client> client;
+  std::string own;
   {
     base::MutexLock lock(mu_);
     if (!client_ || state_ != LinkState::kConnected) return base::Fail(kErrNotLinked);
     client = client_;
+    own = ownUser_;
   }
   corvane::proto::Message content;
   content.set_conversation(text);
-  const std::string own = client->Store() && client->Store()->ID ? client->Store()->ID->User : "";
   return sendAndRecord(ctx, *client, *to, content, text, replyMessageID(own, key));
 }
 

@@ -153,9 +153,12 @@ class WA : public Channel, public Inbox, public Sender {
                              const corvane::JID& to, const corvane::proto::Message& content,
                              const std::string& text, std::string id = "");
 
-  // A client for `device`, with automatic reconnection and this adapter's event handler; it
-  // becomes the current client, and the one it replaces is retired.
-  void newClientLocked(std::shared_ptr<corvane::Device> device) REQUIRES(mu_);
+  // A client for `device`, with automatic reconnection and this adapter's event handler. Made
+  // outside mu_: the client's handler list is locked while its handlers run, and they take mu_.
+  std::shared_ptr<corvane::Client> newClient(std::shared_ptr<corvane::Device> device)
+      EXCLUDES(mu_);
+  // `client` becomes the current client, and the one it replaces is retired.
+  void installClientLocked(std::shared_ptr<corvane::Client> client) REQUIRES(mu_);
   // Disconnects and destroys a replaced client on a task of the adapter: never on one of the
   // client's own tasks, never under the mutex.
   void retire(std::shared_ptr<corvane::Client> client);
@@ -182,6 +185,11 @@ class WA : public Channel, public Inbox, public Sender {
   std::string qr_ GUARDED_BY(mu_);
   std::string problem_ GUARDED_BY(mu_);
   bool linking_ GUARDED_BY(mu_) = false;
+  // The linked account as shown, kept here from the stored device at start and from the
+  // client's events: the client's tasks write its device record, so it is never read from here.
+  // Empty user: not linked.
+  std::string ownUser_ GUARDED_BY(mu_);
+  std::string ownName_ GUARDED_BY(mu_);
   // The image of qr_, made once per code.
   std::string qrImageFor_ GUARDED_BY(mu_);
   std::string qrImage_ GUARDED_BY(mu_);
