@@ -247,6 +247,11 @@ void Core::moveConv(const std::string& from, const std::string& to) {
   if (changed) markChangedLocked();
 }
 
+bool Core::optedOut(const std::string& user) const {
+  base::MutexLock lock(mu_);
+  return std::find(state_.OptOuts.begin(), state_.OptOuts.end(), user) != state_.OptOuts.end();
+}
+
 void Core::addOptOut(const std::string& phone) {
   if (phone.empty()) return;
   base::MutexLock lock(mu_);

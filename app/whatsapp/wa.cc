@@ -446,13 +446,9 @@ void WA::onMessage(corvane::Client* client, const corvane::events::Message& even
   }
   if (!incoming) return;
   if (onStop_ && isOptOut(read.text)) {
-    // The number to stop writing to; a chat under its LID names it through the sender.
-    std::string phone = info.Chat.User;
-    if (info.Chat.Server != corvane::DefaultUserServer &&
-        info.SenderAlt.Server == corvane::DefaultUserServer) {
-      phone = info.SenderAlt.User;
-    }
-    onStop_(phone);
+    // The number to stop writing to. A LID chat whose number is not known at all is recorded
+    // under the LID's digits: the runner also skips a recipient its LID stopped.
+    onStop_(key.chat.User);
   }
   if (onNew_) onNew_();
 }
