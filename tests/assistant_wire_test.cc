@@ -299,6 +299,42 @@ TEST_F(AssistantWireTest, AHandedOffCustomerWritingInTheOtherFormIsNotAnswered) 
   EXPECT_EQ(status()["needs"].size(), 2u) << status()["needs"].dump();
 }
 
+// An earlier version kept the chat of a customer who wrote by LID under that LID. Its pause
+// still holds once the customer writes by phone number: the record moves to the number.
+TEST_F(AssistantWireTest, APauseSavedUnderTheLIDHoldsWhenTheCustomerWritesByNumber) {
+  auto amine = customer("213661234567", "Amine");
+  const std::string lidKey = amine->lid() + "@lid";
+  const std::string pnKey = amine->phone() + "@s.whatsapp.net";
+  const std::string pausedUntil = base::systemClock().now().add(20h).utc().rfc3339();
+  stop();
+  std::ifstream in(dataFolder() / "state.json");
+  json saved = json::parse(in, nullptr, false);
+  ASSERT_TRUE(saved.is_object());
+  saved["convs"][lidKey] = {{"settled", ""}, {"sent", json::array()}, {"answered", json::array()},
+                            {"pendingHash", ""}, {"pendingIds", json::array()},
+                            {"pausedUntil", pausedUntil},
+                            {"ignoreOwnerTill", "0001-01-01T00:00:00Z"}, {"failMessageId", ""},
+                            {"failCount", 0}, {"orders", json::array()},
+                            {"touchedAt", base::systemClock().now().utc().rfc3339()}};
+  std::ofstream(dataFolder() / "state.json") << saved.dump(1);
+  ASSERT_NO_FATAL_FAILURE(start());
+  waitState("connected");
+
+  say(amine, "هل من جديد؟", {.from = wa::AddressForm::kPN});
+  auto sara = customer("213771234567", "Sara");
+  answer("أهلا سارة، كيف نساعدك؟");
+  say(sara, "مرحبا");
+  ASSERT_TRUE(waitDeliveries(sara, 1));
+  waitSettled(amine);
+  EXPECT_TRUE(deliveriesTo(amine).empty());
+  json convs = state().value("convs", json::object());
+  EXPECT_FALSE(convs.contains(lidKey)) << convs.dump();
+  ASSERT_TRUE(convs.contains(pnKey)) << convs.dump();
+  auto until = base::Time::Parse(convs[pnKey].value("pausedUntil", ""));
+  ASSERT_TRUE(until);
+  EXPECT_EQ(until->unix(), base::Time::Parse(pausedUntil)->unix()) << convs[pnKey].dump();
+}
+
 // A customer's photo and voice note reach the model as the exact bytes with their media types.
 // When the media host fails, the model learns only that a photo came, the reply still goes out,
 // and the owner's log says which customer's photo could not be fetched.
