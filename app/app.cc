@@ -61,7 +61,10 @@ base::Result<std::unique_ptr<App>> App::NewApp(const std::filesystem::path& dir,
     auto adapter = std::make_shared<WA>(
         (dir / "whatsapp.db").string(), options.service, [wake] { if (*wake) (*wake)(); },
         [c](const std::string& phone) { c->addOptOut(phone); },
-        WA::Options{.onNotice = [c](const std::string& text) { c->log("warn", text); }});
+        WA::Options{.onNotice = [c](const std::string& text) { c->log("warn", text); },
+                    .onChatMoved = [c](const std::string& from, const std::string& to) {
+                      c->moveConv(from, to);
+                    }});
     if (!ports.channel) ports.channel = adapter;
     if (!ports.inbox) ports.inbox = adapter;
     if (!ports.sender) ports.sender = adapter;

@@ -207,6 +207,134 @@ TEST_F(AssistantWireTest, TheOwnerTypingFromThePhonePausesThatChatFor12Hours) {
   EXPECT_TRUE(status()["needs"].empty()) << "a pause by the owner is no need";
 }
 
+// The customer's chat and the owner's answer may name the customer by phone number or by LID,
+// in any pairing: the owner's message pauses the customer's chat whichever forms they used.
+TEST_F(AssistantWireTest, TheOwnersMessagePausesTheChatInEveryAddressForm) {
+  struct Case {
+    std::string phone;
+    wa::AddressForm customer;  // how the customer writes (with the other address beside it)
+    wa::AddressForm owner;     // how the owner's phone names the chat
+  };
+  const std::vector<Case> cases = {
+      {"213661000001", wa::AddressForm::kPN, wa::AddressForm::kPN},
+      {"213661000002", wa::AddressForm::kPN, wa::AddressForm::kLID},
+      {"213661000003", wa::AddressForm::kLID, wa::AddressForm::kPN},
+      {"213661000004", wa::AddressForm::kLID, wa::AddressForm::kLID},
+  };
+  auto formName = [](wa::AddressForm f) { return f == wa::AddressForm::kLID ? "LID" : "PN"; };
+  std::vector<std::shared_ptr<wa::Contact>> customers;
+  for (const Case& c : cases) {
+    auto who = customer(c.phone, "Customer " + c.phone.substr(c.phone.size() - 1));
+    ASSERT_TRUE(who);
+    customers.push_back(who);
+    // The customer's first word makes their other address known to the program; the owner
+    // answers before the assistant would, and the customer writes again.
+    say(who, "السلام عليكم " + c.phone, {.from = c.customer});
+    corvane::proto::Message own;
+    own.set_conversation("أهلا، سأتصل بك بعد قليل.");
+    const wa::StanzaAddress chat =
+        c.owner == wa::AddressForm::kLID
+            ? wa::StanzaAddress{.user = who->lid(), .server = "lid"}
+            : wa::StanzaAddress{.user = who->phone(), .server = "s.whatsapp.net"};
+    auto owner = service().SendFromPhone(chat, own);
+    ASSERT_TRUE(owner) << owner.error().text();
+    say(who, "متى تتصل بي؟ " + c.phone, {.from = c.customer});
+  }
+  // A customer who writes after all of them: by the answer to her, the assistant has passed
+  // over every other chat.
+  auto sara = customer("213771234567", "Sara");
+  const std::string reply = "أهلا سارة، التوصيل 400 دج لكل الولايات.";
+  answer(reply);
+  say(sara, "بكم التوصيل؟");
+  ASSERT_TRUE(waitDeliveries(sara, 1));
+
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(fmt::format("customer by {}, owner by {}", formName(cases[i].customer),
+                             formName(cases[i].owner)));
+    json cs = waitSettled(customers[i]);
+    EXPECT_FALSE(cs.value("pausedUntil", "").empty()) << cs.dump();
+    EXPECT_TRUE(deliveriesTo(customers[i]).empty());
+    for (const sim::GeminiRequest& r : gemini_.generateRequests())
+      EXPECT_EQ(r.body.find(cases[i].phone), std::string::npos) << "the paused chat went to the model";
+  }
+  EXPECT_EQ(status()["sent"], 1);
+}
+
+// A customer handed to the owner stays with the owner when they write next under their other
+// address (by LID after writing by phone number, or the reverse).
+TEST_F(AssistantWireTest, AHandedOffCustomerWritingInTheOtherFormIsNotAnswered) {
+  struct Case {
+    std::string phone;
+    wa::AddressForm first, then;
+  };
+  const std::vector<Case> cases = {
+      {"213661000001", wa::AddressForm::kPN, wa::AddressForm::kLID},
+      {"213661000002", wa::AddressForm::kLID, wa::AddressForm::kPN},
+  };
+  const std::string handoffText = "شكرًا لتواصلك، سيرد عليك أحد من فريقنا قريبًا.";
+  std::vector<std::shared_ptr<wa::Contact>> customers;
+  for (const Case& c : cases) {
+    auto who = customer(c.phone, "Customer " + c.phone.substr(c.phone.size() - 1));
+    ASSERT_TRUE(who);
+    customers.push_back(who);
+    answer("", "handoff", json::object(), "يطلب تخفيضًا");
+    say(who, "أريد تخفيضًا " + c.phone, {.from = c.first});
+    ASSERT_TRUE(waitDeliveries(who, 1));
+    EXPECT_EQ(textOf(deliveriesTo(who)[0]), handoffText);
+    say(who, "ألو؟ هل من جواب؟ " + c.phone, {.from = c.then});
+  }
+  auto sara = customer("213771234567", "Sara");
+  answer("أهلا سارة، كيف نساعدك؟");
+  say(sara, "مرحبا");
+  ASSERT_TRUE(waitDeliveries(sara, 1));
+
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].phone);
+    waitSettled(customers[i]);
+    EXPECT_EQ(deliveriesTo(customers[i]).size(), 1u) << "only the handoff text";
+    for (const sim::GeminiRequest& r : gemini_.generateRequests())
+      EXPECT_EQ(r.body.find("ألو؟ هل من جواب؟ " + cases[i].phone), std::string::npos)
+          << "the handed-off chat went to the model";
+  }
+  EXPECT_EQ(status()["needs"].size(), 2u) << status()["needs"].dump();
+}
+
+// An earlier version kept the chat of a customer who wrote by LID under that LID. Its pause
+// still holds once the customer writes by phone number: the record moves to the number.
+TEST_F(AssistantWireTest, APauseSavedUnderTheLIDHoldsWhenTheCustomerWritesByNumber) {
+  auto amine = customer("213661234567", "Amine");
+  const std::string lidKey = amine->lid() + "@lid";
+  const std::string pnKey = amine->phone() + "@s.whatsapp.net";
+  const std::string pausedUntil = base::systemClock().now().add(20h).utc().rfc3339();
+  stop();
+  std::ifstream in(dataFolder() / "state.json");
+  json saved = json::parse(in, nullptr, false);
+  ASSERT_TRUE(saved.is_object());
+  saved["convs"][lidKey] = {{"settled", ""}, {"sent", json::array()}, {"answered", json::array()},
+                            {"pendingHash", ""}, {"pendingIds", json::array()},
+                            {"pausedUntil", pausedUntil},
+                            {"ignoreOwnerTill", "0001-01-01T00:00:00Z"}, {"failMessageId", ""},
+                            {"failCount", 0}, {"orders", json::array()},
+                            {"touchedAt", base::systemClock().now().utc().rfc3339()}};
+  std::ofstream(dataFolder() / "state.json") << saved.dump(1);
+  ASSERT_NO_FATAL_FAILURE(start());
+  waitState("connected");
+
+  say(amine, "هل من جديد؟", {.from = wa::AddressForm::kPN});
+  auto sara = customer("213771234567", "Sara");
+  answer("أهلا سارة، كيف نساعدك؟");
+  say(sara, "مرحبا");
+  ASSERT_TRUE(waitDeliveries(sara, 1));
+  waitSettled(amine);
+  EXPECT_TRUE(deliveriesTo(amine).empty());
+  json convs = state().value("convs", json::object());
+  EXPECT_FALSE(convs.contains(lidKey)) << convs.dump();
+  ASSERT_TRUE(convs.contains(pnKey)) << convs.dump();
+  auto until = base::Time::Parse(convs[pnKey].value("pausedUntil", ""));
+  ASSERT_TRUE(until);
+  EXPECT_EQ(until->unix(), base::Time::Parse(pausedUntil)->unix()) << convs[pnKey].dump();
+}
+
 // A customer's photo and voice note reach the model as the exact bytes with their media types.
 // When the media host fails, the model learns only that a photo came, the reply still goes out,
 // and the owner's log says which customer's photo could not be fetched.

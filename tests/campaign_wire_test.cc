@@ -5,6 +5,7 @@
 // campaign.json and from the page's campaign view.
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -263,6 +264,41 @@ TEST_F(CampaignWireTest, ReachesEveryoneOnWhatsAppOnceAndSkipsTheRest) {
   json status = get("/api/status");
   EXPECT_NE(status.dump().find("انتهى الإرسال: أُرسلت 14، فشلت 0، تُخطّيت 5 من 19"), std::string::npos)
       << status["logs"].dump();
+}
+
+// A customer who got a campaign asks to stop from a chat under their LID that does not carry
+// their phone number: the program still records the number (it learnt the LID for it when it
+// sent), and the next campaign to that number passes them over.
+TEST_F(CampaignWireTest, AStopFromALIDChatWithoutTheNumberKeepsTheNextCampaignAway) {
+  ASSERT_NO_FATAL_FAILURE(startLinked(false, {{"VELKOR_CAMPAIGN_PAUSE", "1-1"}}));
+  auto nadia = customer("213661000031");
+  ASSERT_TRUE(nadia);
+  const std::vector<std::shared_ptr<wa::Contact>> contacts = {nadia};
+
+  startCampaign("0661000031, نادية", "مرحبا {الاسم}، وصلت تشكيلة الصيف.");
+  json first = waitCampaign([](const json& v) { return v.value("done", false); }, 60s);
+  ASSERT_EQ(first["sent"], 1) << first.dump();
+
+  corvane::proto::Message stop;
+  stop.set_conversation("توقف");
+  auto sent = service().SendMessage(nadia, stop, {.from = wa::AddressForm::kLID, .withAlt = false});
+  ASSERT_TRUE(sent) << sent.error().text();
+  waitCampaign([](const json& v) { return v.value("optOuts", 0) == 1; }, 20s);
+  std::ifstream in(dataFolder() / "state.json");
+  json state = json::parse(in, nullptr, false);
+  EXPECT_EQ(state.value("optOuts", json::array()), json::array({nadia->phone()})) << state.dump();
+
+  auto [cleared, clearBody] = post("/api/campaign/clear");
+  ASSERT_EQ(cleared, 200) << clearBody.dump();
+  auto [code, body] = post("/api/campaign/start", {{"numbers", "0661000031\n0771000032"},
+                                                   {"text", "تخفيض 20% هذا الأسبوع."},
+                                                   {"image", ""},
+                                                   {"footer", false},
+                                                   {"speed", "normal"}});
+  ASSERT_EQ(code, 200) << body.dump();
+  waitCampaign([](const json& v) { return v.value("done", false); }, 60s);
+  EXPECT_EQ(deliveriesByPhone(contacts)[nadia->phone()].size(), 1u)
+      << "the campaign after the stop reached " << nadia->phone();
 }
 
 // The owner removes the device from the phone while a message is on its way. The page shows the

@@ -235,6 +235,25 @@ TEST_F(RunnerTest, SkippedAndFailedNeedNoPauseAndDoNotCount) {
   EXPECT_EQ(locked.state().SentToday, 0);
 }
 
+// The service may name a recipient by LID. A stop recorded under the LID's digits (from a chat
+// whose number was unknown) still keeps the campaign away, and the campaign's own message is
+// noted under the chat's phone number, the key the assistant reads it by.
+TEST_F(RunnerTest, ARecipientResolvedToAStoppedLIDIsSkippedAndOwnMessagesGoByPhone) {
+  sender_->lidOf = {{"213661234567", "100200300"}, {"213771234567", "100200400"}};
+  core_->addOptOut("100200300");
+  startWith({"213661234567", "213771234567"});
+  run();
+  Campaign c = campaign();
+  EXPECT_EQ(c.Recipients[0].Result, "skipped");
+  EXPECT_EQ(c.Recipients[0].Note, "طلب التوقف");
+  EXPECT_EQ(c.Recipients[1].Result, "sent");
+  ASSERT_EQ(sender_->sent.size(), 1u);
+  EXPECT_EQ(sender_->sent[0].user, "100200400");
+  Core::Locked locked(*core_);
+  EXPECT_TRUE(locked.state().Convs.contains("213771234567@s.whatsapp.net"));
+  EXPECT_FALSE(locked.state().Convs.contains("100200400@lid"));
+}
+
 TEST_F(RunnerTest, DisconnectedRecordsNothingThenResumes) {
   core_->addOptOut("213661234567");
   int checks = 0;

@@ -9,6 +9,7 @@
 #include "base/chan.h"
 #include "base/json_file.h"
 #include "base/log.h"
+#include "corvane/service.h"
 
 namespace velkor {
 namespace {
@@ -224,7 +225,14 @@ SendOutcome CampaignRunner::sendOne(const base::Context& ctx, const std::string&
     cancel();
     return {Delivery::kSkipped, std::string(kNotOnWhatsApp)};
   }
-  core_.markOwnMessage(address, text);
+  // The chat goes by the phone number whichever address the service gave; a stop request may
+  // have been recorded under that address's own digits (a LID chat whose number was unknown).
+  if (address.User != phone && core_.optedOut(address.User)) {
+    cancel();
+    return {Delivery::kSkipped, std::string(kOptedOutNote)};
+  }
+  core_.markOwnMessage(corvane::JID{.User = phone, .Server = std::string(corvane::DefaultUserServer)},
+                       text);
   auto sent = sender_.SendTo(sendCtx, address, text, image, mime);
   cancel();
   if (sent) return {Delivery::kSent, ""};

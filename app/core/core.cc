@@ -1,6 +1,7 @@
 #include "app/core/core.h"
 
 #include <algorithm>
+#include <limits>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -175,6 +176,80 @@ void Core::markOwnMessage(const corvane::JID& address, const std::string& text) 
   cs.TouchedAt = now();
   cs.rememberSent(textHash(text));
   markChangedLocked();
+}
+
+namespace {
+
+// Appends the entries of `from` missing from `into`, keeping the newest `limit`.
+void joinNewest(std::vector<std::string>& into, const std::vector<std::string>& from,
+                std::size_t limit) {
+  std::vector<std::string> joined;
+  for (const std::string& v : from)
+    if (std::find(into.begin(), into.end(), v) == into.end()) joined.push_back(v);
+  joined.insert(joined.end(), into.begin(), into.end());
+  if (joined.size() > limit)
+    joined.erase(joined.begin(), joined.end() - static_cast<std::ptrdiff_t>(limit));
+  into = std::move(joined);
+}
+
+// Two records of one chat as one: whatever either answered, sent or paused holds.
+void joinConvState(ConvState& into, const ConvState& from) {
+  joinNewest(into.AnsweredIDs, from.AnsweredIDs, kMaxAnsweredIDs);
+  joinNewest(into.SentHashes, from.SentHashes, kMaxSentHashes);
+  joinNewest(into.OrderHashes, from.OrderHashes, std::numeric_limits<std::size_t>::max());
+  if (into.PendingHash.empty() && !from.PendingHash.empty()) {
+    into.PendingHash = from.PendingHash;
+    into.PendingIDs = from.PendingIDs;
+    into.PendingFollowUp = from.PendingFollowUp;
+  }
+  into.PausedUntil = std::max(into.PausedUntil, from.PausedUntil);
+  into.IgnoreOwnerTill = std::max(into.IgnoreOwnerTill, from.IgnoreOwnerTill);
+  into.TouchedAt = std::max(into.TouchedAt, from.TouchedAt);
+  if (into.FailMessageID.empty()) {
+    into.FailMessageID = from.FailMessageID;
+    into.FailCount = from.FailCount;
+  }
+  into.StaleSince = base::Time();
+  into.Settled.clear();  // looked at again as one chat
+}
+
+}  // namespace
+
+void Core::moveConv(const std::string& from, const std::string& to) {
+  if (from.empty() || to.empty() || from == to) return;
+  base::MutexLock lock(mu_);
+  bool changed = false;
+  if (auto it = state_.Convs.find(from); it != state_.Convs.end()) {
+    ConvState old = std::move(it->second);
+    state_.Convs.erase(it);
+    if (auto dest = state_.Convs.find(to); dest != state_.Convs.end()) {
+      joinConvState(dest->second, old);
+    } else {
+      state_.Convs.emplace(to, std::move(old));
+    }
+    changed = true;
+  }
+  const bool needUnderTo = std::any_of(state_.Needs.begin(), state_.Needs.end(),
+                                       [&](const Need& n) { return n.ConversationID == to; });
+  for (auto it = state_.Needs.begin(); it != state_.Needs.end();) {
+    if (it->ConversationID != from) {
+      ++it;
+      continue;
+    }
+    changed = true;
+    if (needUnderTo) {
+      it = state_.Needs.erase(it);
+      continue;
+    }
+    it->ConversationID = to;
+    ++it;
+  }
+  if (changed) markChangedLocked();
+}
+
+bool Core::optedOut(const std::string& user) const {
+  base::MutexLock lock(mu_);
+  return std::find(state_.OptOuts.begin(), state_.OptOuts.end(), user) != state_.OptOuts.end();
 }
 
 void Core::addOptOut(const std::string& phone) {

@@ -143,6 +143,12 @@ class Core {
   // Notes a message this program sends in a chat (a broadcast), so that the assistant never
   // takes it for the owner's.
   void markOwnMessage(const corvane::JID& address, const std::string& text) EXCLUDES(mu_);
+  // A chat kept under `from` goes by `to` from now on (the same customer under the other
+  // address): its record and its need move there, joining any kept under `to`. Saved with the
+  // next save.
+  void moveConv(const std::string& from, const std::string& to) EXCLUDES(mu_);
+  // Whether `user` (a phone number, or the digits of a LID) asked to stop receiving broadcasts.
+  bool optedOut(const std::string& user) const EXCLUDES(mu_);
   // Records a customer's request to stop receiving broadcasts, and saves.
   void addOptOut(const std::string& phone) EXCLUDES(mu_);
 

@@ -339,6 +339,41 @@ TEST_F(CoreFiles, AddOptOutRecordsOnceAndSaves) {
   EXPECT_EQ(reloadedLocked.state().OptOuts.size(), 1u);
 }
 
+// A chat saved under the customer's LID (as earlier versions keyed it) goes by the phone
+// number once that is known: its pause, answered messages and need follow it, alone or joined
+// with a record already kept under the number.
+TEST_F(CoreFiles, MovedConvKeepsItsPauseAnsweredAndNeed) {
+  const std::string lid = "100200300@lid", pn = "213661234567@s.whatsapp.net";
+  ASSERT_NO_FATAL_FAILURE(open());
+  for (const bool bothKept : {false, true}) {
+    SCOPED_TRACE(bothKept ? "joined with the number's record" : "alone");
+    {
+      Core::Locked locked(*core_);
+      locked.state().Convs.clear();
+      locked.state().Needs.clear();
+      ConvState& old = locked.state().Convs[lid];
+      old.PausedUntil = at("2026-03-06T10:00:00Z");
+      old.AnsweredIDs = {"m1"};
+      locked.state().Needs.push_back(Need{lid, "زبون", "whatsapp", "يريد التحدث", "", at("2026-03-05T10:00:00Z")});
+      if (bothKept) {
+        ConvState& kept = locked.state().Convs[pn];
+        kept.AnsweredIDs = {"m2"};
+        kept.PausedUntil = at("2026-03-05T11:00:00Z");
+      }
+    }
+    core_->moveConv(lid, pn);
+    Core::Locked locked(*core_);
+    EXPECT_FALSE(locked.state().Convs.contains(lid));
+    ASSERT_TRUE(locked.state().Convs.contains(pn));
+    const ConvState& moved = locked.state().Convs.at(pn);
+    EXPECT_EQ(moved.PausedUntil, at("2026-03-06T10:00:00Z"));
+    EXPECT_EQ(moved.AnsweredIDs, bothKept ? (std::vector<std::string>{"m1", "m2"})
+                                          : std::vector<std::string>{"m1"});
+    ASSERT_EQ(locked.state().Needs.size(), 1u);
+    EXPECT_EQ(locked.state().Needs[0].ConversationID, pn);
+  }
+}
+
 TEST(ConvState, CommitPendingKeepsLast100Answered) {
   ConvState c;
   for (int i = 0; i < 99; ++i) c.AnsweredIDs.push_back("old" + std::to_string(i));

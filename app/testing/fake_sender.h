@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,7 +11,8 @@
 
 namespace velkor::testing {
 
-// Records what the runner asked to send; numbers starting with "21399" have no WhatsApp.
+// Records what the runner asked to send; numbers starting with "21399" have no WhatsApp, and a
+// number in `lidOf` resolves to that LID.
 class FakeSender : public Sender {
  public:
   bool Connected() override { return connected(); }
@@ -19,6 +21,8 @@ class FakeSender : public Sender {
     resolved.push_back(phone);
     if (resolveError) return base::Fail(*resolveError);
     if (phone.starts_with("21399")) return std::pair{corvane::JID(), false};
+    if (auto lid = lidOf.find(phone); lid != lidOf.end())
+      return std::pair{corvane::NewJID(lid->second, corvane::HiddenUserServer), true};
     return std::pair{corvane::NewJID(phone, corvane::DefaultUserServer), true};
   }
   base::Status SendTo(const base::Context&, const corvane::JID& to, const std::string& text,
@@ -35,6 +39,7 @@ class FakeSender : public Sender {
   std::function<bool()> connected = [] { return true; };
   std::function<void()> onSend;
   std::optional<base::Error> resolveError, sendError;
+  std::map<std::string, std::string> lidOf;
   std::vector<std::string> resolved;
   std::vector<Sent> sent;
 };

@@ -457,7 +457,8 @@ void WA::onMessage(corvane::Client* client, const corvane::events::Message& even
     }
     record.Attachments.push_back(std::move(*read.attachment));
   }
-  add(info.Chat, incoming ? info.PushName : "", std::move(record));
+  const ChatKey key = canonicalChat(client, info.Chat, incoming ? info.SenderAlt : info.RecipientAlt);
+  add(key, incoming ? info.PushName : "", std::move(record));
   if (!notice.empty() && options_.onNotice) {
     const std::string_view what = notice == "image" ? "صورة" : "رسالة صوتية";
     options_.onNotice(fmt::format(
@@ -467,13 +468,9 @@ void WA::onMessage(corvane::Client* client, const corvane::events::Message& even
   }
   if (!incoming) return;
   if (onStop_ && isOptOut(read.text)) {
-    // The number to stop writing to; a chat under its LID names it through the sender.
-    std::string phone = info.Chat.User;
-    if (info.Chat.Server != corvane::DefaultUserServer &&
-        info.SenderAlt.Server == corvane::DefaultUserServer) {
-      phone = info.SenderAlt.User;
-    }
-    onStop_(phone);
+    // The number to stop writing to. A LID chat whose number is not known at all is recorded
+    // under the LID's digits: the runner also skips a recipient its LID stopped.
+    onStop_(key.chat.User);
   }
   if (onNew_) onNew_();
 }
@@ -515,6 +512,70 @@ std::string WA::customerLabel(const corvane::MessageInfo& info) {
     phone = info.SenderAlt.User;
   }
   return phone.empty() ? name : name + " (+" + phone + ")";
+}
+
+WA::ChatKey WA::canonicalChat(corvane::Client* client, const corvane::JID& chat,
+                              const corvane::JID& alt) {
+  ChatKey key{.chat = chat.ToNonAD()};
+  const bool pn = key.chat.Server == corvane::DefaultUserServer;
+  const bool lid = key.chat.Server == corvane::HiddenUserServer;
+  if (!pn && !lid) return key;
+  // The other address: as the message named it, else from the client's LID map.
+  corvane::JID other = alt.ToNonAD();
+  const std::string_view otherServer = pn ? corvane::HiddenUserServer : corvane::DefaultUserServer;
+  if (other.Server != otherServer) {
+    other = {};
+    if (client && client->Store()) {
+      auto found = client->Store()->GetAltJID(ctx_, key.chat);
+      if (found) {
+        other = found->ToNonAD();
+      } else {
+        base::logf("WhatsApp: the other address of {}: {}", key.chat.String(), found.error().text());
+      }
+    }
+    if (other.Server != otherServer) return key;
+  }
+  if (lid) std::swap(key.chat, other);
+  key.other = std::move(other);
+  return key;
+}
+
+void WA::add(const ChatKey& key, const std::string& name, Message message) {
+  if (adoptOther(key) && options_.onChatMoved)
+    options_.onChatMoved(key.other.String(), key.chat.String());
+  add(key.chat, name, std::move(message));
+}
+
+bool WA::adoptOther(const ChatKey& key) {
+  if (key.other.IsZero()) return false;
+  base::MutexLock lock(mu_);
+  auto old = chats_.find(key.other.String());
+  if (old == chats_.end()) return !chats_.contains(key.chat.String());
+  auto [it, created] = chats_.try_emplace(key.chat.String());
+  Chat& into = it->second;
+  if (created) {
+    into = std::move(old->second);
+    into.conv.ID = key.chat.String();
+    into.conv.ParticipantID = key.chat.User;
+    if (key.chat.Server == corvane::DefaultUserServer)
+      into.conv.URL = std::string(kClickToChat) + key.chat.User;
+  } else {
+    for (Message& m : old->second.messages) {
+      const bool known = std::any_of(into.messages.begin(), into.messages.end(),
+                                     [&](const Message& k) { return k.ID == m.ID; });
+      if (!known) into.messages.push_back(std::move(m));
+    }
+    std::stable_sort(into.messages.begin(), into.messages.end(),
+                     [](const Message& a, const Message& b) { return a.CreatedAt < b.CreatedAt; });
+    if (into.messages.size() > kChatMessages)
+      into.messages.erase(into.messages.begin(), into.messages.end() - kChatMessages);
+    if (into.conv.ParticipantName.empty())
+      into.conv.ParticipantName = old->second.conv.ParticipantName;
+  }
+  into.conv.UpdatedTime = Now().utc();
+  chats_.erase(old);
+  conversations_.reset();
+  return true;
 }
 
 void WA::add(const corvane::JID& chat, const std::string& name, Message message) {
@@ -598,12 +659,13 @@ base::Time WA::Now() {
 }
 
 base::Status WA::sendAndRecord(const base::Context& ctx, corvane::Client& client,
-                               const corvane::JID& to, const corvane::proto::Message& content,
-                               const std::string& text, std::string id) {
+                               const corvane::JID& to, const ChatKey& chat,
+                               const corvane::proto::Message& content, const std::string& text,
+                               std::string id) {
   auto sent = client.Sending().SendMessage(ctx, to, content, {.ID = std::move(id)});
   if (!sent) return base::Fail(sent.error());
   base::Time at = sent->Timestamp.isZero() ? Now() : sent->Timestamp;
-  add(to, "", Message{.ID = sent->ID,
+  add(chat, "", Message{.ID = sent->ID,
                       .Text = text,
                       .Direction = MessageDirection::kOutgoing,
                       .CreatedAt = at.utc()});
@@ -624,7 +686,8 @@ base::Status WA::Send(const base::Context& ctx, const std::string& conversationI
   }
   corvane::proto::Message content;
   content.set_conversation(text);
-  return sendAndRecord(ctx, *client, *to, content, text, replyMessageID(own, key));
+  return sendAndRecord(ctx, *client, *to, canonicalChat(client.get(), *to), content, text,
+                       replyMessageID(own, key));
 }
 
 void WA::Typing(const base::Context& ctx, const std::string& conversationID, const std::string&) {
@@ -678,7 +741,7 @@ base::Status WA::SendTo(const base::Context& ctx, const corvane::JID& to, const 
     img->set_filesha256(std::string(up->FileSHA256.begin(), up->FileSHA256.end()));
     img->set_filelength(up->FileLength);
   }
-  auto sent = sendAndRecord(ctx, *client, to, content, text);
+  auto sent = sendAndRecord(ctx, *client, to, canonicalChat(client.get(), to), content, text);
   if (!sent) return base::Fail(senderError(sent.error()));
   return {};
 }

@@ -81,12 +81,17 @@ class WA : public Channel, public Inbox, public Sender {
   // whole (unreadable, or its photo or voice note not fetched). Called on the client's tasks,
   // without the adapter's mutex.
   using OnNotice = std::function<void(const std::string& text)>;
+  // A chat known under `from` goes by `to` from now on (its phone number became known for a chat
+  // under a LID): whatever the program keeps under `from` belongs to `to`. Called on the client's
+  // tasks, without the adapter's mutex.
+  using OnChatMoved = std::function<void(const std::string& from, const std::string& to)>;
 
   struct Options {
     // The clocks and waits of the adapter and its client (QR code lifetimes, reconnect
     // delays, the times chats and sent messages are given); null: the machine's.
     base::Timers* timers = nullptr;
     OnNotice onNotice;
+    OnChatMoved onChatMoved;
   };
 
   // `service` says where the client connects; `dbPath` is the device store.
@@ -140,6 +145,23 @@ class WA : public Channel, public Inbox, public Sender {
   // How the owner's log names the customer of a private chat: the push name (or the name the
   // chat knows, or "زبون") and "+phone" when the number is known.
   std::string customerLabel(const corvane::MessageInfo& info) EXCLUDES(mu_);
+  // The one address a chat goes by, whichever form the customer or the owner used: the phone
+  // number when known (from `alt`, the other address the message named, or the client's LID
+  // map), else `chat` itself. `other` is the chat's other known address, if any.
+  struct ChatKey {
+    corvane::JID chat;
+    corvane::JID other;
+  };
+  ChatKey canonicalChat(corvane::Client* client, const corvane::JID& chat,
+                        const corvane::JID& alt = {});
+  // Records `message` in the chat `key.chat`, after adopting what was listed under
+  // `key.other` (see adoptOther); onChatMoved tells the program of the move.
+  void add(const ChatKey& key, const std::string& name, Message message) EXCLUDES(mu_);
+  // Folds the chat listed under `key.other` (the same customer under the other address) into
+  // the one under `key.chat`, oldest message first and at most kChatMessages. True when the
+  // customer's records may sit under `key.other`: a chat was folded, or `key.chat` is new to
+  // this run (it was created here, empty) and the other address is known.
+  bool adoptOther(const ChatKey& key) EXCLUDES(mu_);
   // Records `message` in the chat with `chat` (created on first sight); a known ID changes
   // nothing but the name. A non-empty `name` becomes the customer's name.
   void add(const corvane::JID& chat, const std::string& name, Message message) EXCLUDES(mu_);
@@ -147,11 +169,12 @@ class WA : public Channel, public Inbox, public Sender {
   // content. An error when it is larger or cannot be fetched.
   base::Result<base::Bytes> downloadMedia(corvane::Client* client,
                                           const corvane::proto::Message& content);
-  // Sends `content` to `to` under the message ID `id` (empty: a fresh one) and lists it in the
-  // chat as outgoing with `text`.
+  // Sends `content` to `to` under the message ID `id` (empty: a fresh one) and lists it in
+  // `chat` as outgoing with `text`.
   base::Status sendAndRecord(const base::Context& ctx, corvane::Client& client,
-                             const corvane::JID& to, const corvane::proto::Message& content,
-                             const std::string& text, std::string id = "");
+                             const corvane::JID& to, const ChatKey& chat,
+                             const corvane::proto::Message& content, const std::string& text,
+                             std::string id = "");
 
   // A client for `device`, with automatic reconnection and this adapter's event handler. Made
   // outside mu_: the client's handler list is locked while its handlers run, and they take mu_.
