@@ -628,7 +628,8 @@ base::Result<std::pair<corvane::JID, bool>> WA::Resolve(const base::Context& ctx
 }
 
 base::Status WA::SendTo(const base::Context& ctx, const corvane::JID& to, const std::string& text,
-                        const base::Bytes& image, const std::string& mime) {
+                        const base::Bytes& image, const std::string& mime,
+                        const std::string& key) {
   std::shared_ptr<corvane::Client> client;
   {
     base::MutexLock lock(mu_);
@@ -655,7 +656,8 @@ base::Status WA::SendTo(const base::Context& ctx, const corvane::JID& to, const 
     img->set_filesha256(std::string(up->FileSHA256.begin(), up->FileSHA256.end()));
     img->set_filelength(up->FileLength);
   }
-  auto sent = sendAndRecord(ctx, *client, to, content, text);
+  const std::string own = client->Store() && client->Store()->ID ? client->Store()->ID->User : "";
+  auto sent = sendAndRecord(ctx, *client, to, content, text, replyMessageID(own, key));
   if (!sent) return base::Fail(senderError(sent.error()));
   return {};
 }

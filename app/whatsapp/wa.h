@@ -117,11 +117,13 @@ class WA : public Channel, public Inbox, public Sender {
   void Typing(const base::Context& ctx, const std::string& conversationID,
               const std::string& accountID) override;
 
-  // Sender: nothing can be sent without a linked device.
+  // Sender: nothing can be sent without a linked device. SendTo, like Send, gives the message
+  // the ID replyMessageID makes from `key`.
   base::Result<std::pair<corvane::JID, bool>> Resolve(const base::Context& ctx,
                                                       const std::string& phone) override;
   base::Status SendTo(const base::Context& ctx, const corvane::JID& to, const std::string& text,
-                      const base::Bytes& image, const std::string& mime) override;
+                      const base::Bytes& image, const std::string& mime,
+                      const std::string& key) override;
 
   // For tests: `event` as if the current client (none before Start) had reported it.
   void handleEvent(const corvane::Event& event) EXCLUDES(mu_);
@@ -206,9 +208,9 @@ class WA : public Channel, public Inbox, public Sender {
 // instead of marking it failed. Every other error is returned unchanged.
 base::Error senderError(const base::Error& err);
 
-// The ID of the reply identified by `key` from the account `ownUser`: "3EB0" and 18 upper-case
-// hexadecimal digits, as the client's own IDs; the same for the same key and account. An empty
-// key gives an empty ID (the client makes a fresh one).
+// The ID of the message (a reply, a campaign delivery) identified by `key` from the account
+// `ownUser`: "3EB0" and 18 upper-case hexadecimal digits, as the client's own IDs; the same for
+// the same key and account. An empty key gives an empty ID (the client makes a fresh one).
 std::string replyMessageID(std::string_view ownUser, std::string_view key);
 
 // The Arabic problem text for a login the service refused and that will not heal by itself
