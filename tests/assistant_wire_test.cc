@@ -375,6 +375,44 @@ TEST_F(AssistantWireTest, MediaReachesTheModelAsInlineDataOrAsItsTypeWhenUnfetch
       << status()["logs"].dump();
 }
 
+// The media host holds a customer's photo for 30 s. Another customer who writes meanwhile is
+// answered within the usual time (the quiet time and a few seconds), and the photo's customer
+// once the download has ended, with the photo's bytes given to the model.
+TEST_F(AssistantWireTest, AHeldPhotoDownloadHoldsUpNoOtherCustomer) {
+  using Clock = std::chrono::steady_clock;
+  base::Bytes photo(50'000);
+  for (std::size_t i = 0; i < photo.size(); ++i) photo[i] = std::uint8_t(i * 13 + 5);
+  auto amine = customer("213661234567", "Amine");
+  auto sara = customer("213771234567", "Sara");
+  const std::string saraReply = "التوصيل 400 دج لكل الولايات.";
+  const std::string amineReply = "هذا الحذاء متوفر بـ 4500 دج.";
+  answer(saraReply);  // Sara is asked first
+  answer(amineReply);
+  service().Media()->FailDownloads({.fault = wa::MediaFault::kNone, .times = 1, .hold = 30s});
+
+  const Clock::time_point photoAt = Clock::now();
+  ASSERT_TRUE(service().SendImage(amine, photo, "بكم هذا؟"));
+  std::this_thread::sleep_for(1s);  // the program is fetching the photo
+  const Clock::time_point saraAt = Clock::now();
+  say(sara, "بكم التوصيل؟");
+  ASSERT_TRUE(waitDeliveries(sara, 1, 20s));
+  EXPECT_LT(Clock::now() - saraAt, 15s);
+  EXPECT_EQ(textOf(deliveriesTo(sara)[0]), saraReply);
+  EXPECT_TRUE(deliveriesTo(amine).empty()) << "answered before the photo was in";
+
+  ASSERT_TRUE(waitDeliveries(amine, 1, 60s));
+  EXPECT_GE(Clock::now() - photoAt, 30s);
+  EXPECT_EQ(textOf(deliveriesTo(amine)[0]), amineReply);
+  auto requests = asked(2);
+  ASSERT_EQ(requests.size(), 2u);
+  LastTurn turn = lastTurn(requests[1]);
+  EXPECT_EQ(turn.texts, std::vector<std::string>{"بكم هذا؟"});
+  ASSERT_EQ(turn.media.size(), 1u) << requests[1].body.substr(0, 2000);
+  EXPECT_EQ(turn.media[0].first, "image/jpeg");
+  EXPECT_EQ(turn.media[0].second, base::base64Encode(photo));
+  EXPECT_EQ(logLines(status(), "تعذّر تحميل"), 0) << status()["logs"].dump();
+}
+
 // The model confirms the same order twice: both replies go out, the order is recorded once in
 // the program and once in orders.csv.
 TEST_F(AssistantWireTest, AnOrderConfirmedTwiceIsRecordedOnce) {

@@ -305,7 +305,8 @@ TEST_F(CampaignWireTest, AStopFromALIDChatWithoutTheNumberKeepsTheNextCampaignAw
 // device unlinked, the campaign waits and records nothing, and once the owner links again (same
 // phone, new device) it goes on where it was. The message in flight had reached the service but
 // its answer never came back: the program cannot know it arrived, keeps that customer as the next
-// one and sends again, so that customer alone gets it twice.
+// one and sends again from the new device, under the same message ID, so that the customer's
+// phone takes it for the same message.
 TEST_F(CampaignWireTest, DeviceRemovedMidCampaignWaitsAndGoesOnAfterRelinking) {
   ASSERT_NO_FATAL_FAILURE(startLinked(false, {{"VELKOR_CAMPAIGN_PAUSE", "1-1"}}));
   std::vector<std::shared_ptr<wa::Contact>> contacts;
@@ -362,6 +363,7 @@ TEST_F(CampaignWireTest, DeviceRemovedMidCampaignWaitsAndGoesOnAfterRelinking) {
     SCOPED_TRACE(c->phone());
     const auto& sends = delivered[c->phone()];
     ASSERT_EQ(sends.size(), c->phone() == inFlight ? 2u : 1u);
+    EXPECT_EQ(sends.front().id, sends.back().id);
     for (const wa::Delivery& d : sends) {
       expectWhole(d);
       for (const wa::DeliveryCopy& copy : d.copies)
@@ -379,8 +381,9 @@ TEST_F(CampaignWireTest, DeviceRemovedMidCampaignWaitsAndGoesOnAfterRelinking) {
 // The connection drops while a message waits for the service's answer. Back within seconds, the
 // client sends the same stanza again and the service takes it once. Gone for longer, the send
 // fails as a temporary fault: the page says the connection was lost, the campaign says it tries
-// again in a minute, and then goes on; the message in flight is sent again, nothing is recorded
-// twice and nobody is left out.
+// again in a minute, and then goes on; the message in flight is sent again under its first
+// message ID, so the service takes one message per customer, nothing is recorded twice and
+// nobody is left out.
 TEST_F(CampaignWireTest, ALostConnectionMidSendIsTriedAgain) {
   ASSERT_NO_FATAL_FAILURE(startLinked(false, {{"VELKOR_CAMPAIGN_PAUSE", "1-1"}}));
   std::vector<std::shared_ptr<wa::Contact>> contacts;
@@ -415,15 +418,23 @@ TEST_F(CampaignWireTest, ALostConnectionMidSendIsTriedAgain) {
 
   auto delivered = deliveriesByPhone(contacts);
   EXPECT_EQ(delivered.size(), 5u) << "nobody else got anything";
+  std::vector<std::string> ids;
   for (const auto& c : contacts) {
     SCOPED_TRACE(c->phone());
     const auto& sends = delivered[c->phone()];
-    // The fourth customer's first copy was taken before the long drop, the second after it.
-    ASSERT_EQ(sends.size(), c->phone() == "213661000204" ? 2u : 1u);
-    for (const wa::Delivery& d : sends) expectWhole(d);
-    // The second customer's stanza came twice and was taken once.
-    EXPECT_EQ(sends[0].resends, c->phone() == "213661000202" ? 1 : 0);
+    ASSERT_EQ(sends.size(), 1u) << "one message ID per customer";
+    expectWhole(sends[0]);
+    ids.push_back(sends[0].id);
+    // The second customer's stanza came again after the short drop, the fourth customer's send
+    // was made again after the long one: both were taken once.
+    if (c->phone() == "213661000202" || c->phone() == "213661000204") {
+      EXPECT_GE(sends[0].resends, 1);
+    } else {
+      EXPECT_EQ(sends[0].resends, 0);
+    }
   }
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(std::unique(ids.begin(), ids.end()), ids.end()) << "each customer's own message ID";
 }
 
 }  // namespace

@@ -19,6 +19,10 @@ using namespace std::chrono_literals;
 constexpr auto kOwnerPause = 12h;
 constexpr auto kMaxMessageAge = 12h;
 constexpr auto kBurstQuiet = 8s;
+// How long after a photo or voice note came its answer waits for the inbox to fetch it; past
+// that the model is told only what kind of attachment it was. Longer than the adapter's own
+// download limit, so that only a fetch that never reports is cut short.
+constexpr auto kMediaWait = 75s;
 constexpr auto kHandoffPause = 24h;
 constexpr auto kFailurePause = 24h;
 constexpr auto kRejectedKeyBackoff = 5min;
@@ -372,6 +376,9 @@ base::Status Assistant::handle(const base::Context& ctx, Inbox& in, Gemini& clie
       return {};
     }
     if (current.sub(fresh.back().CreatedAt) < kBurstQuiet) return {};
+    for (const Message& m : fresh)
+      for (const Attachment& a : m.Attachments)
+        if (a.Pending && current.sub(m.CreatedAt) < kMediaWait) return {};
   }
 
   const std::string& newestID = fresh.back().ID;

@@ -351,6 +351,53 @@ TEST_F(AgentTest, BadRequestRetriesWithoutMedia) {
   EXPECT_NE(second.find("[الزبون أرسل مرفقًا من نوع image]"), std::string::npos);
 }
 
+// A photo still being fetched holds its answer past the quiet time: it is answered with the
+// bytes once they are in, with its type alone when the fetch failed, and with its type alone
+// when the fetch has not reported 75 seconds after the photo came.
+TEST_F(AgentTest, APendingPhotoIsWaitedForThenAnsweredWithWhatIsKnown) {
+  enum class Fetch { kArrives, kFails, kNeverReports };
+  const struct {
+    std::string name;
+    Fetch fetch;
+    base::Duration answeredAfter;
+    bool bytesToModel;
+  } cases[] = {
+      {"arrives after 30 s", Fetch::kArrives, 30s, true},
+      {"fails after 30 s", Fetch::kFails, 30s, false},
+      {"never reports", Fetch::kNeverReports, 75s, false},
+  };
+  const base::Bytes jpeg = base::toBytes("\xff\xd8jpeg");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string chat = "c-" + c.name;
+    inbox_->addChat(chat);
+    inbox_->add(chat, Message{.ID = "p1", .Text = "بكم هذا؟",
+                              .Direction = MessageDirection::kIncoming,
+                              .Attachments = {{.Type = "image", .MimeType = "image/jpeg",
+                                               .Pending = true}}});
+    const std::size_t sentBefore = inbox_->sent.size();
+    const std::size_t askedBefore = sim_.generateRequests().size();
+    sim_.push(GeminiReply::Answer(answer("4500 دج")));
+    base::Duration waited{0};
+    for (; waited < c.answeredAfter; waited += 5s) {
+      tick();
+      ASSERT_EQ(inbox_->sent.size(), sentBefore) << "answered after "
+          << std::chrono::duration_cast<std::chrono::seconds>(waited).count() << " s";
+      advance(5s);
+    }
+    if (c.fetch == Fetch::kArrives) inbox_->fetched(chat, "p1", jpeg);
+    if (c.fetch == Fetch::kFails) inbox_->fetched(chat, "p1", {});
+    tick();
+    ASSERT_EQ(inbox_->sent.size(), sentBefore + 1);
+    auto calls = sim_.generateRequests();
+    ASSERT_EQ(calls.size(), askedBefore + 1);
+    const std::string& body = calls.back().body;
+    EXPECT_EQ(body.find(base::base64Encode(jpeg)) != std::string::npos, c.bytesToModel);
+    EXPECT_EQ(body.find("[الزبون أرسل مرفقًا من نوع image]") != std::string::npos,
+              !c.bytesToModel);
+  }
+}
+
 TEST_F(AgentTest, LongReplyIsCutTo900CodePoints) {
   std::string reply;
   for (int i = 0; i < 1000; ++i) reply += "ب";

@@ -23,6 +23,9 @@ struct Attachment {
   std::string Type;      // "image", "audio", "video", "file" or "sticker"
   std::string MimeType;  // may be empty or carry parameters after ";"
   base::Bytes Data;      // the media when the inbox fetched it; never written as JSON
+  // The inbox is still fetching the media: Data is empty until it ends (and stays empty when
+  // the fetch fails). Never written as JSON.
+  bool Pending = false;
 };
 
 // Who wrote a message: the customer, or the owner's account (the owner, or this program).

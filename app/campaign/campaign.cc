@@ -2,6 +2,7 @@
 
 #include <random>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "app/core/json_fields.h"
@@ -151,6 +152,10 @@ json campaignView(const Campaign* c, long long sentToday, long long dailyCap) {
               {"recent", std::move(recent)},
               {"sentToday", sentToday},
               {"dailyCap", dailyCap}};
+}
+
+std::string campaignSendKey(const Campaign& c, long long index) {
+  return fmt::format("campaign/{}/{}", c.ID, index);
 }
 
 int defaultRandomInt(int lo, int hi) {

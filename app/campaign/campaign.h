@@ -83,6 +83,10 @@ struct DeliveryCounts {
 };
 DeliveryCounts countDeliveries(const Campaign& c);
 
+// What names the delivery of campaign `c` to its recipient at `index`: the same for every
+// attempt at that recipient, different for every other recipient and campaign.
+std::string campaignSendKey(const Campaign& c, long long index);
+
 // A uniformly drawn whole number from lo to hi, both included.
 int defaultRandomInt(int lo, int hi);
 

@@ -308,6 +308,10 @@ TEST_F(RunnerTest, TemporaryFailuresRetryTheSameRecipientAfterAMinute) {
   EXPECT_EQ(waits_[1], 60s);
   EXPECT_EQ(sender_->sent.size(), 1u);
   EXPECT_EQ(campaign().Recipients[0].Result, "sent");
+  // The send that failed and the one that went out are the same message.
+  ASSERT_EQ(sender_->keys.size(), 2u);
+  EXPECT_EQ(sender_->keys[0], sender_->keys[1]);
+  EXPECT_EQ(sender_->keys[0], "campaign/" + campaign().ID + "/0");
 }
 
 TEST_F(RunnerTest, LateOptOutIsHonoured) {
@@ -401,7 +405,7 @@ class SharedSender : public Sender {
     return std::pair{corvane::NewJID(phone, corvane::DefaultUserServer), true};
   }
   base::Status SendTo(const base::Context&, const corvane::JID& to, const std::string&,
-                      const base::Bytes&, const std::string&) override {
+                      const base::Bytes&, const std::string&, const std::string&) override {
     bool first;
     {
       base::MutexLock lock(mu);

@@ -213,7 +213,7 @@ void CampaignRunner::TEST_adoptStop(Core::Locked&, std::shared_ptr<base::Event> 
 
 SendOutcome CampaignRunner::sendOne(const base::Context& ctx, const std::string& phone,
                          const std::string& text, const std::string& mime,
-                         const base::Bytes& image) {
+                         const base::Bytes& image, const std::string& key) {
   auto [sendCtx, cancel] = base::Context::WithTimeout(ctx, kSendDeadline);
   auto resolved = sender_.Resolve(sendCtx, phone);
   if (!resolved) {
@@ -233,7 +233,7 @@ SendOutcome CampaignRunner::sendOne(const base::Context& ctx, const std::string&
   }
   core_.markOwnMessage(corvane::JID{.User = phone, .Server = std::string(corvane::DefaultUserServer)},
                        text);
-  auto sent = sender_.SendTo(sendCtx, address, text, image, mime);
+  auto sent = sender_.SendTo(sendCtx, address, text, image, mime, key);
   cancel();
   if (sent) return {Delivery::kSent, ""};
   const base::Error& err = sent.error();
@@ -362,7 +362,7 @@ void CampaignRunner::runCampaign(const base::Context& ctx, std::shared_ptr<base:
     }
 
     SendOutcome outcome{Delivery::kSkipped, std::string(kOptedOutNote)};
-    if (!optedOut) outcome = sendOne(ctx, r.Phone, text, mime, image);
+    if (!optedOut) outcome = sendOne(ctx, r.Phone, text, mime, image, campaignSendKey(*c, index));
     if (outcome.result == Delivery::kRetry) {
       setRunnerStatus(c, *stop,
                       "تعذّر الإرسال مؤقتًا (" + outcome.note + "). نعيد المحاولة بعد دقيقة.");

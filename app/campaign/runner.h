@@ -86,9 +86,11 @@ class CampaignRunner {
   // or `ctx` ends.
   void runCampaign(const base::Context& ctx, std::shared_ptr<base::Event> stop)
       EXCLUDES(core_.mutex());
-  // One delivery attempt (lookup and send, 90 s together).
+  // One delivery attempt (lookup and send, 90 s together); `key` names the delivery
+  // (campaignSendKey), the same for every attempt at one recipient.
   SendOutcome sendOne(const base::Context& ctx, const std::string& phone, const std::string& text,
-                      const std::string& mime, const base::Bytes& image) EXCLUDES(core_.mutex());
+                      const std::string& mime, const base::Bytes& image, const std::string& key)
+      EXCLUDES(core_.mutex());
   void setCampaignStatus(std::string text) EXCLUDES(core_.mutex());
 
   // The runner's waits and pause draws, for tests that run without real time. `wait` returns

@@ -22,9 +22,12 @@ class Sender {
   virtual base::Result<std::pair<corvane::JID, bool>> Resolve(const base::Context& ctx,
                                                               const std::string& phone) = 0;
   // The text alone, or the image with the text as its caption when `image` is not empty.
+  // `key` names the delivery (campaignSendKey): a send made again under the same key, after a
+  // failure that hid whether the first one arrived, is the same message to the service and to
+  // the recipient's phone.
   virtual base::Status SendTo(const base::Context& ctx, const corvane::JID& to,
                               const std::string& text, const base::Bytes& image,
-                              const std::string& mime) = 0;
+                              const std::string& mime, const std::string& key) = 0;
 };
 
 }  // namespace velkor

@@ -47,7 +47,7 @@ class FakeChannel : public Channel, public Sender {
     return std::pair{corvane::NewJID(phone, corvane::DefaultUserServer), true};
   }
   base::Status SendTo(const base::Context&, const corvane::JID&, const std::string& text,
-                      const base::Bytes&, const std::string&) override {
+                      const base::Bytes&, const std::string&, const std::string&) override {
     base::MutexLock lock(mu);
     sent.push_back(text);
     return {};

@@ -36,6 +36,18 @@ class FakeInbox : public Inbox {
   void owner(const std::string& chat, const std::string& id, const std::string& text) {
     add(chat, Message{.ID = id, .Text = text, .Direction = MessageDirection::kOutgoing});
   }
+  // The fetch of message `id`'s pending media ended with `data` (empty: it failed), as the
+  // WhatsApp adapter reports it.
+  void fetched(const std::string& chat, const std::string& id, const base::Bytes& data) {
+    for (Message& m : chats_[chat].messages) {
+      if (m.ID != id) continue;
+      for (Attachment& a : m.Attachments) {
+        a.Pending = false;
+        a.Data = data;
+      }
+    }
+    touch(chat);
+  }
 
   // The same list until a chat changes, as the WhatsApp adapter does.
   base::Result<ConversationList> Conversations(const base::Context&) override {

@@ -26,7 +26,9 @@ class FakeSender : public Sender {
     return std::pair{corvane::NewJID(phone, corvane::DefaultUserServer), true};
   }
   base::Status SendTo(const base::Context&, const corvane::JID& to, const std::string& text,
-                      const base::Bytes& image, const std::string&) override {
+                      const base::Bytes& image, const std::string&,
+                      const std::string& key) override {
+    keys.push_back(key);
     if (onSend) onSend();
     if (sendError) return base::Fail(*sendError);
     sent.push_back({to.User, text, image.size()});
@@ -41,6 +43,8 @@ class FakeSender : public Sender {
   std::optional<base::Error> resolveError, sendError;
   std::map<std::string, std::string> lidOf;
   std::vector<std::string> resolved;
+  // The key of every SendTo, failed ones included.
+  std::vector<std::string> keys;
   std::vector<Sent> sent;
 };
 

@@ -68,6 +68,17 @@ std::string withSlashes(std::string path) {
   return path;
 }
 
+// The image or audio record inside `content` (past one disappearing-message wrapper and one
+// view-once wrapper) that the adapter fetches; null for other content.
+const corvane::proto::Message* fetchedMedia(const corvane::proto::Message& content) {
+  const corvane::proto::Message* inner = &content;
+  if (inner->has_ephemeralmessage() && inner->ephemeralmessage().has_message())
+    inner = &inner->ephemeralmessage().message();
+  if (inner->has_viewoncemessage() && inner->viewoncemessage().has_message())
+    inner = &inner->viewoncemessage().message();
+  return inner->has_imagemessage() || inner->has_audiomessage() ? inner : nullptr;
+}
+
 // Six decimals, whatever the machine's locale.
 std::string degrees(double value) { return fmt::format("{:.6f}", value); }
 
@@ -153,10 +164,15 @@ WA::WA(std::string dbPath, corvane::ServiceConfig service, OnNew onNew, OnStop o
       service_(std::move(service)),
       onNew_(std::move(onNew)),
       onStop_(std::move(onStop)),
-      options_(options) {}
+      options_(options) {
+  for (int i = 0; i < kMediaWorkers; ++i)
+    mediaTasks_.spawn([this](const base::Context& ctx) { mediaWorker(ctx); });
+}
 
 WA::~WA() {
   lifetime_.second();
+  mediaJobs_.close();
+  mediaTasks_.stop();
   std::shared_ptr<corvane::Client> client;
   {
     base::MutexLock lock(mu_);
@@ -165,6 +181,8 @@ WA::~WA() {
   if (client) client->Disconnect();
   tasks_.close();
   tasks_.joinAll();
+  while (mediaJobs_.try_recv()) {
+  }
   client.reset();
   base::MutexLock lock(mu_);
   if (container_) container_->Close();
@@ -443,29 +461,17 @@ void WA::onMessage(corvane::Client* client, const corvane::events::Message& even
                  .Text = read.text,
                  .Direction = incoming ? MessageDirection::kIncoming : MessageDirection::kOutgoing,
                  .CreatedAt = info.Timestamp.utc()};
-  std::string notice;
+  // A customer's photo or voice note is fetched off this task: the message is listed at once
+  // with its attachment pending, and the assistant waits for it.
+  const bool fetch = read.attachment && incoming && event.Message &&
+                     fetchedMedia(*event.Message) != nullptr;
   if (read.attachment) {
-    if (incoming && event.Message) {
-      auto data = downloadMedia(client, *event.Message);
-      if (data) {
-        read.attachment->Data = std::move(*data);
-      } else {
-        base::logf("WhatsApp media download: {}", data.error().text());
-        // Told after the message is listed, so that the owner's log names the customer.
-        notice = read.attachment->Type;
-      }
-    }
+    read.attachment->Pending = fetch;
     record.Attachments.push_back(std::move(*read.attachment));
   }
   const ChatKey key = canonicalChat(client, info.Chat, incoming ? info.SenderAlt : info.RecipientAlt);
   add(key, incoming ? info.PushName : "", std::move(record));
-  if (!notice.empty() && options_.onNotice) {
-    const std::string_view what = notice == "image" ? "صورة" : "رسالة صوتية";
-    options_.onNotice(fmt::format(
-        "تعذّر تحميل {} أرسلها {}، فلم يعرف المساعد منها إلا أنها {}. راجعها من هاتفك إن "
-        "احتاج الرد إليها.",
-        what, customerLabel(info), what));
-  }
+  if (fetch) queueMedia(client, event);
   if (!incoming) return;
   if (onStop_ && isOptOut(read.text)) {
     // The number to stop writing to. A LID chat whose number is not known at all is recorded
@@ -604,16 +610,12 @@ void WA::add(const corvane::JID& chat, const std::string& name, Message message)
   c.conv.UpdatedTime = Now().utc();
 }
 
-base::Result<base::Bytes> WA::downloadMedia(corvane::Client* client,
+base::Result<base::Bytes> WA::downloadMedia(const base::Context& parent,
+                                            corvane::Client* client,
                                             const corvane::proto::Message& content) {
-  const corvane::proto::Message* inner = &content;
-  if (inner->has_ephemeralmessage() && inner->ephemeralmessage().has_message())
-    inner = &inner->ephemeralmessage().message();
-  if (inner->has_viewoncemessage() && inner->viewoncemessage().has_message())
-    inner = &inner->viewoncemessage().message();
+  const corvane::proto::Message* inner = fetchedMedia(content);
+  if (!inner) return base::Bytes{};
   const bool image = inner->has_imagemessage();
-  const bool audio = !image && inner->has_audiomessage();
-  if (!image && !audio) return base::Bytes{};
   if (!client) return base::Fail(base::Errorf("no client"));
   const std::uint64_t length =
       image ? inner->imagemessage().filelength() : inner->audiomessage().filelength();
@@ -622,7 +624,7 @@ base::Result<base::Bytes> WA::downloadMedia(corvane::Client* client,
   }
   // The ceiling is on the encrypted file the service holds: the plaintext, up to a block of
   // padding and the 10-byte MAC.
-  auto [ctx, cancel] = base::Context::WithTimeout(ctx_, kMediaTimeout);
+  auto [ctx, cancel] = base::Context::WithTimeout(parent, kMediaTimeout);
   const corvane::media::DownloadOptions options{.MaxSize = kMaxMediaBytes + 16 + 10};
   base::Result<base::Bytes> data = client->Media().Download(
       ctx,
@@ -631,6 +633,69 @@ base::Result<base::Bytes> WA::downloadMedia(corvane::Client* client,
       options);
   cancel();
   return data;
+}
+
+void WA::queueMedia(corvane::Client* client, const corvane::events::Message& event) {
+  std::shared_ptr<corvane::Client> current = currentClient();
+  if (!current || current.get() != client) {
+    mediaFetched(event.Info, base::Fail(base::Errorf("no current client")));
+    return;
+  }
+  if (!mediaJobs_.try_send(MediaJob{.client = std::move(current),
+                                    .content = event.Message,
+                                    .info = event.Info})) {
+    mediaFetched(event.Info, base::Fail(base::Errorf("{} downloads already waiting", kMediaQueued)));
+  }
+}
+
+void WA::mediaWorker(const base::Context& ctx) {
+  while (std::optional<MediaJob> job = mediaJobs_.recv(ctx)) {
+    base::Result<base::Bytes> data = downloadMedia(ctx, job->client.get(), *job->content);
+    job->client.reset();
+    // The adapter is closing: nothing is recorded and nobody told.
+    if (ctx.done()) return;
+    mediaFetched(job->info, std::move(data));
+  }
+}
+
+void WA::mediaFetched(const corvane::MessageInfo& info, base::Result<base::Bytes> data) {
+  std::string type;
+  {
+    base::MutexLock lock(mu_);
+    // Found by its ID and pending attachment rather than by the chat's key: a chat may have
+    // been keyed anew, or forgotten, while the fetch ran.
+    for (auto& [key, chat] : chats_) {
+      for (Message& m : chat.messages) {
+        if (m.ID != info.ID) continue;
+        for (Attachment& a : m.Attachments) {
+          if (!a.Pending) continue;
+          a.Pending = false;
+          type = a.Type;
+          if (data) a.Data = std::move(*data);
+        }
+        if (type.empty()) continue;
+        chat.conv.UpdatedTime = Now().utc();
+        conversations_.reset();
+        break;
+      }
+      if (!type.empty()) break;
+    }
+  }
+  if (type.empty()) return;
+  if (!data) {
+    base::logf("WhatsApp media download: {}", data.error().text());
+    tellMediaMissing(type, info);
+  }
+  if (onNew_) onNew_();
+}
+
+void WA::tellMediaMissing(const std::string& type, const corvane::MessageInfo& info) {
+  if (!options_.onNotice) return;
+  const std::string_view what = type == "image" ? "صورة" : "رسالة صوتية";
+  options_.onNotice(fmt::format(
+      "تعذّر تحميل {} أرسلها {}، فلم يعرف المساعد منها إلا أنها {}. راجعها من هاتفك إن "
+      "احتاج الرد إليها.",
+      what, customerLabel(info), what));
 }
 
 base::Result<ConversationList> WA::Conversations(const base::Context&) {
@@ -714,12 +779,15 @@ base::Result<std::pair<corvane::JID, bool>> WA::Resolve(const base::Context& ctx
 }
 
 base::Status WA::SendTo(const base::Context& ctx, const corvane::JID& to, const std::string& text,
-                        const base::Bytes& image, const std::string& mime) {
+                        const base::Bytes& image, const std::string& mime,
+                        const std::string& key) {
   std::shared_ptr<corvane::Client> client;
+  std::string own;
   {
     base::MutexLock lock(mu_);
     if (!client_ || state_ != LinkState::kConnected) return base::Fail(kErrNotLinked);
     client = client_;
+    own = ownUser_;
   }
   corvane::proto::Message content;
   if (image.empty()) {
@@ -741,7 +809,8 @@ base::Status WA::SendTo(const base::Context& ctx, const corvane::JID& to, const 
     img->set_filesha256(std::string(up->FileSHA256.begin(), up->FileSHA256.end()));
     img->set_filelength(up->FileLength);
   }
-  auto sent = sendAndRecord(ctx, *client, to, canonicalChat(client.get(), to), content, text);
+  auto sent = sendAndRecord(ctx, *client, to, canonicalChat(client.get(), to), content, text,
+                            replyMessageID(own, key));
   if (!sent) return base::Fail(senderError(sent.error()));
   return {};
 }

@@ -18,6 +18,7 @@
 #include "app/campaign/sender.h"
 #include "app/assistant/inbox.h"
 #include "app/core/not_linked.h"
+#include "base/chan.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/mutex.h"
@@ -36,6 +37,12 @@ namespace velkor {
 inline constexpr std::size_t kChatMessages = 40;
 // Larger images and voice notes are not fetched.
 inline constexpr std::uint64_t kMaxMediaBytes = 8 * 1024 * 1024;
+// Customers' photos and voice notes are fetched by this many tasks of the adapter at most, so
+// that a slow media host holds up neither the client's other messages nor more than these.
+inline constexpr int kMediaWorkers = 3;
+// Fetches waiting for a free task; one more is given up at once (the model then learns only
+// the attachment's type).
+inline constexpr std::size_t kMediaQueued = 32;
 // Where a chat with a phone number opens in the browser: this base and the number.
 inline constexpr std::string_view kClickToChat = "https://wa.me/";
 // The public map a shared location points to: this base and "lat,long".
@@ -78,8 +85,8 @@ class WA : public Channel, public Inbox, public Sender {
   using OnNew = std::function<void()>;
   using OnStop = std::function<void(const std::string& phone)>;
   // An Arabic line for the owner's log about a customer's message the program could not take in
-  // whole (unreadable, or its photo or voice note not fetched). Called on the client's tasks,
-  // without the adapter's mutex.
+  // whole (unreadable, or its photo or voice note not fetched). Called on the client's tasks
+  // and the adapter's download tasks, without the adapter's mutex.
   using OnNotice = std::function<void(const std::string& text)>;
   // A chat known under `from` goes by `to` from now on (its phone number became known for a chat
   // under a LID): whatever the program keeps under `from` belongs to `to`. Called on the client's
@@ -122,11 +129,13 @@ class WA : public Channel, public Inbox, public Sender {
   void Typing(const base::Context& ctx, const std::string& conversationID,
               const std::string& accountID) override;
 
-  // Sender: nothing can be sent without a linked device.
+  // Sender: nothing can be sent without a linked device. SendTo, like Send, gives the message
+  // the ID replyMessageID makes from `key`.
   base::Result<std::pair<corvane::JID, bool>> Resolve(const base::Context& ctx,
                                                       const std::string& phone) override;
   base::Status SendTo(const base::Context& ctx, const corvane::JID& to, const std::string& text,
-                      const base::Bytes& image, const std::string& mime) override;
+                      const base::Bytes& image, const std::string& mime,
+                      const std::string& key) override;
 
   // For tests: `event` as if the current client (none before Start) had reported it.
   void handleEvent(const corvane::Event& event) EXCLUDES(mu_);
@@ -166,9 +175,27 @@ class WA : public Channel, public Inbox, public Sender {
   // nothing but the name. A non-empty `name` becomes the customer's name.
   void add(const corvane::JID& chat, const std::string& name, Message message) EXCLUDES(mu_);
   // The data of an incoming image or voice note of at most kMaxMediaBytes; empty for other
-  // content. An error when it is larger or cannot be fetched.
-  base::Result<base::Bytes> downloadMedia(corvane::Client* client,
+  // content. An error when it is larger or cannot be fetched within kMediaTimeout or `ctx`.
+  base::Result<base::Bytes> downloadMedia(const base::Context& ctx, corvane::Client* client,
                                           const corvane::proto::Message& content);
+
+  // An incoming photo or voice note to fetch for the message `info` names.
+  struct MediaJob {
+    std::shared_ptr<corvane::Client> client;
+    std::shared_ptr<const corvane::proto::Message> content;
+    corvane::MessageInfo info;
+  };
+  // Hands the media of `event` (already listed, its attachment pending) to a download task;
+  // when none can take it, the attachment is given up at once.
+  void queueMedia(corvane::Client* client, const corvane::events::Message& event) EXCLUDES(mu_);
+  // A download task: fetches jobs until `ctx` ends or the queue closes.
+  void mediaWorker(const base::Context& ctx);
+  // The fetch for the message `info` names ended: its pending attachment gets `data`, or stays
+  // without data and the owner is told. The assistant is woken either way.
+  void mediaFetched(const corvane::MessageInfo& info, base::Result<base::Bytes> data)
+      EXCLUDES(mu_);
+  // Tells the owner that the `type` attachment ("image" or "audio") of `info` was not fetched.
+  void tellMediaMissing(const std::string& type, const corvane::MessageInfo& info) EXCLUDES(mu_);
   // Sends `content` to `to` under the message ID `id` (empty: a fresh one) and lists it in
   // `chat` as outgoing with `text`.
   base::Status sendAndRecord(const base::Context& ctx, corvane::Client& client,
@@ -228,6 +255,10 @@ class WA : public Channel, public Inbox, public Sender {
       base::Context::WithCancel(base::Context::Background());
   const base::Context& ctx_ = lifetime_.first;
   base::TaskGroup tasks_;
+  // The photos and voice notes waiting for a download task, and the kMediaWorkers tasks; both
+  // end first at destruction.
+  base::Chan<MediaJob> mediaJobs_{kMediaQueued};
+  base::TaskGroup mediaTasks_;
 };
 
 // A failed campaign send as the runner must see it: a connection that went away before the
@@ -237,9 +268,9 @@ class WA : public Channel, public Inbox, public Sender {
 // instead of marking it failed. Every other error is returned unchanged.
 base::Error senderError(const base::Error& err);
 
-// The ID of the reply identified by `key` from the account `ownUser`: "3EB0" and 18 upper-case
-// hexadecimal digits, as the client's own IDs; the same for the same key and account. An empty
-// key gives an empty ID (the client makes a fresh one).
+// The ID of the message (a reply, a campaign delivery) identified by `key` from the account
+// `ownUser`: "3EB0" and 18 upper-case hexadecimal digits, as the client's own IDs; the same for
+// the same key and account. An empty key gives an empty ID (the client makes a fresh one).
 std::string replyMessageID(std::string_view ownUser, std::string_view key);
 
 // The Arabic problem text for a login the service refused and that will not heal by itself

@@ -365,7 +365,7 @@ TEST_F(WAChatsTest, NothingWithoutAConnection) {
   auto found = wa_.Resolve(ctx, "213661234567");
   ASSERT_FALSE(found);
   EXPECT_TRUE(base::Is(found.error(), kErrNotLinked));
-  auto to = wa_.SendTo(ctx, jid("213661234567"), "promo", {}, "");
+  auto to = wa_.SendTo(ctx, jid("213661234567"), "promo", {}, "", "campaign/1/0");
   ASSERT_FALSE(to);
   EXPECT_TRUE(base::Is(to.error(), kErrNotLinked));
   wa_.Typing(ctx, "213661234567@s.whatsapp.net", "whatsapp");  // no client: nothing happens

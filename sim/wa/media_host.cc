@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <map>
+#include <tuple>
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
@@ -134,6 +135,7 @@ class HostImpl : public MediaHost {
 
   ~HostImpl() override {
     stopping_ = true;
+    stopped_.set();
     for (auto& l : listeners_) ::shutdown(l->acceptor->native_handle(), SHUT_RDWR);
     for (auto& l : listeners_) {
       if (l->thread.joinable()) l->thread.join();
@@ -266,17 +268,18 @@ class HostImpl : public MediaHost {
     return m;
   }
 
-  // The first rule that hits the request, spent by one.
-  MediaFault take(std::vector<MediaFaultRule>& rules, int host, std::string_view path)
+  // The fault and hold of the first rule that hits the request, spent by one.
+  std::pair<MediaFault, std::chrono::milliseconds> take(std::vector<MediaFaultRule>& rules,
+                                                        int host, std::string_view path)
       REQUIRES(mu_) {
     for (auto it = rules.begin(); it != rules.end(); ++it) {
       if (it->host && *it->host != host) continue;
       if (!it->directPath.empty() && pathOf(it->directPath) != path) continue;
-      const MediaFault f = it->fault;
+      const std::pair taken{it->fault, it->hold};
       if (it->times > 0 && --it->times == 0) rules.erase(it);
-      return f;
+      return taken;
     }
-    return MediaFault::kNone;
+    return {MediaFault::kNone, std::chrono::milliseconds(0)};
   }
 
   void acceptLoop(Listener& l) {
@@ -386,7 +389,7 @@ class HostImpl : public MediaHost {
     int status = 200;
     {
       base::MutexLock lock(mu_);
-      r.fault = take(uploadFaults_, host, "");
+      r.fault = take(uploadFaults_, host, "").first;
       const std::string token = MediaToken(Sha256(r.body));
       auto refuse = [&](int code, std::string why) {
         if (status == 200) status = code;
@@ -452,9 +455,14 @@ class HostImpl : public MediaHost {
     base::Bytes body;
     bool reset = false;
     int status = 200;
+    std::chrono::milliseconds hold{0};
     {
       base::MutexLock lock(mu_);
-      r.fault = take(downloadFaults_, host, t.path);
+      std::tie(r.fault, hold) = take(downloadFaults_, host, t.path);
+    }
+    if (hold.count() > 0) stopped_.wait(base::Context::Background(), hold);
+    {
+      base::MutexLock lock(mu_);
       auto it = store_.find(t.path);
       if (it != store_.end()) {
         r.directPath = it->second.directPath;
@@ -514,6 +522,7 @@ class HostImpl : public MediaHost {
   std::vector<std::unique_ptr<Listener>> listeners_;
   std::vector<std::string> hostnames_;
   std::atomic<bool> stopping_{false};
+  base::Event stopped_;  // set when the host ends: held downloads stop waiting
 
   mutable base::Mutex mu_;
   struct Connection {

@@ -59,6 +59,9 @@ struct MediaFaultRule {
   int times = 1;                 // requests it hits; -1: until cleared
   std::string directPath;        // downloads only: this media (its direct path); empty: any
   std::optional<int> host;       // this host (index into Hostnames()); none: any
+  // Downloads only: the answer (the right one under kNone) waits this long first, or until the
+  // host ends. The request is recorded once it is answered.
+  std::chrono::milliseconds hold{0};
 };
 
 // One upload as the host saw it.

@@ -1,6 +1,9 @@
 // The stand-in's media hosts over HTTPS, with a plain Beast client that trusts the stand-in's
 // authority: uploads checked and stored, downloads served by hash, each fault switch, and the
 // stand-in's own media encryption.
+#include <chrono>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/connect.hpp>
@@ -267,6 +270,26 @@ TEST_F(MediaHostTest, DownloadFaultsAnswerAsSwitchedThenServe) {
   host->FailDownloads({.fault = MediaFault::kResetMidBody});
   EXPECT_FALSE(fetch({.target = downloadTarget(path, m)}));
   EXPECT_EQ(host->Downloads().back().fault, MediaFault::kResetMidBody);
+}
+
+// A held download is answered in full once its hold is over; a host ended meanwhile does not
+// wait the hold out.
+TEST_F(MediaHostTest, AHeldDownloadIsServedAfterItsHoldAndEndsWithTheHost) {
+  auto [m, path] = uploaded();
+  host->FailDownloads({.hold = 300ms});
+  const auto start = std::chrono::steady_clock::now();
+  auto r = fetch({.target = downloadTarget(path, m)});
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(base::toBytes(r->body), m.file);
+
+  host->FailDownloads({.hold = 1h});
+  std::jthread held([&, target = downloadTarget(path, m)] { (void)fetch({.target = target}); });
+  std::this_thread::sleep_for(200ms);  // the request is in and held
+  const auto ending = std::chrono::steady_clock::now();
+  host.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - ending, 10s);
 }
 
 TEST_F(MediaHostTest, OneHostFailsUntilClearedWhileTheOtherServes) {
