@@ -136,8 +136,10 @@ base::Time Client::LastSuccessfulConnect() const {
   return lastSuccessfulConnect_;
 }
 
-void Client::spawn(std::function<void()> fn) {
-  if (!tasks_.spawn(std::move(fn))) log_->Debugf("Client is closing, task not started");
+bool Client::spawn(std::function<void()> fn) {
+  if (tasks_.spawn(std::move(fn))) return true;
+  log_->Debugf("Client is closing, task not started");
+  return false;
 }
 
 void Client::dispatchAsync(Event event) {
@@ -254,7 +256,9 @@ base::Status Client::connectLocked(const base::Context& ctx) {
     conn_ = conn;
   }
   spawn([this, conn] { keepAliveLoop(conn); });
-  spawn([this, conn] { handlerQueueLoop(conn); });
+  // A client destroyed while it reconnects starts no handler queue for the new connection:
+  // nothing will be handled on it, and the disconnect must not wait for a queue that never ran.
+  if (!spawn([this, conn] { handlerQueueLoop(conn); })) conn->handlerQueueDone.set();
   return {};
 }
 

@@ -194,7 +194,8 @@ class Client final : public Requester {
   void autoReconnect(base::Context ctx, std::uint64_t gen);
   void startReconnectLoop(base::Context ctx, std::uint64_t gen);
   void reconnectAfter515(base::Context ctx);
-  void spawn(std::function<void()> fn);
+  // False when the client is closing and `fn` was not started.
+  bool spawn(std::function<void()> fn);
   bool isExpectedDisconnect() const { return expectedDisconnect_.isSet(); }
   std::shared_ptr<Connection> current() const;
 
