@@ -61,7 +61,8 @@ base::Result<std::unique_ptr<App>> App::NewApp(const std::filesystem::path& dir,
     auto adapter = std::make_shared<WA>(
         (dir / "whatsapp.db").string(), options.service, [wake] { if (*wake) (*wake)(); },
         [c](const std::string& phone) { c->addOptOut(phone); },
-        WA::Options{.onNotice = [c](const std::string& text) { c->log("warn", text); }});
+        WA::Options{.onNotice = [c](const std::string& text) { c->log("warn", text); },
+                    .chatsPath = base::asText(dir / "chats.db")});
     if (!ports.channel) ports.channel = adapter;
     if (!ports.inbox) ports.inbox = adapter;
     if (!ports.sender) ports.sender = adapter;

@@ -11,6 +11,7 @@
 #include "app/core/text.h"
 #include "app/core/proclog.h"
 #include "app/whatsapp/qr_image.h"
+#include "base/files.h"
 #include "base/log.h"
 #include "corvane/proto/e2e.pb.h"
 
@@ -39,6 +40,12 @@ constexpr base::Duration kMediaTimeout = std::chrono::seconds(60);
 constexpr std::string_view kScannedWithoutMultidevice =
     "هاتفك لا يدعم ربط الأجهزة. حدّث تطبيق واتساب في الهاتف ثم أعد المحاولة.";
 constexpr std::string_view kUnknownCustomer = "زبون";
+constexpr std::string_view kDamagedChats =
+    "تعذّرت قراءة ملف المحادثات الأخيرة ({}) لأن محتواه تالف، فحُفظ كما هو باسم {} في مجلد "
+    "البيانات. بدأ البرنامج بلا محادثات سابقة، فلن يرد المساعد إلا على الرسائل الجديدة.";
+constexpr std::string_view kChatsInMemory =
+    "تعذّر فتح ملف المحادثات الأخيرة ({}): {}. ستبقى المحادثات في الذاكرة فقط، فقد تضيع رسالة "
+    "لم يُرد عليها إن أُغلق البرنامج.";
 // How many unreadable messages the adapter remembers having told the owner of.
 constexpr std::size_t kUnreadableRemembered = 100;
 
@@ -192,6 +199,7 @@ base::Status WA::Start(const base::Context& ctx) {
     newClientLocked(*device);
     client = client_;
   }
+  openChats((*device)->ID.has_value());
   if (!(*device)->ID) {
     setState(LinkState::kUnlinked, "");
     return {};
@@ -342,6 +350,10 @@ base::Status WA::Unlink(const base::Context& ctx) {
 }
 
 void WA::reset(std::optional<std::string> problem) {
+  base::MutexLock storeLock(storeMu_);
+  if (store_) {
+    if (auto st = store_->Clear(); !st) base::logf("WhatsApp chats file: {}", st.error().text());
+  }
   base::MutexLock lock(mu_);
   chats_.clear();
   conversations_.reset();
@@ -496,29 +508,107 @@ std::string WA::customerLabel(const corvane::MessageInfo& info) {
 }
 
 void WA::add(const corvane::JID& chat, const std::string& name, Message message) {
+  base::MutexLock storeLock(storeMu_);
+  // What the file keeps of the message: everything but the media.
+  Message onDisk{.ID = message.ID,
+                 .Text = message.Text,
+                 .Direction = message.Direction,
+                 .CreatedAt = message.CreatedAt};
+  for (const Attachment& a : message.Attachments)
+    onDisk.Attachments.push_back(Attachment{.Type = a.Type, .MimeType = a.MimeType});
+  Conversation conv;
+  {
+    base::MutexLock lock(mu_);
+    const std::string id = chat.String();
+    auto [it, created] = chats_.try_emplace(id);
+    Chat& c = it->second;
+    if (created) {
+      c.conv = Conversation{.ID = id,
+                            .Platform = "whatsapp",
+                            .AccountID = "whatsapp",
+                            .ParticipantID = chat.User,
+                            .UpdatedTime = Now().utc()};
+      if (chat.Server == corvane::DefaultUserServer) c.conv.URL = std::string(kClickToChat) + chat.User;
+    }
+    conversations_.reset();
+    const bool renamed = !name.empty() && name != c.conv.ParticipantName;
+    if (!name.empty()) c.conv.ParticipantName = name;
+    bool known = false;
+    for (const Message& m : c.messages) known = known || m.ID == message.ID;
+    if (known && !renamed) return;
+    if (!known) {
+      // The oldest give way in place: a full chat keeps its 40 slots, and the messages that
+      // stay are moved, not copied with their media (a copy into a new list of 39 also grew to
+      // 78 slots at the push below).
+      if (c.messages.size() >= kChatMessages)
+        c.messages.erase(c.messages.begin(), c.messages.end() - (kChatMessages - 1));
+      c.messages.push_back(std::move(message));
+      c.conv.UpdatedTime = Now().utc();
+    }
+    conv = c.conv;
+  }
+  // Written before the client's handler returns: the client receipts the message only then,
+  // and the service never delivers a receipted message again.
+  if (store_) {
+    if (auto st = store_->Add(conv, onDisk, kChatMessages); !st)
+      base::logf("WhatsApp chats file: {}", st.error().text());
+  }
+}
+
+void WA::openChats(bool linked) {
+  if (options_.chatsPath.empty()) return;
+  const std::filesystem::path path = base::pathFromUtf8(options_.chatsPath);
+  std::vector<StoredChat> loaded;
+  auto store = ChatStore::Open(path);
+  if (store) {
+    base::Status read;
+    if (linked) {
+      auto chats = (*store)->Load();
+      if (chats) loaded = std::move(*chats);
+      else read = base::Fail(chats.error());
+    } else {
+      read = (*store)->Clear();
+    }
+    if (!read) store = base::Fail(read.error());  // closes the file before it is set aside
+  }
+  if (!store && base::Is(store.error(), kErrChatsDamaged)) {
+    base::logf("WhatsApp chats file: {}", store.error().text());
+    const base::Time now = Now().local();
+    std::error_code ec;
+    std::filesystem::path aside = base::setAside(path, now, ec);
+    for (const std::filesystem::path& companion : chatStoreCompanions(path)) {
+      std::error_code missing;
+      if (!ec && std::filesystem::exists(companion, missing)) base::setAside(companion, now, ec);
+    }
+    if (ec) {
+      store = base::Fail(base::Errorf("{}; it could not be set aside: {}", store.error().text(),
+                                      ec.message()));
+    } else {
+      base::logf("WhatsApp chats file set aside as {}", base::asText(aside));
+      if (options_.onNotice) {
+        options_.onNotice(fmt::format(fmt::runtime(kDamagedChats),
+                                      base::asText(path.filename()),
+                                      base::asText(aside.filename())));
+      }
+      store = ChatStore::Open(path);
+    }
+  }
+  if (!store) {
+    base::logf("WhatsApp chats file: {}", store.error().text());
+    if (options_.onNotice) {
+      options_.onNotice(fmt::format(fmt::runtime(kChatsInMemory), base::asText(path.filename()),
+                                    store.error().text()));
+    }
+    return;
+  }
+  base::MutexLock storeLock(storeMu_);
+  store_ = std::move(*store);
   base::MutexLock lock(mu_);
-  const std::string id = chat.String();
-  auto [it, created] = chats_.try_emplace(id);
-  Chat& c = it->second;
-  if (created) {
-    c.conv = Conversation{.ID = id,
-                          .Platform = "whatsapp",
-                          .AccountID = "whatsapp",
-                          .ParticipantID = chat.User,
-                          .UpdatedTime = Now().utc()};
-    if (chat.Server == corvane::DefaultUserServer) c.conv.URL = std::string(kClickToChat) + chat.User;
+  for (StoredChat& stored : loaded) {
+    chats_[stored.conv.ID] =
+        Chat{.conv = std::move(stored.conv), .messages = std::move(stored.messages)};
   }
   conversations_.reset();
-  if (!name.empty()) c.conv.ParticipantName = name;
-  for (const Message& known : c.messages)
-    if (known.ID == message.ID) return;
-  // The oldest give way in place: a full chat keeps its 40 slots, and the messages that stay
-  // are moved, not copied with their media (a copy into a new list of 39 also grew to 78 slots
-  // at the push below).
-  if (c.messages.size() >= kChatMessages)
-    c.messages.erase(c.messages.begin(), c.messages.end() - (kChatMessages - 1));
-  c.messages.push_back(std::move(message));
-  c.conv.UpdatedTime = Now().utc();
 }
 
 base::Result<base::Bytes> WA::downloadMedia(corvane::Client* client,
