@@ -605,7 +605,8 @@ void WA::openChats(bool linked) {
   store_ = std::move(*store);
   base::MutexLock lock(mu_);
   for (StoredChat& stored : loaded) {
-    chats_[stored.conv.ID] =
+    std::string id = stored.conv.ID;
+    chats_[std::move(id)] =
         Chat{.conv = std::move(stored.conv), .messages = std::move(stored.messages)};
   }
   conversations_.reset();
