@@ -284,11 +284,48 @@ base::Status ChatStore::Clear() {
   });
 }
 
-std::vector<std::filesystem::path> chatStoreCompanions(const std::filesystem::path& path) {
+namespace {
+
+// The store's contents: its chats when `load`, else none (and none left in the file).
+base::Result<std::vector<StoredChat>> readOrForget(ChatStore& store, bool load) {
+  if (load) return store.Load();
+  if (auto st = store.Clear(); !st) return base::Fail(st.error());
+  return std::vector<StoredChat>{};
+}
+
+}  // namespace
+
+base::Result<OpenedChats> OpenChats(const std::filesystem::path& path, bool load,
+                                    const base::Time& now) {
+  OpenedChats out;
+  auto store = ChatStore::Open(path);
+  if (store) {
+    auto chats = readOrForget(**store, load);
+    if (chats) {
+      out.store = std::move(*store);
+      out.chats = std::move(*chats);
+      return out;
+    }
+    store = base::Fail(chats.error());  // closes the file before it is set aside
+  }
+  if (!base::Is(store.error(), kErrChatsDamaged)) return base::Fail(store.error());
+  std::error_code ec;
+  out.setAsideAs = base::setAside(path, now, ec);
   std::filesystem::path wal = path, shm = path;
   wal += "-wal";
   shm += "-shm";
-  return {wal, shm};
+  for (const std::filesystem::path& companion : {wal, shm}) {
+    std::error_code missing;
+    if (!ec && std::filesystem::exists(companion, missing)) base::setAside(companion, now, ec);
+  }
+  if (ec) {
+    return base::Fail(base::Errorf("{}; it could not be set aside: {}", store.error().text(),
+                                   ec.message()));
+  }
+  auto fresh = ChatStore::Open(path);
+  if (!fresh) return base::Fail(fresh.error());
+  out.store = std::move(*fresh);
+  return out;
 }
 
 }  // namespace velkor

@@ -13,6 +13,7 @@
 #include "base/error.h"
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
+#include "base/time.h"
 
 struct sqlite3;
 
@@ -59,8 +60,18 @@ class ChatStore {
   sqlite3* const db_;
 };
 
-// The files SQLite keeps beside the store at `path` (its write-ahead log and shared-memory
-// index), which belong to it when it is set aside.
-std::vector<std::filesystem::path> chatStoreCompanions(const std::filesystem::path& path);
+// What OpenChats found.
+struct OpenedChats {
+  std::unique_ptr<ChatStore> store;
+  std::vector<StoredChat> chats;      // empty unless asked to load them
+  std::filesystem::path setAsideAs;   // where a damaged file went; empty when none was
+};
+
+// Opens the store at `path` and loads its chats (`load`) or forgets them (not `load`). A damaged
+// file is set aside with base::setAside (dated `now`), with the log and index SQLite keeps beside
+// it, and a fresh store is opened in its place. An error when no store can be had, also when the
+// damaged file could not be set aside.
+base::Result<OpenedChats> OpenChats(const std::filesystem::path& path, bool load,
+                                    const base::Time& now);
 
 }  // namespace velkor

@@ -558,53 +558,26 @@ void WA::add(const corvane::JID& chat, const std::string& name, Message message)
 void WA::openChats(bool linked) {
   if (options_.chatsPath.empty()) return;
   const std::filesystem::path path = base::pathFromUtf8(options_.chatsPath);
-  std::vector<StoredChat> loaded;
-  auto store = ChatStore::Open(path);
-  if (store) {
-    base::Status read;
-    if (linked) {
-      auto chats = (*store)->Load();
-      if (chats) loaded = std::move(*chats);
-      else read = base::Fail(chats.error());
-    } else {
-      read = (*store)->Clear();
-    }
-    if (!read) store = base::Fail(read.error());  // closes the file before it is set aside
-  }
-  if (!store && base::Is(store.error(), kErrChatsDamaged)) {
-    base::logf("WhatsApp chats file: {}", store.error().text());
-    const base::Time now = Now().local();
-    std::error_code ec;
-    std::filesystem::path aside = base::setAside(path, now, ec);
-    for (const std::filesystem::path& companion : chatStoreCompanions(path)) {
-      std::error_code missing;
-      if (!ec && std::filesystem::exists(companion, missing)) base::setAside(companion, now, ec);
-    }
-    if (ec) {
-      store = base::Fail(base::Errorf("{}; it could not be set aside: {}", store.error().text(),
-                                      ec.message()));
-    } else {
-      base::logf("WhatsApp chats file set aside as {}", base::asText(aside));
-      if (options_.onNotice) {
-        options_.onNotice(fmt::format(fmt::runtime(kDamagedChats),
-                                      base::asText(path.filename()),
-                                      base::asText(aside.filename())));
-      }
-      store = ChatStore::Open(path);
-    }
-  }
-  if (!store) {
-    base::logf("WhatsApp chats file: {}", store.error().text());
+  auto opened = OpenChats(path, linked, Now().local());
+  if (!opened) {
+    base::logf("WhatsApp chats file: {}", opened.error().text());
     if (options_.onNotice) {
       options_.onNotice(fmt::format(fmt::runtime(kChatsInMemory), base::asText(path.filename()),
-                                    store.error().text()));
+                                    opened.error().text()));
     }
     return;
   }
+  if (!opened->setAsideAs.empty()) {
+    base::logf("WhatsApp chats file damaged, set aside as {}", base::asText(opened->setAsideAs));
+    if (options_.onNotice) {
+      options_.onNotice(fmt::format(fmt::runtime(kDamagedChats), base::asText(path.filename()),
+                                    base::asText(opened->setAsideAs.filename())));
+    }
+  }
   base::MutexLock storeLock(storeMu_);
-  store_ = std::move(*store);
+  store_ = std::move(opened->store);
   base::MutexLock lock(mu_);
-  for (StoredChat& stored : loaded) {
+  for (StoredChat& stored : opened->chats) {
     std::string id = stored.conv.ID;
     chats_[std::move(id)] =
         Chat{.conv = std::move(stored.conv), .messages = std::move(stored.messages)};
