@@ -64,7 +64,8 @@ base::Result<std::unique_ptr<App>> App::NewApp(const std::filesystem::path& dir,
         WA::Options{.onNotice = [c](const std::string& text) { c->log("warn", text); },
                     .onChatMoved = [c](const std::string& from, const std::string& to) {
                       c->moveConv(from, to);
-                    }});
+                    },
+                    .chatsPath = base::asText(dir / "chats.db")});
     if (!ports.channel) ports.channel = adapter;
     if (!ports.inbox) ports.inbox = adapter;
     if (!ports.sender) ports.sender = adapter;

@@ -11,6 +11,7 @@
 #include "app/core/text.h"
 #include "app/core/proclog.h"
 #include "app/whatsapp/qr_image.h"
+#include "base/files.h"
 #include "base/log.h"
 #include "corvane/proto/e2e.pb.h"
 
@@ -39,6 +40,12 @@ constexpr base::Duration kMediaTimeout = std::chrono::seconds(60);
 constexpr std::string_view kScannedWithoutMultidevice =
     "هاتفك لا يدعم ربط الأجهزة. حدّث تطبيق واتساب في الهاتف ثم أعد المحاولة.";
 constexpr std::string_view kUnknownCustomer = "زبون";
+constexpr std::string_view kDamagedChats =
+    "تعذّرت قراءة ملف المحادثات الأخيرة ({}) لأن محتواه تالف، فحُفظ كما هو باسم {} في مجلد "
+    "البيانات. بدأ البرنامج بلا محادثات سابقة، فلن يرد المساعد إلا على الرسائل الجديدة.";
+constexpr std::string_view kChatsInMemory =
+    "تعذّر فتح ملف المحادثات الأخيرة ({}): {}. ستبقى المحادثات في الذاكرة فقط، فقد تضيع رسالة "
+    "لم يُرد عليها إن أُغلق البرنامج.";
 // How many unreadable messages the adapter remembers having told the owner of.
 constexpr std::size_t kUnreadableRemembered = 100;
 
@@ -214,6 +221,7 @@ base::Status WA::Start(const base::Context& ctx) {
     ownName_ = ownName;
     installClientLocked(client);
   }
+  openChats(!ownUser.empty());
   if (ownUser.empty()) {
     setState(LinkState::kUnlinked, "");
     return {};
@@ -370,6 +378,12 @@ base::Status WA::Unlink(const base::Context& ctx) {
 }
 
 void WA::reset(std::optional<std::string> problem) {
+  {
+    base::MutexLock storeLock(storeMu_);
+    if (store_) {
+      if (auto st = store_->Clear(); !st) base::logf("WhatsApp chats file: {}", st.error().text());
+    }
+  }
   std::shared_ptr<corvane::sqlstore::Container> container;
   {
     base::MutexLock lock(mu_);
@@ -547,10 +561,26 @@ WA::ChatKey WA::canonicalChat(corvane::Client* client, const corvane::JID& chat,
 }
 
 void WA::add(const ChatKey& key, const std::string& name, Message message) {
+  base::MutexLock storeLock(storeMu_);
   if (adoptOther(key) && options_.onChatMoved)
     options_.onChatMoved(key.other.String(), key.chat.String());
-  add(key.chat, name, std::move(message));
+  addHoldingStore(key.chat, name, std::move(message));
 }
+
+namespace {
+
+// What the chats file keeps of a message: everything but the media.
+Message withoutMedia(const Message& message) {
+  Message onDisk{.ID = message.ID,
+                 .Text = message.Text,
+                 .Direction = message.Direction,
+                 .CreatedAt = message.CreatedAt};
+  for (const Attachment& a : message.Attachments)
+    onDisk.Attachments.push_back(Attachment{.Type = a.Type, .MimeType = a.MimeType});
+  return onDisk;
+}
+
+}  // namespace
 
 bool WA::adoptOther(const ChatKey& key) {
   if (key.other.IsZero()) return false;
@@ -581,33 +611,91 @@ bool WA::adoptOther(const ChatKey& key) {
   into.conv.UpdatedTime = Now().utc();
   chats_.erase(old);
   conversations_.reset();
+  if (store_) {
+    std::vector<Message> onDisk;
+    for (const Message& m : into.messages) onDisk.push_back(withoutMedia(m));
+    const Conversation conv = into.conv;
+    lock.unlock();
+    if (auto st = store_->Replace(key.other.String(), conv, onDisk, kChatMessages); !st)
+      base::logf("WhatsApp chats file: {}", st.error().text());
+  }
   return true;
 }
 
 void WA::add(const corvane::JID& chat, const std::string& name, Message message) {
+  base::MutexLock storeLock(storeMu_);
+  addHoldingStore(chat, name, std::move(message));
+}
+
+void WA::addHoldingStore(const corvane::JID& chat, const std::string& name, Message message) {
+  const Message onDisk = withoutMedia(message);
+  Conversation conv;
+  {
+    base::MutexLock lock(mu_);
+    const std::string id = chat.String();
+    auto [it, created] = chats_.try_emplace(id);
+    Chat& c = it->second;
+    if (created) {
+      c.conv = Conversation{.ID = id,
+                            .Platform = "whatsapp",
+                            .AccountID = "whatsapp",
+                            .ParticipantID = chat.User,
+                            .UpdatedTime = Now().utc()};
+      if (chat.Server == corvane::DefaultUserServer) c.conv.URL = std::string(kClickToChat) + chat.User;
+    }
+    conversations_.reset();
+    const bool renamed = !name.empty() && name != c.conv.ParticipantName;
+    if (!name.empty()) c.conv.ParticipantName = name;
+    bool known = false;
+    for (const Message& m : c.messages) known = known || m.ID == message.ID;
+    if (known && !renamed) return;
+    if (!known) {
+      // The oldest give way in place: a full chat keeps its 40 slots, and the messages that
+      // stay are moved, not copied with their media (a copy into a new list of 39 also grew to
+      // 78 slots at the push below).
+      if (c.messages.size() >= kChatMessages)
+        c.messages.erase(c.messages.begin(), c.messages.end() - (kChatMessages - 1));
+      c.messages.push_back(std::move(message));
+      c.conv.UpdatedTime = Now().utc();
+    }
+    conv = c.conv;
+  }
+  // Written before the client's handler returns: the client receipts the message only then,
+  // and the service never delivers a receipted message again.
+  if (store_) {
+    if (auto st = store_->Add(conv, onDisk, kChatMessages); !st)
+      base::logf("WhatsApp chats file: {}", st.error().text());
+  }
+}
+
+void WA::openChats(bool linked) {
+  if (options_.chatsPath.empty()) return;
+  const std::filesystem::path path = base::pathFromUtf8(options_.chatsPath);
+  auto opened = OpenChats(path, linked, Now().local());
+  if (!opened) {
+    base::logf("WhatsApp chats file: {}", opened.error().text());
+    if (options_.onNotice) {
+      options_.onNotice(fmt::format(fmt::runtime(kChatsInMemory), base::asText(path.filename()),
+                                    opened.error().text()));
+    }
+    return;
+  }
+  if (!opened->setAsideAs.empty()) {
+    base::logf("WhatsApp chats file damaged, set aside as {}", base::asText(opened->setAsideAs));
+    if (options_.onNotice) {
+      options_.onNotice(fmt::format(fmt::runtime(kDamagedChats), base::asText(path.filename()),
+                                    base::asText(opened->setAsideAs.filename())));
+    }
+  }
+  base::MutexLock storeLock(storeMu_);
+  store_ = std::move(opened->store);
   base::MutexLock lock(mu_);
-  const std::string id = chat.String();
-  auto [it, created] = chats_.try_emplace(id);
-  Chat& c = it->second;
-  if (created) {
-    c.conv = Conversation{.ID = id,
-                          .Platform = "whatsapp",
-                          .AccountID = "whatsapp",
-                          .ParticipantID = chat.User,
-                          .UpdatedTime = Now().utc()};
-    if (chat.Server == corvane::DefaultUserServer) c.conv.URL = std::string(kClickToChat) + chat.User;
+  for (StoredChat& stored : opened->chats) {
+    std::string id = stored.conv.ID;
+    chats_[std::move(id)] =
+        Chat{.conv = std::move(stored.conv), .messages = std::move(stored.messages)};
   }
   conversations_.reset();
-  if (!name.empty()) c.conv.ParticipantName = name;
-  for (const Message& known : c.messages)
-    if (known.ID == message.ID) return;
-  // The oldest give way in place: a full chat keeps its 40 slots, and the messages that stay
-  // are moved, not copied with their media (a copy into a new list of 39 also grew to 78 slots
-  // at the push below).
-  if (c.messages.size() >= kChatMessages)
-    c.messages.erase(c.messages.begin(), c.messages.end() - (kChatMessages - 1));
-  c.messages.push_back(std::move(message));
-  c.conv.UpdatedTime = Now().utc();
 }
 
 base::Result<base::Bytes> WA::downloadMedia(const base::Context& parent,

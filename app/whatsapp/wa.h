@@ -18,6 +18,7 @@
 #include "app/campaign/sender.h"
 #include "app/assistant/inbox.h"
 #include "app/core/not_linked.h"
+#include "app/whatsapp/chat_store.h"
 #include "base/chan.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -33,7 +34,7 @@ class Message;
 
 namespace velkor {
 
-// Most messages a chat keeps in memory; older ones drop out.
+// Most messages a chat keeps (in memory and in the chats file); older ones drop out.
 inline constexpr std::size_t kChatMessages = 40;
 // Larger images and voice notes are not fetched.
 inline constexpr std::uint64_t kMaxMediaBytes = 8 * 1024 * 1024;
@@ -99,6 +100,10 @@ class WA : public Channel, public Inbox, public Sender {
     base::Timers* timers = nullptr;
     OnNotice onNotice;
     OnChatMoved onChatMoved;
+    // The chats file (chats.db in the data folder): the recent chats are loaded from it at the
+    // start and every message is written to it before it is taken as handled. Empty: the
+    // chats live in memory only.
+    std::string chatsPath;
   };
 
   // `service` says where the client connects; `dbPath` is the device store.
@@ -165,15 +170,26 @@ class WA : public Channel, public Inbox, public Sender {
                         const corvane::JID& alt = {});
   // Records `message` in the chat `key.chat`, after adopting what was listed under
   // `key.other` (see adoptOther); onChatMoved tells the program of the move.
-  void add(const ChatKey& key, const std::string& name, Message message) EXCLUDES(mu_);
+  void add(const ChatKey& key, const std::string& name, Message message)
+      EXCLUDES(storeMu_, mu_);
   // Folds the chat listed under `key.other` (the same customer under the other address) into
   // the one under `key.chat`, oldest message first and at most kChatMessages. True when the
   // customer's records may sit under `key.other`: a chat was folded, or `key.chat` is new to
   // this run (it was created here, empty) and the other address is known.
-  bool adoptOther(const ChatKey& key) EXCLUDES(mu_);
+  // With a chats file, a fold is written there too (the chat under `key.other` is rewritten
+  // under `key.chat`), so that a restart does not bring back the chat under its old address.
+  bool adoptOther(const ChatKey& key) REQUIRES(storeMu_) EXCLUDES(mu_);
   // Records `message` in the chat with `chat` (created on first sight); a known ID changes
-  // nothing but the name. A non-empty `name` becomes the customer's name.
-  void add(const corvane::JID& chat, const std::string& name, Message message) EXCLUDES(mu_);
+  // nothing but the name. A non-empty `name` becomes the customer's name. With a chats file,
+  // the change is on disk when add returns (a failed write is logged, the chat keeps it).
+  void add(const corvane::JID& chat, const std::string& name, Message message)
+      EXCLUDES(storeMu_, mu_);
+  void addHoldingStore(const corvane::JID& chat, const std::string& name, Message message)
+      REQUIRES(storeMu_) EXCLUDES(mu_);
+  // Opens the chats file and loads its chats (`linked`), or empties it (not linked: they were
+  // the chats of a link that is gone). A damaged file is set aside, the owner told, and a fresh
+  // one started; without a usable file the chats stay in memory only.
+  void openChats(bool linked) EXCLUDES(storeMu_, mu_);
   // The data of an incoming image or voice note of at most kMaxMediaBytes; empty for other
   // content. An error when it is larger or cannot be fetched within kMediaTimeout or `ctx`.
   base::Result<base::Bytes> downloadMedia(const base::Context& ctx, corvane::Client* client,
@@ -215,7 +231,7 @@ class WA : public Channel, public Inbox, public Sender {
   void setState(LinkState state, std::string problem) EXCLUDES(mu_);
   // A fresh unlinked device and client; the chats are forgotten. The problem text stays unless
   // a new one is given (set in the same step, so no one sees the state without it).
-  void reset(std::optional<std::string> problem = std::nullopt) EXCLUDES(mu_);
+  void reset(std::optional<std::string> problem = std::nullopt) EXCLUDES(storeMu_, mu_);
   void handle(corvane::Client* client, const corvane::Event& event);
   // Reads the QR channel until it closes.
   void readQR(std::shared_ptr<corvane::Client> client, corvane::pair::QRChannel channel);
@@ -228,6 +244,10 @@ class WA : public Channel, public Inbox, public Sender {
   const OnStop onStop_;
   const Options options_;
 
+  // Held across a chat's write to the file and to memory, so that both see the same order;
+  // taken before mu_, which the write to the file never holds.
+  base::Mutex storeMu_ ACQUIRED_BEFORE(mu_);
+  std::unique_ptr<ChatStore> store_ GUARDED_BY(storeMu_);
   base::Mutex mu_;
   std::shared_ptr<corvane::sqlstore::Container> container_ GUARDED_BY(mu_);
   std::shared_ptr<corvane::Client> client_ GUARDED_BY(mu_);

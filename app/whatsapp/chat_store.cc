@@ -1,0 +1,352 @@
+#include "app/whatsapp/chat_store.h"
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include <fmt/format.h>
+#include <sqlite3.h>
+
+#include "base/files.h"
+
+namespace velkor {
+
+const base::Error kErrChatsDamaged = base::Error::Sentinel("the chats file is damaged");
+
+namespace {
+
+// The layout this program writes (PRAGMA user_version). A file of version 0 is new.
+constexpr int kSchemaVersion = 1;
+
+// Durable at every commit, as the device store: WAL with full syncs, so that a commit that
+// returned survives a power cut and a crash leaves the file whole.
+constexpr std::string_view kSetup =
+    "PRAGMA journal_mode = WAL;"
+    "PRAGMA synchronous = FULL;"
+    "PRAGMA foreign_keys = ON;";
+
+constexpr std::string_view kSchema =
+    "CREATE TABLE IF NOT EXISTS chats ("
+    "  id TEXT PRIMARY KEY,"
+    "  platform TEXT NOT NULL,"
+    "  account_id TEXT NOT NULL,"
+    "  participant_id TEXT NOT NULL,"
+    "  participant_name TEXT NOT NULL,"
+    "  updated_at INTEGER NOT NULL,"
+    "  is_group INTEGER NOT NULL,"
+    "  url TEXT NOT NULL);"
+    // seq keeps the order in which messages were added, which is the order a chat lists them.
+    "CREATE TABLE IF NOT EXISTS messages ("
+    "  seq INTEGER PRIMARY KEY AUTOINCREMENT,"
+    "  chat TEXT NOT NULL REFERENCES chats(id) ON DELETE CASCADE,"
+    "  id TEXT NOT NULL,"
+    "  text TEXT NOT NULL,"
+    "  outgoing INTEGER NOT NULL,"
+    "  created_at INTEGER NOT NULL,"
+    "  UNIQUE (chat, id));"
+    "CREATE INDEX IF NOT EXISTS messages_by_chat ON messages (chat, seq);"
+    "CREATE TABLE IF NOT EXISTS attachments ("
+    "  seq INTEGER NOT NULL REFERENCES messages(seq) ON DELETE CASCADE,"
+    "  position INTEGER NOT NULL,"
+    "  type TEXT NOT NULL,"
+    "  mime_type TEXT NOT NULL,"
+    "  PRIMARY KEY (seq, position));";
+
+bool isDamage(int rc) {
+  const int primary = rc & 0xff;
+  return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
+}
+
+base::Error sqliteError(sqlite3* db, int rc, std::string_view what) {
+  base::Error err = base::Errorf("{}: {} (SQLite code {})", what,
+                                 db ? sqlite3_errmsg(db) : sqlite3_errstr(rc), rc);
+  return isDamage(rc) ? base::Wrapf(kErrChatsDamaged, "{}", err) : err;
+}
+
+base::Status execScript(sqlite3* db, std::string_view sql, std::string_view what) {
+  const std::string text(sql);
+  if (int rc = sqlite3_exec(db, text.c_str(), nullptr, nullptr, nullptr); rc != SQLITE_OK)
+    return base::Fail(sqliteError(db, rc, what));
+  return {};
+}
+
+using Value = std::variant<std::int64_t, std::string_view>;
+
+// One prepared statement with its parameters bound in order; finalized when it goes.
+class Statement {
+ public:
+  Statement(sqlite3* db, std::string_view sql) : db_(db) {
+    rc_ = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr);
+  }
+  ~Statement() { sqlite3_finalize(stmt_); }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  // SQLITE_ROW while rows come, SQLITE_DONE at the end; an error value otherwise.
+  base::Result<bool> step(std::initializer_list<Value> args = {}) {
+    if (rc_ != SQLITE_OK) return base::Fail(sqliteError(db_, rc_, "preparing a statement"));
+    if (!bound_) {
+      int i = 1;
+      for (const Value& v : args) {
+        if (const auto* n = std::get_if<std::int64_t>(&v)) {
+          sqlite3_bind_int64(stmt_, i, *n);
+        } else {
+          const std::string_view s = std::get<std::string_view>(v);
+          sqlite3_bind_text(stmt_, i, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
+        }
+        ++i;
+      }
+      bound_ = true;
+    }
+    int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    return base::Fail(sqliteError(db_, rc, "running a statement"));
+  }
+  base::Status run(std::initializer_list<Value> args) {
+    auto r = step(args);
+    if (!r) return base::Fail(r.error());
+    return {};
+  }
+  std::int64_t integer(int column) const { return sqlite3_column_int64(stmt_, column); }
+  std::string text(int column) const {
+    const unsigned char* p = sqlite3_column_text(stmt_, column);
+    const int n = sqlite3_column_bytes(stmt_, column);
+    return p ? std::string(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n)) : "";
+  }
+
+ private:
+  sqlite3* db_;
+  sqlite3_stmt* stmt_ = nullptr;
+  int rc_;
+  bool bound_ = false;
+};
+
+base::Time timeOf(std::int64_t nanos) {
+  return nanos == 0 ? base::Time() : base::Time::FromUnixNanos(nanos).utc();
+}
+std::int64_t nanosOf(const base::Time& t) { return t.isZero() ? 0 : t.unixNanos(); }
+
+// Runs fn inside one transaction, committed when fn succeeds and rolled back when it fails.
+template <typename Fn>
+base::Status inTransaction(sqlite3* db, Fn&& fn) {
+  if (auto st = execScript(db, "BEGIN IMMEDIATE", "starting a transaction"); !st) return st;
+  base::Status st = fn();
+  if (st) st = execScript(db, "COMMIT", "committing");
+  if (!st) (void)execScript(db, "ROLLBACK", "rolling back");
+  return st;
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<ChatStore>> ChatStore::Open(const std::filesystem::path& path) {
+  sqlite3* db = nullptr;
+  const std::string name = base::asText(path);
+  int rc = sqlite3_open_v2(name.c_str(), &db,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                           nullptr);
+  if (rc != SQLITE_OK) {
+    base::Error err = sqliteError(db, rc, "opening the chats file");
+    sqlite3_close_v2(db);
+    return base::Fail(err);
+  }
+  std::unique_ptr<ChatStore> store(new ChatStore(db));
+  sqlite3_busy_timeout(db, 10000);
+  if (auto st = execScript(db, kSetup, "setting up the chats file"); !st)
+    return base::Fail(st.error());
+  // Every page is read once here, so that damage shows at the start rather than as a failed
+  // write in the middle of a conversation.
+  {
+    Statement check(db, "PRAGMA quick_check");
+    auto row = check.step();
+    if (!row) return base::Fail(row.error());
+    if (*row && check.text(0) != "ok") {
+      return base::Fail(
+          base::Wrapf(kErrChatsDamaged, "checking the chats file: {}", check.text(0)));
+    }
+  }
+  Statement version(db, "PRAGMA user_version");
+  auto row = version.step();
+  if (!row) return base::Fail(row.error());
+  const std::int64_t found = *row ? version.integer(0) : 0;
+  if (found > kSchemaVersion) {
+    // Written by a newer program: its tables are a superset that this one cannot vouch for.
+    return base::Fail(base::Wrapf(kErrChatsDamaged, "the chats file has layout {}, newer than {}",
+                                  found, kSchemaVersion));
+  }
+  if (found < kSchemaVersion) {
+    auto st = inTransaction(db, [&] {
+      if (auto s = execScript(db, kSchema, "creating the chat tables"); !s) return s;
+      return execScript(db, fmt::format("PRAGMA user_version = {}", kSchemaVersion),
+                        "marking the layout");
+    });
+    if (!st) return base::Fail(st.error());
+  }
+  return store;
+}
+
+ChatStore::~ChatStore() { sqlite3_close_v2(db_); }
+
+base::Result<std::vector<StoredChat>> ChatStore::Load() {
+  base::MutexLock lock(mu_);
+  std::vector<StoredChat> chats;
+  std::map<std::string, std::size_t> index;
+  Statement c(db_,
+              "SELECT id, platform, account_id, participant_id, participant_name, updated_at, "
+              "is_group, url FROM chats");
+  for (;;) {
+    auto row = c.step();
+    if (!row) return base::Fail(row.error());
+    if (!*row) break;
+    index[c.text(0)] = chats.size();
+    chats.push_back({.conv = Conversation{.ID = c.text(0),
+                                          .Platform = c.text(1),
+                                          .AccountID = c.text(2),
+                                          .ParticipantID = c.text(3),
+                                          .ParticipantName = c.text(4),
+                                          .UpdatedTime = timeOf(c.integer(5)),
+                                          .IsGroup = c.integer(6) != 0,
+                                          .URL = c.text(7)}});
+  }
+  Statement m(db_,
+              "SELECT m.seq, m.chat, m.id, m.text, m.outgoing, m.created_at, a.type, "
+              "a.mime_type, a.seq IS NOT NULL FROM messages m "
+              "LEFT JOIN attachments a ON a.seq = m.seq ORDER BY m.seq, a.position");
+  // A message with several attachments comes as one row each.
+  std::int64_t lastSeq = -1;
+  for (;;) {
+    auto row = m.step();
+    if (!row) return base::Fail(row.error());
+    if (!*row) break;
+    auto it = index.find(m.text(1));
+    if (it == index.end()) continue;  // the foreign key rules it out; never a crash
+    std::vector<Message>& list = chats[it->second].messages;
+    if (m.integer(0) != lastSeq) {
+      list.push_back(Message{.ID = m.text(2),
+                             .Text = m.text(3),
+                             .Direction = m.integer(4) != 0 ? MessageDirection::kOutgoing
+                                                            : MessageDirection::kIncoming,
+                             .CreatedAt = timeOf(m.integer(5))});
+      lastSeq = m.integer(0);
+    }
+    if (m.integer(8) != 0)
+      list.back().Attachments.push_back(Attachment{.Type = m.text(6), .MimeType = m.text(7)});
+  }
+  return chats;
+}
+
+base::Status ChatStore::Add(const Conversation& conv, const Message& message, std::size_t keep) {
+  base::MutexLock lock(mu_);
+  return inTransaction(db_, [&] { return addLocked(conv, message, keep); });
+}
+
+base::Status ChatStore::Replace(const std::string& from, const Conversation& conv,
+                                const std::vector<Message>& messages, std::size_t keep) {
+  base::MutexLock lock(mu_);
+  return inTransaction(db_, [&]() -> base::Status {
+    for (const std::string& id : {from, conv.ID}) {
+      // The messages and their attachments go with the chat (foreign keys cascade).
+      Statement forget(db_, "DELETE FROM chats WHERE id = ?");
+      if (auto st = forget.run({id}); !st) return st;
+    }
+    for (const Message& m : messages) {
+      if (auto st = addLocked(conv, m, keep); !st) return st;
+    }
+    return {};
+  });
+}
+
+base::Status ChatStore::addLocked(const Conversation& conv, const Message& message,
+                                  std::size_t keep) {
+  {
+    Statement chat(db_,
+                   "INSERT INTO chats (id, platform, account_id, participant_id, "
+                   "participant_name, updated_at, is_group, url) VALUES (?, ?, ?, ?, ?, ?, ?, ?) "
+                   "ON CONFLICT (id) DO UPDATE SET platform = excluded.platform, "
+                   "account_id = excluded.account_id, participant_id = excluded.participant_id, "
+                   "participant_name = excluded.participant_name, "
+                   "updated_at = excluded.updated_at, is_group = excluded.is_group, "
+                   "url = excluded.url");
+    if (auto st = chat.run({conv.ID, conv.Platform, conv.AccountID, conv.ParticipantID,
+                            conv.ParticipantName, nanosOf(conv.UpdatedTime),
+                            std::int64_t{conv.IsGroup ? 1 : 0}, conv.URL});
+        !st)
+      return st;
+    Statement insert(db_,
+                     "INSERT INTO messages (chat, id, text, outgoing, created_at) "
+                     "VALUES (?, ?, ?, ?, ?) ON CONFLICT (chat, id) DO NOTHING");
+    if (auto st = insert.run({conv.ID, message.ID, message.Text,
+                              std::int64_t{message.Direction == MessageDirection::kOutgoing},
+                              nanosOf(message.CreatedAt)});
+        !st)
+      return st;
+    if (sqlite3_changes(db_) == 0) return {};  // a known message
+    const std::int64_t seq = sqlite3_last_insert_rowid(db_);
+    std::int64_t position = 0;
+    for (const Attachment& a : message.Attachments) {
+      Statement att(db_,
+                    "INSERT INTO attachments (seq, position, type, mime_type) VALUES (?, ?, ?, ?)");
+      if (auto st = att.run({seq, position++, a.Type, a.MimeType}); !st) return st;
+    }
+    Statement trim(db_,
+                   "DELETE FROM messages WHERE chat = ?1 AND seq NOT IN (SELECT seq FROM "
+                   "messages WHERE chat = ?1 ORDER BY seq DESC LIMIT ?2)");
+    return trim.run({conv.ID, static_cast<std::int64_t>(keep)});
+  }
+}
+
+base::Status ChatStore::Clear() {
+  base::MutexLock lock(mu_);
+  return inTransaction(db_, [&] {
+    return execScript(db_, "DELETE FROM attachments; DELETE FROM messages; DELETE FROM chats;",
+                      "forgetting the chats");
+  });
+}
+
+namespace {
+
+// The store's contents: its chats when `load`, else none (and none left in the file).
+base::Result<std::vector<StoredChat>> readOrForget(ChatStore& store, bool load) {
+  if (load) return store.Load();
+  if (auto st = store.Clear(); !st) return base::Fail(st.error());
+  return std::vector<StoredChat>{};
+}
+
+}  // namespace
+
+base::Result<OpenedChats> OpenChats(const std::filesystem::path& path, bool load,
+                                    const base::Time& now) {
+  OpenedChats out;
+  auto store = ChatStore::Open(path);
+  if (store) {
+    auto chats = readOrForget(**store, load);
+    if (chats) {
+      out.store = std::move(*store);
+      out.chats = std::move(*chats);
+      return out;
+    }
+    store = base::Fail(chats.error());  // closes the file before it is set aside
+  }
+  if (!base::Is(store.error(), kErrChatsDamaged)) return base::Fail(store.error());
+  std::error_code ec;
+  out.setAsideAs = base::setAside(path, now, ec);
+  std::filesystem::path wal = path, shm = path;
+  wal += "-wal";
+  shm += "-shm";
+  for (const std::filesystem::path& companion : {wal, shm}) {
+    std::error_code missing;
+    if (!ec && std::filesystem::exists(companion, missing)) base::setAside(companion, now, ec);
+  }
+  if (ec) {
+    return base::Fail(base::Errorf("{}; it could not be set aside: {}", store.error().text(),
+                                   ec.message()));
+  }
+  auto fresh = ChatStore::Open(path);
+  if (!fresh) return base::Fail(fresh.error());
+  out.store = std::move(*fresh);
+  return out;
+}
+
+}  // namespace velkor
