@@ -239,13 +239,17 @@ base::Result<std::vector<StoredChat>> ChatStore::Load() {
 
 base::Status ChatStore::Add(const Conversation& conv, const Message& message, std::size_t keep) {
   base::MutexLock lock(mu_);
-  return inTransaction(db_, [&] { return addLocked(conv, message, keep); });
+  return inTransaction(db_, [&] {
+    mu_.assertHeld();  // the lock above; the analysis does not follow it into the lambda
+    return addLocked(conv, message, keep);
+  });
 }
 
 base::Status ChatStore::Replace(const std::string& from, const Conversation& conv,
                                 const std::vector<Message>& messages, std::size_t keep) {
   base::MutexLock lock(mu_);
   return inTransaction(db_, [&]() -> base::Status {
+    mu_.assertHeld();  // the lock above; the analysis does not follow it into the lambda
     for (const std::string& id : {from, conv.ID}) {
       // The messages and their attachments go with the chat (foreign keys cascade).
       Statement forget(db_, "DELETE FROM chats WHERE id = ?");
