@@ -437,5 +437,50 @@ TEST_F(CampaignWireTest, ALostConnectionMidSendIsTriedAgain) {
   EXPECT_EQ(std::unique(ids.begin(), ids.end()), ids.end()) << "each customer's own message ID";
 }
 
+// Broadcasts that the service keeps refusing leave the chat as it was for the assistant: after
+// 45 refused sends to a customer it had answered, the customer's next message is answered, not
+// taken as a chat the owner has taken over.
+TEST_F(CampaignWireTest, RefusedBroadcastsDoNotSilenceTheAssistant) {
+  ASSERT_NO_FATAL_FAILURE(startLinked(true, {{"VELKOR_CAMPAIGN_PAUSE", "1-1"}}));
+  std::this_thread::sleep_for(1100ms);  // messages carry whole seconds
+  auto c = customer("213661000301");
+  ASSERT_TRUE(c);
+  // What the customer's devices read in the program's messages to them, oldest first.
+  auto repliesIn = [&](const std::vector<wa::Delivery>& all) {
+    std::vector<std::string> texts;
+    for (const wa::Delivery& d : all) {
+      if (d.peer || d.ackFault == wa::AckFault::kError) continue;  // refused: never delivered
+      if (d.to.user != c->phone() && d.to.user != c->lid()) continue;
+      for (const wa::DeliveryCopy& copy : d.copies)
+        if (!copy.own && copy.message) {
+          texts.push_back(text(copy));
+          break;
+        }
+    }
+    return texts;
+  };
+  auto waitReplies = [&](std::size_t n) {
+    return service().WaitDeliveries(
+        [&](const std::vector<wa::Delivery>& all) { return repliesIn(all).size() >= n; }, 40s);
+  };
+  answer("أهلا بك، الحذاء متوفر");
+  write(c, "السلام عليكم، عندكم الحذاء الأسود؟", false);
+  ASSERT_TRUE(waitReplies(1));
+
+  service().SetAckFault({.fault = wa::AckFault::kError, .span = wa::FaultSpan::kUntilCleared});
+  for (int n = 1; n <= 45; ++n) {
+    SCOPED_TRACE(n);
+    startCampaign(c->phone(), fmt::format("عرض رقم {}", n));
+    json done = waitCampaign([](const json& v) { return v.value("done", false); }, 30s);
+    ASSERT_EQ(done["failed"], 1);
+  }
+  service().SetAckFault({});
+
+  answer("التوصيل خلال يومين");
+  write(c, "متى يصل الطلب؟", false);
+  ASSERT_TRUE(waitReplies(2)) << "the customer's second message was not answered";
+  EXPECT_EQ(repliesIn(service().Deliveries()), (std::vector<std::string>{"أهلا بك، الحذاء متوفر", "التوصيل خلال يومين"}));
+}
+
 }  // namespace
 }  // namespace velkor::testing

@@ -348,7 +348,7 @@ base::Status Assistant::handle(const base::Context& ctx, Inbox& in, Gemini& clie
         FollowUp then = cs.PendingFollowUp;
         sentLocked(locked, cs, conv, std::string(trimSpace(m.Text)), then, current);
       }
-      if (!contains(cs.SentHashes, h)) {
+      if (!cs.sentByUs(h)) {
         const base::Time& t = m.CreatedAt;
         if (t >= floor && t > cs.IgnoreOwnerTill) {
           base::Time until = t.add(kOwnerPause);

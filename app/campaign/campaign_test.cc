@@ -1,6 +1,8 @@
 #include "app/campaign/campaign.h"
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <optional>
 #include <thread>
 
@@ -10,6 +12,7 @@
 #include "app/campaign/runner.h"
 #include "app/core/core.h"
 #include "app/core/text.h"
+#include "app/testing/assistant_world.h"
 #include "app/testing/core_fixture.h"
 #include "app/testing/fake_sender.h"
 #include "base/files.h"
@@ -142,7 +145,7 @@ TEST_F(RunnerTest, SendsEveryoneWithPausesAndFinishes) {
   EXPECT_EQ(locked.logs().back().Text, "انتهى الإرسال: أُرسلت 2، فشلت 0، تُخطّيت 0 من 2");
   // The broadcast is marked as the program's own, so the assistant is not paused by it.
   auto& cs = locked.state().Convs.at("213661234567@s.whatsapp.net");
-  EXPECT_EQ(cs.SentHashes.back(), textHash("مرحبا Ali، عرض اليوم"));
+  EXPECT_EQ(cs.CampaignHashes.back(), textHash("مرحبا Ali، عرض اليوم"));
   std::string saved = *base::readFile(core_->campaignPath());
   EXPECT_NE(saved.find("\"done\": true"), std::string::npos);
 }
@@ -570,6 +573,161 @@ TEST(CampaignJSON, RoundTripsWithOmittedFields) {
   from_json(j, back);
   EXPECT_EQ(back.Image, c.Image);
   EXPECT_EQ(back.Recipients[1].At, c.Recipients[1].At);
+}
+
+// A campaign beside the assistant in one customer's chat: the runner's sends through the fake
+// sender, the assistant's through the fake inbox, on one clock.
+class CampaignBesideAssistantTest : public ::testing::Test {
+ protected:
+  static constexpr const char* kPhone = "213661234567";
+  static constexpr const char* kChat = "213661234567@s.whatsapp.net";
+
+  void SetUp() override {
+    auto st = w_.open();
+    ASSERT_TRUE(st) << st.error().text();
+    runner_ = std::make_unique<CampaignRunner>(*w_.core, sender_, tasks_);
+    runner_->TEST_setRandomInt([](int, int hi) { return hi; });
+    runner_->TEST_setWait([this](base::Duration d, const base::Event& stop, const base::Context&) {
+      w_.clock.advance(d);
+      ++waits_;
+      if (onWait) onWait(waits_);
+      return !stop.isSet();
+    });
+    w_.inbox.addChat(kChat);
+  }
+  void TearDown() override { tasks_.stop(); }
+
+  // The customer writes and, once the quiet time is over, the assistant answers.
+  void customerWritesAndIsAnswered(const std::string& id, const std::string& reply) {
+    w_.inbox.customer(kChat, id, "سؤال " + id);
+    w_.gemini.push(sim::GeminiReply::Answer({{"reply", reply}, {"action", "answer"},
+                                             {"reason", ""}, {"order", nlohmann::json::object()}}));
+    w_.clock.advance(9s);
+    w_.tick();
+  }
+
+  // Runs a one-recipient campaign to the customer on this thread until its outcome is recorded.
+  void runCampaign(const std::string& text) {
+    auto c = std::make_shared<Campaign>();
+    c->ID = "7";
+    c->Text = text;
+    c->Speed = CampaignSpeed::kNormal;
+    c->Recipients.push_back(Recipient{.Phone = kPhone});
+    c->Running = true;
+    c->Started = w_.clock.now();
+    auto stop = std::make_shared<base::Event>();
+    {
+      Core::Locked locked(*w_.core);
+      runner_->TEST_setCampaign(locked, c);
+      runner_->TEST_adoptStop(locked, stop);
+    }
+    runner_->runCampaign(base::Context::Background(), stop);
+  }
+
+  ConvState conv() {
+    Core::Locked locked(*w_.core);
+    return locked.state().Convs[kChat];
+  }
+
+  testing::AssistantWorld w_;
+  FakeSender sender_;
+  base::TaskGroup tasks_;
+  std::unique_ptr<CampaignRunner> runner_;
+  std::size_t waits_ = 0;
+  std::function<void(std::size_t)> onWait;
+};
+
+// Forty sends that time out, tried again a minute apart, then one that goes out: the chat keeps
+// one copy of the broadcast's fingerprint, the assistant's earlier reply is still known as its
+// own, and the customer's next message is answered.
+TEST_F(CampaignBesideAssistantTest, RetriedSendsDoNotMakeTheAssistantsReplyLookLikeTheOwners) {
+  customerWritesAndIsAnswered("m1", "أهلا بك، نعم متوفر");
+  ASSERT_EQ(w_.inbox.sent.size(), 1u);
+
+  sender_.sendError = base::kErrDeadlineExceeded;
+  onWait = [&](std::size_t n) {
+    if (n == 40) sender_.sendError.reset();
+  };
+  sender_.onSend = [&] {
+    if (!sender_.sendError)
+      w_.inbox.owner(kChat, "camp1", "تخفيضات اليوم");  // the broadcast as the chat lists it
+  };
+  runCampaign("تخفيضات اليوم");
+  ASSERT_EQ(sender_.keys.size(), 41u);
+  ASSERT_EQ(sender_.sent.size(), 1u);
+
+  ConvState cs = conv();
+  EXPECT_EQ(std::count(cs.CampaignHashes.begin(), cs.CampaignHashes.end(), textHash("تخفيضات اليوم")), 1);
+  EXPECT_TRUE(cs.sentByUs(textHash("أهلا بك، نعم متوفر")));
+
+  customerWritesAndIsAnswered("m2", "التوصيل خلال يومين");
+  cs = conv();
+  EXPECT_TRUE(cs.PausedUntil.isZero()) << "paused until " << cs.PausedUntil.rfc3339();
+  ASSERT_EQ(w_.inbox.sent.size(), 2u);
+  EXPECT_EQ(w_.inbox.sent[1].text, "التوصيل خلال يومين");
+}
+
+// Whatever becomes of a broadcast's attempts, the chat remembers it at most once, and never at
+// the cost of the assistant's replies.
+TEST_F(CampaignBesideAssistantTest, EachOutcomeLeavesAtMostOneFingerprint) {
+  struct Case {
+    const char* name;
+    const char* phone;  // the list's number; "21399..." is not on WhatsApp
+    std::optional<base::Error> sendError;
+    int tries;  // sends attempted before the outcome is recorded
+    std::size_t fingerprints;
+  };
+  const Case cases[] = {
+      {"sent", kPhone, std::nullopt, 1, 1},
+      {"retry then sent", kPhone, base::kErrDeadlineExceeded, 5, 1},
+      {"failed", kPhone, base::Error("rejected by the server"), 1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      Core::Locked locked(*w_.core);
+      locked.state().Convs.erase(kChat);
+      locked.state().Convs[kChat].rememberSent(textHash("رد سابق"));
+    }
+    sender_.keys.clear();
+    sender_.sendError = c.sendError;
+    waits_ = 0;
+    onWait = [&](std::size_t n) {
+      if (c.tries > 1 && n == static_cast<std::size_t>(c.tries - 1)) sender_.sendError.reset();
+    };
+    runCampaign("عرض خاص");
+    EXPECT_EQ(sender_.keys.size(), static_cast<std::size_t>(c.tries));
+    ConvState cs = conv();
+    EXPECT_EQ(cs.CampaignHashes.size(), c.fingerprints);
+    EXPECT_EQ(cs.SentHashes, std::vector<std::string>{textHash("رد سابق")});
+  }
+  // Not on WhatsApp, or asked to stop: nothing is sent and nothing remembered.
+  for (const char* phone : {"213991234567", "213661234568"}) {
+    SCOPED_TRACE(phone);
+    if (std::string_view(phone) == "213661234568") w_.core->addOptOut(phone);
+    auto c = std::make_shared<Campaign>();
+    sender_.keys.clear();
+    sender_.sendError.reset();
+    {
+      Core::Locked locked(*w_.core);
+      c->ID = "8";
+      c->Text = "عرض خاص";
+      c->Recipients.push_back(Recipient{.Phone = phone});
+      c->Running = true;
+      c->Started = w_.clock.now();
+      runner_->TEST_setCampaign(locked, c);
+    }
+    auto stop = std::make_shared<base::Event>();
+    {
+      Core::Locked locked(*w_.core);
+      runner_->TEST_adoptStop(locked, stop);
+    }
+    runner_->runCampaign(base::Context::Background(), stop);
+    EXPECT_TRUE(sender_.keys.empty());
+    EXPECT_EQ(c->Recipients[0].Result, "skipped");
+    Core::Locked locked(*w_.core);
+    EXPECT_FALSE(locked.state().Convs.contains(std::string(phone) + "@s.whatsapp.net"));
+  }
 }
 
 }  // namespace

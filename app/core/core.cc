@@ -174,7 +174,7 @@ void Core::markOwnMessage(const corvane::JID& address, const std::string& text) 
   base::MutexLock lock(mu_);
   ConvState& cs = state_.Convs[address.String()];
   cs.TouchedAt = now();
-  cs.rememberSent(textHash(text));
+  cs.rememberCampaign(textHash(text));
   markChangedLocked();
 }
 
@@ -196,6 +196,7 @@ void joinNewest(std::vector<std::string>& into, const std::vector<std::string>& 
 void joinConvState(ConvState& into, const ConvState& from) {
   joinNewest(into.AnsweredIDs, from.AnsweredIDs, kMaxAnsweredIDs);
   joinNewest(into.SentHashes, from.SentHashes, kMaxSentHashes);
+  joinNewest(into.CampaignHashes, from.CampaignHashes, kMaxSentHashes);
   joinNewest(into.OrderHashes, from.OrderHashes, std::numeric_limits<std::size_t>::max());
   if (into.PendingHash.empty() && !from.PendingHash.empty()) {
     into.PendingHash = from.PendingHash;

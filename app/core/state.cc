@@ -1,5 +1,7 @@
 #include "app/core/state.h"
 
+#include <algorithm>
+
 #include "app/core/json_fields.h"
 
 namespace velkor {
@@ -33,6 +35,7 @@ constexpr auto followUpFields = [](auto& f, auto& v) {
 constexpr auto convFields = [](auto& f, auto& v) {
   f.field("settled", v.Settled);
   f.field("sent", v.SentHashes);
+  f.optional("campaignSent", v.CampaignHashes);
   f.field("answered", v.AnsweredIDs);
   f.field("pendingHash", v.PendingHash);
   f.field("pendingIds", v.PendingIDs);
@@ -111,6 +114,18 @@ void ConvState::rememberSent(std::string hash) {
   SentHashes.push_back(std::move(hash));
   if (SentHashes.size() > kMaxSentHashes)
     SentHashes.erase(SentHashes.begin(), SentHashes.end() - kMaxSentHashes);
+}
+
+void ConvState::rememberCampaign(std::string hash) {
+  std::erase(CampaignHashes, hash);
+  CampaignHashes.push_back(std::move(hash));
+  if (CampaignHashes.size() > kMaxSentHashes)
+    CampaignHashes.erase(CampaignHashes.begin(), CampaignHashes.end() - kMaxSentHashes);
+}
+
+bool ConvState::sentByUs(const std::string& hash) const {
+  return std::find(SentHashes.begin(), SentHashes.end(), hash) != SentHashes.end() ||
+         std::find(CampaignHashes.begin(), CampaignHashes.end(), hash) != CampaignHashes.end();
 }
 
 void ConvState::commitPending() {

@@ -36,7 +36,10 @@ struct FollowUp {
 
 struct ConvState {
   std::string Settled;
-  std::vector<std::string> SentHashes;   // last 40, oldest first
+  std::vector<std::string> SentHashes;   // the assistant's replies: last 40, oldest first
+  // Broadcasts sent in this chat: last 40, oldest first, each once however often its send was
+  // tried, and apart from the replies so that a campaign never pushes a reply out.
+  std::vector<std::string> CampaignHashes;
   std::vector<std::string> AnsweredIDs;  // last 100, oldest first
   std::string PendingHash;
   std::vector<std::string> PendingIDs;
@@ -53,8 +56,13 @@ struct ConvState {
 
   // The pending reply was seen in the chat: its messages count as answered.
   void commitPending();
-  // Notes a message this program sends (a reply or a broadcast), keeping the last 40.
+  // Notes a reply this program sends, keeping the last 40.
   void rememberSent(std::string hash);
+  // Notes a broadcast about to be sent in this chat: one entry per text, moved to the newest
+  // place when it is already there, keeping the last 40.
+  void rememberCampaign(std::string hash);
+  // Whether a message with this hash is one this program sent (a reply or a broadcast).
+  bool sentByUs(const std::string& hash) const;
 };
 
 inline constexpr std::size_t kMaxAnsweredIDs = 100;
