@@ -30,6 +30,7 @@ constexpr auto kFailureBackoff = 30s;
 constexpr auto kRepickTimeout = 90s;
 constexpr std::size_t kMaxReplyCodePoints = 900;
 constexpr int kMaxFailures = 3;
+constexpr auto kDueMargin = 5ms;
 
 constexpr std::string_view kNotLinkedStatus =
     "واتساب غير متصل الآن. تحقق من الربط في الأعلى، والرسائل الجديدة ستُجاب بعد عودة الاتصال.";
@@ -229,7 +230,17 @@ base::Time Assistant::backoffUntil() const {
 }
 
 void Assistant::agentLoop(const base::Context& ctx) {
-  runTicking(ctx, wake_, kAgentInterval, [&] { tick(ctx); });
+  runTicking(ctx, wake_, kAgentInterval, [&] {
+    tick(ctx);
+    return untilDue();
+  });
+}
+
+base::Duration Assistant::untilDue() const {
+  if (nextDue_.isZero()) return kNoPassDue;
+  // A little after the moment itself, so that the pass does not find the chat a hair short of
+  // its quiet time (the loop's clock and the inbox's are not the same clock).
+  return std::max(nextDue_.sub(inbox_.Now()), base::Duration::zero()) + kDueMargin;
 }
 
 Gemini Assistant::gemini(const Config& config) const {
@@ -237,6 +248,7 @@ Gemini Assistant::gemini(const Config& config) const {
 }
 
 void Assistant::tick(const base::Context& ctx) {
+  nextDue_ = base::Time();
   bool enabled;
   base::Time backoff;
   std::string sealed;
@@ -375,10 +387,16 @@ base::Status Assistant::handle(const base::Context& ctx, Inbox& in, Gemini& clie
       cs.Settled = settledMark(conv);
       return {};
     }
-    if (current.sub(fresh.back().CreatedAt) < kBurstQuiet) return {};
+    if (current.sub(fresh.back().CreatedAt) < kBurstQuiet) {
+      noteDue(fresh.back().CreatedAt.add(kBurstQuiet));
+      return {};
+    }
     for (const Message& m : fresh)
       for (const Attachment& a : m.Attachments)
-        if (a.Pending && current.sub(m.CreatedAt) < kMediaWait) return {};
+        if (a.Pending && current.sub(m.CreatedAt) < kMediaWait) {
+          noteDue(m.CreatedAt.add(kMediaWait));
+          return {};
+        }
   }
 
   const std::string& newestID = fresh.back().ID;

@@ -66,11 +66,15 @@ class Assistant {
   base::Status resumeChat(const std::string& conversationID) EXCLUDES(core_.mutex());
   // When the last pass ended (zero before the first).
   base::Time lastPoll() const EXCLUDES(core_.mutex());
-  // Runs a pass at once, then every 3 seconds and at every poke, until `ctx` ends.
+  // Runs a pass at once, then every 3 seconds, at every poke and when a chat's quiet time ends,
+  // until `ctx` ends.
   void agentLoop(const base::Context& ctx);
   // One pass of the assistant over the inbox. A pass that finds every chat settled changes
   // nothing and writes nothing.
   void tick(const base::Context& ctx) EXCLUDES(core_.mutex());
+  // How soon the first chat that the last pass left waiting (for its quiet time to end, or for
+  // its media) is due; kNoPassDue when none was left waiting.
+  base::Duration untilDue() const;
 
   // A Gemini client for a copy of the settings: the key unsealed, the chosen model.
   Gemini gemini(const Config& config) const;
@@ -117,6 +121,12 @@ class Assistant {
   // count after its save. Only tick uses them, and passes never overlap.
   ConversationList idleList_;
   std::uint64_t idleChanges_ = 0;
+  // When the first chat the current pass left waiting is due (zero: none). Only tick and what
+  // it calls use it.
+  base::Time nextDue_;
+  void noteDue(const base::Time& at) {
+    if (nextDue_.isZero() || at < nextDue_) nextDue_ = at;
+  }
 };
 
 }  // namespace velkor

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "app/assistant/agent.h"
+#include "app/core/loops.h"
 #include "app/testing/assistant_world.h"
 #include "app/testing/fake_inbox.h"
 #include "app/core/seal.h"
@@ -58,6 +59,34 @@ TEST(Hashes, KnownValues) {
   EXPECT_EQ(textHash("abc"), "ba7816bf8f01cfea414140de5dae2223");
   EXPECT_EQ(textHash("  abc \n"), "ba7816bf8f01cfea414140de5dae2223");
   EXPECT_EQ(hashOf({"a", "b"}), "59b271ae1bbcb1d31d41929817f4b16f");
+}
+
+// A pass says when the first chat it left waiting is due, so that the loop runs the next one
+// then and not at its next tick: the end of the quiet time, or of the wait for a photo.
+TEST_F(AgentTest, APassSaysWhenTheFirstWaitingChatIsDue) {
+  tick();
+  EXPECT_EQ(w_.assistant->untilDue(), kNoPassDue) << "no chat";
+
+  inbox_->addChat("quiet");
+  inbox_->customer("quiet", "q1", "السلام عليكم");
+  advance(3s);
+  tick();
+  EXPECT_EQ(w_.assistant->untilDue(), 5s + 5ms) << "eight seconds after the message, and a little";
+
+  inbox_->addChat("photo");
+  inbox_->add("photo", Message{.ID = "p1", .Text = "بكم هذا؟", .Direction = MessageDirection::kIncoming,
+                               .Attachments = {{.Type = "image", .MimeType = "image/jpeg", .Pending = true}}});
+  advance(9s);
+  sim_.push(GeminiReply::Answer(answer("وعليكم السلام")));
+  tick();
+  ASSERT_EQ(inbox_->sent.size(), 1u) << "the quiet chat was answered";
+  EXPECT_EQ(w_.assistant->untilDue(), 66s + 5ms) << "the photo is waited for 75 s";
+
+  inbox_->fetched("photo", "p1", {});
+  sim_.push(GeminiReply::Answer(answer("4500 دج")));
+  tick();
+  ASSERT_EQ(inbox_->sent.size(), 2u);
+  EXPECT_EQ(w_.assistant->untilDue(), kNoPassDue) << "nothing left waiting";
 }
 
 TEST_F(AgentTest, BurstOfThreeGetsOneReplyOnceQuiet) {

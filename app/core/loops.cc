@@ -1,15 +1,20 @@
 // The assistant loop and the keep-awake loop.
 #include "app/core/loops.h"
 
+#include <algorithm>
+#include <optional>
 
 namespace velkor {
 
 void runTicking(const base::Context& ctx, base::Chan<bool>& wake, base::Duration interval,
-                const std::function<void()>& pass) {
+                const std::function<base::Duration()>& pass) {
   using clock = std::chrono::steady_clock;
   auto nextTick = clock::now() + interval;
   for (;;) {
-    pass();
+    const base::Duration soon = pass();
+    // A pass due sooner than the tick runs when it is due; the tick keeps its own pace.
+    std::optional<clock::time_point> due;
+    if (soon != kNoPassDue) due = clock::now() + std::max(soon, base::Duration::zero());
     // Like a ticker with a one-slot channel: ticks missed during a long pass collapse into one.
     for (;;) {
       auto now = clock::now();
@@ -17,8 +22,10 @@ void runTicking(const base::Context& ctx, base::Chan<bool>& wake, base::Duration
         while (nextTick <= now) nextTick += interval;
         break;
       }
+      if (due && now >= *due) break;
+      auto until = due ? std::min(nextTick, *due) : nextTick;
       int which = base::select({ctx.waitable(), &wake},
-                               std::chrono::duration_cast<base::Duration>(nextTick - now));
+                               std::chrono::duration_cast<base::Duration>(until - now));
       if (which == 0) return;
       if (which == 1) {
         wake.try_recv();

@@ -24,6 +24,7 @@ TEST(AgentLoop, BurstOfWakeupsDuringPassCausesOneExtraPass) {
       } else if (n == 2) {
         secondPassDone.set();
       }
+      return kNoPassDue;
     });
   });
   firstPassRunning.wait();
@@ -43,6 +44,7 @@ TEST(AgentLoop, TicksRunPassesAndCancelStops) {
   std::jthread loop([&, ctx = ctx] {
     runTicking(ctx, wake, 5ms, [&] {
       if (++passes == 3) third.set();
+      return kNoPassDue;
     });
   });
   ASSERT_TRUE(third.wait(base::Context::Background(), 5s));
@@ -51,6 +53,25 @@ TEST(AgentLoop, TicksRunPassesAndCancelStops) {
   int after = passes;
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(passes, after);
+}
+
+// A pass that says when the next one is due gets it then, long before the tick; the tick still
+// comes after that.
+TEST(AgentLoop, APassDueBeforeTheTickRunsWhenDue) {
+  base::Chan<bool> wake(1);
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  std::atomic<int> passes = 0;
+  base::Event second;
+  std::jthread loop([&, ctx = ctx] {
+    runTicking(ctx, wake, 1h, [&] {
+      if (++passes == 2) second.set();
+      return passes == 1 ? base::Duration(20ms) : kNoPassDue;
+    });
+  });
+  ASSERT_TRUE(second.wait(base::Context::Background(), 5s)) << "the due pass never ran";
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(passes, 2) << "nothing else was due before the tick";
+  cancel();
 }
 
 class RecordingKeepAwake : public KeepAwake {
