@@ -1,5 +1,7 @@
 #include "corvane/user/users.h"
 
+#include <utility>
+
 #include <gtest/gtest.h>
 
 #include "base/mutex.h"
@@ -70,8 +72,16 @@ class FakeClient final : public ClientPort {
     return false;
   }
   bool spawn(std::function<void()> fn) override {
-    fn();
+    if (deferTasks) {
+      deferred.push_back(std::move(fn));
+    } else {
+      fn();
+    }
     return true;
+  }
+  // Runs the tasks held back while deferTasks was set, as if they ran only now.
+  void runDeferred() {
+    for (auto& fn : std::exchange(deferred, {})) fn();
   }
   void setActive(bool a) override { active = a; }
 
@@ -83,6 +93,10 @@ class FakeClient final : public ClientPort {
   std::vector<Node> sent;
   std::vector<Event> events;
   std::optional<bool> active;
+  // Holds tasks back until runDeferred: a task of the client's may run after the stanzas that
+  // follow the one that started it.
+  bool deferTasks = false;
+  std::vector<std::function<void()>> deferred;
 
  private:
   std::shared_ptr<Device> device_;
@@ -553,6 +567,24 @@ TEST_F(UsersTest, IdentityChangeByPhoneNumberAlsoForgetsTheSessionsKeptUnderTheL
     ASSERT_TRUE(has);
     EXPECT_EQ(*has, !gone);
   }
+}
+
+TEST_F(UsersTest, IdentityChangeIsDoneBeforeTheNextStanzaIsHandled) {
+  ASSERT_TRUE(device().Sessions->PutSession(bg(), "2000:0", base::Bytes{1}));
+  client_->deferTasks = true;
+  notify(Node{.Attrs = {{"type", std::string("encrypt")},
+                        {"from", jid("2000@s.whatsapp.net")},
+                        {"t", std::string("1799999999")}},
+              .Content = std::vector<Node>{Node{.Tag = "identity"}}});
+  // The next stanza is the contact's first prekey message under its new keys: the session it
+  // starts is what later messages need.
+  ASSERT_TRUE(device().Sessions->PutSession(bg(), "2000:0", base::Bytes{2}));
+  client_->runDeferred();
+  auto session = device().Sessions->GetSession(bg(), "2000:0");
+  ASSERT_TRUE(session);
+  ASSERT_TRUE(*session) << "the new session was deleted by the identity change";
+  EXPECT_EQ(**session, base::Bytes{2});
+  EXPECT_EQ(eventsOf<events::IdentityChange>().size(), 1u);
 }
 
 // ---- privacy tokens ----
