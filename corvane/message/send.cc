@@ -441,28 +441,44 @@ base::Result<std::pair<std::vector<Node>, bool>> Sender::encryptForDevices(
     addresses.push_back(address.SignalAddress().String());
   }
 
+  // The sessions are read, used and written back under the Signal library's lock, which every
+  // decryption holds for its whole transaction: one that committed between the read and the
+  // write would be overwritten with the older record. The lock is let go while prekey bundles
+  // are fetched (a network call), and the sessions are read again after.
+  auto signalLock = signal::LockLibrary();
   auto cached = device->WithCachedSessions(ctx, addresses);
   if (!cached) {
     return base::Fail(
         base::Wrapf(cached.error(), "failed to prefetch sessions: {}", cached.error()));
   }
-  auto& [found, cctx] = *cached;
   std::vector<JID> needBundles;
   for (const Target& t : targets) {
-    if (!found[t.address.SignalAddress().String()]) needBundles.push_back(t.address);
+    if (!cached->first[t.address.SignalAddress().String()]) needBundles.push_back(t.address);
   }
-  const auto bundles = needBundles.empty() ? std::map<JID, signal::PreKeyBundle>{}
-                                           : client_.fetchPreKeys(ctx, needBundles);
+  std::map<JID, signal::PreKeyBundle> bundles;
+  if (!needBundles.empty()) {
+    signalLock.unlock();
+    bundles = client_.fetchPreKeys(ctx, needBundles);
+    signalLock.lock();
+    cached = device->WithCachedSessions(ctx, addresses);
+    if (!cached) {
+      return base::Fail(
+          base::Wrapf(cached.error(), "failed to prefetch sessions: {}", cached.error()));
+    }
+  }
+  auto& [found, cctx] = *cached;
 
   std::vector<Node> participants;
   bool anyPreKey = false;
   for (const Target& t : targets) {
     const bool own = t.device.User == ownPN.User || (!ownLID.IsZero() && t.device.User == ownLID.User);
     const auto text = own && !ownPlaintext.empty() ? ownPlaintext : plaintext;
-    const auto bundle = bundles.find(t.address);
+    // A session that came meanwhile (the device wrote first) is used rather than the bundle.
+    const bool hasSession = found[t.address.SignalAddress().String()];
+    const auto bundle = hasSession ? bundles.end() : bundles.find(t.address);
     auto enc = encryptForDevice(cctx, text, t.address,
-                                bundle == bundles.end() ? nullptr : &bundle->second,
-                                found[t.address.SignalAddress().String()], encAttrs);
+                                bundle == bundles.end() ? nullptr : &bundle->second, hasSession,
+                                encAttrs);
     if (!enc) {
       if (ctx.done()) return base::Fail(*ctx.err());
       log_->Warnf("Failed to encrypt {} for {}: {}", id, t.device.String(), enc.error());

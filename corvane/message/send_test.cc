@@ -8,10 +8,12 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "base/bytes.h"
 #include "base/mutex.h"
 #include "base/testing/fake_timers.h"
 #include "corvane/binary/attrs.h"
@@ -148,6 +150,7 @@ class FakeClient final : public SendPort, private iq::Link {
         out.emplace(d, *corvane::testing::BundleOf(*it->second));
       }
     }
+    if (duringFetch) std::exchange(duringFetch, nullptr)();
     return out;
   }
   base::Result<std::vector<JID>> getUserDevices(const base::Context&,
@@ -218,6 +221,8 @@ class FakeClient final : public SendPort, private iq::Link {
   std::map<JID, std::shared_ptr<Device>> peers;  // by the address the sender encrypts for
   std::set<JID> missingBundle;
   std::optional<base::Bytes> token;
+  // Runs once, while a send waits for prekey bundles (what the handler loop does meanwhile).
+  std::function<void()> duringFetch;
 
  private:
   base::Result<base::Bytes> WriteNode(const base::Context&, const Node& node) override {
@@ -371,6 +376,51 @@ TEST_F(SendTest, ADeviceWithoutBundleOrSessionIsLeftOut) {
     to.push_back(attr(t, "jid"));
   }
   EXPECT_EQ(to, (std::vector<std::string>{"910000001@lid", "870000111@lid"}));
+}
+
+// While a send waits for the bundle of a customer's new device, the handler loop decrypts a
+// prekey message from the customer's phone, which starts a new session (as after a reinstall)
+// and uses up the one-time prekey. The send must not write the session it read before over it:
+// the phone's next message would then find neither its session nor the prekey.
+TEST_F(SendTest, ASessionADecryptionCommitsDuringASendIsKept) {
+  const JID phone = jid("910000001@lid");
+  ASSERT_TRUE(sendAndAnswer(kCustomerLID, text("hello")));
+  auto& customer = *client_->peers.at(phone);
+  auto ours = corvane::testing::BundleOf(*db_.device);
+  ASSERT_TRUE(ours) << ours.error().text();
+  ASSERT_TRUE(signal::ProcessBundle(bg(), customer, kOwnLID.SignalAddress(), *ours));
+  auto fromCustomer = [&](const std::string& body) {
+    auto ct = signal::Encrypt(bg(), customer, kOwnLID.SignalAddress(), base::asBytes(body));
+    EXPECT_TRUE(ct && ct->Type == signal::MessageType::kPreKey);
+    return ct ? ct->Data : base::Bytes{};
+  };
+  const base::Bytes first = fromCustomer("first");
+  const base::Bytes second = fromCustomer("second");
+
+  const JID newDevice = jid("910000001:5@lid");
+  auto peer = corvane::testing::NewMemoryDevice(newDevice);
+  ASSERT_TRUE(peer) << peer.error().text();
+  client_->peers[newDevice] = *peer;
+  client_->deviceLists[kCustomerLID].push_back(newDevice);
+  client_->duringFetch = [&] {
+    auto decrypted = std::async(std::launch::async, [&] {
+      base::Result<base::Bytes> plain = base::Failf("not run");
+      auto st = db_.device->EventBuffer->DoDecryptionTxn(bg(), [&](const StoreContext& tx) {
+        plain = signal::DecryptPreKeyMessage(tx, *db_.device, phone.SignalAddress(), first);
+        return plain ? base::Status{} : base::Status(base::Fail(plain.error()));
+      });
+      return st ? plain : base::Result<base::Bytes>(base::Fail(st.error()));
+    });
+    auto plain = decrypted.get();
+    EXPECT_TRUE(plain) << plain.error().text();
+  };
+  ASSERT_TRUE(sendAndAnswer(kCustomerLID, text("reply")));
+  EXPECT_FALSE(client_->duringFetch) << "the new device's bundle was fetched";
+
+  auto plain = signal::DecryptPreKeyMessage(bg(), *db_.device, phone.SignalAddress(), second);
+  ASSERT_TRUE(plain) << "the phone's next message: " << plain.error().text();
+  const std::string want = "second";
+  EXPECT_EQ(*plain, base::Bytes(want.begin(), want.end()));
 }
 
 TEST_F(SendTest, ErrorsBeforeAndAfterTheStanza) {

@@ -25,6 +25,15 @@ void settle(Manager::State& st, Logger& log, const JID& account, const std::stri
   }
 }
 
+// A LID list that a change of `account` does not describe (no device LID or no LID hash) can no
+// longer be trusted: dropped, so that the next send asks the server.
+void dropUndescribed(Manager::State& st, Logger& log, const JID& account, const JID& lid)
+    REQUIRES(st.devicesMu) {
+  log.Debugf("{}'s device list changed without its LID list, dropping cached devices of {}",
+             account.String(), lid.String());
+  st.devices.erase(lid);
+}
+
 }  // namespace
 
 void Manager::storeLIDPNMapping(const base::Context& ctx, const JID& lid, const JID& pn) {
@@ -45,29 +54,42 @@ void Manager::handleDeviceNotification(const base::Context& ctx, const Node& nod
   }
   const auto lidAttr = ag.OptionalJID("lid");
   const JID account = from.ToNonAD();
-  const JID lid = lidAttr ? lidAttr->ToNonAD() : JID{};
+  JID lid = lidAttr ? lidAttr->ToNonAD() : JID{};
   if (!lid.IsZero()) storeLIDPNMapping(ctx, lid, account);
+  // Sends to a phone number go to its LID, so the list a send uses may be cached under the LID
+  // alone: a notification naming only the phone number must reach it through the LID map.
+  if (lid.IsZero() && account.Server == DefaultUserServer) {
+    if (auto known = client_.device()->GetAltJID(ctx, account); !known) {
+      log->Warnf("Failed to get LID of {} for its device list notification: {}",
+                 account.String(), known.error());
+    } else {
+      lid = known->ToNonAD();
+    }
+  }
 
   State& st = *state_;
   base::MutexLock lock(st.devicesMu);
   auto cached = st.devices.find(account);
-  if (cached == st.devices.end()) {
+  auto cachedLID = lid.IsZero() ? st.devices.end() : st.devices.find(lid);
+  if (cached == st.devices.end() && cachedLID == st.devices.end()) {
     log->Debugf("No device list cached for {}, ignoring device list notification",
                 account.String());
     return;
   }
-  std::vector<JID> working = cached->second;
-  std::vector<JID> lidWorking;
-  if (!lid.IsZero()) {
-    if (auto it = st.devices.find(lid); it != st.devices.end()) lidWorking = it->second;
-  }
+  // Only lists that are cached are edited: a change applied to nothing is not a device list.
+  bool haveList = cached != st.devices.end();
+  bool haveLIDList = cachedLID != st.devices.end();
+  std::vector<JID> working = haveList ? cached->second : std::vector<JID>{};
+  std::vector<JID> lidWorking = haveLIDList ? cachedLID->second : std::vector<JID>{};
   const std::string oldHash = ParticipantListHash(working);
   const std::string oldLIDHash = ParticipantListHash(lidWorking);
-
   for (const Node& change : node.GetChildren()) {
     if (change.Tag == "update") {
       log->Debugf("{}'s device list updated, dropping cached devices", account.String());
       st.devices.erase(account);
+      haveList = false;
+      if (haveLIDList) dropUndescribed(st, *log, account, lid);
+      haveLIDList = false;
       continue;
     }
     if (change.Tag != "add" && change.Tag != "remove") {
@@ -89,17 +111,28 @@ void Manager::handleDeviceNotification(const base::Context& ctx, const Node& nod
       if (!lid.IsZero()) st.devices.erase(lid);
       return;
     }
+    if (haveList) {
+      if (change.Tag == "add") {
+        working.push_back(jid);
+      } else {
+        std::erase(working, jid);
+      }
+      settle(st, *log, account, oldHash, deviceHash, change.Tag, working);
+      haveList = st.devices.contains(account);
+    }
+    if (!haveLIDList) continue;
+    if (!deviceLID || deviceLIDHash.empty()) {
+      dropUndescribed(st, *log, account, lid);
+      haveLIDList = false;
+      continue;
+    }
     if (change.Tag == "add") {
-      working.push_back(jid);
-      if (deviceLID) lidWorking.push_back(*deviceLID);
+      lidWorking.push_back(*deviceLID);
     } else {
-      std::erase(working, jid);
-      if (deviceLID) std::erase(lidWorking, *deviceLID);
+      std::erase(lidWorking, *deviceLID);
     }
-    settle(st, *log, account, oldHash, deviceHash, change.Tag, working);
-    if (!lid.IsZero() && deviceLID && !deviceLIDHash.empty()) {
-      settle(st, *log, lid, oldLIDHash, deviceLIDHash, change.Tag, lidWorking);
-    }
+    settle(st, *log, lid, oldLIDHash, deviceLIDHash, change.Tag, lidWorking);
+    haveLIDList = st.devices.contains(lid);
   }
 }
 

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "corvane/binary/attrs.h"
+#include "corvane/signal/signal.h"
 #include "corvane/user/state.h"
 
 namespace corvane::user {
@@ -47,7 +48,14 @@ void Manager::HandleNotification(const base::Context& ctx, const Node& node) {
     return;
   }
   if (type == "encrypt") {
-    background([this, ctx, node] { handleEncryptNotification(ctx, node); });
+    // A contact's identity change is done here, before the next stanza: that stanza may be the
+    // contact's first prekey message under its new keys, and a task running later would delete
+    // the session it starts. The server's prekey count (an upload may follow) goes to a task.
+    if (ag.OptionalJIDOrEmpty("from") == ServerJID()) {
+      background([this, ctx, node] { handleEncryptNotification(ctx, node); });
+    } else {
+      handleEncryptNotification(ctx, node);
+    }
   } else if (type == "devices") {
     handleDeviceNotification(ctx, node);
   } else if (type == "account_sync") {
@@ -113,6 +121,10 @@ void Manager::handleIdentityChange(const base::Context& ctx, const Node& node) {
   } else if (!alt->IsZero()) {
     accounts.push_back(alt->ToNonAD());
   }
+  // Under the Signal library's lock, like every decryption and every send's read and write-back
+  // of sessions: a send that read the old sessions before the deletion cannot write them back
+  // after it.
+  auto signalLock = signal::LockLibrary();
   for (const JID& a : accounts) {
     const std::string user = a.SignalAddressUser();
     if (auto st = device->Identities->DeleteAllIdentities(ctx, user); !st) {
@@ -124,6 +136,7 @@ void Manager::handleIdentityChange(const base::Context& ctx, const Node& node) {
                  a.String(), st.error());
     }
   }
+  signalLock.unlock();
   if (QualifiesForTokens(account)) {
     const JID address = tokenAddress(ctx, account);
     auto stored = loadToken(ctx, address);

@@ -1,5 +1,7 @@
 #include "corvane/user/users.h"
 
+#include <utility>
+
 #include <gtest/gtest.h>
 
 #include "base/mutex.h"
@@ -70,8 +72,16 @@ class FakeClient final : public ClientPort {
     return false;
   }
   bool spawn(std::function<void()> fn) override {
-    fn();
+    if (deferTasks) {
+      deferred.push_back(std::move(fn));
+    } else {
+      fn();
+    }
     return true;
+  }
+  // Runs the tasks held back while deferTasks was set, as if they ran only now.
+  void runDeferred() {
+    for (auto& fn : std::exchange(deferred, {})) fn();
   }
   void setActive(bool a) override { active = a; }
 
@@ -83,6 +93,10 @@ class FakeClient final : public ClientPort {
   std::vector<Node> sent;
   std::vector<Event> events;
   std::optional<bool> active;
+  // Holds tasks back until runDeferred: a task of the client's may run after the stanzas that
+  // follow the one that started it.
+  bool deferTasks = false;
+  std::vector<std::function<void()>> deferred;
 
  private:
   std::shared_ptr<Device> device_;
@@ -405,6 +419,60 @@ TEST_F(UsersTest, DeviceNotificationUpdatesTheLIDListBesideThePhoneNumberList) {
   EXPECT_EQ(pnDevices, (std::vector<JID>{jid("2000@s.whatsapp.net")}));
 }
 
+// Sends to a phone number go to its LID, so the list a reply uses is often cached under the LID
+// alone. A notification naming the phone number must still reach that list: updated where the
+// change says how the LID list looks now, dropped (asked again at the next send) where it does
+// not, and never rebuilt for an account that had no cached list.
+TEST_F(UsersTest, DeviceNotificationByPhoneNumberReachesTheListCachedUnderTheLID) {
+  const std::string pn0 = "2000@s.whatsapp.net";
+  const std::string pn4 = "2000:4@s.whatsapp.net";
+  const std::string lid0 = "7000@lid";
+  const std::string lid4 = "7000:4@lid";
+  ASSERT_TRUE(device().LIDs->PutLIDMapping(bg(), jid(lid0), jid(pn0)));
+  struct Case {
+    std::string name;
+    bool pnCached;
+    std::string lidAttr;  // the notification's lid attribute
+    Node change;
+    std::optional<std::vector<std::string>> lidKept;  // nullopt: dropped, asked again
+  };
+  const std::vector<Case> cases{
+      {"lid named, LID hash matches", false, lid0,
+       deviceChange("add", pn4, hashOf({pn4}), lid4, hashOf({lid0, lid4})),
+       std::vector<std::string>{lid0, lid4}},
+      {"lid named, LID hash differs", false, lid0,
+       deviceChange("add", pn4, hashOf({pn4}), lid4, "2:wrong"), std::nullopt},
+      {"lid named, no LID hash", false, lid0, deviceChange("add", pn4, hashOf({pn4}), lid4),
+       std::nullopt},
+      {"lid known only from the map", false, "", deviceChange("add", pn4, hashOf({pn4})),
+       std::nullopt},
+      {"both cached, device without its LID", true, lid0,
+       deviceChange("add", pn4, hashOf({pn0, pn4})), std::nullopt},
+      {"update", false, lid0, Node{.Tag = "update", .Attrs = {{"hash", std::string("x")}}},
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    users_->ForgetDevices(jid(pn0));
+    users_->ForgetDevices(jid(lid0));
+    cache(lid0, {{0}});
+    if (c.pnCached) cache(pn0, {{0}});
+    notify(devicesNotification({c.change}, c.lidAttr));
+    auto [lidDevices, lidAsked] = devicesOf(lid0);
+    if (c.lidKept) {
+      EXPECT_FALSE(lidAsked);
+      std::vector<JID> want;
+      for (const auto& d : *c.lidKept) want.push_back(jid(d));
+      EXPECT_EQ(lidDevices, want);
+    } else {
+      EXPECT_TRUE(lidAsked);
+    }
+    if (!c.pnCached) {
+      EXPECT_TRUE(devicesOf(pn0).second) << "no list is made up from a change";
+    }
+  }
+}
+
 Node ownDevices(const std::string& from, const std::vector<std::string>& devices,
                 const std::string& dhash) {
   std::vector<Node> list;
@@ -499,6 +567,24 @@ TEST_F(UsersTest, IdentityChangeByPhoneNumberAlsoForgetsTheSessionsKeptUnderTheL
     ASSERT_TRUE(has);
     EXPECT_EQ(*has, !gone);
   }
+}
+
+TEST_F(UsersTest, IdentityChangeIsDoneBeforeTheNextStanzaIsHandled) {
+  ASSERT_TRUE(device().Sessions->PutSession(bg(), "2000:0", base::Bytes{1}));
+  client_->deferTasks = true;
+  notify(Node{.Attrs = {{"type", std::string("encrypt")},
+                        {"from", jid("2000@s.whatsapp.net")},
+                        {"t", std::string("1799999999")}},
+              .Content = std::vector<Node>{Node{.Tag = "identity"}}});
+  // The next stanza is the contact's first prekey message under its new keys: the session it
+  // starts is what later messages need.
+  ASSERT_TRUE(device().Sessions->PutSession(bg(), "2000:0", base::Bytes{2}));
+  client_->runDeferred();
+  auto session = device().Sessions->GetSession(bg(), "2000:0");
+  ASSERT_TRUE(session);
+  ASSERT_TRUE(*session) << "the new session was deleted by the identity change";
+  EXPECT_EQ(**session, base::Bytes{2});
+  EXPECT_EQ(eventsOf<events::IdentityChange>().size(), 1u);
 }
 
 // ---- privacy tokens ----
