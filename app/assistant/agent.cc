@@ -40,8 +40,8 @@ constexpr std::string_view kNoItemsReason =
     "أكّد الزبون طلبًا لكن تفاصيله لم تُستخرج، راجع المحادثة";
 // The need raised when a chat used up its model calls for the day.
 constexpr std::string_view kCallsUsedUpReason =
-    "بلغت هذه المحادثة الحدّ اليومي لطلبات المساعد ({} طلبًا)، فلن يرد عليها حتى الغد. رُدّ "
-    "على الزبون بنفسك.";
+    "بلغت هذه المحادثة الحدّ اليومي لطلبات المساعد ({} في اليوم)، فلن يرد عليها حتى الغد. "
+    "رُدّ على الزبون بنفسك.";
 constexpr std::string_view kCSVNotUpdated =
     "لم يُحدَّث ملف orders.csv (هل هو مفتوح في Excel؟) لكن الطلب محفوظ في البرنامج";
 

@@ -740,7 +740,7 @@ TEST_F(AgentTest, DailyModelCallsRunOutIntoANeedUntilTomorrow) {
   EXPECT_EQ(inbox_->sent.size(), 2u);
   ASSERT_EQ(needs().size(), 1u);
   EXPECT_EQ(needs()[0].Reason,
-            "بلغت هذه المحادثة الحدّ اليومي لطلبات المساعد (2 طلبًا)، فلن يرد عليها حتى الغد. "
+            "بلغت هذه المحادثة الحدّ اليومي لطلبات المساعد (2 في اليوم)، فلن يرد عليها حتى الغد. "
             "رُدّ على الزبون بنفسك.");
   EXPECT_EQ(conv("c1").CallsToday, 2);
 

@@ -41,7 +41,7 @@ inline constexpr std::uint64_t kMaxMediaBytes = 8 * 1024 * 1024;
 // The media bytes a chat keeps for the assistant: its newest photo or voice note always, and
 // older ones while the chat's total stays within this. A burst of full-size photos keeps only
 // the newest; a photo with a short voice note keeps both. Older media reach the model as their
-// type alone, as media never fetched do (a request carries one such item at most anyway).
+// type alone, as media never fetched do.
 inline constexpr std::uint64_t kChatMediaBytes = kMaxMediaBytes;
 // The media bytes all chats keep together: six full-size photos, so that the program stays
 // well under 100 MB however many customers send media at once. Past it the oldest bytes go.
