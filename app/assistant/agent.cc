@@ -39,6 +39,10 @@ constexpr std::string_view kHandoffReason = "طلب تدخّل صاحب النش
 constexpr std::string_view kUnknownCustomer = "زبون";
 constexpr std::string_view kNoItemsReason =
     "أكّد الزبون طلبًا لكن تفاصيله لم تُستخرج، راجع المحادثة";
+// The need raised when a chat used up its model calls for the day.
+constexpr std::string_view kCallsUsedUpReason =
+    "بلغت هذه المحادثة الحدّ اليومي لطلبات المساعد ({} في اليوم)، فلن يرد عليها حتى الغد. "
+    "رُدّ على الزبون بنفسك.";
 constexpr std::string_view kCSVNotUpdated =
     "لم يُحدَّث ملف orders.csv (هل هو مفتوح في Excel؟) لكن الطلب محفوظ في البرنامج";
 
@@ -133,10 +137,26 @@ void to_json(nlohmann::ordered_json& j, const Conversation& v) {
 Part attachmentPart(bool download, const std::string& type, const std::string& mime,
                     const base::Bytes& data) {
   std::string clean(trimSpace(std::string_view(mime).substr(0, mime.find(';'))));
+  std::string note = "[الزبون أرسل مرفقًا من نوع " + type + "]";
   if (download && !data.empty() && clean.starts_with(type + "/"))
-    return Part{.Mime = clean, .Data = data};
-  return Part{.Text = "[الزبون أرسل مرفقًا من نوع " + type + "]"};
+    return Part{.Text = std::move(note), .Mime = clean, .Data = data};
+  return Part{.Text = std::move(note)};
 }
+
+namespace {
+
+// A message's text as the model is shown it: trimmed, and its first kMaxMessageCodePoints code
+// points with "…" when there are more.
+std::string shownText(std::string_view text) {
+  std::string whole(trimSpace(text));
+  std::string cut = cutCodePoints(whole, kMaxMessageCodePoints);
+  // Stray continuation bytes are no code points: the bytes are bounded too.
+  if (cut.size() > 4 * kMaxMessageCodePoints) cut.resize(4 * kMaxMessageCodePoints);
+  if (cut.size() < whole.size()) cut += "…";
+  return cut;
+}
+
+}  // namespace
 
 std::vector<Turn> buildTurns(const std::vector<Message>& all,
                              const std::vector<Message>& fresh, bool download) {
@@ -147,16 +167,28 @@ std::vector<Turn> buildTurns(const std::vector<Message>& all,
     if (!freshIDs.contains(m.ID)) ordered.push_back(&m);
   for (const Message& m : fresh) ordered.push_back(&m);
 
-  std::vector<Turn> turns;
-  for (const Message* m : ordered) {
+  // Each message's parts, newest first until kMaxHistoryBytes of text are used up.
+  std::vector<std::vector<Part>> kept;
+  std::size_t textBytes = 0;
+  for (auto m = ordered.rbegin(); m != ordered.rend(); ++m) {
     std::vector<Part> parts;
-    if (std::string_view text = trimSpace(m->Text); !text.empty())
-      parts.push_back(Part{.Text = std::string(text)});
-    bool isFresh = freshIDs.contains(m->ID);
-    for (const Attachment& a : m->Attachments) {
-      parts.push_back(
-          attachmentPart(download && isFresh, a.Type, a.MimeType, a.Data));
+    if (std::string text = shownText((*m)->Text); !text.empty())
+      parts.push_back(Part{.Text = std::move(text)});
+    bool isFresh = freshIDs.contains((*m)->ID);
+    for (const Attachment& a : (*m)->Attachments) {
+      parts.push_back(attachmentPart(download && isFresh, a.Type, a.MimeType, a.Data));
     }
+    std::size_t size = 0;
+    for (const Part& p : parts) size += p.Text.size();
+    if (textBytes + size > kMaxHistoryBytes) break;
+    textBytes += size;
+    kept.push_back(std::move(parts));
+  }
+
+  std::vector<Turn> turns;
+  for (std::size_t i = kept.size(); i-- > 0;) {
+    const Message* m = ordered[ordered.size() - 1 - i];
+    std::vector<Part>& parts = kept[i];
     if (parts.empty()) continue;
     bool customer = m->Direction == MessageDirection::kIncoming;
     if (!turns.empty() && turns.back().Customer == customer) {
@@ -213,6 +245,7 @@ base::Status Assistant::resumeChat(const std::string& conversationID) {
   cs.PausedUntil = base::Time();
   cs.Settled.clear();
   cs.FailCount = 0;
+  cs.CallsToday = 0;
   cs.IgnoreOwnerTill = core_.now();
   std::erase_if(locked.state().Needs,
                 [&](const Need& n) { return n.ConversationID == conversationID; });
@@ -397,6 +430,29 @@ base::Status Assistant::handle(const base::Context& ctx, Inbox& in, Gemini& clie
           noteDue(m.CreatedAt.add(kMediaWait));
           return {};
         }
+
+    // Every attempt costs a call, a failed one too. Once the day's calls are used up the chat
+    // waits for the owner: it is settled, and a new message only raises the need again if the
+    // owner has dismissed it.
+    const std::string today = core_.now().date();
+    if (cs.CallDay != today) {
+      cs.CallDay = today;
+      cs.CallsToday = 0;
+    }
+    const std::int64_t ceiling =
+        config.DailyModelCalls >= 1 ? config.DailyModelCalls : kDefaultDailyModelCalls;
+    if (cs.CallsToday >= ceiling) {
+      cs.Settled = settledMark(conv);
+      const bool listed = std::any_of(locked.state().Needs.begin(), locked.state().Needs.end(),
+                                      [&](const Need& n) { return n.ConversationID == conv.ID; });
+      if (!listed) {
+        std::string reason = fmt::format(fmt::runtime(kCallsUsedUpReason), ceiling);
+        locked.log("warn", fmt::format("{}: {}", customerName(conv), reason));
+        addNeedLocked(locked, reason, conv);
+      }
+      return {};
+    }
+    cs.CallsToday += 1;
   }
 
   const std::string& newestID = fresh.back().ID;
@@ -437,10 +493,15 @@ base::Status Assistant::handle(const base::Context& ctx, Inbox& in, Gemini& clie
     return {};
   }
 
-  Core::Locked locked(core_);
-  ConvState& cs = locked.state().Convs[conv.ID];
-  sentLocked(locked, cs, conv, reply, followUpOf(*answer), current);
-  locked.persist();
+  {
+    Core::Locked locked(core_);
+    ConvState& cs = locked.state().Convs[conv.ID];
+    sentLocked(locked, cs, conv, reply, followUpOf(*answer), current);
+    locked.persist();
+  }
+  std::vector<std::string> answered;
+  for (const Message& m : fresh) answered.push_back(m.ID);
+  in.Answered(conv.ID, answered);
   return {};
 }
 

@@ -25,14 +25,31 @@ inline constexpr std::string_view kKeyLostStatus =
     "تعذّر فتح مفتاح Gemini المحفوظ على هذا الجهاز (ربما حُذف ملف الحماية أو تغيّر المستخدم)، "
     "فتوقف المساعد عن الرد. أدخل المفتاح من جديد في الإعدادات.";
 
+// The most code points of one message the model is shown: its start, then "…". A customer
+// leads with what the message is about, and a pasted wall of text is recognised by its start;
+// 2,000 code points is several times a long real message.
+inline constexpr std::size_t kMaxMessageCodePoints = 2000;
+// The most bytes of message text one request carries, the new messages included: the newest
+// messages are kept and older ones left out, so that a contact who once sent long messages does
+// not set the size of every later call. About 16,000 Arabic letters, more than a normal chat's
+// 40 messages.
+inline constexpr std::size_t kMaxHistoryBytes = 32 * 1024;
+// The model calls one conversation may cost in a day when the settings name no other figure
+// (Config::DailyModelCalls): a busy customer writes a few dozen bursts a day, and one who writes
+// without pause would otherwise cost one call every 12 seconds.
+inline constexpr std::int64_t kDefaultDailyModelCalls = 100;
+
 // The part for one attachment: the media itself when `download` is on, the inbox holds it
 // (the adapter fetches what the model may see when the message arrives) and its media type
 // matches the attachment's type; else the bracketed note "[الزبون أرسل مرفقًا من نوع <type>]".
+// A media part carries the note as its Text too, for a request that has no room for the media.
 Part attachmentPart(bool download, const std::string& type, const std::string& mime,
                     const base::Bytes& data);
 
 // The conversation as turns: earlier messages in order, then the new ones; consecutive messages
-// of one side share a turn; media only for new messages and only when `download` is on.
+// of one side share a turn; media only for new messages and only when `download` is on. Each
+// text is cut to kMaxMessageCodePoints, and messages older than those that fill
+// kMaxHistoryBytes of text are left out.
 std::vector<Turn> buildTurns(const std::vector<Message>& all,
                              const std::vector<Message>& fresh, bool download);
 
@@ -61,8 +78,9 @@ class Assistant {
   Switched switchTo(bool enabled, bool linked) EXCLUDES(core_.mutex());
   // Adds a correction to the store's lessons (see addLesson) and saves.
   Taught teach(std::string_view question, std::string_view correction) EXCLUDES(core_.mutex());
-  // Hands a chat back to the assistant: no pause, no failures, its need gone, and what the
-  // owner wrote before now is not taken for a new handoff. Saves; the error is the failed save.
+  // Hands a chat back to the assistant: no pause, no failures, its need gone, the day's model
+  // calls counted afresh, and what the owner wrote before now is not taken for a new handoff.
+  // Saves; the error is the failed save.
   base::Status resumeChat(const std::string& conversationID) EXCLUDES(core_.mutex());
   // When the last pass ended (zero before the first).
   base::Time lastPoll() const EXCLUDES(core_.mutex());

@@ -698,5 +698,102 @@ TEST(Turns, SidesMergeAndMediaOnlyForNewMessages) {
   EXPECT_EQ(turns[2].Parts[1].Data, base::Bytes{2});
 }
 
+
+std::string repeat(std::string_view unit, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += unit;
+  return out;
+}
+
+// One contact's long messages: each is cut to its start, and however many came, the text of one
+// request stays within its budget with the newest message in it.
+TEST(Turns, LongTextsAreCutAndOldHistoryLeftOut) {
+  const struct {
+    std::string name, text, shown;
+  } cases[] = {
+      {"at the limit", repeat("ب", kMaxMessageCodePoints), repeat("ب", kMaxMessageCodePoints)},
+      {"one code point over", repeat("ب", kMaxMessageCodePoints + 1),
+       repeat("ب", kMaxMessageCodePoints) + "…"},
+      {"a mebibyte of ASCII", std::string(1 << 20, 'x'),
+       std::string(kMaxMessageCodePoints, 'x') + "…"},
+      {"stray continuation bytes", std::string(1 << 20, '\x80'),
+       std::string(4 * kMaxMessageCodePoints, '\x80') + "…"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Message> one = {{.ID = "1", .Text = c.text}};
+    auto turns = buildTurns(one, one, true);
+    ASSERT_EQ(turns.size(), 1u);
+    ASSERT_EQ(turns[0].Parts.size(), 1u);
+    EXPECT_EQ(turns[0].Parts[0].Text, c.shown);
+  }
+
+  std::vector<Message> all;
+  for (int i = 0; i < 40; ++i) {
+    all.push_back({.ID = std::to_string(i), .Text = std::to_string(i) + std::string(1 << 20, 'y'),
+                   .Direction = i % 2 ? MessageDirection::kOutgoing : MessageDirection::kIncoming});
+  }
+  std::vector<Message> fresh = {{.ID = "new", .Text = "وكم التوصيل؟"}};
+  all.push_back(fresh[0]);
+  auto turns = buildTurns(all, fresh, true);
+  std::size_t bytes = 0;
+  for (const Turn& t : turns)
+    for (const Part& p : t.Parts) bytes += p.Text.size();
+  EXPECT_LE(bytes, kMaxHistoryBytes);
+  ASSERT_FALSE(turns.empty());
+  EXPECT_EQ(turns.back().Parts.back().Text, "وكم التوصيل؟");
+  EXPECT_TRUE(turns.back().Customer);
+  ASSERT_GE(turns.size(), 2u);
+  EXPECT_TRUE(turns[turns.size() - 2].Parts.back().Text.starts_with("39y")) << "newest history kept";
+}
+
+TEST_F(AgentTest, DailyModelCallsRunOutIntoANeedUntilTomorrow) {
+  {
+    Core::Locked locked(core());
+    locked.cfg().DailyModelCalls = 2;
+  }
+  sim_.setDefault(GeminiReply::Answer(answer("أهلا")));
+  inbox_->addChat("c1");
+  auto burst = [&](const std::string& id) {
+    inbox_->customer("c1", id, "سؤال " + id);
+    advance(9s);
+    tick();
+  };
+  burst("m1");
+  burst("m2");
+  EXPECT_EQ(sim_.generateRequests().size(), 2u);
+  EXPECT_TRUE(needs().empty());
+  burst("m3");
+  burst("m4");
+  EXPECT_EQ(sim_.generateRequests().size(), 2u) << "no call past the day's ceiling";
+  EXPECT_EQ(inbox_->sent.size(), 2u);
+  ASSERT_EQ(needs().size(), 1u);
+  EXPECT_EQ(needs()[0].Reason,
+            "بلغت هذه المحادثة الحدّ اليومي لطلبات المساعد (2 في اليوم)، فلن يرد عليها حتى الغد. "
+            "رُدّ على الزبون بنفسك.");
+  EXPECT_EQ(conv("c1").CallsToday, 2);
+
+  advance(24h);
+  burst("m5");
+  EXPECT_EQ(sim_.generateRequests().size(), 3u) << "a new day, new calls";
+  EXPECT_EQ(inbox_->sent.size(), 3u);
+  EXPECT_EQ(conv("c1").CallsToday, 1);
+}
+
+TEST_F(AgentTest, AnsweredMessagesLetTheInboxDropTheirMedia) {
+  inbox_->addChat("c1");
+  inbox_->add("c1", Message{.ID = "p1", .Direction = MessageDirection::kIncoming,
+                            .Attachments = {{.Type = "image", .MimeType = "image/jpeg",
+                                             .Data = base::toBytes("\xff\xd8jpeg")}}});
+  inbox_->customer("c1", "m2", "بكم؟");
+  sim_.push(GeminiReply::Answer(answer("4500 دج")));
+  advance(9s);
+  tick();
+  ASSERT_EQ(inbox_->sent.size(), 1u);
+  ASSERT_EQ(inbox_->answered.size(), 1u);
+  EXPECT_EQ(inbox_->answered[0].first, "c1");
+  EXPECT_EQ(inbox_->answered[0].second, (std::vector<std::string>{"p1", "m2"}));
+}
+
 }  // namespace
 }  // namespace velkor

@@ -17,6 +17,7 @@ using json = nlohmann::ordered_json;
 
 const base::Error kErrNoAnswer = base::Error::Sentinel("Gemini returned no answer (possibly blocked)");
 const base::Error kErrNoUsableModel = base::Error::Sentinel("no usable Gemini model on this key");
+const base::Error kErrRequestTooLarge = base::Error::Sentinel("Gemini request too large");
 
 namespace {
 
@@ -191,11 +192,13 @@ base::Error geminiError(int status, std::string_view body) {
 
 base::Result<std::string> Gemini::post(const base::Context& ctx, std::string_view model,
                                        const json& body) const {
+  std::string encoded = base::encodeJSON(body, -1);
+  if (encoded.size() > kMaxRequestBytes) return base::Fail(kErrRequestTooLarge);
   base::HTTPRequest request{
       .method = "POST",
       .url = fmt::format("{}/models/{}:{}", Base, model, kGenerateMethod),
       .headers = {{"Content-Type", "application/json"}, {"x-goog-api-key", Key}},
-      .body = base::encodeJSON(body, -1),
+      .body = std::move(encoded),
       .maxBody = kGeminiMaxResponse,
   };
   auto response = Client.Do(ctx, request);
@@ -282,22 +285,63 @@ json jsonParts(const std::vector<Part>& parts) {
   return out;
 }
 
+json fitContents(const std::vector<Turn>& turns, std::size_t budget) {
+  // Sizes are those of the encoded pieces, plus a comma between any two of a list.
+  auto encodedSize = [](const json& j) { return base::encodeJSON(j, -1).size(); };
+  auto dataSize = [&](const Part& p) {
+    return encodedSize({{"inline_data", {{"mime_type", p.Mime}, {"data", ""}}}}) +
+           (p.Data.size() + 2) / 3 * 4;
+  };
+  std::size_t used = encodedSize(json::array());
+  std::vector<json> newestFirst;
+  bool full = false;
+  for (auto turn = turns.rbegin(); turn != turns.rend() && !full; ++turn) {
+    const json shell = {{"role", turn->Customer ? "user" : "model"}, {"parts", json::array()}};
+    const std::size_t shellSize = encodedSize(shell) + (newestFirst.empty() ? 0 : 1);
+    std::vector<json> parts;  // newest first
+    std::size_t partsSize = 0;
+    for (auto p = turn->Parts.rbegin(); p != turn->Parts.rend(); ++p) {
+      const std::size_t opened = parts.empty() ? shellSize : 1;
+      if (!p->Data.empty() && used + partsSize + opened + dataSize(*p) <= budget) {
+        partsSize += opened + dataSize(*p);
+        parts.push_back({{"inline_data",
+                          {{"mime_type", p->Mime}, {"data", base::base64Encode(p->Data)}}}});
+        continue;
+      }
+      if (p->Text.empty()) continue;
+      json text = {{"text", p->Text}};
+      const std::size_t size = opened + encodedSize(text);
+      if (used + partsSize + size > budget) {
+        full = true;
+        break;
+      }
+      partsSize += size;
+      parts.push_back(std::move(text));
+    }
+    if (parts.empty()) continue;
+    used += partsSize;
+    json one = shell;
+    for (auto p = parts.rbegin(); p != parts.rend(); ++p) one["parts"].push_back(std::move(*p));
+    newestFirst.push_back(std::move(one));
+  }
+  json contents = json::array();
+  for (auto t = newestFirst.rbegin(); t != newestFirst.rend(); ++t) contents.push_back(std::move(*t));
+  return contents;
+}
+
 base::Result<AgentAnswer> Gemini::Answer(const base::Context& ctx, std::string_view platform,
                                          const std::vector<Turn>& turns,
                                          const StoreInfo& store) const {
-  json contents = json::array();
-  for (const Turn& turn : turns) {
-    json parts = jsonParts(turn.Parts);
-    if (parts.empty()) continue;
-    contents.push_back({{"role", turn.Customer ? "user" : "model"}, {"parts", std::move(parts)}});
-  }
   json body = json::object();
   body["systemInstruction"] = {{"parts", json::array({{{"text", systemPrompt(platform, store)}}})}};
-  body["contents"] = std::move(contents);
+  body["contents"] = json::array();
   body["generationConfig"] = {{"temperature", kTemperature},
                               {"maxOutputTokens", kMaxOutputTokens},
                               {"responseMimeType", "application/json"},
                               {"responseSchema", answerSchema()}};
+  // The contents get what the rest of the request leaves of the ceiling ("[]" is counted there).
+  const std::size_t rest = base::encodeJSON(body, -1).size() - 2;
+  body["contents"] = fitContents(turns, rest < kMaxRequestBytes ? kMaxRequestBytes - rest : 0);
 
   auto answered = post(ctx, Model, body);
   if (!answered) return base::Fail(answered.error());

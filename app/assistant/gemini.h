@@ -34,13 +34,20 @@ namespace velkor {
 inline constexpr base::Duration kGeminiTimeout = std::chrono::seconds(60);
 inline constexpr std::size_t kGeminiMaxResponse = std::size_t(4) << 20;  // 4 MiB
 inline constexpr std::string_view kGeminiService = "Gemini";
+// The most one generateContent request weighs, encoded: room for a full-size photo (8 MiB,
+// 10.7 MiB in Base64) with the conversation's text and the system prompt, under the 20 MB of
+// inline data the API took before 2026 and a sixth of the 100 MB it takes since.
+inline constexpr std::size_t kMaxRequestBytes = std::size_t(16) << 20;  // 16 MiB
 
 // "Gemini returned no answer (possibly blocked)": HTTP 200 without any candidate.
 extern const base::Error kErrNoAnswer;
 // "no usable Gemini model on this key": the model list offered no candidate at all.
 extern const base::Error kErrNoUsableModel;
+// "Gemini request too large": a request body over kMaxRequestBytes, never sent.
+extern const base::Error kErrRequestTooLarge;
 
-// One piece of a turn: text, or data with its media type.
+// One piece of a turn: text, or data with its media type. A part with data may carry text as
+// well: what the model is told instead when the request has no room for the data.
 struct Part {
   std::string Text;
   std::string Mime;  // media type of Data
@@ -86,7 +93,8 @@ struct Gemini {
 
   // POSTs `body` to {Base}/models/{model}:generateContent and returns the answer body (at most
   // 4 MiB) when the status is below 300; otherwise geminiError. Transport errors (network,
-  // time-out, the end of `ctx`) come back unchanged.
+  // time-out, the end of `ctx`) come back unchanged. A body over kMaxRequestBytes is not sent:
+  // kErrRequestTooLarge.
   base::Result<std::string> post(const base::Context& ctx, std::string_view model,
                                  const nlohmann::ordered_json& body) const;
 
@@ -101,7 +109,8 @@ struct Gemini {
   base::Result<std::string> PickModel(const base::Context& ctx) const;
 
   // Asks Model for the next reply to `turns` under the system prompt for `platform` and
-  // `store` (see prompt.h) and decodes it.
+  // `store` (see prompt.h) and decodes it. The request holds what fits in kMaxRequestBytes
+  // (see fitContents).
   base::Result<AgentAnswer> Answer(const base::Context& ctx, std::string_view platform,
                                    const std::vector<Turn>& turns, const StoreInfo& store) const;
 };
@@ -113,6 +122,12 @@ base::Error geminiError(int status, std::string_view body);
 // The request's JSON parts: inline data (standard Base64) or text; a part with neither is left
 // out.
 nlohmann::ordered_json jsonParts(const std::vector<Part>& parts);
+
+// The request's "contents" for `turns`, in at most `budget` bytes once encoded, the newest
+// parts kept: data that does not fit gives way to its part's text, and the first text that does
+// not fit ends the contents (everything older is left out with it). The empty list ("[]") is
+// the least it returns, whatever the budget.
+nlohmann::ordered_json fitContents(const std::vector<Turn>& turns, std::size_t budget);
 
 // The row of the failure table above that an error from this client belongs to, so the
 // assistant can pick its reaction in one place.

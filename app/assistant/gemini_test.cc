@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/assistant/prompt.h"
+#include "base/encoding.h"
 #include "sim/gemini_sim.h"
 
 namespace velkor {
@@ -100,6 +101,80 @@ TEST(JsonParts, DataThenTextAndEmptyPartsLeftOut) {
 }
 
 // --- answers ---
+
+// The contents never pass their budget, whatever it is, and keep the newest: data that does not
+// fit leaves its note, and the first text that does not fit cuts off everything older.
+TEST(FitContents, NewestKeptWithinEveryBudget) {
+  const std::vector<Turn> turns = {
+      Turn{true, {Part{.Text = "old question"}}},
+      Turn{false, {Part{.Text = "old answer"}}},
+      Turn{true,
+           {Part{.Text = "[photo 1]", .Mime = "image/jpeg", .Data = base::Bytes(3000, 1)},
+            Part{.Text = "[photo 2]", .Mime = "image/jpeg", .Data = base::Bytes(3000, 2)},
+            Part{.Text = "بكم؟"}}},
+  };
+  json whole = json::array();
+  for (const Turn& t : turns)
+    whole.push_back({{"role", t.Customer ? "user" : "model"}, {"parts", jsonParts(t.Parts)}});
+  const std::size_t wholeSize = whole.dump().size();
+  EXPECT_EQ(fitContents(turns, wholeSize).dump(), whole.dump()) << "all fits: all sent";
+
+  for (std::size_t budget = 2; budget <= wholeSize; budget += 7) {  // 2: "[]"
+    SCOPED_TRACE(budget);
+    EXPECT_LE(fitContents(turns, budget).dump().size(), budget);
+  }
+
+  const struct {
+    std::string name;
+    std::size_t budget;
+    std::vector<std::string> parts;  // the kept parts, oldest first: a text, or "data N"
+  } cases[] = {
+      {"one photo's room", 4150, {"[photo 1]", "data 2", "بكم؟"}},
+      {"no photo's room", 150, {"old answer", "[photo 1]", "[photo 2]", "بكم؟"}},
+      {"room for the newest text only", 60, {"بكم؟"}},
+      {"no room at all", 10, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json fitted = fitContents(turns, c.budget);
+    EXPECT_LE(fitted.dump().size(), c.budget);
+    std::vector<std::string> kept;
+    for (const json& t : fitted) {
+      for (const json& p : t["parts"]) {
+        if (p.contains("text")) kept.push_back(p["text"]);
+        if (p.contains("inline_data"))
+          kept.push_back("data " + std::to_string(*base::base64Decode(p["inline_data"]["data"].get<std::string>())->begin()));
+      }
+    }
+    EXPECT_EQ(kept, c.parts);
+  }
+}
+
+// A burst of full-size photos makes a request under the ceiling, with the newest photo in it.
+TEST_F(GeminiTest, ABurstOfFullSizePhotosStaysUnderTheRequestCeiling) {
+  Turn burst{true, {}};
+  for (std::uint8_t i = 1; i <= 4; ++i) {
+    burst.Parts.push_back(Part{.Text = "[photo]", .Mime = "image/jpeg",
+                               .Data = base::Bytes(8 << 20, i)});
+  }
+  ASSERT_TRUE(answer({customerSays("سلام"), burst}));
+  auto reqs = sim.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_LE(reqs[0].body.size(), kMaxRequestBytes);
+  const json& parts = reqs[0].json["contents"].back()["parts"];
+  ASSERT_EQ(parts.size(), 4u);
+  EXPECT_EQ(parts[2]["text"], "[photo]");
+  EXPECT_EQ(parts[3]["inline_data"]["data"].get<std::string>().substr(0, 4), "BAQE");
+}
+
+// A request over the ceiling is never sent, whoever built it.
+TEST_F(GeminiTest, ABodyOverTheCeilingIsNotSent) {
+  json body = {{"contents", std::string(kMaxRequestBytes, 'x')}};
+  auto posted = client().post(base::Context::Background(), "gemini-3.6-flash", body);
+  ASSERT_FALSE(posted);
+  EXPECT_TRUE(base::Is(posted.error(), kErrRequestTooLarge));
+  EXPECT_TRUE(sim.requests().empty());
+}
 
 TEST_F(GeminiTest, AnswerDecodesEveryField) {
   sim.push(GeminiReply::Answer({{"reply", "تم تسجيل طلبك"},

@@ -87,6 +87,13 @@ class Inbox {
   // Shows the customer that a reply is being typed; best effort.
   virtual void Typing(const base::Context& ctx, const std::string& conversationID,
                       const std::string& accountID) = 0;
+  // The messages `messageIDs` of the conversation are answered: whatever the inbox kept only
+  // for their answer (the media of photos and voice notes) may go. Quick; never fails.
+  virtual void Answered(const std::string& conversationID,
+                        const std::vector<std::string>& messageIDs) {
+    (void)conversationID;
+    (void)messageIDs;
+  }
 };
 
 }  // namespace velkor

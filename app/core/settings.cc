@@ -38,6 +38,7 @@ constexpr auto configFields = [](auto& f, auto& v) {
   f.field("accountsOff", v.AccountsOff);
   f.field("installId", v.InstallID);
   f.optional("dailyCap", v.DailyCap);
+  f.optional("dailyModelCalls", v.DailyModelCalls);
 };
 
 }  // namespace

@@ -35,6 +35,7 @@ struct Config {
   std::vector<std::string> AccountsOff;
   std::string InstallID;
   std::int64_t DailyCap = 0;  // campaign day ceiling; 0 means the default
+  std::int64_t DailyModelCalls = 0;  // model calls per conversation and day; 0: the default
 };
 
 // JSON forms. Decoding fills only the keys present (the target keeps its defaults otherwise);

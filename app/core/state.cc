@@ -47,6 +47,8 @@ constexpr auto convFields = [](auto& f, auto& v) {
   f.field("orders", v.OrderHashes);
   f.field("touchedAt", v.TouchedAt);
   f.optional("staleSince", v.StaleSince);
+  f.optional("callDay", v.CallDay);
+  f.optional("callsToday", v.CallsToday);
 };
 
 constexpr auto needFields = [](auto& f, auto& v) {

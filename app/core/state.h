@@ -53,6 +53,9 @@ struct ConvState {
   // When a save first found the record untouched for 60 days (zero otherwise); it is dropped
   // a day later if still untouched.
   base::Time StaleSince;
+  // The day (local "YYYY-MM-DD") the model calls of CallsToday were made on.
+  std::string CallDay;
+  std::int64_t CallsToday = 0;
 
   // The pending reply was seen in the chat: its messages count as answered.
   void commitPending();

@@ -192,6 +192,7 @@ TEST_F(CoreFiles, SaveKeepsOptionalFieldsAndRoundTrips) {
   Core& a = *core_;
   Core::Locked locked(a);
   locked.cfg().DailyCap = 30;
+  locked.cfg().DailyModelCalls = 40;
   locked.cfg().InstallID = "abc";
   locked.state().OptOuts = {"213555000111"};
   locked.state().SendDay = "2026-03-05";
@@ -201,6 +202,8 @@ TEST_F(CoreFiles, SaveKeepsOptionalFieldsAndRoundTrips) {
                                  "Oran", "2 pairs", ""});
   locked.state().Needs.push_back(Need{"c1", "زبون", "whatsapp", "يريد التحدث", "", at("2026-03-05T13:07:00Z")});
   locked.state().Convs["c1"].PendingFollowUp = {.Action = FollowUpAction::kOrder, .Phone = "0555", .Items = "2 pairs"};
+  locked.state().Convs["c1"].CallDay = "2026-03-05";
+  locked.state().Convs["c1"].CallsToday = 7;
   locked.persist();
 
   auto b = reload();
@@ -217,6 +220,9 @@ TEST_F(CoreFiles, SaveKeepsOptionalFieldsAndRoundTrips) {
   ASSERT_EQ(bLocked.state().Needs.size(), 1u);
   EXPECT_EQ(bLocked.state().Needs[0].Name, "زبون");
   EXPECT_EQ(bLocked.state().Convs["c1"].PendingFollowUp, locked.state().Convs["c1"].PendingFollowUp);
+  EXPECT_EQ(bLocked.cfg().DailyModelCalls, 40);
+  EXPECT_EQ(bLocked.state().Convs["c1"].CallDay, "2026-03-05");
+  EXPECT_EQ(bLocked.state().Convs["c1"].CallsToday, 7);
 }
 
 TEST_F(CoreFiles, SaveDropsConversationsUntouchedFor60DaysADayAfterSeeingIt) {

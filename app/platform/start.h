@@ -9,8 +9,9 @@
 namespace velkor {
 
 // Readies the process for the threads to come: the signals the program handles itself are kept
-// away from every thread but the one that takes them (see runUI). Must run on the main thread
-// before any other thread exists.
+// away from every thread but the one that takes them (see runUI), and large buffers (customers'
+// media, model requests) go back to the system when freed instead of staying with the
+// allocator. Must run on the main thread before any other thread exists.
 void prepareMainThread();
 
 // Fills `out` from the system's secure random source.

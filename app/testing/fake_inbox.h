@@ -1,6 +1,7 @@
 // An in-memory inbox for tests and benchmarks.
 #pragma once
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <optional>
@@ -73,11 +74,19 @@ class FakeInbox : public Inbox {
     return {};
   }
   void Typing(const base::Context&, const std::string&, const std::string&) override {}
+  // Noted, and the messages' media dropped, as the WhatsApp adapter does.
+  void Answered(const std::string& id, const std::vector<std::string>& ids) override {
+    answered.push_back({id, ids});
+    for (Message& m : chats_[id].messages)
+      if (std::find(ids.begin(), ids.end(), m.ID) != ids.end())
+        for (Attachment& a : m.Attachments) a.Data.clear();
+  }
 
   struct Sent {
     std::string chat, text, key;
   };
   std::vector<Sent> sent;
+  std::vector<std::pair<std::string, std::vector<std::string>>> answered;  // (chat, message IDs)
   bool linked = true;
   std::optional<base::Error> sendError;
 

@@ -768,6 +768,12 @@ void WA::mediaFetched(const corvane::MessageInfo& info, base::Result<base::Bytes
       }
       if (!type.empty()) break;
     }
+    if (data) {
+      std::vector<std::vector<Message>*> all;
+      all.reserve(chats_.size());
+      for (auto& [key, chat] : chats_) all.push_back(&chat.messages);
+      boundMedia(all, MediaBudget{});
+    }
   }
   if (type.empty()) return;
   if (!data) {
@@ -775,6 +781,49 @@ void WA::mediaFetched(const corvane::MessageInfo& info, base::Result<base::Bytes
     tellMediaMissing(type, info);
   }
   if (onNew_) onNew_();
+}
+
+namespace {
+
+// Frees an attachment's data: clear() alone would keep the buffer.
+void dropData(Attachment& a) { base::Bytes().swap(a.Data); }
+
+}  // namespace
+
+void boundMedia(const std::vector<std::vector<Message>*>& chats, const MediaBudget& budget) {
+  struct Held {
+    base::Time at;
+    std::size_t order;  // newest first within a chat, for items of the same second
+    Attachment* attachment;
+  };
+  std::vector<Held> held;
+  std::uint64_t total = 0;
+  for (std::vector<Message>* messages : chats) {
+    std::uint64_t inChat = 0;
+    bool newest = true;
+    for (auto m = messages->rbegin(); m != messages->rend(); ++m) {
+      for (auto a = m->Attachments.rbegin(); a != m->Attachments.rend(); ++a) {
+        if (a->Data.empty()) continue;
+        if (!newest && inChat + a->Data.size() > budget.perChat) {
+          dropData(*a);
+          continue;
+        }
+        newest = false;
+        inChat += a->Data.size();
+        held.push_back(Held{m->CreatedAt, held.size(), &*a});
+      }
+    }
+    total += inChat;
+  }
+  if (total <= budget.total) return;
+  std::sort(held.begin(), held.end(), [](const Held& x, const Held& y) {
+    return x.at != y.at ? x.at < y.at : x.order > y.order;
+  });
+  for (const Held& h : held) {
+    if (total <= budget.total) break;
+    total -= h.attachment->Data.size();
+    dropData(*h.attachment);
+  }
 }
 
 void WA::tellMediaMissing(const std::string& type, const corvane::MessageInfo& info) {
@@ -849,6 +898,17 @@ void WA::Typing(const base::Context& ctx, const std::string& conversationID, con
   std::shared_ptr<corvane::Client> client = currentClient();
   if (!client) return;
   (void)client->Users().SendChatPresence(ctx, *to, "composing", "");
+}
+
+void WA::Answered(const std::string& conversationID,
+                  const std::vector<std::string>& messageIDs) {
+  base::MutexLock lock(mu_);
+  auto it = chats_.find(conversationID);
+  if (it == chats_.end()) return;
+  for (Message& m : it->second.messages) {
+    if (std::find(messageIDs.begin(), messageIDs.end(), m.ID) == messageIDs.end()) continue;
+    for (Attachment& a : m.Attachments) dropData(a);
+  }
 }
 
 base::Result<std::pair<corvane::JID, bool>> WA::Resolve(const base::Context& ctx,

@@ -38,12 +38,30 @@ namespace velkor {
 inline constexpr std::size_t kChatMessages = 40;
 // Larger images and voice notes are not fetched.
 inline constexpr std::uint64_t kMaxMediaBytes = 8 * 1024 * 1024;
+// The media bytes a chat keeps for the assistant: its newest photo or voice note always, and
+// older ones while the chat's total stays within this. A burst of full-size photos keeps only
+// the newest; a photo with a short voice note keeps both. Older media reach the model as their
+// type alone, as media never fetched do.
+inline constexpr std::uint64_t kChatMediaBytes = kMaxMediaBytes;
+// The media bytes all chats keep together: six full-size photos, so that the program stays
+// well under 100 MB however many customers send media at once. Past it the oldest bytes go.
+inline constexpr std::uint64_t kHeldMediaBytes = 48 * 1024 * 1024;
 // Customers' photos and voice notes are fetched by this many tasks of the adapter at most, so
 // that a slow media host holds up neither the client's other messages nor more than these.
 inline constexpr int kMediaWorkers = 3;
 // Fetches waiting for a free task; one more is given up at once (the model then learns only
 // the attachment's type).
 inline constexpr std::size_t kMediaQueued = 32;
+// How many media bytes chats may hold (see kChatMediaBytes and kHeldMediaBytes).
+struct MediaBudget {
+  std::uint64_t perChat = kChatMediaBytes;
+  std::uint64_t total = kHeldMediaBytes;
+};
+// Drops attachment data from `chats` (each a chat's messages, oldest first) until every chat
+// holds at most `budget.perChat` bytes besides its newest item, and all of them at most
+// `budget.total`, the oldest bytes going first. The dropped attachments keep their type.
+void boundMedia(const std::vector<std::vector<Message>*>& chats, const MediaBudget& budget);
+
 // Where a chat with a phone number opens in the browser: this base and the number.
 inline constexpr std::string_view kClickToChat = "https://wa.me/";
 // The public map a shared location points to: this base and "lat,long".
@@ -133,6 +151,9 @@ class WA : public Channel, public Inbox, public Sender {
                     const std::string& key) override;
   void Typing(const base::Context& ctx, const std::string& conversationID,
               const std::string& accountID) override;
+  // The media of answered messages are dropped.
+  void Answered(const std::string& conversationID,
+                const std::vector<std::string>& messageIDs) override EXCLUDES(mu_);
 
   // Sender: nothing can be sent without a linked device. SendTo, like Send, gives the message
   // the ID replyMessageID makes from `key`.

@@ -419,5 +419,60 @@ TEST(SenderError, ConnectionLossAndTimeOutsAreTemporary) {
   }
 }
 
+// ---- the media the chats hold ----
+
+// What the chats keep of their customers' media: per chat the newest item and older ones within
+// its budget, and across chats the total, the oldest bytes going first.
+TEST(BoundMedia, NewestKeptPerChatAndOldestDroppedOverall) {
+  struct Item {
+    int second;        // when its message came
+    std::size_t size;  // its bytes
+    bool kept;
+  };
+  const struct {
+    const char* name;
+    MediaBudget budget;
+    std::vector<std::vector<Item>> chats;  // each oldest first
+  } cases[] = {
+      {"a burst of full-size photos keeps the newest",
+       {8, 100},
+       {{{1, 8, false}, {2, 8, false}, {3, 8, false}, {4, 8, true}}}},
+      {"a photo with a voice note keeps both", {8, 100}, {{{1, 6, true}, {1, 2, true}}}},
+      {"the newest stays even over the chat's budget", {8, 100}, {{{1, 3, false}, {2, 9, true}}}},
+      {"a small older item fits where a large one did not",
+       {8, 100},
+       {{{1, 2, true}, {2, 7, false}, {3, 5, true}}}},
+      {"across chats the oldest go first",
+       {8, 16},
+       {{{1, 8, false}}, {{3, 8, true}}, {{2, 4, true}, {4, 4, true}}}},
+      {"over the total, a chat's own newest goes too",
+       {8, 8},
+       {{{1, 4, false}, {2, 4, false}}, {{3, 8, true}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::vector<Message>> chats;
+    for (const auto& items : c.chats) {
+      std::vector<Message>& messages = chats.emplace_back();
+      for (const Item& item : items) {
+        messages.push_back(Message{
+            .ID = std::to_string(messages.size()),
+            .CreatedAt = base::Time::FromUnix(item.second),
+            .Attachments = {{.Type = "image", .Data = base::Bytes(item.size, 7)}}});
+      }
+    }
+    std::vector<std::vector<Message>*> all;
+    for (auto& messages : chats) all.push_back(&messages);
+    boundMedia(all, c.budget);
+    for (std::size_t i = 0; i < chats.size(); ++i) {
+      for (std::size_t j = 0; j < chats[i].size(); ++j) {
+        const Attachment& a = chats[i][j].Attachments.at(0);
+        EXPECT_EQ(!a.Data.empty(), c.chats[i][j].kept) << "chat " << i << " message " << j;
+        EXPECT_EQ(a.Type, "image");
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velkor

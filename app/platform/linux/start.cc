@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <malloc.h>
 #include <pthread.h>
 #include <sys/random.h>
 
@@ -10,7 +11,12 @@
 
 namespace velkor {
 
+// Blocks of this size and more are mapped apiece. A fixed figure also stops glibc from raising
+// it after each large free, which left tens of MB of photo buffers resident after every burst.
+constexpr int kMmapThreshold = 256 * 1024;
+
 void prepareMainThread() {
+  mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
   sigset_t set = linux_platform::handledSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
