@@ -5,6 +5,7 @@
 #include <cstring>
 #include <pthread.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 
 #include "app/platform/linux/session.h"
 
@@ -13,6 +14,10 @@ namespace velkor {
 void prepareMainThread() {
   sigset_t set = linux_platform::handledSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void keepNewFilesPrivate() {
+  linux_platform::setUserUmask(::umask(077));
 }
 
 base::Status secureRandom(std::span<std::uint8_t> out) {
