@@ -180,7 +180,8 @@ class Core {
   void log(std::string_view level, std::string_view text) EXCLUDES(mu_);
   // Replaces the assistant's status line.
   void setStatus(std::string text) EXCLUDES(mu_);
-  // Switches the assistant off and saves (after unlinking).
+  // Switches the assistant off and saves (after unlinking). The switch-off is kept when the save
+  // fails, for the unlink cannot be undone: the next save writes it (see keptUnsavedText).
   base::Status switchOff() EXCLUDES(mu_);
   // Notes a message this program sends in a chat (a broadcast), so that the assistant never
   // takes it for the owner's.
