@@ -6,6 +6,7 @@
 #include "app/core/proclog.h"
 #include "app/platform/dialog.h"
 #include "app/platform/instance_lock.h"
+#include "app/platform/paths.h"
 #include "app/platform/start.h"
 #include "base/encoding.h"
 #include "base/files.h"
@@ -21,10 +22,13 @@ base::Result<std::string> makeToken() {
 
 base::Result<StartInfo> startProgram(int argc, char** argv) {
   prepareMainThread();
+  keepNewFilesPrivate();
 
   // The log opens first so that every later step can report; it is emptied only once this
   // copy holds the lock (claimLog), or a second copy would wipe the running one's log.
   startLog();
+  // An older version left the data folder and its files readable by every user of the machine.
+  if (auto st = base::restrictDirToOwner(dataDir()); !st) base::logf("{}", st.error().text());
   bool updated = argc > 1 && std::string_view(argv[1]) == "--updated";
 
   auto lock = instanceLockPath();

@@ -47,6 +47,19 @@ Status makeDirs(const std::filesystem::path& dir) {
   return {};
 }
 
+Status restrictDirToOwner(const std::filesystem::path& dir) {
+  Status first = platform::restrictToOwner(dir);
+  std::error_code ec;
+  std::filesystem::recursive_directory_iterator it(dir, ec), end;
+  if (ec) return first ? Status(Failf("list {}: {}", asText(dir), ec.message())) : first;
+  for (; it != end; it.increment(ec)) {
+    if (ec) break;
+    if (auto st = platform::restrictToOwner(it->path()); !st && first) first = st;
+  }
+  if (ec && first) first = Failf("list {}: {}", asText(dir), ec.message());
+  return first;
+}
+
 std::filesystem::path setAside(const std::filesystem::path& file, const Time& now,
                                std::error_code& ec) {
   // "20260305T140700": digits only, a name every file system takes.

@@ -26,6 +26,11 @@ extern const Error kErrNotExist;  // "file does not exist"
 // alone). Fails when the path names something that is not a folder.
 Status makeDirs(const std::filesystem::path& dir);
 
+// Closes the folder and everything in it, at any depth, to other users: files and folders
+// created looser (by an older version, or by hand) keep only their owner's rights. Symbolic
+// links are not followed. Tries every entry and returns the first error.
+Status restrictDirToOwner(const std::filesystem::path& dir);
+
 // Paths and text meet in UTF-8 on every system: build a path from text with pathFromUtf8 and
 // show or store a path with asText, never through the narrow std::string forms (they use the
 // system's code page, which is not UTF-8 everywhere).

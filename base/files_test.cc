@@ -53,6 +53,43 @@ TEST_F(FilesTest, MakeDirsCreatesOwnerOnlyFoldersAndRefusesAFileInTheWay) {
             "mkdir " + asText(dir_ / "file") + ": not a directory");
 }
 
+// A folder an older version left open is closed at every depth, keeping what the owner had
+// (a read-only file stays read-only), but a link out of it is not followed: what it points to
+// belongs elsewhere.
+TEST_F(FilesTest, RestrictDirToOwnerClosesEveryEntryButFollowsNoLink) {
+  using fs::perms;
+  const perms open = perms::owner_all | perms::group_read | perms::group_exec |
+                     perms::others_read | perms::others_exec;
+  const perms shared = perms::owner_read | perms::owner_write | perms::group_read |
+                       perms::others_read;
+  fs::path data = dir_ / "data";
+  fs::create_directories(data / "sub");
+  fs::path outside = dir_ / "outside";
+  for (const fs::path& file : {data / "whatsapp.db", data / "sub" / "kept", data / "read-only", outside})
+    ASSERT_TRUE(writeFileAtomic(file, "x"));
+  for (const fs::path& folder : {data, data / "sub"}) fs::permissions(folder, open);
+  for (const fs::path& file : {data / "whatsapp.db", data / "sub" / "kept", outside})
+    fs::permissions(file, shared);
+  fs::permissions(data / "read-only", perms::owner_read | perms::others_read);
+  fs::create_symlink(outside, data / "link");
+
+  ASSERT_TRUE(restrictDirToOwner(data));
+  const struct {
+    fs::path path;
+    perms want;
+  } cases[] = {
+      {data, perms::owner_all},
+      {data / "sub", perms::owner_all},
+      {data / "whatsapp.db", perms::owner_read | perms::owner_write},
+      {data / "sub" / "kept", perms::owner_read | perms::owner_write},
+      {data / "read-only", perms::owner_read},
+      {outside, shared},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(fs::status(c.path).permissions() & perms::all, c.want) << c.path;
+  EXPECT_FALSE(restrictDirToOwner(dir_ / "missing"));
+}
+
 TEST_F(FilesTest, MissingFileIsNotExist) {
   auto r = readFile(dir_ / "absent");
   ASSERT_FALSE(r);

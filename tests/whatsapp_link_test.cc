@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "corvane/proto/e2e.pb.h"
+#include "base/testing/other_user.h"
 #include "tests/linked_program.h"
 
 namespace velkor::testing {
@@ -263,6 +264,65 @@ TEST_F(WhatsAppLinkTest, NoRootKeyConfiguredIsExplained) {
   EXPECT_EQ(shown["state"], "unlinked");
   EXPECT_NE(shown.value("problem", "").find("مفتاح شهادة الخادم غير مضبوط"), std::string::npos)
       << shown;
+}
+
+// The data folder holds the device's keys (whatsapp.db) and customers' numbers (velkor.log,
+// chats.db): another user of the machine reads none of it. A folder an older version left open
+// (0755, a 0644 file) is closed at start, and every file the program makes later, the
+// database's -wal and -shm among them, is born closed.
+TEST_F(WhatsAppLinkTest, TheDataFolderIsClosedToOtherUsers) {
+  namespace fs = std::filesystem;
+  presetConfig(json{{"enabled", false}});
+  std::ofstream(dataFolder() / "velkor.log") << "an older run\n";
+  // Every folder above the data folder stays open to all, so that the data folder's own modes
+  // are what keeps another user out.
+  for (fs::path p = dataFolder().parent_path(); p != home_.path().parent_path(); p = p.parent_path())
+    fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                           fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(dataFolder(), fs::perms::owner_all | fs::perms::group_read |
+                                    fs::perms::group_exec | fs::perms::others_read |
+                                    fs::perms::others_exec);
+  for (const char* name : {"config.json", "velkor.log"})
+    fs::permissions(dataFolder() / name, fs::perms::owner_read | fs::perms::owner_write |
+                                             fs::perms::group_read | fs::perms::others_read);
+
+  auto expectClosed = [&](std::string_view when) {
+    EXPECT_EQ(fs::status(dataFolder()).permissions(), fs::perms::owner_all) << when;
+    std::vector<std::string> names;
+    for (const auto& entry : fs::recursive_directory_iterator(dataFolder())) {
+      names.push_back(entry.path().filename().string());
+      const fs::perms want = entry.is_directory() ? fs::perms::owner_all
+                                                  : fs::perms::owner_read | fs::perms::owner_write;
+      EXPECT_EQ(entry.symlink_status().permissions(), want)
+          << when << ": " << entry.path().lexically_relative(dataFolder()).string();
+    }
+    return names;
+  };
+
+  start();
+  waitState("unlinked");
+  auto names = expectClosed("after start");
+  EXPECT_NE(std::find(names.begin(), names.end(), "config.json"), names.end());
+
+  linkByQR();
+  waitState("connected");
+  auto [setup, setupBody] =
+      post("/api/setup", {{"geminiKey", kGeminiKey}, {"store", {{"name", "متجر الأمل"}}}});
+  ASSERT_EQ(setup, 200) << setupBody.dump();
+  names = expectClosed("after linking");
+  for (const char* made : {"whatsapp.db", "whatsapp.db-wal", "whatsapp.db-shm", "velkor.log"})
+    EXPECT_NE(std::find(names.begin(), names.end(), made), names.end()) << made;
+
+  if (!base::testing::canActAsOtherUser()) {
+    GTEST_SKIP() << "not root: the check as another user (nobody) is skipped";
+  }
+  constexpr unsigned kNobody = 65534;
+  EXPECT_EQ(base::testing::openErrorAsUser(dataFolder() / "whatsapp.db", kNobody, kNobody),
+            base::testing::permissionDeniedError());
+  // Behind the folder the file itself is closed too: opened up, the folder alone lets nobody in.
+  fs::permissions(dataFolder(), fs::perms::others_exec, fs::perm_options::add);
+  EXPECT_EQ(base::testing::openErrorAsUser(dataFolder() / "whatsapp.db", kNobody, kNobody),
+            base::testing::permissionDeniedError());
 }
 
 }  // namespace

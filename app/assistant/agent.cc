@@ -209,12 +209,14 @@ bool Assistant::takePoke() { return wake_.try_recv().has_value(); }
 
 base::Status Assistant::configure(std::string sealedKey, std::string model, StoreInfo store) {
   Core::Locked locked(core_);
+  Core::Change change(locked);
   locked.cfg().GeminiKeySealed = std::move(sealedKey);
   locked.cfg().Model = std::move(model);
   locked.cfg().Store = std::move(store);
   locked.status().clear();
+  if (auto st = change.save(); !st) return st;
   backoffUntil_ = base::Time();
-  return locked.persist();
+  return {};
 }
 
 Switched Assistant::switchTo(bool enabled, bool linked) {
@@ -223,11 +225,13 @@ Switched Assistant::switchTo(bool enabled, bool linked) {
   base::Time current = inbox_.Now();
   {
     Core::Locked locked(core_);
+    Core::Change change(locked);
+    change.withFloor();
     if (enabled && !locked.cfg().Enabled) locked.state().Floor = current;
     locked.cfg().Enabled = enabled;
     locked.status().clear();
+    if (!change.save()) return Switched::kNotSaved;
     backoffUntil_ = base::Time();
-    if (!locked.persist()) return Switched::kNotSaved;
   }
   poke();
   return Switched::kDone;
@@ -235,12 +239,15 @@ Switched Assistant::switchTo(bool enabled, bool linked) {
 
 Taught Assistant::teach(std::string_view question, std::string_view correction) {
   Core::Locked locked(core_);
+  Core::Change change(locked);
   if (!addLesson(locked.cfg().Store, question, correction)) return Taught::kLessonsFull;
-  return locked.persist() ? Taught::kSaved : Taught::kNotSaved;
+  return change.save() ? Taught::kSaved : Taught::kNotSaved;
 }
 
 base::Status Assistant::resumeChat(const std::string& conversationID) {
   Core::Locked locked(core_);
+  Core::Change change(locked);
+  change.withConv(conversationID).withNeeds();
   ConvState& cs = locked.state().Convs[conversationID];
   cs.PausedUntil = base::Time();
   cs.Settled.clear();
@@ -249,7 +256,7 @@ base::Status Assistant::resumeChat(const std::string& conversationID) {
   cs.IgnoreOwnerTill = core_.now();
   std::erase_if(locked.state().Needs,
                 [&](const Need& n) { return n.ConversationID == conversationID; });
-  return locked.persist();
+  return change.save();
 }
 
 base::Time Assistant::lastPoll() const {
@@ -290,6 +297,9 @@ void Assistant::tick(const base::Context& ctx) {
     enabled = locked.cfg().Enabled;
     backoff = backoffUntil_;
     sealed = locked.cfg().GeminiKeySealed;
+    // A pass that does not run still saves what waits to be saved, such as the switch-off
+    // after an unlink whose save failed.
+    if (!enabled || core_.now() < backoff) locked.persistChanged();
   }
   if (!enabled || core_.now() < backoff) return;
   // A request without the key would only fail, in Gemini's English, at every message.

@@ -68,6 +68,9 @@ class Assistant {
   // Takes a pending wake-up without waiting: true when there was one.
   bool takePoke();
 
+  // The owner's changes below are kept only when saved (see Core::Change): one that could not be
+  // saved leaves settings and state as they were.
+  //
   // The owner's setup: the sealed key, the model it was checked with and the store. Clears the
   // status line and any backoff, and saves; the error is the failed save.
   base::Status configure(std::string sealedKey, std::string model, StoreInfo store)

@@ -127,10 +127,72 @@ base::Status Core::persistChangedLocked() {
   return {};
 }
 
+Core::Change::Change(Locked& locked) : core_(locked.core_) {
+  core_.mu_.assertHeld();
+  cfg_ = core_.cfg_;
+  status_ = core_.status_;
+}
+
+Core::Change::~Change() {
+  if (!settled_) restore();
+}
+
+Core::Change& Core::Change::withFloor() {
+  core_.mu_.assertHeld();
+  floor_ = core_.state_.Floor;
+  return *this;
+}
+
+Core::Change& Core::Change::withNeeds() {
+  core_.mu_.assertHeld();
+  needs_ = core_.state_.Needs;
+  return *this;
+}
+
+Core::Change& Core::Change::withConv(const std::string& id) {
+  core_.mu_.assertHeld();
+  auto it = core_.state_.Convs.find(id);
+  convs_.emplace_back(id, it == core_.state_.Convs.end()
+                              ? std::nullopt
+                              : std::optional<ConvState>(it->second));
+  return *this;
+}
+
+base::Status Core::Change::save() {
+  core_.mu_.assertHeld();
+  settled_ = true;
+  auto st = core_.persistLocked();
+  if (!st) restore();
+  return st;
+}
+
+void Core::Change::restore() {
+  core_.mu_.assertHeld();
+  settled_ = true;
+  core_.cfg_ = std::move(cfg_);
+  core_.status_ = std::move(status_);
+  if (floor_) core_.state_.Floor = *floor_;
+  if (needs_) core_.state_.Needs = std::move(*needs_);
+  for (auto& [id, before] : convs_) {
+    if (before) core_.state_.Convs[id] = std::move(*before);
+    else core_.state_.Convs.erase(id);
+  }
+  // A failed save may have written one file before the other failed: marked, the next save
+  // writes the restored text over it.
+  core_.markChangedLocked();
+}
+
 std::string Core::saveFailedText() const {
   return fmt::format(
       "لم يُحفظ التغيير: تعذّرت الكتابة في مجلد البيانات ({}). تأكد أن القرص غير ممتلئ وأن المجلد "
       "يسمح بالكتابة، ثم أعد المحاولة.",
+      dir_.string());
+}
+
+std::string Core::keptUnsavedText() const {
+  return fmt::format(
+      "تمّ التغيير، لكن تعذّر حفظه بعدُ في مجلد البيانات ({}). سيُحفظ من تلقاء نفسه حين تصبح "
+      "الكتابة ممكنة: تأكد أن القرص غير ممتلئ وأن المجلد يسمح بالكتابة.",
       dir_.string());
 }
 

@@ -12,6 +12,7 @@
 #include <deque>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,6 +44,8 @@ class Core {
   // answered), and `startProblems` tells the owner. `clock` must outlive the core.
   static base::Result<std::unique_ptr<Core>> Open(const std::filesystem::path& dir,
                                                   base::Clock& clock);
+
+  class Change;
 
   // The application mutex held for a scope: the only way to the settings, the assistant's
   // state, the in-app log and the status line. The references it hands out are valid while it
@@ -107,8 +110,43 @@ class Core {
     }
 
    private:
+    friend class Change;
     Core& core_;
     base::MutexLock lock_;
+  };
+
+  // A change the owner asks for, kept only when it is saved. Made on a Locked before anything
+  // changes, it remembers the settings, the status line and the parts of the state named with
+  // withFloor, withNeeds and withConv; save() persists, and when that fails puts all of them
+  // back, so that a change answered "not saved" is neither shown nor written by a later save.
+  // One that ends without save() is put back too. The Locked must hold the mutex from the
+  // Change's making to its end, and outlive it.
+  class Change {
+   public:
+    explicit Change(Locked& locked);
+    ~Change();
+    Change(const Change&) = delete;
+    Change& operator=(const Change&) = delete;
+
+    Change& withFloor();
+    Change& withNeeds();
+    // The conversation's record as it is now, or its absence.
+    Change& withConv(const std::string& id);
+
+    // Locked::persist, then the change is kept; on failure it is put back first and the error
+    // returned.
+    base::Status save();
+
+   private:
+    void restore();
+
+    Core& core_;
+    bool settled_ = false;
+    Config cfg_;
+    std::string status_;
+    std::optional<base::Time> floor_;
+    std::optional<std::vector<Need>> needs_;
+    std::vector<std::pair<std::string, std::optional<ConvState>>> convs_;
   };
 
   // The application mutex, for lock annotations of records that other parts keep under it
@@ -127,6 +165,10 @@ class Core {
   // What the page tells the owner when a change could not be saved: in Arabic, that the data
   // folder could not be written, and where it is.
   std::string saveFailedText() const;
+  // What the page tells the owner when a change that cannot be undone (it already reached
+  // WhatsApp) was kept but could not be saved yet: in Arabic, that it holds and is saved by
+  // itself once the data folder can be written.
+  std::string keptUnsavedText() const;
 
   // A copy of the settings.
   Config config() const EXCLUDES(mu_);
@@ -138,7 +180,8 @@ class Core {
   void log(std::string_view level, std::string_view text) EXCLUDES(mu_);
   // Replaces the assistant's status line.
   void setStatus(std::string text) EXCLUDES(mu_);
-  // Switches the assistant off and saves (after unlinking).
+  // Switches the assistant off and saves (after unlinking). The switch-off is kept when the save
+  // fails, for the unlink cannot be undone: the next save writes it (see keptUnsavedText).
   base::Status switchOff() EXCLUDES(mu_);
   // Notes a message this program sends in a chat (a broadcast), so that the assistant never
   // takes it for the owner's.

@@ -22,6 +22,9 @@ constexpr std::size_t kMaxImage = 5 << 20;
 constexpr std::string_view kStartBadBody =
     "الطلب كبير جدًا أو غير صالح. الصورة يجب أن تكون أقل من 5 ميغابايت.";
 constexpr std::string_view kBadImageType = "الصورة يجب أن تكون JPG أو PNG أو WEBP.";
+constexpr std::string_view kStopNotSaved =
+    "أُوقف الإرسال الآن، لكن تعذّر حفظ ذلك في مجلد البيانات ({}). تأكد أن القرص غير ممتلئ وأن "
+    "المجلد يسمح بالكتابة ثم اضغط «إيقاف» مرة أخرى، وإلا تابع البرنامج الإرسال عند فتحه من جديد.";
 
 json ok() { return json{{"ok", true}}; }
 
@@ -136,7 +139,10 @@ void campaignRoutes(App& app, const AddRoute& add) {
   }, kStartLimit);
 
   add("POST", "/api/campaign/stop", [&app](const HttpRequest&, HttpResponse& res) {
-    if (!app.campaigns().stop()) return answerError(res, 500, app.core().saveFailedText());
+    // A stop is never undone for want of a save: the sending stays stopped, and the owner is
+    // told that a restart would take it up again unless the stop is pressed once more.
+    if (!app.campaigns().stop())
+      return answerError(res, 500, fmt::format(fmt::runtime(kStopNotSaved), app.core().dir().string()));
     answerJSON(res, 200, ok());
   }, 0);
 

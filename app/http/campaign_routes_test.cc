@@ -110,6 +110,25 @@ TEST_F(CampaignApiTest, StartWithFooterAndLargestImageThenConflicts) {
   EXPECT_EQ(replaced.second["dailyCap"], 50);
 }
 
+// A stop is the owner's brake: one that cannot be saved still stops the sending, and the
+// answer says so rather than "not saved"; pressed again once the folder can be written, it is
+// saved.
+TEST_F(CampaignApiTest, AStopThatCannotBeSavedStillStops) {
+  channel_->connected = true;
+  ASSERT_EQ(postJSON("/api/campaign/start", {{"numbers", numbers(5)}, {"text", "hi"}}).first, 200);
+  const auto blocked = app_->core().dir() / "campaign.json.tmp";
+  std::filesystem::create_directories(blocked / "blocked");
+  auto [status, body] = postJSON("/api/campaign/stop", json::object());
+  EXPECT_EQ(status, 500);
+  EXPECT_TRUE(body.value("error", "").starts_with("أُوقف الإرسال الآن")) << body.dump();
+  EXPECT_FALSE(jsonOf(get("/api/campaign"))["running"]);
+  std::filesystem::remove_all(blocked);
+  EXPECT_EQ(postJSON("/api/campaign/stop", json::object()).first, 200);
+  auto saved = base::readFile(app_->core().campaignPath());
+  ASSERT_TRUE(saved);
+  EXPECT_NE(saved->find("\"running\": false"), std::string::npos) << *saved;
+}
+
 TEST_F(CampaignApiTest, ResumeAndClearFollowTheState) {
   auto c = std::make_shared<Campaign>();
   c->ID = "9";

@@ -44,7 +44,7 @@ void answer(HttpResponse& res, int status, const json& value) {
 }
 
 // Answers 500 with the reason a change the owner made was not saved, so that it is never
-// confirmed.
+// confirmed; the change itself was undone (see Core::Change).
 void notSaved(Core& core, HttpResponse& res) { answer(res, 500, errorJSON(core.saveFailedText())); }
 
 // Reads an optional text field; wrong types fail.
@@ -256,7 +256,9 @@ class Router {
   void unlink(const HttpRequest&, HttpResponse& res) {
     if (auto st = app_.wa().Unlink(deadline(kUnlinkTimeout)); !st)
       return answer(res, 502, errorJSON("تعذّر إلغاء الربط: " + st.error().text()));
-    if (!app_.core().switchOff()) return notSaved(app_.core(), res);
+    // The device is already unlinked, so the switch-off that goes with it stays even unsaved.
+    if (!app_.core().switchOff())
+      return answer(res, 500, errorJSON(app_.core().keptUnsavedText()));
     answer(res, 200, json{{"ok", true}});
   }
 

@@ -433,5 +433,89 @@ TEST_F(RoutesTest, ChangesThatCannotBeSavedAnswerAnError) {
       << "a campaign that could not be recorded never runs";
 }
 
+// A change answered "not saved" is undone: the page never shows it, a later save does not write
+// it, and the owner's retry of a lesson adds it once. The unlink, which has already reached
+// WhatsApp, is the one change kept: its answer says so.
+TEST_F(RoutesTest, AChangeThatCannotBeSavedIsUndone) {
+  channel_->connected = true;
+  ASSERT_EQ(postJSON("/api/setup", {{"geminiKey", "good-key"}, {"store", {{"name", "Shop"}}}}).first, 200);
+  ASSERT_EQ(postJSON("/api/teach", {{"question", "q1"}, {"correction", "first lesson"}}).first, 200);
+  const base::Time floor = clock_.now();
+  {
+    Core::Locked locked(app_->core());
+    locked.state().Floor = floor;
+    locked.state().Convs["c1"].PausedUntil = clock_.now().add(std::chrono::hours(1));
+    locked.state().Needs.push_back(Need{.ConversationID = "c1", .Reason = "asks for the owner"});
+    ASSERT_TRUE(locked.persist());
+  }
+  clock_.advance(std::chrono::minutes(5));
+  auto shown = [&] {
+    json s = jsonOf(get("/api/status"));
+    s.erase("logs");  // gains the save's warning
+    return s;
+  };
+  const json before = shown();
+
+  const auto dir = app_->core().dir();
+  auto block = [&](bool on) {
+    for (const char* name : {"config.json.tmp", "state.json.tmp"}) {
+      if (on) std::filesystem::create_directories(dir / name / "blocked");
+      else std::filesystem::remove_all(dir / name);
+    }
+  };
+  block(true);
+  const struct {
+    const char* path;
+    json body;
+  } changes[] = {
+      {"/api/setup", {{"geminiKey", ""}, {"store", {{"name", "New name"}}}}},
+      {"/api/teach", {{"question", "q2"}, {"correction", "second lesson"}}},
+      {"/api/toggle", {{"enabled", true}}},
+      {"/api/resume", {{"conversationId", "c1"}}},
+      {"/api/resume", {{"conversationId", "c2"}}},
+  };
+  for (const auto& c : changes) {
+    auto [status, body] = postJSON(c.path, c.body);
+    EXPECT_EQ(status, 500) << c.path << body.dump();
+    EXPECT_EQ(shown(), before) << c.path;
+  }
+  {
+    Core::Locked locked(app_->core());
+    EXPECT_EQ(locked.state().Floor, floor) << "the switch-on's floor is undone with it";
+    EXPECT_FALSE(locked.state().Convs.contains("c2")) << "no record is left for an unknown chat";
+  }
+
+  block(false);
+  ASSERT_EQ(postJSON("/api/teach", {{"question", "q2"}, {"correction", "second lesson"}}).first, 200);
+  auto config = base::readFile(app_->core().configPath());
+  ASSERT_TRUE(config);
+  EXPECT_EQ(config->find("New name"), std::string::npos);
+  EXPECT_NE(config->find("\"name\": \"Shop\""), std::string::npos) << *config;
+  EXPECT_NE(config->find("\"enabled\": false"), std::string::npos) << *config;
+  std::string lessons = jsonOf(get("/api/status"))["store"]["lessons"];
+  std::size_t count = 0;
+  for (auto at = lessons.find("second lesson"); at != std::string::npos;
+       at = lessons.find("second lesson", at + 1))
+    ++count;
+  EXPECT_EQ(count, 1u) << lessons;
+  auto state = base::readFile(app_->core().statePath());
+  ASSERT_TRUE(state);
+  EXPECT_NE(state->find("asks for the owner"), std::string::npos) << "the need was never resumed";
+
+  // The unlink has happened at WhatsApp: the assistant stays off, and the answer says the change
+  // holds and is saved later.
+  ASSERT_EQ(postJSON("/api/toggle", {{"enabled", true}}).first, 200);
+  block(true);
+  auto [status, body] = postJSON("/api/whatsapp/unlink", json::object());
+  EXPECT_EQ(status, 500);
+  EXPECT_TRUE(body.value("error", "").starts_with("تمّ التغيير")) << body.dump();
+  EXPECT_FALSE(jsonOf(get("/api/status"))["enabled"]);
+  block(false);
+  ASSERT_TRUE(Core::Locked(app_->core()).persistChanged());
+  config = base::readFile(app_->core().configPath());
+  ASSERT_TRUE(config);
+  EXPECT_NE(config->find("\"enabled\": false"), std::string::npos) << *config;
+}
+
 }  // namespace
 }  // namespace velkor

@@ -14,6 +14,12 @@ namespace velkor {
 // allocator. Must run on the main thread before any other thread exists.
 void prepareMainThread();
 
+// Makes every file and folder the program creates from now on open to this user only, whatever
+// mode the call that creates it asks for (the data folder holds the device's keys and
+// customers' numbers). Programs the process starts for the user (a browser) get the user's own
+// rule back. Must run before the first file is created.
+void keepNewFilesPrivate();
+
 // Fills `out` from the system's secure random source.
 base::Status secureRandom(std::span<std::uint8_t> out);
 

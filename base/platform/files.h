@@ -27,4 +27,8 @@ Result<std::string> readWholeFile(const std::filesystem::path& path);
 // is left alone and is no error.
 Status makePrivateDir(const std::filesystem::path& dir);
 
+// Takes every right of other users (the group included) away from the file or folder; the
+// owner's stay as they are. A symbolic link is left alone, and so is what it points to.
+Status restrictToOwner(const std::filesystem::path& path);
+
 }  // namespace base::platform

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -88,12 +89,14 @@ void openInBrowser(std::string_view url) {
   std::string arg(url);
   // Detach through an intermediate child so the browser is never our zombie; only
   // async-signal-safe calls happen between fork and exec.
+  const mode_t userMask = linux_platform::userUmask();
   pid_t child = ::fork();
   if (child == 0) {
     if (::fork() == 0) {
       sigset_t none;
       sigemptyset(&none);
       pthread_sigmask(SIG_SETMASK, &none, nullptr);
+      ::umask(userMask);
       char* const args[] = {opener.data(), arg.data(), nullptr};
       ::execv(opener.c_str(), args);
     }

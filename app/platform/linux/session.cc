@@ -1,5 +1,6 @@
 #include "app/platform/linux/session.h"
 
+#include <atomic>
 #include <cstdlib>
 
 #include "base/mutex.h"
@@ -17,7 +18,12 @@ std::function<void()>& showSlot() {
   return cb;
 }
 
+std::atomic<mode_t> inheritedUmask{022};
+
 }  // namespace
+
+mode_t userUmask() { return inheritedUmask.load(); }
+void setUserUmask(mode_t mask) { inheritedUmask.store(mask); }
 
 std::string env(const char* name) {
   const char* v = std::getenv(name);

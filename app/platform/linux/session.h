@@ -5,6 +5,7 @@
 #include <csignal>
 #include <functional>
 #include <string>
+#include <sys/types.h>
 
 namespace velkor::linux_platform {
 
@@ -16,6 +17,11 @@ bool hasDisplay();
 
 // The signals the program handles itself; blocked in every thread and taken by runUI.
 sigset_t handledSignals();
+
+// The file-creation mask the program was started with, for the programs it starts on the
+// user's behalf (keepNewFilesPrivate narrows its own); 022 until set.
+mode_t userUmask();
+void setUserUmask(mode_t mask);
 
 // The callback onShowRequest installed, or an empty function.
 std::function<void()> showCallback();

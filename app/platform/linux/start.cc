@@ -6,6 +6,7 @@
 #include <malloc.h>
 #include <pthread.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 
 #include "app/platform/linux/session.h"
 
@@ -19,6 +20,10 @@ void prepareMainThread() {
   mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
   sigset_t set = linux_platform::handledSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void keepNewFilesPrivate() {
+  linux_platform::setUserUmask(::umask(077));
 }
 
 base::Status secureRandom(std::span<std::uint8_t> out) {

@@ -84,4 +84,12 @@ Status makePrivateDir(const std::filesystem::path& dir) {
   return {};
 }
 
+Status restrictToOwner(const std::filesystem::path& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) return Fail(osError("stat", path, errno));
+  if (S_ISLNK(st.st_mode) || (st.st_mode & 077) == 0) return {};
+  if (::chmod(path.c_str(), st.st_mode & 0700) != 0) return Fail(osError("chmod", path, errno));
+  return {};
+}
+
 }  // namespace base::platform
