@@ -2,11 +2,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <latch>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/log.h"
+#include "base/mutex.h"
+#include "base/testing/descriptors.h"
 #include "base/testing/raw_client.h"
 
 namespace velkor {
@@ -23,10 +28,16 @@ using base::testing::bodyOf;
 class ServerTest : public ::testing::Test {
  protected:
   void start(HttpServer::Options options = {}) {
+    listen(options);
+    serve();
+  }
+  void listen(HttpServer::Options options = {}) {
     server_.emplace(options);
     auto port = server_->listen("127.0.0.1", 0);
     ASSERT_TRUE(port) << port.error().text();
     port_ = *port;
+  }
+  void serve() {
     server_->start(
         [this](const HttpRequest& head, HttpResponse& res, std::size_t& limit) {
           if (head.path.starts_with("/refused")) {
@@ -195,6 +206,62 @@ TEST_F(ServerTest, StopEndsOpenConnectionsAndWaitsForRunningRequests) {
   release.count_down();
   stopper.join();
   EXPECT_TRUE(running.closedWithin(5s));
+}
+
+// Connections that never get a request admitted cannot pile up: past the limit the oldest of
+// them goes, oldest first, while a connection with an admitted request stays however many
+// come after it.
+TEST_F(ServerTest, PastTheLimitTheOldestUnadmittedConnectionIsClosed) {
+  start({.headTimeout = 60s, .unadmittedLimit = 3});
+  Raw admitted(port_);
+  admitted.send("GET /a HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(admitted.answer().starts_with("HTTP/1.1 200"));
+
+  std::vector<std::unique_ptr<Raw>> idle;
+  for (int i = 0; i < 3; ++i) idle.push_back(std::make_unique<Raw>(port_));
+  EXPECT_FALSE(idle[0]->closedWithin(200ms)) << "within the limit nothing is closed";
+  for (int i = 0; i < 2; ++i) idle.push_back(std::make_unique<Raw>(port_));
+  EXPECT_TRUE(idle[0]->closedWithin(5s));
+  EXPECT_TRUE(idle[1]->closedWithin(5s));
+  for (std::size_t i = 2; i < idle.size(); ++i) EXPECT_FALSE(idle[i]->closedWithin(100ms)) << i;
+
+  admitted.send("GET /b HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(bodyOf(admitted.answer()), "GET /b t= body=");
+}
+
+// At the open-file limit every accept fails until a descriptor is free again: the server tries
+// again after a pause rather than at once, and tells of the failures in one line (and a count
+// once accepting works again) rather than a line each.
+TEST_F(ServerTest, AcceptFailuresAtTheDescriptorLimitArePacedAndLoggedOnce) {
+  base::Mutex mu;
+  std::vector<std::string> lines;
+  base::setLogWriter([&](std::string_view line) {
+    base::MutexLock lock(mu);
+    lines.emplace_back(line);
+  });
+  listen();
+  Raw waiting(port_);  // waits in the backlog: every accept has a connection to take
+  ASSERT_TRUE(waiting.connected());
+  base::testing::DescriptorShortage shortage;
+  ASSERT_TRUE(shortage.ok());
+  serve();
+  std::this_thread::sleep_for(1500ms);
+  shortage.end();
+
+  waiting.send("GET /w HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(bodyOf(waiting.answer()), "GET /w t= body=");
+  base::setLogWriter(nullptr);
+  base::MutexLock lock(mu);
+  std::vector<std::string> failed, again;
+  for (const auto& line : lines) {
+    if (line.find("accept failed") != std::string::npos) failed.push_back(line);
+    if (line.find("accepting again after") != std::string::npos) again.push_back(line);
+  }
+  ASSERT_EQ(failed.size(), 1u) << fmt::format("{}", fmt::join(lines, ""));
+  ASSERT_EQ(again.size(), 1u) << fmt::format("{}", fmt::join(lines, ""));
+  int more = std::atoi(again[0].c_str() + again[0].find("after") + 6);
+  EXPECT_GE(more, 3) << again[0];   // tried again all along
+  EXPECT_LE(more, 30) << again[0];  // but paced, not spinning
 }
 
 }  // namespace
