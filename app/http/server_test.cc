@@ -28,16 +28,10 @@ using base::testing::bodyOf;
 class ServerTest : public ::testing::Test {
  protected:
   void start(HttpServer::Options options = {}) {
-    listen(options);
-    serve();
-  }
-  void listen(HttpServer::Options options = {}) {
     server_.emplace(options);
     auto port = server_->listen("127.0.0.1", 0);
     ASSERT_TRUE(port) << port.error().text();
     port_ = *port;
-  }
-  void serve() {
     server_->start(
         [this](const HttpRequest& head, HttpResponse& res, std::size_t& limit) {
           if (head.path.starts_with("/refused")) {
@@ -239,12 +233,15 @@ TEST_F(ServerTest, AcceptFailuresAtTheDescriptorLimitArePacedAndLoggedOnce) {
     base::MutexLock lock(mu);
     lines.emplace_back(line);
   });
-  listen();
-  Raw waiting(port_);  // waits in the backlog: every accept has a connection to take
-  ASSERT_TRUE(waiting.connected());
-  base::testing::DescriptorShortage shortage;
+  start();
+  // Every path of the server and of the log has run once: the undefined-behaviour checker
+  // needs a descriptor the first time it checks a type, and would report a false fault.
+  ASSERT_TRUE(get("/").starts_with("HTTP/1.1 200"));
+  base::logf("before the shortage: {}", std::string("a line"));
+  base::testing::DescriptorShortage shortage(/*spare=*/1);
   ASSERT_TRUE(shortage.ok());
-  serve();
+  Raw waiting(port_);  // takes the last descriptor: the server's accept has none
+  ASSERT_TRUE(waiting.connected());
   std::this_thread::sleep_for(1500ms);
   shortage.end();
 

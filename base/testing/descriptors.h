@@ -8,14 +8,15 @@ namespace base::testing {
 
 class DescriptorShortage {
  public:
-  // Takes every descriptor left (after lowering the limit, so that there are few to take).
-  DescriptorShortage();
+  // Takes every descriptor left but `spare` (after lowering the limit, so that there are few
+  // to take).
+  explicit DescriptorShortage(int spare = 0);
   // end()
   ~DescriptorShortage();
   DescriptorShortage(const DescriptorShortage&) = delete;
   DescriptorShortage& operator=(const DescriptorShortage&) = delete;
 
-  // True when no descriptor is left.
+  // True when no descriptor is left but the spare ones.
   bool ok() const { return ok_; }
   // Gives the descriptors back and restores the limit. Idempotent.
   void end();

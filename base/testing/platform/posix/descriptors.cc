@@ -19,7 +19,7 @@ struct DescriptorShortage::Handle {
   std::vector<int> taken;
 };
 
-DescriptorShortage::DescriptorShortage() : handle_(std::make_unique<Handle>()) {
+DescriptorShortage::DescriptorShortage(int spare) : handle_(std::make_unique<Handle>()) {
   if (::getrlimit(RLIMIT_NOFILE, &handle_->saved) != 0) return;
   rlimit lowered = handle_->saved;
   lowered.rlim_cur = std::min(lowered.rlim_cur, kLoweredLimit);
@@ -29,11 +29,13 @@ DescriptorShortage::DescriptorShortage() : handle_(std::make_unique<Handle>()) {
   handle_->taken.push_back(source);
   for (;;) {
     int fd = ::fcntl(source, F_DUPFD_CLOEXEC, 0);
-    if (fd < 0) {
-      ok_ = errno == EMFILE;
-      return;
-    }
+    if (fd < 0) break;
     handle_->taken.push_back(fd);
+  }
+  ok_ = errno == EMFILE && handle_->taken.size() > static_cast<std::size_t>(spare);
+  for (int i = 0; ok_ && i < spare; ++i) {
+    ::close(handle_->taken.back());
+    handle_->taken.pop_back();
   }
 }
 
