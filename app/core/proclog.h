@@ -25,8 +25,7 @@ std::filesystem::path logPath();
 void startLog();
 
 // Starts the log of this run, keeping the previous run's as velkor.log.1, and writes the start
-// line. Called once this copy holds the
-// single-instance lock.
+// line. Called once this copy holds the single-instance lock.
 void claimLog();
 
 // The writer behind the process logger. Lines reach the file first; a line that tells of the
