@@ -35,6 +35,7 @@ void Program::start(std::vector<std::string> args) {
       .env = env_,
       .workDir = home_,
       .stderrFile = errFile_,
+      .limits = limits_,
   });
 }
 

@@ -25,6 +25,8 @@ class Program {
   Program& operator=(const Program&) = delete;
 
   std::map<std::string, std::string>& env() { return env_; }
+  // Limits the next start() runs the program under.
+  std::vector<base::testing::ResourceLimit>& limits() { return limits_; }
   std::filesystem::path dataDir() const;
 
   void start(std::vector<std::string> args = {});
@@ -41,6 +43,7 @@ class Program {
  private:
   std::filesystem::path home_;
   std::map<std::string, std::string> env_;
+  std::vector<base::testing::ResourceLimit> limits_;
   std::unique_ptr<base::testing::ChildProcess> child_;
   std::string buffered_;
   std::filesystem::path errFile_;

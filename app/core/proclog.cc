@@ -15,30 +15,39 @@ constexpr std::string_view kBrowserFailed =
 
 std::filesystem::path logPath() { return dataDir() / "velkor.log"; }
 
-LogSink::LogSink(LogFile file, Alert alert)
-    : file_(std::move(file)), previousSize_(file_.size()), alert_(std::move(alert)) {}
+LogSink::LogSink(LogFile file, Alert alert, std::uint64_t limit)
+    : path_(file.path()), file_(std::move(file)), limit_(limit), alert_(std::move(alert)) {
+  base::MutexLock lock(mu_);
+  previousSize_ = file_.size();
+}
 
 std::size_t LogSink::Write(std::string_view bytes) {
-  file_.append(bytes);
+  {
+    base::MutexLock lock(mu_);
+    file_.append(bytes);
+    if (written_ && (*written_ += bytes.size()) >= limit_) {
+      file_.setAside(*written_);
+      written_ = 0;
+    }
+  }
   if (alert_ && (bytes.find("Creating environment") != std::string_view::npos ||
                  bytes.find("Creating controller") != std::string_view::npos)) {
-    alert_(std::string(kBrowserFailed) + base::asText(file_.path()));
+    alert_(std::string(kBrowserFailed) + base::asText(path_));
   }
   return bytes.size();
 }
 
 void LogSink::truncate() {
-  if (!file_.isOpen()) return;
+  base::MutexLock lock(mu_);
+  // What this copy wrote before it held the lock is not part of the previous run's log; an
+  // empty previous log is not worth the older one it would replace.
   if (previousSize_ > 0) {
-    std::string previous = file_.readFront(previousSize_);
-    if (!previous.empty()) {
-      auto kept = file_.path();
-      kept += ".1";
-      (void)base::writeFileAtomic(kept, previous);  // best effort: the new log matters more
-    }
-    previousSize_ = 0;
+    file_.setAside(previousSize_);
+  } else {
+    file_.empty();
   }
-  file_.empty();
+  previousSize_ = 0;
+  written_ = 0;
 }
 
 namespace {

@@ -1,15 +1,18 @@
-// The process log, velkor.log in the data folder, emptied at each start; and the adapter that
-// routes the WhatsApp client's own errors and warnings into it.
+// The process log, velkor.log in the data folder, started afresh at each start with the previous
+// run's log kept as velkor.log.1; and the adapter that routes the WhatsApp client's own errors
+// and warnings into it.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "app/platform/log_file.h"
+#include "base/mutex.h"
 #include "corvane/log.h"
 
 namespace velkor {
@@ -21,32 +24,47 @@ std::filesystem::path logPath();
 // that is about to hand over to the running one must not wipe that copy's log.
 void startLog();
 
-// Empties the log for this run and writes the start line. Called once this copy holds the
-// single-instance lock.
+// Starts the log of this run, keeping the previous run's as velkor.log.1, and writes the start
+// line. Called once this copy holds the single-instance lock.
 void claimLog();
 
 // The writer behind the process logger. Lines reach the file first; a line that tells of the
 // embedded browser failing to start then raises a message box naming the log file, and the
 // write waits for the box to close.
+//
+// A run's log is bounded: once this run has written `limit` bytes to the file, the file is set
+// aside as <path>.1 and a new one begun, so the run's newest lines are always there and the two
+// files together stay under about twice the limit however much a customer makes it log. The
+// price is that a run which logs that much replaces the previous run's log.
 class LogSink {
  public:
   using Alert = std::function<void(const std::string& text)>;
 
+  // A few days of an ordinary shop's lines, and a few MiB of disk.
+  static constexpr std::uint64_t kDefaultLimit = 4 << 20;
+
   // What `file` holds at this moment is the previous run's log, which `truncate` keeps as
-  // <path>.1.
-  LogSink(LogFile file, Alert alert);
+  // <path>.1. The limit applies from `truncate` on: until then this copy may be writing into
+  // the log of a copy that is still running.
+  LogSink(LogFile file, Alert alert, std::uint64_t limit = kDefaultLimit);
   LogSink(const LogSink&) = delete;
   LogSink& operator=(const LogSink&) = delete;
 
   // Always reports the whole length as written.
   std::size_t Write(std::string_view bytes);
   // Keeps the previous run's log as <path>.1 (the log of a crashed run is what the owner sends
-  // for help), then empties the file; later lines start at its beginning.
+  // for help) by renaming it, whatever its size, and goes on in a new, empty file.
   void truncate();
 
  private:
-  LogFile file_;
-  std::uint64_t previousSize_ = 0;
+  const std::filesystem::path path_;
+  base::Mutex mu_;
+  LogFile file_ GUARDED_BY(mu_);
+  // The file's length when it was opened: the previous run's part of it.
+  std::uint64_t previousSize_ GUARDED_BY(mu_) = 0;
+  // What this run wrote to the current file, counted once truncate has run.
+  std::optional<std::uint64_t> written_ GUARDED_BY(mu_);
+  const std::uint64_t limit_;
   Alert alert_;
 };
 

@@ -12,6 +12,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "app/platform/limits.h"
 #include "base/log.h"
 #include "base/mutex.h"
 
@@ -28,6 +29,20 @@ using tcp = net::ip::tcp;
 constexpr auto kLingerTimeout = std::chrono::seconds(2);
 // A failed accept (no file descriptor left) is tried again after this pause.
 constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
+// While accepts keep failing, one line tells of it this often at most.
+constexpr auto kAcceptLogInterval = std::chrono::minutes(1);
+// Connections without an admitted request, when the options leave it to the server: a share of
+// the open-file limit that leaves most of it to the page, the stores and the network clients.
+constexpr std::size_t kUnadmittedMax = 256;
+constexpr std::size_t kUnadmittedMin = 8;
+constexpr std::uint64_t kUnadmittedShareOfFiles = 4;  // one descriptor in four
+
+std::size_t unadmittedLimit(std::size_t configured) {
+  if (configured > 0) return configured;
+  std::uint64_t files = openFileLimit().value_or(kUnadmittedMax * kUnadmittedShareOfFiles);
+  return static_cast<std::size_t>(
+      std::clamp<std::uint64_t>(files / kUnadmittedShareOfFiles, kUnadmittedMin, kUnadmittedMax));
+}
 
 bool equalNoCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -204,7 +219,10 @@ class HttpServer::Impl {
  public:
   class Session;
 
-  explicit Impl(Options options) : options_(options), workers_(options.maxWorkers) {}
+  explicit Impl(Options options)
+      : options_(options),
+        unadmittedLimit_(unadmittedLimit(options.unadmittedLimit)),
+        workers_(options.maxWorkers) {}
 
   base::Result<int> listen(const std::string& host, int port) {
     beast::error_code ec;
@@ -260,17 +278,33 @@ class HttpServer::Impl {
   void leave(std::list<std::weak_ptr<Session>>::iterator it) { sessions_.erase(it); }
   bool stopping() const { return stopped_; }
 
+  // Connections without an admitted request, oldest first; network thread only. A session
+  // joins when it starts, making room first, and leaves when a request of its is admitted or
+  // when it ends.
+  using Unadmitted = std::list<Session*>;
+  Unadmitted::iterator joinUnadmitted(Session* s);
+  void leaveUnadmitted(Unadmitted::iterator it) { unadmitted_.erase(it); }
+
  private:
   void accept();
+  void acceptFailed(const beast::error_code& ec);
+  void acceptWorks();
+  // Closes the oldest connection without an admitted request; false when there is none.
+  bool closeOldestUnadmitted();
   void closeAll();
 
   const Options options_;
-  // Before the context: sessions still queued in it at the end leave this list when it goes.
+  const std::size_t unadmittedLimit_;
+  // Before the context: sessions still queued in it at the end leave these lists when it goes.
   std::list<std::weak_ptr<Session>> sessions_;
+  Unadmitted unadmitted_;
   net::io_context io_{1};
   net::executor_work_guard<net::io_context::executor_type> work_ = net::make_work_guard(io_);
   std::optional<tcp::acceptor> acceptor_;
   std::optional<net::steady_timer> retry_;
+  // The last accept failure that was logged, and the failures since that were not.
+  std::optional<std::chrono::steady_clock::time_point> acceptLogged_;
+  int acceptUnlogged_ = 0;
   Admit admit_;
   Serve serve_;
   Workers workers_;
@@ -288,10 +322,20 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
 
   void start() {
     registration_ = server_.enroll(weak_from_this());
+    unadmitted_ = server_.joinUnadmitted(this);
     readHead();
   }
 
-  ~Session() { server_.leave(registration_); }
+  ~Session() {
+    server_.leave(registration_);
+    if (unadmitted_) server_.leaveUnadmitted(*unadmitted_);
+  }
+
+  // Called by the server as it takes this session off its list of unadmitted ones to close it.
+  void evict() {
+    unadmitted_.reset();
+    close();
+  }
 
   void close() {
     beast::error_code ec;
@@ -314,6 +358,7 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
   }
 
   void onHead(beast::error_code ec) {
+    if (!stream_.socket().is_open()) return;  // closed to make room for a newer connection
     if (ec == bhttp::error::header_limit) return refuse(431, "request head too large\n");
     if (ec == bhttp::error::body_limit) return refuse(413, "request body too large\n");
     if (ec == bhttp::error::end_of_stream || ec == beast::error::timeout ||
@@ -338,6 +383,10 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
       // The body, if any, is not read; the connection ends after the answer.
       bool hasBody = !parser_->is_done();
       return write(/*keepAlive=*/false, hasBody);
+    }
+    if (unadmitted_) {
+      server_.leaveUnadmitted(*unadmitted_);
+      unadmitted_.reset();
     }
     parser_->get().body().cap = bodyLimit;
     if (parser_->is_done()) return run();
@@ -428,6 +477,7 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
   beast::tcp_stream stream_;
   Impl& server_;
   std::list<std::weak_ptr<Session>>::iterator registration_;
+  std::optional<Impl::Unadmitted::iterator> unadmitted_;  // set until a request is admitted
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<CappedBody>> parser_;
   std::optional<bhttp::response<bhttp::empty_body>> continue_;
@@ -441,15 +491,18 @@ void HttpServer::Impl::accept() {
   acceptor_->async_accept([this](beast::error_code ec, tcp::socket socket) {
     if (ec == net::error::operation_aborted || !acceptor_->is_open()) return;
     if (ec) {
-      // Out of file descriptors, most likely: the connections that hold them end at their
-      // deadlines, so try again shortly instead of spinning.
-      base::logf("http: accept failed: {}", ec.message());
+      // Out of file descriptors, most likely. The oldest connection that never had a request
+      // admitted gives its descriptor up at once; the others end at their deadlines. Either
+      // way the accept is tried again after a pause instead of spinning.
+      acceptFailed(ec);
+      closeOldestUnadmitted();
       retry_.emplace(io_, kAcceptRetry);
       retry_->async_wait([this](beast::error_code waitEc) {
         if (!waitEc && acceptor_->is_open()) accept();
       });
       return;
     }
+    acceptWorks();
     beast::error_code optionEc;
     // Head and body go out in one write, but small answers should not wait for an
     // acknowledgement either way.
@@ -457,6 +510,42 @@ void HttpServer::Impl::accept() {
     std::make_shared<Session>(std::move(socket), *this)->start();
     accept();
   });
+}
+
+HttpServer::Impl::Unadmitted::iterator HttpServer::Impl::joinUnadmitted(Session* s) {
+  while (unadmitted_.size() >= unadmittedLimit_ && closeOldestUnadmitted()) {
+  }
+  return unadmitted_.insert(unadmitted_.end(), s);
+}
+
+bool HttpServer::Impl::closeOldestUnadmitted() {
+  if (unadmitted_.empty()) return false;
+  Session* oldest = unadmitted_.front();
+  unadmitted_.pop_front();
+  oldest->evict();
+  return true;
+}
+
+void HttpServer::Impl::acceptFailed(const beast::error_code& ec) {
+  auto now = std::chrono::steady_clock::now();
+  if (acceptLogged_ && now - *acceptLogged_ < kAcceptLogInterval) {
+    ++acceptUnlogged_;
+    return;
+  }
+  if (acceptUnlogged_ > 0) {
+    base::logf("http: accept failed: {} ({} more failures since the last such line)",
+               ec.message(), acceptUnlogged_);
+  } else {
+    base::logf("http: accept failed: {}", ec.message());
+  }
+  acceptLogged_ = now;
+  acceptUnlogged_ = 0;
+}
+
+void HttpServer::Impl::acceptWorks() {
+  if (acceptUnlogged_ == 0) return;
+  base::logf("http: accepting again after {} more failed accepts", acceptUnlogged_);
+  acceptUnlogged_ = 0;
 }
 
 void HttpServer::Impl::closeAll() {

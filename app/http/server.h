@@ -5,7 +5,9 @@
 // looks at it on the network thread and either refuses it at once, without reading the body, or
 // gives the body limit of its route. Admitted requests run on worker threads, a new one whenever
 // none is free, so a slow request (a call to the model that takes a minute) never holds up the
-// page's polls.
+// page's polls. Connections that have not had a request admitted are few at any time (see
+// Options::unadmittedLimit), and a failed accept (no descriptor left) is tried again after a
+// pause and logged at most once a minute.
 #pragma once
 
 #include <chrono>
@@ -63,6 +65,13 @@ class HttpServer {
     std::chrono::milliseconds writeTimeout = std::chrono::seconds(30);
     // Requests that run at the same time; more wait for a free worker.
     int maxWorkers = 64;
+    // Connections on which no request has been admitted yet. The page's connections are
+    // admitted with their first request, a moment after they open; anyone else's can only
+    // hold a descriptor until its deadline. Past this many, the oldest of them is closed to
+    // make room for the new one, so that a crowd of them cannot take the descriptors the page
+    // needs: refusing the newcomer instead would refuse the page's next connection too. 0: a
+    // quarter of the process's open-file limit, at most 256 and at least 8.
+    std::size_t unadmittedLimit = 0;
   };
 
   // Runs on the network thread with the request's head (no body yet). Returns true to go on,

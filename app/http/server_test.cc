@@ -2,11 +2,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <latch>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/log.h"
+#include "base/mutex.h"
+#include "base/testing/descriptors.h"
 #include "base/testing/raw_client.h"
 
 namespace velkor {
@@ -195,6 +200,65 @@ TEST_F(ServerTest, StopEndsOpenConnectionsAndWaitsForRunningRequests) {
   release.count_down();
   stopper.join();
   EXPECT_TRUE(running.closedWithin(5s));
+}
+
+// Connections that never get a request admitted cannot pile up: past the limit the oldest of
+// them goes, oldest first, while a connection with an admitted request stays however many
+// come after it.
+TEST_F(ServerTest, PastTheLimitTheOldestUnadmittedConnectionIsClosed) {
+  start({.headTimeout = 60s, .unadmittedLimit = 3});
+  Raw admitted(port_);
+  admitted.send("GET /a HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(admitted.answer().starts_with("HTTP/1.1 200"));
+
+  std::vector<std::unique_ptr<Raw>> idle;
+  for (int i = 0; i < 3; ++i) idle.push_back(std::make_unique<Raw>(port_));
+  EXPECT_FALSE(idle[0]->closedWithin(200ms)) << "within the limit nothing is closed";
+  for (int i = 0; i < 2; ++i) idle.push_back(std::make_unique<Raw>(port_));
+  EXPECT_TRUE(idle[0]->closedWithin(5s));
+  EXPECT_TRUE(idle[1]->closedWithin(5s));
+  for (std::size_t i = 2; i < idle.size(); ++i) EXPECT_FALSE(idle[i]->closedWithin(100ms)) << i;
+
+  admitted.send("GET /b HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(bodyOf(admitted.answer()), "GET /b t= body=");
+}
+
+// At the open-file limit every accept fails until a descriptor is free again: the server tries
+// again after a pause rather than at once, and tells of the failures in one line (and a count
+// once accepting works again) rather than a line each.
+TEST_F(ServerTest, AcceptFailuresAtTheDescriptorLimitArePacedAndLoggedOnce) {
+  base::Mutex mu;
+  std::vector<std::string> lines;
+  base::setLogWriter([&](std::string_view line) {
+    base::MutexLock lock(mu);
+    lines.emplace_back(line);
+  });
+  start();
+  // Every path of the server and of the log has run once: the undefined-behaviour checker
+  // needs a descriptor the first time it checks a type, and would report a false fault.
+  ASSERT_TRUE(get("/").starts_with("HTTP/1.1 200"));
+  base::logf("before the shortage: {}", std::string("a line"));
+  base::testing::DescriptorShortage shortage(/*spare=*/1);
+  ASSERT_TRUE(shortage.ok());
+  Raw waiting(port_);  // takes the last descriptor: the server's accept has none
+  ASSERT_TRUE(waiting.connected());
+  std::this_thread::sleep_for(1500ms);
+  shortage.end();
+
+  waiting.send("GET /w HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(bodyOf(waiting.answer()), "GET /w t= body=");
+  base::setLogWriter(nullptr);
+  base::MutexLock lock(mu);
+  std::vector<std::string> failed, again;
+  for (const auto& line : lines) {
+    if (line.find("accept failed") != std::string::npos) failed.push_back(line);
+    if (line.find("accepting again after") != std::string::npos) again.push_back(line);
+  }
+  ASSERT_EQ(failed.size(), 1u) << fmt::format("{}", fmt::join(lines, ""));
+  ASSERT_EQ(again.size(), 1u) << fmt::format("{}", fmt::join(lines, ""));
+  int more = std::atoi(again[0].c_str() + again[0].find("after") + 6);
+  EXPECT_GE(more, 3) << again[0];   // tried again all along
+  EXPECT_LE(more, 30) << again[0];  // but paced, not spinning
 }
 
 }  // namespace

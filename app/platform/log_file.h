@@ -1,6 +1,6 @@
-// The process log's file as the system keeps it: opened once per run for appending, read back
-// from the start, emptied. Every call is best effort: logging never stops the program, so
-// failures are not reported and a file that could not be opened takes nothing.
+// The process log's file as the system keeps it: opened once per run for appending, and set
+// aside under <path>.1 when a new one starts. Every call is best effort: logging never stops the
+// program, so failures are not reported and a file that could not be opened takes nothing.
 #pragma once
 
 #include <cstdint>
@@ -26,8 +26,11 @@ class LogFile {
   std::uint64_t size() const;
   // Appends all of `bytes`, whatever was emptied in between.
   void append(std::string_view bytes);
-  // Up to `n` bytes from the start of the file.
-  std::string readFront(std::uint64_t n) const;
+  // Cuts the file to its first `keep` bytes and renames it to <path>.1, replacing what that
+  // name held; later appends go to a new empty file at `path`. Nothing is read or copied, so
+  // the cost does not grow with the file. When the rename fails the file is emptied instead;
+  // when no new file can be made, appends go on into the renamed one.
+  void setAside(std::uint64_t keep);
   // Empties the file; later appends start at its beginning.
   void empty();
 

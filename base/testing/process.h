@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -16,12 +17,20 @@ namespace base::testing {
 // as a power cut would (no chance to clean up).
 enum class Signal { kInterrupt, kTerminate, kKill };
 
+// A limit the child runs under from its first instruction, as a lowered `ulimit` sets it.
+enum class Resource { kOpenFiles, kAddressSpace };
+struct ResourceLimit {
+  Resource resource;
+  std::uint64_t value;  // descriptors, or bytes
+};
+
 struct ProcessOptions {
   std::filesystem::path program;
   std::vector<std::string> args;               // after the program's own name
   std::map<std::string, std::string> env;      // the child's whole environment
   std::filesystem::path workDir;               // empty: this process's folder
   std::filesystem::path stderrFile;            // empty: standard error joins standard output
+  std::vector<ResourceLimit> limits;           // none: this process's own
 };
 
 class ChildProcess {

@@ -1,6 +1,7 @@
 #include "app/platform/log_file.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -42,12 +43,21 @@ void LogFile::append(std::string_view bytes) {
   }
 }
 
-std::string LogFile::readFront(std::uint64_t n) const {
-  if (!handle_ || n == 0) return {};
-  std::string out(static_cast<std::size_t>(n), '\0');
-  ssize_t got = ::pread(handle_->fd, out.data(), out.size(), 0);
-  out.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
-  return out;
+void LogFile::setAside(std::uint64_t keep) {
+  if (!handle_) return;
+  if (keep < size() && ::ftruncate(handle_->fd, static_cast<off_t>(keep)) != 0) {
+    // The whole file is kept rather than none of it.
+  }
+  auto previous = path_;
+  previous += ".1";
+  if (::rename(path_.c_str(), previous.c_str()) != 0) {
+    if (::ftruncate(handle_->fd, 0) != 0) {
+      // Keep logging into the old content rather than not at all.
+    }
+    return;
+  }
+  LogFile fresh = Open(path_);
+  if (fresh.handle_) handle_ = std::move(fresh.handle_);
 }
 
 void LogFile::empty() {

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -27,6 +28,26 @@ int signalNumber(Signal s) {
     case Signal::kKill: return SIGKILL;
   }
   return SIGKILL;
+}
+
+int resourceNumber(Resource r) { return r == Resource::kOpenFiles ? RLIMIT_NOFILE : RLIMIT_AS; }
+
+// posix_spawn cannot set limits: a child that needs them is forked, and between the fork and
+// the exec it makes only calls that are safe in the copy of a threaded process.
+pid_t spawnLimited(const ProcessOptions& options, int out, int err, char** argv, char** envp) {
+  std::vector<std::pair<int, rlimit>> limits;
+  for (const ResourceLimit& l : options.limits) {
+    limits.push_back({resourceNumber(l.resource), rlimit{l.value, l.value}});
+  }
+  const char* dir = options.workDir.empty() ? nullptr : options.workDir.c_str();
+  pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  for (const auto& [resource, limit] : limits) {
+    if (::setrlimit(resource, &limit) != 0) ::_exit(126);
+  }
+  if (::dup2(out, 1) < 0 || ::dup2(err, 2) < 0 || (dir && ::chdir(dir) != 0)) ::_exit(126);
+  ::execve(argv[0], argv, envp);
+  ::_exit(127);
 }
 
 }  // namespace
@@ -56,7 +77,11 @@ ChildProcess::ChildProcess(const ProcessOptions& options) : handle_(std::make_un
   envp.push_back(nullptr);
 
   pid_t pid = -1;
-  if (::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+  if (!options.limits.empty()) {
+    pid = spawnLimited(options, pipefd[1], err >= 0 ? err : pipefd[1], argv.data(), envp.data());
+  } else if (::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) {
+    pid = -1;
+  }
   posix_spawn_file_actions_destroy(&actions);
   ::close(pipefd[1]);
   if (err >= 0) ::close(err);
