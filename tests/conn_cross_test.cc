@@ -23,6 +23,7 @@
 #include "corvane/testing/device_db.h"
 #include "corvane/testing/event_log.h"
 #include "corvane/testing/device_dir.h"
+#include "sim/wa/pairing.h"
 #include "sim/wa/wa_server.h"
 
 namespace velkor {
@@ -784,6 +785,82 @@ TEST_F(ConnTest, RequestIDsCarryThePrefixAndCount) {
   EXPECT_EQ(a.substr(0, a.size() - 1), b.substr(0, b.size() - 1));
   EXPECT_EQ(b.back(), '2');
   EXPECT_NE(a.find('-'), std::string::npos);
+}
+
+}  // namespace
+}  // namespace velkor
+
+namespace velkor {
+namespace {
+
+// A pairing request is for a fresh device. One reaching a linked device used to clear what lets
+// its next login through (pair-device) or to disconnect it for good (a pair-success failing its
+// checks): the device stayed offline until a restart. It is refused and changes nothing.
+TEST_F(ConnTest, PairingRequestsToALinkedDeviceAreRefusedAndChangeNothing) {
+  Stanza pairSuccess{.tag = "iq",
+                     .attrs = {{"from", server()}, {"id", "ps-9"}, {"type", "result"}},
+                     .content = std::vector<Stanza>{Stanza{
+                         .tag = "pair-success",
+                         .content = std::vector<Stanza>{
+                             Stanza{.tag = "device-identity", .content = base::toBytes("junk")},
+                             Stanza{.tag = "device",
+                                    .attrs = {{"jid", StanzaAddress{.user = "777", .device = 4,
+                                                                    .server = "s.whatsapp.net"}},
+                                              {"lid", StanzaAddress{.user = "888", .device = 4,
+                                                                    .server = "lid"}}}}}}}};
+  const struct {
+    std::string name;
+    Stanza request;
+  } cases[] = {
+      {"pair-device", sim::wa::PairDeviceStanza("pd-9", {"ref-a", "ref-b"})},
+      {"pair-success", pairSuccess},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = connectAndLogin();
+    ASSERT_TRUE(s);
+    const auto adv = device->AdvSecretKey;
+
+    ASSERT_TRUE(s->SendStanza(c.request));
+    auto answer = next(*s);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->tag, "iq");
+    EXPECT_EQ(answer->attr("type"), "error") << *answer;
+    EXPECT_EQ(answer->attr("id"), c.request.attr("id"));
+    const Stanza* err = answer->child("error");
+    EXPECT_TRUE(err) << *answer;
+    if (err) {
+      EXPECT_EQ(err->attr("code"), "409");
+      EXPECT_EQ(err->attr("text"), "already-linked");
+    }
+
+    EXPECT_FALSE(waitEvent<corvane::events::QR>(kQuiet));
+    EXPECT_FALSE(waitEvent<corvane::events::PairError>(0s));
+    EXPECT_TRUE(client->IsConnected());
+    EXPECT_TRUE(client->IsLoggedIn());
+    ASSERT_TRUE(device->ID);
+    EXPECT_EQ(*device->ID, kOwnID);
+    EXPECT_EQ(device->AdvSecretKey, adv);
+    auto reopened = corvane::testing::OpenContainer(dir);
+    ASSERT_TRUE(reopened);
+    auto stored = (*reopened)->GetFirstDevice(base::Context::Background());
+    ASSERT_TRUE(stored && *stored);
+    ASSERT_TRUE((*stored)->ID);
+    EXPECT_EQ(*(*stored)->ID, kOwnID);
+
+    // The connection still carries stanzas, and the login after a drop is taken.
+    ASSERT_TRUE(s->SendStanza(Stanza{
+        .tag = "ib", .content = std::vector<Stanza>{Stanza{.tag = "offline", .attrs = {{"count", "3"}}}}}));
+    EXPECT_EQ(expectEvent<corvane::events::OfflineSyncCompleted>().Count, 3);
+    s->Close(0);
+    expectEvent<corvane::events::Disconnected>();
+    auto again = nextSession();
+    ASSERT_TRUE(again);
+    login(*again);
+    EXPECT_TRUE(client->IsLoggedIn());
+    client->Disconnect();
+    events.clear();
+  }
 }
 
 }  // namespace
