@@ -19,6 +19,7 @@
 #include "base/time.h"
 #include "corvane/proto/e2e.pb.h"
 #include "sim/wa/contact_media.h"
+#include "sim/wa/pairing.h"
 #include "tests/linked_program.h"
 
 namespace velkor::testing {
@@ -180,6 +181,46 @@ TEST_F(AssistantWireTest, ABurstOfThreeMessagesIsAnsweredOnceOnTheWire) {
 // The owner answers a customer from the phone: the assistant keeps out of that chat for 12 hours
 // from the owner's message (the customer's next message gets no reply and is never put to the
 // model), while another customer is answered as usual.
+// The service's request to link again, sent to the linked program, is refused and changes
+// nothing: after the next lost connection the program logs in again, the page shows it linked,
+// and customers are still answered. It used to stay "connecting" until a restart.
+TEST_F(AssistantWireTest, APairingRequestToTheLinkedProgramChangesNothing) {
+  ASSERT_TRUE(service().Push(wa::PairDeviceStanza("pd-late", {"ref-late"})));
+  ASSERT_TRUE(service().WaitClientStanzas(
+      [](const std::vector<wa::ClientStanzaRecord>& all) {
+        return std::any_of(all.begin(), all.end(), [](const wa::ClientStanzaRecord& r) {
+          return r.stanza.tag == "iq" && r.stanza.attr("id") == "pd-late";
+        });
+      },
+      10s));
+  for (const wa::ClientStanzaRecord& r : service().ClientStanzas()) {
+    if (r.stanza.attr("id") != "pd-late") continue;
+    EXPECT_EQ(r.stanza.attr("type"), "error") << r.stanza;
+    const wa::Stanza* err = r.stanza.child("error");
+    EXPECT_TRUE(err) << r.stanza;
+    if (err) {
+      EXPECT_EQ(err->attr("code"), "409");
+    }
+  }
+  EXPECT_NE(logText().find("Refusing pair-device request"), std::string::npos);
+
+  const int before = logins();
+  ASSERT_TRUE(service().Push(wa::OfflineStanza(0), wa::AfterPush::kDrop));
+  ASSERT_TRUE(service().WaitLogins(
+      [&](const auto& l) { return static_cast<int>(l.size()) > before; }, 20s));
+  json linked = waitState("connected");
+  EXPECT_EQ(linked["phone"], "+" + std::string(kOwnerPhone));
+  EXPECT_EQ(linked["problem"], "");
+  EXPECT_FALSE(linked.contains("qr"));
+
+  auto amine = customer("213661234567", "Amine");
+  const std::string reply = "أهلا أمين، نعم نوصل إلى وهران.";
+  answer(reply);
+  say(amine, "توصلون إلى وهران؟");
+  ASSERT_TRUE(waitDeliveries(amine, 1));
+  EXPECT_EQ(textOf(deliveriesTo(amine).at(0)), reply);
+}
+
 TEST_F(AssistantWireTest, TheOwnerTypingFromThePhonePausesThatChatFor12Hours) {
   auto amine = customer("213661234567", "Amine");
   auto sara = customer("213771234567", "Sara");

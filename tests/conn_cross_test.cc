@@ -23,6 +23,7 @@
 #include "corvane/testing/device_db.h"
 #include "corvane/testing/event_log.h"
 #include "corvane/testing/device_dir.h"
+#include "sim/wa/pairing.h"
 #include "sim/wa/wa_server.h"
 
 namespace velkor {
@@ -784,6 +785,144 @@ TEST_F(ConnTest, RequestIDsCarryThePrefixAndCount) {
   EXPECT_EQ(a.substr(0, a.size() - 1), b.substr(0, b.size() - 1));
   EXPECT_EQ(b.back(), '2');
   EXPECT_NE(a.find('-'), std::string::npos);
+}
+
+}  // namespace
+}  // namespace velkor
+
+namespace velkor {
+namespace {
+
+// A pairing request is for a fresh device. One reaching a linked device used to clear what lets
+// its next login through (pair-device) or to disconnect it for good (a pair-success failing its
+// checks): the device stayed offline until a restart. It is refused and changes nothing.
+TEST_F(ConnTest, PairingRequestsToALinkedDeviceAreRefusedAndChangeNothing) {
+  Stanza pairSuccess{.tag = "iq",
+                     .attrs = {{"from", server()}, {"id", "ps-9"}, {"type", "result"}},
+                     .content = std::vector<Stanza>{Stanza{
+                         .tag = "pair-success",
+                         .content = std::vector<Stanza>{
+                             Stanza{.tag = "device-identity", .content = base::toBytes("junk")},
+                             Stanza{.tag = "device",
+                                    .attrs = {{"jid", StanzaAddress{.user = "777", .device = 4,
+                                                                    .server = "s.whatsapp.net"}},
+                                              {"lid", StanzaAddress{.user = "888", .device = 4,
+                                                                    .server = "lid"}}}}}}}};
+  const struct {
+    std::string name;
+    Stanza request;
+  } cases[] = {
+      {"pair-device", sim::wa::PairDeviceStanza("pd-9", {"ref-a", "ref-b"})},
+      {"pair-success", pairSuccess},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = connectAndLogin();
+    ASSERT_TRUE(s);
+    const auto adv = device->AdvSecretKey;
+
+    ASSERT_TRUE(s->SendStanza(c.request));
+    auto answer = next(*s);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->tag, "iq");
+    EXPECT_EQ(answer->attr("type"), "error") << *answer;
+    EXPECT_EQ(answer->attr("id"), c.request.attr("id"));
+    const Stanza* err = answer->child("error");
+    EXPECT_TRUE(err) << *answer;
+    if (err) {
+      EXPECT_EQ(err->attr("code"), "409");
+      EXPECT_EQ(err->attr("text"), "already-linked");
+    }
+
+    EXPECT_FALSE(waitEvent<corvane::events::QR>(kQuiet));
+    EXPECT_FALSE(waitEvent<corvane::events::PairError>(0s));
+    EXPECT_TRUE(client->IsConnected());
+    EXPECT_TRUE(client->IsLoggedIn());
+    ASSERT_TRUE(device->ID);
+    EXPECT_EQ(*device->ID, kOwnID);
+    EXPECT_EQ(device->AdvSecretKey, adv);
+    auto reopened = corvane::testing::OpenContainer(dir);
+    ASSERT_TRUE(reopened);
+    auto stored = (*reopened)->GetFirstDevice(base::Context::Background());
+    ASSERT_TRUE(stored && *stored);
+    ASSERT_TRUE((*stored)->ID);
+    EXPECT_EQ(*(*stored)->ID, kOwnID);
+
+    // The connection still carries stanzas, and the login after a drop is taken.
+    ASSERT_TRUE(s->SendStanza(Stanza{
+        .tag = "ib", .content = std::vector<Stanza>{Stanza{.tag = "offline", .attrs = {{"count", "3"}}}}}));
+    EXPECT_EQ(expectEvent<corvane::events::OfflineSyncCompleted>().Count, 3);
+    s->Close(0);
+    expectEvent<corvane::events::Disconnected>();
+    auto again = nextSession();
+    ASSERT_TRUE(again);
+    login(*again);
+    EXPECT_TRUE(client->IsLoggedIn());
+    client->Disconnect();
+    events.clear();
+  }
+}
+
+// Once a frame has begun, its next byte must come within the stall deadline. A frame header
+// that announces 16 MiB and then silence used to hold the connection, taken for connected, until
+// the keep-alive gave up minutes later.
+TEST_F(ConnTest, StalledFrameEndsTheConnectionAndTheClientReconnects) {
+  constexpr auto kStall = 400ms;
+  client.reset();
+  makeClient([&](corvane::ClientOptions& o) { o.FrameStallTimeout = kStall; });
+  const struct {
+    std::string name;
+    base::Bytes start;  // what of a frame arrives before the silence
+  } cases[] = {
+      {"header of 16 MiB", base::Bytes{0xFF, 0xFF, 0xFF}},
+      {"header and some of the body", base::Bytes{0x00, 0x10, 0x00, 1, 2, 3, 4}},
+      {"part of a header", base::Bytes{0x00}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = connectAndLogin();
+    ASSERT_TRUE(s);
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_TRUE(s->SendRaw(c.start));
+    ASSERT_TRUE(waitEvent<corvane::events::Disconnected>());
+    const auto took = std::chrono::steady_clock::now() - sent;
+    EXPECT_GE(took, kStall);
+    EXPECT_LT(took, kStall + kLoopbackWait);
+    // Reconnects as after any lost connection.
+    auto again = nextSession();
+    ASSERT_TRUE(again);
+    login(*again);
+    EXPECT_TRUE(client->IsLoggedIn());
+    client->Disconnect();
+    events.clear();
+  }
+}
+
+// The deadline is for a stall, not for the whole frame: a frame that arrives in pieces with gaps
+// shorter than the deadline is taken even though it takes several deadlines to complete.
+TEST_F(ConnTest, SlowButMovingFrameIsNotCut) {
+  constexpr auto kStall = 500ms;
+  constexpr auto kGap = 100ms;
+  client.reset();
+  makeClient([&](corvane::ClientOptions& o) { o.FrameStallTimeout = kStall; });
+  auto s = connectAndLogin();
+  ASSERT_TRUE(s);
+  auto frame = s->SealStanza(Stanza{
+      .tag = "ib", .content = std::vector<Stanza>{Stanza{.tag = "offline", .attrs = {{"count", "7"}}}}});
+  ASSERT_TRUE(frame) << frame.error().text();
+  // One byte of the length first, then the rest in twelve pieces: 1.3 s in all.
+  std::vector<std::size_t> cuts{0, 1};
+  for (std::size_t i = 1; i <= 12; ++i) cuts.push_back(1 + (frame->size() - 1) * i / 12);
+  const auto started = std::chrono::steady_clock::now();
+  for (std::size_t i = 1; i < cuts.size(); ++i) {
+    if (i > 1) std::this_thread::sleep_for(kGap);
+    ASSERT_TRUE(s->SendRaw(base::Bytes(frame->begin() + static_cast<std::ptrdiff_t>(cuts[i - 1]),
+                                       frame->begin() + static_cast<std::ptrdiff_t>(cuts[i]))));
+  }
+  ASSERT_GT(std::chrono::steady_clock::now() - started, 2 * kStall);
+  EXPECT_EQ(expectEvent<corvane::events::OfflineSyncCompleted>().Count, 7);
+  EXPECT_FALSE(waitEvent<corvane::events::Disconnected>(kStall + kQuiet));
+  EXPECT_TRUE(client->IsLoggedIn());
 }
 
 }  // namespace

@@ -201,7 +201,7 @@ base::Status Client::connectLocked(const base::Context& ctx) {
     ws = std::make_shared<socket::FrameSocket>(
         options_.Service, socket::upgradeHeaders(options_.Service, options_.UserAgent, options_.WebSocketHeaders),
         base::Bytes(socket::kConnectionHeader.begin(), socket::kConnectionHeader.end()),
-        log_->Sub("Socket"));
+        log_->Sub("Socket"), options_.FrameStallTimeout);
     if (auto st = ws->Connect(ctx); !st) {
       ws->Close(0);
       return st;

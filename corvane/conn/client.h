@@ -35,6 +35,7 @@
 #include "corvane/media/media.h"
 #include "corvane/pair/pairing.h"
 #include "corvane/service.h"
+#include "corvane/socket/constants.h"
 #include "corvane/store/device.h"
 #include "corvane/types/events.h"
 #include "corvane/message/receiver.h"
@@ -104,6 +105,9 @@ struct ClientOptions {
   base::Context BackgroundEventCtx = base::Context::Background();
   std::string UserAgent;
   std::vector<std::pair<std::string, std::string>> WebSocketHeaders;
+  // Once a frame has begun, the longest wait for its next byte before the connection is taken
+  // for lost (reconnecting as after any drop). Not used with Dial.
+  std::chrono::nanoseconds FrameStallTimeout = socket::kFrameStallTimeout;
   // Opens the frame connection each connect runs the Noise handshake over, given the connect's
   // context; a failure ends that connect with the error returned. Empty: the WebSocket to
   // Service, with UserAgent and WebSocketHeaders. Tests hand in an in-memory connection here.

@@ -32,7 +32,13 @@ const base::Error kErrProtoDecode = base::Error::Sentinel("protobuf did not deco
 const base::Error kErrProtoEncode = base::Error::Sentinel("protobuf did not encode");
 
 constexpr int kPairErrorUnauthorized = 401;
+// A well-formed request from the server that clashes with the device's state: the device is
+// linked already. Not 400 (nothing in it is malformed) nor 401/403 (it did come from the
+// server); 409 is the conflict with the current state of the resource, as in HTTP and in
+// XMPP's <conflict/>.
+constexpr int kPairErrorConflict = 409;
 constexpr int kPairErrorInternal = 500;
+constexpr std::string_view kAlreadyLinked = "already-linked";
 constexpr std::string_view kHMACMismatch = "hmac-mismatch";
 constexpr std::string_view kSignatureMismatch = "signature-mismatch";
 constexpr std::string_view kInternalError = "internal-error";
@@ -89,15 +95,25 @@ bool Pairing::HandleIQ(const base::Context& ctx, const Node& node) {
   const auto children = node.GetChildren();
   const auto from = node.AttrGetter().OptionalJID("from");
   if (children.size() != 1 || !from || *from != serverAddress()) return false;
-  if (children[0].Tag == "pair-device") {
+  const std::string& tag = children[0].Tag;
+  if (tag != "pair-device" && tag != "pair-success") return false;
+  // Linking is for a fresh device. On a linked one a pairing request would clear the flag that
+  // lets its next login through (or, failing its checks, disconnect it for good): one stanza
+  // would keep the device offline until the program restarts. Its record and connection stay
+  // as they are; only a logout starts linking again.
+  if (const auto linked = client_.device()->ID) {
+    log_->Warnf("Refusing {} request: this device is already linked as {}", tag,
+                linked->String());
+    sendPairError(ctx, node.AttrGetter().OptionalString("id"), kPairErrorConflict,
+                  std::string(kAlreadyLinked));
+    return true;
+  }
+  if (tag == "pair-device") {
     handlePairDevice(ctx, node);
-    return true;
-  }
-  if (children[0].Tag == "pair-success") {
+  } else {
     handlePairSuccess(ctx, node);
-    return true;
   }
-  return false;
+  return true;
 }
 
 void Pairing::handlePairDevice(const base::Context& ctx, const Node& node) {

@@ -74,6 +74,8 @@ class Pairing {
   base::Result<QRChannel> GetQRChannel(const base::Context& ctx);
 
   // An iq of the server. True when it was a pairing request (handled); false for any other iq.
+  // A device that has an ID refuses pairing requests with an iq error 409 "already-linked" and
+  // changes nothing.
   bool HandleIQ(const base::Context& ctx, const Node& node);
   // A "companion_reg_refresh" notification: a new linking secret.
   void HandleCompanionRegRefresh(const base::Context& ctx, const Node& node);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
@@ -20,6 +21,13 @@ inline constexpr std::array<std::uint8_t, 32> kNoiseStartPattern = {
 // Frames carry a 3-byte big-endian payload length, so payloads stay below 2^24 bytes.
 inline constexpr std::size_t kFrameLengthSize = 3;
 inline constexpr std::size_t kFrameMaxSize = std::size_t{1} << 24;
+
+// How long the rest of a frame may keep the reader waiting once the frame has begun: each byte
+// that arrives restarts it, so a large frame on a slow line is never cut while it moves. A gap
+// of 30 s outlasts the retransmissions with which TCP rides out a short outage (on Linux 0.2 s
+// doubling seven times is 25.4 s) and ends a stalled connection six times sooner than the
+// keep-alive's 180 s would.
+inline constexpr std::chrono::seconds kFrameStallTimeout{30};
 
 extern const base::Error kErrFrameTooLarge;  // "frame too large"
 extern const base::Error kErrSocketClosed;   // "frame socket is closed"

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <deque>
+#include <iterator>
 #include <stop_token>
 #include <string_view>
 #include <thread>
@@ -48,6 +49,9 @@ constexpr auto kDialTimeout = 30s;
 constexpr auto kCloseGrace = 1s;
 // The message type number the log line names for text messages (RFC 6455 opcode).
 constexpr int kTextMessageType = 1;
+// The most one read takes from a WebSocket message. Messages are read in pieces, so that the
+// bytes of a frame are seen as they arrive and not only once a large message is complete.
+constexpr std::size_t kReadPiece = std::size_t{64} << 10;
 
 struct Endpoint {
   bool tls = false;
@@ -134,10 +138,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
 template <class Stream>
 class ConnImpl : public Conn {
  public:
+  // `frameStall`: see kFrameStallTimeout.
   template <class... Args>
-  ConnImpl(net::io_context& ioc, ConnHooks hooks, Args&&... args)
+  ConnImpl(net::io_context& ioc, ConnHooks hooks, std::chrono::nanoseconds frameStall,
+           Args&&... args)
       : resolver_(ioc), ws_(std::forward<Args>(args)...), hooks_(std::move(hooks)),
-        assembler_([log = hooks_.log](std::string_view text) { log->warn(text); }) {}
+        assembler_([log = hooks_.log](std::string_view text) { log->warn(text); }),
+        frameStall_(frameStall), stallTimer_(ioc) {}
 
   void dial(const Endpoint& ep, HTTPHeaders headers, std::shared_ptr<Completion> c) override {
     ep_ = ep;
@@ -160,10 +167,22 @@ class ConnImpl : public Conn {
                             });
   }
 
+  // Reads the next piece. While a frame or a message is in progress the piece must come within
+  // frameStall_, or the connection ends as a failed read (beast::error::timeout): nothing
+  // else can arrive behind it.
   void read() override {
-    ws_.async_read(buf_, [self = shared()](const beast::error_code& ec, std::size_t) {
-      self->onRead(ec);
-    });
+    const std::uint64_t seq = ++readSeq_;
+    reading_ = true;
+    if (assembler_.inProgress() || midMessage_) {
+      stallTimer_.expires_after(frameStall_);
+      stallTimer_.async_wait([self = shared(), seq](const beast::error_code& ec) {
+        if (!ec) self->onStall(seq);
+      });
+    }
+    ws_.async_read_some(buf_, kReadPiece,
+                        [self = shared()](const beast::error_code& ec, std::size_t) {
+                          self->onRead(ec);
+                        });
   }
 
   void write(base::Bytes message, std::shared_ptr<Completion> c) override {
@@ -186,6 +205,7 @@ class ConnImpl : public Conn {
   void forceClose() override {
     aborted_ = true;
     resolver_.cancel();
+    stallTimer_.cancel();
     beast::error_code ec;
     auto& sock = beast::get_lowest_layer(ws_).socket();
     if (sock.is_open()) {
@@ -286,13 +306,29 @@ class ConnImpl : public Conn {
     if (auto c = std::exchange(dialDone_, nullptr)) c->finish(std::nullopt);
   }
 
+  // The timer of the read `seq` expired. A read that completed meanwhile (its handler queued
+  // before the timer's cancel could reach it) is not stalled.
+  void onStall(std::uint64_t seq) {
+    if (!reading_ || seq != readSeq_ || stalled_) return;
+    stalled_ = true;
+    hooks_.log->Errorf("A frame stalled: nothing more of it came for {} ms, ending the connection",
+                       std::chrono::duration_cast<std::chrono::milliseconds>(frameStall_).count());
+    forceClose();
+  }
+
   void onRead(const beast::error_code& ec) {
-    if (ec) {
-      hooks_.readEnded(ec);
+    reading_ = false;
+    stallTimer_.cancel();
+    if (ec || stalled_) {
+      hooks_.readEnded(stalled_ ? beast::error_code(beast::error::timeout) : ec);
       return;
     }
+    const bool messageStart = !midMessage_;
+    midMessage_ = !ws_.is_message_done();
     if (!ws_.got_binary()) {
-      hooks_.log->Warnf("Got unexpected websocket message type {}", kTextMessageType);
+      if (messageStart) {
+        hooks_.log->Warnf("Got unexpected websocket message type {}", kTextMessageType);
+      }
       buf_.consume(buf_.size());
       read();
       return;
@@ -301,12 +337,16 @@ class ConnImpl : public Conn {
     auto frames = assembler_.Feed(
         std::span(static_cast<const std::uint8_t*>(data.data()), data.size()));
     buf_.consume(buf_.size());
-    if (frames.empty()) {
+    // A message's frames go up only once the whole message was read: one that breaks the read
+    // limit (or the connection) halfway delivers none of them.
+    held_.insert(held_.end(), std::make_move_iterator(frames.begin()),
+                 std::make_move_iterator(frames.end()));
+    if (midMessage_ || held_.empty()) {
       read();
       return;
     }
     // The next read starts once the frames were taken (the session asks for it).
-    hooks_.deliver(std::move(frames));
+    hooks_.deliver(std::exchange(held_, {}));
   }
 
   void writeNext() {
@@ -333,6 +373,13 @@ class ConnImpl : public Conn {
   Stream ws_;
   ConnHooks hooks_;
   FrameAssembler assembler_;
+  const std::chrono::nanoseconds frameStall_;
+  net::steady_timer stallTimer_;
+  std::uint64_t readSeq_ = 0;  // counts reads started
+  bool reading_ = false;       // a read is outstanding
+  bool stalled_ = false;       // the stall timer ended the connection
+  bool midMessage_ = false;    // the last piece read did not end its message
+  std::vector<base::Bytes> held_;  // frames of the message being read
   Endpoint ep_;
   std::shared_ptr<Completion> dialDone_;
   websocket::response_type res_;
@@ -350,9 +397,10 @@ using TLSStream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 // to Frames (so that the I/O thread stays free for writes while a reader is slow).
 class FrameSocket::Session {
  public:
-  Session(std::shared_ptr<Logger> log, base::Chan<base::Bytes>& frames, base::Context cancelCtx)
+  Session(std::shared_ptr<Logger> log, base::Chan<base::Bytes>& frames, base::Context cancelCtx,
+          std::chrono::nanoseconds frameStall)
       : log_(std::move(log)), frames_(frames), cancelCtx_(std::move(cancelCtx)),
-        work_(net::make_work_guard(ioc_)) {}
+        frameStall_(frameStall), work_(net::make_work_guard(ioc_)) {}
 
   // Ends the I/O thread. Handlers that did not run by then are destroyed with the I/O context
   // (the library's timers would otherwise keep it running for their full time-out).
@@ -394,9 +442,10 @@ class FrameSocket::Session {
         sslCtx_->set_default_verify_paths(ec);
       }
       if (ec) return base::Fail(base::Errorf("failed to load trusted certificates: {}", ec.message()));
-      conn_ = std::make_shared<ConnImpl<TLSStream>>(ioc_, std::move(hooks), ioc_, *sslCtx_);
+      conn_ = std::make_shared<ConnImpl<TLSStream>>(ioc_, std::move(hooks), frameStall_, ioc_,
+                                                    *sslCtx_);
     } else {
-      conn_ = std::make_shared<ConnImpl<PlainStream>>(ioc_, std::move(hooks), ioc_);
+      conn_ = std::make_shared<ConnImpl<PlainStream>>(ioc_, std::move(hooks), frameStall_, ioc_);
     }
     io_ = std::thread([this] { ioc_.run(); });
     delivery_ = std::thread([this] { deliverLoop(); });
@@ -482,6 +531,7 @@ class FrameSocket::Session {
   std::shared_ptr<Logger> log_;
   base::Chan<base::Bytes>& frames_;
   base::Context cancelCtx_;
+  const std::chrono::nanoseconds frameStall_;
   std::optional<ssl::context> sslCtx_;  // outlives the I/O context and the streams in it
   net::io_context ioc_;
   net::executor_work_guard<net::io_context::executor_type> work_;
@@ -543,9 +593,10 @@ HTTPHeaders upgradeHeaders(const ServiceConfig& config, const std::string& userA
 }
 
 FrameSocket::FrameSocket(const ServiceConfig& config, HTTPHeaders headers, base::Bytes header,
-                         std::shared_ptr<Logger> log)
+                         std::shared_ptr<Logger> log, std::chrono::nanoseconds frameStall)
     : config_(config), url_(config.WebSocketURL), headers_(std::move(headers)),
-      header_(std::move(header)), log_(log ? std::move(log) : noopLogger()) {
+      header_(std::move(header)), log_(log ? std::move(log) : noopLogger()),
+      frameStall_(frameStall) {
   // Until Connect there is no connection, so the context has ended already.
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
   cancel();
@@ -634,7 +685,7 @@ base::Status FrameSocket::Connect(const base::Context& ctx) {
   auto ep = parseURL(url_);
   if (!ep) return fail(ep.error(), std::nullopt);
 
-  auto session = std::make_shared<Session>(log_, frames_, cancelCtx);
+  auto session = std::make_shared<Session>(log_, frames_, cancelCtx, frameStall_);
   auto dialed = session->dial(ctx, *ep, config_, headers_,
                               [this, raw = session.get()](const beast::error_code& ec) {
                                 // The read pump ended: worth a line unless the socket was

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -19,6 +20,7 @@
 #include "base/mutex.h"
 #include "corvane/log.h"
 #include "corvane/service.h"
+#include "corvane/socket/constants.h"
 #include "corvane/socket/frame_conn.h"
 
 namespace corvane::socket {
@@ -55,9 +57,12 @@ HTTPHeaders upgradeHeaders(const ServiceConfig& config, const std::string& userA
 class FrameSocket : public FrameConn {
  public:
   // `header` goes in front of the first frame sent (usually kConnectionHeader). The endpoint
-  // and the trusted authorities come from `config`. `log` may be null.
+  // and the trusted authorities come from `config`. `log` may be null. Once a frame has begun,
+  // a gap of `frameStall` (positive) before its next byte ends the connection as a failed read:
+  // the disconnect callback runs with remote = true.
   FrameSocket(const ServiceConfig& config, HTTPHeaders headers, base::Bytes header,
-              std::shared_ptr<Logger> log);
+              std::shared_ptr<Logger> log,
+              std::chrono::nanoseconds frameStall = kFrameStallTimeout);
   // Drops the connection if still open (without telling the disconnect callback) and joins the
   // I/O thread and any callback task.
   ~FrameSocket() override;
@@ -101,6 +106,7 @@ class FrameSocket : public FrameConn {
   const HTTPHeaders headers_;
   const base::Bytes header_;
   std::shared_ptr<Logger> log_;
+  const std::chrono::nanoseconds frameStall_;
   base::Chan<base::Bytes> frames_;
 
   // Serialises Connect and Close. Taken before ctxMu_ and cbMu_, never after them.

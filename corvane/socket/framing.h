@@ -65,6 +65,10 @@ class FrameAssembler {
   // Forgets a frame in progress (after a reconnect).
   void Reset();
 
+  // True once a byte of a frame has come and until the frame is complete: a partial length
+  // prefix, or a length whose payload has not all arrived (possibly none of it yet).
+  bool inProgress() const { return inFrame_ || !partialHeader_.empty(); }
+
   // Bytes of the frame in progress (for tests).
   std::size_t pendingBytes() const { return incoming_.size() + partialHeader_.size(); }
 

@@ -105,6 +105,17 @@ base::Status ServerSession::SendRaw(base::Bytes message, bool text) {
   });
 }
 
+base::Result<base::Bytes> ServerSession::Seal(const base::Bytes& payload) {
+  auto sealed = std::make_shared<base::Bytes>();
+  auto st = runAndWait([self = shared_from_this(), payload, sealed](const auto& done) {
+    if (!self->ciphers_) return done->finish(base::Failf("sim: no finished handshake on this connection"));
+    auto ends = self->sealFrames({payload}, *sealed);
+    done->finish(ends ? base::Status{} : base::Fail(ends.error()));
+  });
+  if (!st) return base::Fail(st.error());
+  return std::move(*sealed);
+}
+
 void ServerSession::Close(int code) {
   io_->Post([self = shared_from_this(), code] { self->closeConnection(code); });
 }
@@ -275,24 +286,10 @@ void ServerSession::sendEncrypted(const std::vector<base::Bytes>& payloads, cons
                                   const std::shared_ptr<Completion>& done) {
   if (!ciphers_) return done->finish(base::Failf("sim: no finished handshake on this connection"));
   if (closed_.isSet()) return done->finish(base::Failf("sim: connection ended"));
-  // Sizes first: a frame refused halfway would leave the client's counter behind ours.
-  for (const auto& p : payloads) {
-    if (p.size() > kMaxFramePayload - kCipherTagSize) {
-      return done->finish(base::Fail(base::Wrapf(kErrFrameTooLarge, "{} ({} bytes of plaintext)",
-                                                 kErrFrameTooLarge, p.size())));
-    }
-  }
   base::Bytes stream;
-  std::vector<std::size_t> frameEnds;
-  for (const auto& p : payloads) {
-    auto ciphertext = ciphers_->send.EncryptWithAd({}, p);
-    if (!ciphertext) return done->finish(base::Fail(ciphertext.error()));
-    if (corruptNext_.exchange(false)) ciphertext->back() ^= 0x01;
-    if (auto s = AppendFrame(stream, *ciphertext); !s) return done->finish(s);
-    transcript_.AddTransport(Direction::kToClient, std::move(*ciphertext), p);
-    frameEnds.push_back(stream.size());
-  }
-  const auto ends = MessageEnds(framing, frameEnds, stream.size());
+  auto frameEnds = sealFrames(payloads, stream);
+  if (!frameEnds) return done->finish(base::Fail(frameEnds.error()));
+  const auto ends = MessageEnds(framing, *frameEnds, stream.size());
   if (ends.empty()) return done->finish({});
   std::size_t from = 0;
   for (std::size_t i = 0; i < ends.size(); ++i) {
@@ -306,6 +303,27 @@ void ServerSession::sendEncrypted(const std::vector<base::Bytes>& payloads, cons
           WsConnection::MessageType::kBinary, std::move(onWritten));
     from = ends[i];
   }
+}
+
+base::Result<std::vector<std::size_t>> ServerSession::sealFrames(
+    const std::vector<base::Bytes>& payloads, base::Bytes& stream) {
+  // Sizes first: a frame refused halfway would leave the client's counter behind ours.
+  for (const auto& p : payloads) {
+    if (p.size() > kMaxFramePayload - kCipherTagSize) {
+      return base::Fail(base::Wrapf(kErrFrameTooLarge, "{} ({} bytes of plaintext)",
+                                    kErrFrameTooLarge, p.size()));
+    }
+  }
+  std::vector<std::size_t> frameEnds;
+  for (const auto& p : payloads) {
+    auto ciphertext = ciphers_->send.EncryptWithAd({}, p);
+    if (!ciphertext) return base::Fail(ciphertext.error());
+    if (corruptNext_.exchange(false)) ciphertext->back() ^= 0x01;
+    if (auto s = AppendFrame(stream, *ciphertext); !s) return base::Fail(s.error());
+    transcript_.AddTransport(Direction::kToClient, std::move(*ciphertext), p);
+    frameEnds.push_back(stream.size());
+  }
+  return frameEnds;
 }
 
 void ServerSession::write(base::Bytes message, WsConnection::MessageType type,

@@ -41,6 +41,7 @@ class ServerSession : public Session,
   base::Result<base::Bytes> Recv(std::chrono::nanoseconds timeout) override;
   base::Status Send(const std::vector<base::Bytes>& payloads, const Framing& framing) override;
   base::Status SendRaw(base::Bytes message, bool text) override;
+  base::Result<base::Bytes> Seal(const base::Bytes& payload) override;
   void CorruptNextFrame() override { corruptNext_ = true; }
   void Close(int code) override;
   std::optional<int> WaitClosed(std::chrono::nanoseconds timeout) override;
@@ -68,6 +69,10 @@ class ServerSession : public Session,
   void sendHandshakeFrame(base::Bytes payload);
   void sendEncrypted(const std::vector<base::Bytes>& payloads, const Framing& framing,
                      const std::shared_ptr<Completion>& done);
+  // Encrypts `payloads` into `stream` as frames, in order, and notes them in the transcript;
+  // the ends of the frames in the stream are returned.
+  base::Result<std::vector<std::size_t>> sealFrames(const std::vector<base::Bytes>& payloads,
+                                                    base::Bytes& stream);
   void write(base::Bytes message, WsConnection::MessageType type, WsConnection::WriteDone done);
   void closeConnection(int code);
 

@@ -131,6 +131,12 @@ base::Status Session::SendStanza(const Stanza& stanza, const Framing& framing) {
   return Send({std::move(*payload)}, framing);
 }
 
+base::Result<base::Bytes> Session::SealStanza(const Stanza& stanza) {
+  auto payload = encodeStanza(stanza);
+  if (!payload) return base::Fail(payload.error());
+  return Seal(*payload);
+}
+
 base::Result<Stanza> Session::RecvStanza(std::chrono::nanoseconds timeout) {
   auto frame = Recv(timeout);
   if (!frame) return base::Fail(frame.error());

@@ -104,6 +104,10 @@ class Session {
                             const Framing& framing = {}) = 0;
   // Sends one message as it is (binary or text), outside any framing.
   virtual base::Status SendRaw(base::Bytes message, bool text = false) = 0;
+  // Encrypts one frame as Send does (its nonce is spent, the transcript has it) but returns the
+  // frame (length prefix and ciphertext) instead of sending it: for a test that sends it with
+  // SendRaw in pieces, at the pace it likes, before anything else is sent.
+  virtual base::Result<base::Bytes> Seal(const base::Bytes& payload) = 0;
   // The next encrypted frame goes out with one bit of its ciphertext flipped (its nonce is
   // spent, as for any frame).
   virtual void CorruptNextFrame() = 0;
@@ -118,6 +122,8 @@ class Session {
   // Encodes one stanza (flag byte 0) and sends it as Send does. Fails, sending nothing, when the
   // stanza does not encode.
   base::Status SendStanza(const Stanza& stanza, const Framing& framing = {});
+  // Encodes one stanza as SendStanza does and seals it (Seal).
+  base::Result<base::Bytes> SealStanza(const Stanza& stanza);
   // The next frame from the client, decoded. A frame that does not decode is consumed; its
   // decoding error is returned.
   base::Result<Stanza> RecvStanza(std::chrono::nanoseconds timeout);

@@ -690,6 +690,17 @@ bool WaService::pairingAnswer(Connection& c, const Stanza& stanza) {
   std::optional<LinkedDevice> device;
   RegistrationKeys keys;
   bool refsAck = false;
+  bool linking = false;
+  {
+    base::MutexLock lock(mu_);
+    linking = pairings_.contains(c.index);
+  }
+  // An answer on a connection that is not linking (say to a request a test pushed) is kept
+  // with the client's other stanzas.
+  if (!linking) {
+    noteClientStanza(c, stanza);
+    return true;
+  }
   {
     base::MutexLock lock(mu_);
     auto it = pairings_.find(c.index);

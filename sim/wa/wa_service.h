@@ -105,7 +105,8 @@ struct PairingRecord {
   std::string errorText;
 };
 
-// One stanza the client sent that is not a query (acknowledgements, receipts, presences, ...).
+// One stanza the client sent that is not a query (acknowledgements, receipts, presences, ...,
+// and answers to the server's requests outside linking).
 struct ClientStanzaRecord {
   int connection = 0;
   Stanza stanza;
