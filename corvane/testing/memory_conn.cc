@@ -29,13 +29,23 @@ MemoryConn::MemoryConn(base::Bytes header)
 MemoryConn::~MemoryConn() {
   cancel_();
   inbox_.close();
-  if (reader_.joinable()) reader_.join();
+  // The last reference may go from one of this connection's own threads (a disconnect
+  // callback releasing the socket that holds it): that thread is let go, not waited for.
+  auto reap = [](std::thread& t) {
+    if (!t.joinable()) return;
+    if (t.get_id() == std::this_thread::get_id()) {
+      t.detach();
+    } else {
+      t.join();
+    }
+  };
+  reap(reader_);
   std::vector<std::thread> threads;
   {
     base::MutexLock lock(mu_);
     threads.swap(callbackThreads_);
   }
-  for (auto& t : threads) t.join();
+  for (auto& t : threads) reap(t);
 }
 
 base::Status MemoryConn::SendFrame(const base::Context& ctx, std::span<const std::uint8_t> payload) {
