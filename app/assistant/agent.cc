@@ -233,7 +233,7 @@ void Assistant::agentLoop(const base::Context& ctx) {
 }
 
 Gemini Assistant::gemini(const Config& config) const {
-  return Gemini(geminiBase_, unseal(config.GeminiKeySealed), config.Model);
+  return Gemini(geminiBase_, unseal(config.GeminiKeySealed), config.Model, geminiHTTP_);
 }
 
 void Assistant::tick(const base::Context& ctx) {
