@@ -339,7 +339,8 @@ TEST(HTTPClient, OverlappingCallsNeverShareAConnectionAndLaterOnesReuseThem) {
   EXPECT_LE(opened, std::size_t(kTasks));
 
   for (int i = 0; i < kTasks; ++i) {
-    ASSERT_TRUE(client.Do(Context::Background(), {.url = fmt::format("https://{}/x", server.host())}));
+    const std::string url = fmt::format("https://{}/x", server.host());
+    ASSERT_TRUE(client.Do(Context::Background(), {.url = url}));
   }
   EXPECT_EQ(client.connectionsOpened(), opened);
 }

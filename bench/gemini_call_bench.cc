@@ -81,13 +81,19 @@ int run(int calls) {
     return 2;
   }
   std::string trust = readFile(kSystemBundle);
-  if (trust.empty()) std::fprintf(stderr, "no system bundle at %s: the stand-in's authority alone\n", kSystemBundle);
+  if (trust.empty()) {
+    std::fprintf(stderr, "no system bundle at %s: the stand-in's authority alone\n",
+                 kSystemBundle);
+  }
   trust += "\n" + ca->caPEM;
 
   sim::GeminiSim sim;
   sim.useTLS({.certPEM = ca->certPEM, .keyPEM = ca->keyPEM});
   sim.setDefault(sim::GeminiReply::Answer(
-      {{"reply", "أهلا"}, {"action", "answer"}, {"reason", ""}, {"order", nlohmann::ordered_json::object()}}));
+      {{"reply", "أهلا"},
+       {"action", "answer"},
+       {"reason", ""},
+       {"order", nlohmann::ordered_json::object()}}));
   if (!sim.start()) {
     std::fprintf(stderr, "cannot start the stand-in\n");
     return 2;
@@ -99,7 +105,8 @@ int run(int calls) {
   std::printf("Gemini call over loopback HTTPS, CPU ms per call, %d calls each\n", calls);
   std::printf("                            calling thread   whole process (stand-in too)\n");
   std::printf("  new connection per call   %8.3f         %8.3f\n", fresh.thread, fresh.process);
-  std::printf("  reused connection         %8.3f         %8.3f   goal <= %.1f ms (calling thread)   %s\n",
+  std::printf("  reused connection         %8.3f         %8.3f"
+              "   goal <= %.1f ms (calling thread)   %s\n",
               reused.thread, reused.process, kGoalMsPerCall, met ? "met" : "MISSED");
   std::printf("  connections at the stand-in: %zu\n", sim.connections());
   return met ? 0 : 1;

@@ -279,6 +279,7 @@ base::Status GeminiSim::start(int port) {
   {
     std::lock_guard lock(mu_);
     stopping_ = false;
+    peers_.clear();
   }
   std::unique_ptr<httplib::Server> server;
   if (tls_) {
