@@ -1,13 +1,17 @@
 #include "base/http_client.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <stop_token>
+#include <vector>
 
 #include <curl/curl.h>
+
+#include "base/mutex.h"
 
 namespace base {
 
@@ -19,6 +23,10 @@ constexpr long kMaxRedirects = 10;
 // Longest single wait on the sockets; cancellation wakes the wait earlier, so this only bounds
 // how late a passed context deadline is noticed when curl has no timer of its own.
 constexpr auto kPollSlice = std::chrono::milliseconds(1000);
+// Idle transfer slots a client keeps, each with its connections. One is what a client used by
+// one task at a time needs; the rest serve calls that overlap (the assistant's pass and a key
+// check from the page) without closing their connections when they end.
+constexpr std::size_t kMaxIdleLanes = 4;
 
 void globalInit() {
   static std::once_flag once;
@@ -48,6 +56,13 @@ struct MultiDeleter {
 };
 struct ListDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+// One transfer slot, used by one call at a time: the multi handle's connection cache keeps the
+// connections alive between calls, and curl's CA cache lives there too.
+struct Lane {
+  std::unique_ptr<CURLM, MultiDeleter> multi;  // declared first: outlives the easy handle
+  std::unique_ptr<CURL, EasyDeleter> easy;
 };
 
 // What the callbacks fill while the transfer runs (all on the calling task).
@@ -109,6 +124,50 @@ bool validHeaderPart(std::string_view s) {
 
 }  // namespace
 
+struct HTTPClient::Pool {
+  explicit Pool(std::string pem) : trustedCAPEM(std::move(pem)) {}
+
+  // An idle lane, the most recently used first (its connection is the likeliest to be alive),
+  // else a new one; null when curl cannot make one.
+  std::unique_ptr<Lane> take() {
+    {
+      MutexLock lock(mu);
+      if (!idle.empty()) {
+        std::unique_ptr<Lane> lane = std::move(idle.back());
+        idle.pop_back();
+        return lane;
+      }
+    }
+    globalInit();
+    auto lane = std::make_unique<Lane>();
+    lane->multi.reset(curl_multi_init());
+    lane->easy.reset(curl_easy_init());
+    if (!lane->multi || !lane->easy) return nullptr;
+    return lane;
+  }
+
+  // Takes back a lane whose easy handle is no longer on its multi handle. Its options (which
+  // point into the finished call's frame) are cleared; its connections stay.
+  void give(std::unique_ptr<Lane> lane) {
+    curl_easy_reset(lane->easy.get());
+    MutexLock lock(mu);
+    if (idle.size() < kMaxIdleLanes) idle.push_back(std::move(lane));
+    // Beyond the limit the lane is destroyed here, closing its connections.
+  }
+
+  const std::string trustedCAPEM;
+  std::atomic<std::size_t> opened{0};
+  Mutex mu;
+  std::vector<std::unique_ptr<Lane>> idle GUARDED_BY(mu);
+};
+
+HTTPClient::HTTPClient(Duration timeout, std::string trustedCAPEM)
+    : timeout_(timeout), pool_(std::make_shared<Pool>(std::move(trustedCAPEM))) {}
+
+HTTPClient::~HTTPClient() = default;
+
+std::size_t HTTPClient::connectionsOpened() const { return pool_->opened.load(); }
+
 std::optional<std::string> HTTPResponse::header(std::string_view name) const {
   for (const auto& [k, v] : headers)
     if (lowerEqual(k, name)) return v;
@@ -161,12 +220,17 @@ Result<HTTPResponse> HTTPClient::Do(const Context& ctx, const HTTPRequest& reque
   t.maxBody = request.maxBody;
   char errorBuffer[CURL_ERROR_SIZE] = {};
 
-  globalInit();
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
-  if (!easy || !multi) return Fail(Error(where + ": cannot start a transfer"));
+  struct Lease {
+    Pool& pool;
+    std::unique_ptr<Lane> lane;
+    ~Lease() {
+      if (lane) pool.give(std::move(lane));
+    }
+  } lease{*pool_, pool_->take()};
+  if (!lease.lane) return Fail(Error(where + ": cannot start a transfer"));
+  Lane& lane = *lease.lane;
 
-  CURL* h = easy.get();
+  CURL* h = lane.easy.get();
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -187,11 +251,17 @@ Result<HTTPResponse> HTTPClient::Do(const Context& ctx, const HTTPRequest& reque
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
   }
-  if (!trustedCAPEM_.empty()) {
-    curl_blob blob{const_cast<char*>(trustedCAPEM_.data()), trustedCAPEM_.size(),
+  const std::string& trustedCAPEM = pool_->trustedCAPEM;
+  if (!trustedCAPEM.empty()) {
+    curl_blob blob{const_cast<char*>(trustedCAPEM.data()), trustedCAPEM.size(),
                    CURL_BLOB_NOCOPY};
     curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
     // Without this the default certificate folder would still be trusted next to the blob.
+    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+  } else if (curl_version_info_data* v = curl_version_info(CURLVERSION_NOW);
+             v != nullptr && v->cainfo != nullptr) {
+    // The system's bundle alone: with a certificate folder beside it curl would parse the
+    // whole bundle again for every new connection instead of keeping it in the lane's cache.
     curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
   }
   if (timeout_ > Duration::zero()) {
@@ -209,11 +279,11 @@ Result<HTTPResponse> HTTPClient::Do(const Context& ctx, const HTTPRequest& reque
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
 
-  curl_multi_add_handle(multi.get(), h);
+  curl_multi_add_handle(lane.multi.get(), h);
   bool ended = false;  // the context ended while the transfer ran
   CURLcode code = CURLE_OK;
   {
-    CURLM* m = multi.get();
+    CURLM* m = lane.multi.get();
     // Cancellation interrupts the socket wait at once; a deadline bounds the wait below.
     std::stop_callback wake(ctx.stopToken(), [m] { curl_multi_wakeup(m); });
     for (;;) {
@@ -243,7 +313,11 @@ Result<HTTPResponse> HTTPClient::Do(const Context& ctx, const HTTPRequest& reque
       curl_multi_poll(m, nullptr, 0, int(slice.count()), nullptr);
     }
   }
-  curl_multi_remove_handle(multi.get(), h);
+  curl_multi_remove_handle(lane.multi.get(), h);
+
+  long fresh = 0;
+  curl_easy_getinfo(h, CURLINFO_NUM_CONNECTS, &fresh);
+  if (fresh > 0) pool_->opened += std::size_t(fresh);
 
   if (code == CURLE_ABORTED_BY_CALLBACK && ctx.done()) ended = true;
   long status = 0;

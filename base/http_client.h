@@ -1,11 +1,14 @@
 // A small HTTP(S) client over libcurl: one blocking request at a time per call, bound to a
 // Context, with an overall time-out per request and a ceiling on the bytes read from the body.
+// A client keeps its connections alive between calls: a second call to the same host reuses the
+// first one's TCP and TLS connection instead of opening another.
 // Nothing here logs; request headers (which carry API keys) never appear in error texts, and the
 // query part of the URL is left out of them too.
 #pragma once
 
 #include <cstddef>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,8 +64,15 @@ class HTTPClient {
   // `timeout` bounds each request from connecting to the last byte; zero means no bound other
   // than the context's. `trustedCAPEM` (PEM certificates), when not empty, is the only trust
   // anchor for https: the system's store is not consulted.
-  explicit HTTPClient(Duration timeout = Duration::zero(), std::string trustedCAPEM = {})
-      : timeout_(timeout), trustedCAPEM_(std::move(trustedCAPEM)) {}
+  explicit HTTPClient(Duration timeout = Duration::zero(), std::string trustedCAPEM = {});
+
+  // Copies share the original's connections (and its limit on idle ones): hand a copy to every
+  // user of one service so that they all reuse the same kept-alive connections.
+  HTTPClient(const HTTPClient&) = default;
+  HTTPClient& operator=(const HTTPClient&) = default;
+  HTTPClient(HTTPClient&&) = default;
+  HTTPClient& operator=(HTTPClient&&) = default;
+  ~HTTPClient();
 
   Duration timeout() const { return timeout_; }
 
@@ -70,12 +80,21 @@ class HTTPClient {
   // Returns an Error when no complete response head arrived: a bad request (invalid header,
   // unsupported scheme), a network failure, the client's time-out (kErrHTTPTimeout) or the end of
   // `ctx` (its kErrCanceled / kErrDeadlineExceeded). A context cancellation aborts the transfer
-  // at once. Safe to call from several tasks at the same time.
+  // at once. Safe to call from several tasks at the same time: each call takes a connection no
+  // other call is using, an idle one when there is one, else a new one.
+  //
+  // A kept-alive connection the server closed while it sat idle is not a failure: the request
+  // goes out again, once, on a fresh connection, within the same time-out.
   Result<HTTPResponse> Do(const Context& ctx, const HTTPRequest& request) const;
 
+  // Connections opened by this client and its copies so far (for tests and benchmarks).
+  std::size_t connectionsOpened() const;
+
  private:
+  struct Pool;
+
   Duration timeout_;
-  std::string trustedCAPEM_;
+  std::shared_ptr<Pool> pool_;  // never null
 };
 
 // The URL without its query and fragment, as error texts show it.

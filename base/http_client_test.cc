@@ -4,6 +4,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -301,6 +302,47 @@ TEST(HTTPClient, TrustsOnlyTheGivenAuthority) {
     EXPECT_FALSE(refused);
   }
   EXPECT_EQ(server.requests().size(), 1u);
+}
+
+// Calls that overlap each get a connection of their own, never one another call is using; once
+// they are over, later calls find those connections open and open no more.
+TEST(HTTPClient, OverlappingCallsNeverShareAConnectionAndLaterOnesReuseThem) {
+  auto ca = testing::MakeTestCA();
+  ASSERT_TRUE(ca);
+  testing::HTTPSServer server(*ca, [](const testing::ServedRequest& r) {
+    std::this_thread::sleep_for(20ms);  // keeps the calls overlapping
+    return testing::ServedResponse{.status = 200, .body = r.target};
+  });
+  ASSERT_TRUE(server.ok());
+  const HTTPClient client(5s, ca->caPEM);
+
+  constexpr int kTasks = 3;
+  constexpr int kCallsEach = 4;
+  std::atomic<int> wrong = 0;
+  {
+    std::vector<std::jthread> tasks;
+    for (int t = 0; t < kTasks; ++t) {
+      tasks.emplace_back([&, t] {
+        for (int i = 0; i < kCallsEach; ++i) {
+          std::string path = fmt::format("/{}/{}", t, i);
+          HTTPClient copy = client;  // copies share the connections
+          auto r = copy.Do(Context::Background(),
+                           {.url = fmt::format("https://{}{}", server.host(), path)});
+          if (!r || r->status != 200 || r->body != path) ++wrong;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(wrong.load(), 0);
+  std::size_t opened = client.connectionsOpened();
+  EXPECT_GE(opened, 1u);
+  EXPECT_LE(opened, std::size_t(kTasks));
+
+  for (int i = 0; i < kTasks; ++i) {
+    const std::string url = fmt::format("https://{}/x", server.host());
+    ASSERT_TRUE(client.Do(Context::Background(), {.url = url}));
+  }
+  EXPECT_EQ(client.connectionsOpened(), opened);
 }
 
 }  // namespace

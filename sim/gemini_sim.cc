@@ -3,6 +3,9 @@
 #include <algorithm>
 
 #include <httplib.h>
+#include <openssl/bio.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 
 namespace velkor::sim {
 
@@ -14,6 +17,7 @@ constexpr int kDefaultPageSize = 50;
 constexpr int kMaxPageSize = 1000;
 constexpr std::string_view kPageTokenPrefix = "page-";
 constexpr auto kStartWait = std::chrono::seconds(5);
+constexpr std::size_t kRequestsPerConnection = 10000;
 
 std::string statusName(int status) {
   switch (status) {
@@ -59,6 +63,28 @@ bool lowerEqual(std::string_view a, std::string_view b) {
 bool isLocalInfo(std::string_view name) {
   return name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" ||
          name == "LOCAL_PORT";
+}
+
+template <auto fn>
+struct Free {
+  template <class T>
+  void operator()(T* p) const { fn(p); }
+};
+
+// An https server with `identity`'s certificate; the server keeps its own references to both.
+base::Result<std::unique_ptr<httplib::Server>> makeTLSServer(const TLSIdentity& identity) {
+  std::unique_ptr<BIO, Free<BIO_free>> certBio(
+      BIO_new_mem_buf(identity.certPEM.data(), int(identity.certPEM.size())));
+  std::unique_ptr<BIO, Free<BIO_free>> keyBio(
+      BIO_new_mem_buf(identity.keyPEM.data(), int(identity.keyPEM.size())));
+  std::unique_ptr<X509, Free<X509_free>> cert(
+      certBio ? PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr) : nullptr);
+  std::unique_ptr<EVP_PKEY, Free<EVP_PKEY_free>> key(
+      keyBio ? PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr) : nullptr);
+  if (!cert || !key) return base::Failf("the Gemini stand-in's certificate or key is not PEM");
+  auto server = std::make_unique<httplib::SSLServer>(cert.get(), key.get());
+  if (!server->is_valid()) return base::Failf("the Gemini stand-in's certificate is refused");
+  return std::unique_ptr<httplib::Server>(std::move(server));
 }
 
 }  // namespace
@@ -235,15 +261,40 @@ GeminiSim::GeminiSim(std::string prefix)
 
 GeminiSim::~GeminiSim() { stop(); }
 
-std::string GeminiSim::base() const { return fmt::format("http://127.0.0.1:{}{}", port_, prefix_); }
+std::string GeminiSim::base() const {
+  return fmt::format("{}://127.0.0.1:{}{}", tls_ ? "https" : "http", port_, prefix_);
+}
+
+void GeminiSim::useTLS(TLSIdentity identity) { tls_ = std::move(identity); }
+
+void GeminiSim::setIdleTimeout(std::chrono::seconds idle) { idleTimeout_ = idle; }
+
+std::size_t GeminiSim::connections() const {
+  std::lock_guard lock(mu_);
+  return peers_.size();
+}
 
 base::Status GeminiSim::start(int port) {
   if (server_) return base::Failf("the Gemini stand-in is already running");
   {
     std::lock_guard lock(mu_);
     stopping_ = false;
+    peers_.clear();
   }
-  auto server = std::make_unique<httplib::Server>();
+  std::unique_ptr<httplib::Server> server;
+  if (tls_) {
+    auto tlsServer = makeTLSServer(*tls_);
+    if (!tlsServer) return base::Fail(tlsServer.error());
+    server = std::move(*tlsServer);
+  } else {
+    server = std::make_unique<httplib::Server>();
+  }
+  // Without it a short answer written in two pieces waits out the client's delayed ACK (40 ms).
+  server->set_tcp_nodelay(true);
+  // The service lets a kept-alive connection carry many requests (the library would close it
+  // after five).
+  server->set_keep_alive_max_count(kRequestsPerConnection);
+  if (idleTimeout_) server->set_keep_alive_timeout(time_t(idleTimeout_->count()));
 
   auto toRequest = [](const httplib::Request& in) {
     GeminiRequest req;
@@ -253,6 +304,7 @@ base::Status GeminiSim::start(int port) {
     for (const auto& [k, v] : in.headers)
       if (!isLocalInfo(k)) req.headers.emplace_back(k, v);
     req.body = in.body;
+    req.peerPort = in.remote_port;
     req.json = json::parse(in.body, nullptr, /*allow_exceptions=*/false);
     if (req.json.is_discarded()) req.json = nullptr;
     return req;
@@ -441,6 +493,7 @@ std::optional<GeminiReply> GeminiSim::checkKey(const GeminiRequest& req) const {
 void GeminiSim::record(GeminiRequest req) {
   {
     std::lock_guard lock(mu_);
+    peers_.insert(req.peerPort);
     requests_.push_back(std::move(req));
   }
   cv_.notify_all();

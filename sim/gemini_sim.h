@@ -5,6 +5,9 @@
 // way the real service does (see shared/GEMINI.md): JSON answers in the parts' text, error
 // envelopes, 429 with or without RetryInfo, blocked prompts, candidates without parts.
 //
+// It serves plain http, or https under a certificate the test made (useTLS), and tells how many
+// connections carried the requests, so a test can see whether a client reuses its connection.
+//
 // The server runs on its own threads from start() until stop() or destruction; every method is
 // safe to call from any task while it runs.
 #pragma once
@@ -16,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -97,9 +101,16 @@ struct GeminiRequest {
   std::string body;             // raw bytes
   nlohmann::ordered_json json;  // the body parsed (key order kept), or null when not JSON
   std::string model;            // for generateContent: the model named in the path
+  int peerPort = 0;             // the client's port: one value per connection
 
   // The first header of that name, compared without regard to case.
   std::optional<std::string> header(std::string_view name) const;
+};
+
+// A server identity for https: a certificate valid for 127.0.0.1 and its private key, in PEM.
+struct TLSIdentity {
+  std::string certPEM;
+  std::string keyPEM;
 };
 
 class GeminiSim {
@@ -115,8 +126,16 @@ class GeminiSim {
   // Stops serving and joins the threads. Idempotent.
   void stop();
 
+  // Before start(): serve https with `identity` instead of plain http.
+  void useTLS(TLSIdentity identity);
+  // Before start(): close a kept-alive connection once it sat idle this long (default 5 s).
+  void setIdleTimeout(std::chrono::seconds idle);
+
   int port() const { return port_; }
-  std::string base() const;  // "http://127.0.0.1:PORT/v1beta"
+  std::string base() const;  // "http://127.0.0.1:PORT/v1beta", or https after useTLS
+
+  // Connections that carried at least one request since start.
+  std::size_t connections() const;
 
   // --- what it answers ---
 
@@ -153,6 +172,8 @@ class GeminiSim {
   void sleepUnlessStopped(std::chrono::milliseconds d);
 
   const std::string prefix_;
+  std::optional<TLSIdentity> tls_;
+  std::optional<std::chrono::seconds> idleTimeout_;
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
   int port_ = 0;
@@ -167,6 +188,7 @@ class GeminiSim {
   std::map<std::string, GeminiReply> perModel_;  // guarded by mu_
   GeminiReply default_;                         // guarded by mu_
   std::vector<GeminiRequest> requests_;         // guarded by mu_
+  std::set<int> peers_;                         // guarded by mu_: every peerPort seen
 };
 
 }  // namespace velkor::sim

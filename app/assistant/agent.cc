@@ -284,7 +284,7 @@ base::Duration Assistant::untilDue() const {
 }
 
 Gemini Assistant::gemini(const Config& config) const {
-  return Gemini(geminiBase_, unseal(config.GeminiKeySealed), config.Model);
+  return Gemini(geminiBase_, unseal(config.GeminiKeySealed), config.Model, geminiHTTP_);
 }
 
 void Assistant::tick(const base::Context& ctx) {

@@ -137,6 +137,9 @@ class Assistant {
   base::Chan<bool> wake_{1};  // one pending wake-up at most
   Inbox& inbox_;
   const std::string geminiBase_;
+  // Every Gemini client gemini() builds sends through a copy of this one, so passes and the
+  // page's test chat reuse its kept-alive connection. Thread-safe on its own.
+  const base::HTTPClient geminiHTTP_{kGeminiTimeout};
 
   // What the last pass saw when it found nothing to do: the inbox's list and the core's change
   // count after its save. Only tick uses them, and passes never overlap.

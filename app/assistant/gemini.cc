@@ -172,6 +172,12 @@ bool contains(std::string_view text, std::string_view word) { return text.find(w
 Gemini::Gemini(std::string base, std::string key, std::string model)
     : Base(std::move(base)), Key(std::move(key)), Model(std::move(model)), Client(kGeminiTimeout) {}
 
+Gemini::Gemini(std::string base, std::string key, std::string model, base::HTTPClient client)
+    : Base(std::move(base)),
+      Key(std::move(key)),
+      Model(std::move(model)),
+      Client(std::move(client)) {}
+
 base::Error geminiError(int status, std::string_view body) {
   if (status == 429) {
     base::Duration wait = kDefaultRetryWait;

@@ -80,11 +80,16 @@ struct AgentAnswer {
   bool operator==(const AgentAnswer&) const = default;
 };
 
-// One Gemini client, built per use from a copy of the settings; shared by nobody, so no lock.
+// One Gemini client, built per use from a copy of the settings. Its fields are its own; its
+// HTTP client may be a copy shared with other Gemini values, which is safe from several tasks
+// and lets them all reuse one kept-alive connection to the service.
 struct Gemini {
   // A client for `base` (the API address ending in "/v1beta"), the key in clear and a model
   // name without "models/", with a new HTTP client that gives up after 60 seconds.
   Gemini(std::string base, std::string key, std::string model);
+  // The same, sending through `client` (made with kGeminiTimeout): a copy of one the caller
+  // keeps, so that the connection outlives this value.
+  Gemini(std::string base, std::string key, std::string model, base::HTTPClient client);
 
   std::string Base;
   std::string Key;

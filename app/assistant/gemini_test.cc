@@ -9,6 +9,7 @@
 
 #include "app/assistant/prompt.h"
 #include "base/encoding.h"
+#include "base/testing/https_server.h"
 #include "sim/gemini_sim.h"
 
 namespace velkor {
@@ -398,6 +399,72 @@ TEST_F(GeminiTest, CancellingTheContextEndsTheCall) {
   ASSERT_FALSE(a);
   EXPECT_TRUE(base::Is(a.error(), base::kErrCanceled)) << a.error().text();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+// --- the connection: over https, as to Google ---
+
+// The stand-in serving https under a throw-away authority, and a Gemini built per call from a
+// copy of one HTTP client, as the assistant builds one per pass.
+class GeminiTLSTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto ca = base::testing::MakeTestCA();
+    ASSERT_TRUE(ca) << ca.error().text();
+    caPEM = ca->caPEM;
+    sim.useTLS({.certPEM = ca->certPEM, .keyPEM = ca->keyPEM});
+    sim.setIdleTimeout(1s);
+    ASSERT_TRUE(sim.start());
+    ASSERT_TRUE(sim.base().starts_with("https://"));
+    http = base::HTTPClient(kGeminiTimeout, caPEM);
+  }
+  base::Result<AgentAnswer> answer() {
+    Gemini g(sim.base(), std::string(kKey), "gemini-3.6-flash", http);
+    return g.Answer(base::Context::Background(), "whatsapp",
+                    {Turn{true, {Part{.Text = "سلام"}}}}, StoreInfo{.Name = "متجر"});
+  }
+
+  sim::GeminiSim sim;
+  std::string caPEM;
+  base::HTTPClient http;
+};
+
+TEST_F(GeminiTLSTest, CallsFromClientsSharingOneHTTPClientUseOneConnection) {
+  constexpr int kCalls = 5;
+  for (int i = 0; i < kCalls; ++i) {
+    auto a = answer();
+    ASSERT_TRUE(a) << i << ": " << a.error().text();
+    EXPECT_EQ(a->Reply, "OK");
+  }
+  EXPECT_EQ(sim.generateRequests().size(), std::size_t(kCalls));
+  EXPECT_EQ(sim.connections(), 1u);
+  EXPECT_EQ(http.connectionsOpened(), 1u);
+}
+
+// The stand-in drops a connection idle for a second: the next call must not fail for it.
+TEST_F(GeminiTLSTest, ConnectionClosedWhileIdleIsReplacedWithoutAFailedCall) {
+  ASSERT_TRUE(answer());
+  std::this_thread::sleep_for(1800ms);
+  auto again = answer();
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(again->Reply, "OK");
+  EXPECT_EQ(sim.generateRequests().size(), 2u);
+  EXPECT_EQ(sim.connections(), 2u);
+}
+
+// A reused connection keeps the client's time-out, and a call that timed out on it leaves the
+// client able to answer the next one.
+TEST_F(GeminiTLSTest, TimeOutHoldsOnAReusedConnectionAndTheClientRecovers) {
+  http = base::HTTPClient(300ms, caPEM);
+  ASSERT_TRUE(answer());
+  sim.push(GeminiReply::Answer({{"reply", "late"}}).after(3s));
+  auto start = std::chrono::steady_clock::now();
+  auto late = answer();
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(base::Is(late.error(), base::kErrHTTPTimeout)) << late.error().text();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  auto after = answer();
+  ASSERT_TRUE(after) << after.error().text();
+  EXPECT_EQ(after->Reply, "OK");
 }
 
 // --- geminiError ---

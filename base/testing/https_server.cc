@@ -1,5 +1,6 @@
 #include "base/testing/https_server.h"
 
+#include <set>
 #include <thread>
 
 #include <httplib.h>
@@ -14,6 +15,8 @@
 namespace base::testing {
 
 namespace {
+
+constexpr std::size_t kRequestsPerConnection = 10000;
 
 template <auto fn>
 struct Free {
@@ -103,6 +106,7 @@ struct HTTPSServer::Impl {
   Handler handler;
   mutable std::mutex mu;
   std::vector<ServedRequest> requests;  // guarded by mu
+  std::set<int> peerPorts;              // guarded by mu: one per client connection
 };
 
 HTTPSServer::HTTPSServer(const TestCA& ca, Handler handler) : impl_(std::make_unique<Impl>()) {
@@ -125,6 +129,7 @@ HTTPSServer::HTTPSServer(const TestCA& ca, Handler handler) : impl_(std::make_un
     {
       std::lock_guard lock(impl->mu);
       impl->requests.push_back(got);
+      impl->peerPorts.insert(req.remote_port);
     }
     ServedResponse answer = impl->handler(got);
     res.status = answer.status;
@@ -145,6 +150,9 @@ HTTPSServer::HTTPSServer(const TestCA& ca, Handler handler) : impl_(std::make_un
   };
   // Without it a short answer written in two pieces waits out the client's delayed ACK (40 ms).
   impl_->server->set_tcp_nodelay(true);
+  // Real hosts let a kept-alive connection carry many requests; the library's default closes
+  // it after five, which would hide whether a client reuses its connections.
+  impl_->server->set_keep_alive_max_count(kRequestsPerConnection);
   impl_->server->Get(".*", serve);
   impl_->server->Post(".*", serve);
   port_ = impl_->server->bind_to_any_port("127.0.0.1");
@@ -166,6 +174,11 @@ HTTPSServer::~HTTPSServer() {
 }
 
 std::string HTTPSServer::host() const { return fmt::format("127.0.0.1:{}", port_); }
+
+std::size_t HTTPSServer::connections() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->peerPorts.size();
+}
 
 std::vector<ServedRequest> HTTPSServer::requests() const {
   std::lock_guard lock(impl_->mu);

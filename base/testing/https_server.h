@@ -58,6 +58,8 @@ class HTTPSServer {
   std::string host() const;
   // Every request so far, in arrival order.
   std::vector<ServedRequest> requests() const;
+  // Connections that carried at least one request so far.
+  std::size_t connections() const;
 
  private:
   struct Impl;

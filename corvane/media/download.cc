@@ -195,7 +195,7 @@ base::Result<base::Bytes> Manager::DownloadMediaWithPath(
   if (mc->Hosts.empty()) return base::Fail(kErrNoMediaHosts);
 
   const std::string hash = base::base64Encode(fileEncSHA256, base::Base64::kURL);
-  base::HTTPClient http(base::Duration::zero(), client_.trustedCAPEM());
+  const base::HTTPClient http = this->http();
   for (std::size_t i = 0; i < mc->Hosts.size(); ++i) {
     std::string url = fmt::format("https://{}{}&hash={}&mms-type={}&__wa-mms=",
                                   mc->Hosts[i].Hostname, directPath, hash, category);

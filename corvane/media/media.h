@@ -195,10 +195,16 @@ class Manager {
                                                 const std::string& url,
                                                 const DownloadOptions& options);
   base::HTTPHeaders requestHeaders();
+  // The HTTP client of the media hosts, kept so that uploads and downloads reuse its
+  // connections; made anew when the port's trusted authorities change.
+  base::HTTPClient http() EXCLUDES(httpMu_);
 
   ClientPort& client_;
   base::Mutex mu_;
   std::optional<MediaConn> conn_ GUARDED_BY(mu_);
+  base::Mutex httpMu_;  // never held across a request: callers get a copy sharing connections
+  std::optional<base::HTTPClient> http_ GUARDED_BY(httpMu_);
+  std::string httpCAPEM_ GUARDED_BY(httpMu_);  // what http_ trusts
 };
 
 }  // namespace corvane::media

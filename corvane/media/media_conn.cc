@@ -8,6 +8,16 @@ namespace corvane::media {
 
 Manager::Manager(ClientPort& client) : client_(client) {}
 
+base::HTTPClient Manager::http() {
+  std::string pem = client_.trustedCAPEM();
+  base::MutexLock lock(httpMu_);
+  if (!http_ || httpCAPEM_ != pem) {
+    http_.emplace(base::Duration::zero(), pem);
+    httpCAPEM_ = std::move(pem);
+  }
+  return *http_;
+}
+
 base::Result<MediaConn> Manager::RefreshMediaConn(const base::Context& ctx, bool force) {
   base::MutexLock lock(mu_);
   if (!conn_ || force || client_.timers().wallNow() > conn_->Expiry()) {

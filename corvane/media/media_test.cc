@@ -136,6 +136,7 @@ class MediaHost {
 
   std::string host() const { return server_.host(); }
   std::vector<ServedRequest> requests() const { return server_.requests(); }
+  std::size_t connections() const { return server_.connections(); }
 
   void put(const std::string& path, std::string body) {
     std::lock_guard lock(mu_);
@@ -176,6 +177,10 @@ class MediaHost {
 class MediaTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Tests that run SetUp again per case: the previous manager's kept-alive connections would
+    // hold the old hosts' workers (up to their idle time-out) while they shut down.
+    media.reset();
+    port.reset();
     auto made = base::testing::MakeTestCA();
     ASSERT_TRUE(made);
     ca = *made;
@@ -538,6 +543,20 @@ TEST_F(MediaTest, DamagedFilesFailWithTheirNamedError) {
                 "failed to download media from last host: " + c.error->text());
     }
   }
+}
+
+// Uploads and downloads to one host go over one kept-alive connection, not one each.
+TEST_F(MediaTest, TransfersToAHostReuseOneConnection) {
+  base::Bytes plaintext = pattern(3000);
+  auto up = media->Upload(bg(), plaintext, MediaImage);
+  ASSERT_FALSE(up.Error) << up.Error->text();
+  auto msg = stored(plaintext, "/v/t62/f?ccb=1");
+  for (int i = 0; i < 3; ++i) {
+    auto got = media->Download(bg(), msg);
+    ASSERT_TRUE(got) << got.error().text();
+  }
+  EXPECT_EQ(hostA->requests().size(), 4u);
+  EXPECT_EQ(hostA->connections(), 1u);
 }
 
 TEST_F(MediaTest, DownloadRefusesRecordsItCannotFetch) {

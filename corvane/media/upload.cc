@@ -96,7 +96,7 @@ UploadResult Manager::Upload(const base::Context& ctx, std::span<const std::uint
   req.maxBody = kMaxUploadReply;
 
   // The error texts of the HTTP client never carry the query, where the token travels.
-  base::HTTPClient http(base::Duration::zero(), client_.trustedCAPEM());
+  const base::HTTPClient http = this->http();
   auto answer = http.Do(ctx, req);
   if (!answer) {
     return fail(base::Wrapf(answer.error(), "failed to execute request: {}", answer.error()));
