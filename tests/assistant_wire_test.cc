@@ -87,6 +87,12 @@ class AssistantWireTest : public LinkedProgramTest {
   }
 
   json status() { return get("/api/status"); }
+  // The status's count of replies sent, once it shows one: the customer's devices may hold a
+  // reply a moment before the program counts it (the count follows the send's return).
+  int sentCount() {
+    return waitStatus([](const json& s) { return s.value("sent", 0) >= 1; }, "a reply counted")
+        .value("sent", 0);
+  }
   json waitStatus(const std::function<bool(const json&)>& pred, std::string_view what,
                   std::chrono::seconds timeout = 20s) {
     return waitFor([this] { return status(); }, pred, timeout, what);
@@ -175,7 +181,7 @@ TEST_F(AssistantWireTest, ABurstOfThreeMessagesIsAnsweredOnceOnTheWire) {
   for (const std::string& id : ids)
     EXPECT_NE(std::find(cs["answered"].begin(), cs["answered"].end(), id), cs["answered"].end())
         << id << " not answered: " << cs.dump();
-  EXPECT_EQ(status()["sent"], 1);
+  EXPECT_EQ(sentCount(), 1);
 }
 
 // The owner answers a customer from the phone: the assistant keeps out of that chat for 12 hours
@@ -244,7 +250,7 @@ TEST_F(AssistantWireTest, TheOwnerTypingFromThePhonePausesThatChatFor12Hours) {
   auto until = base::Time::Parse(cs.value("pausedUntil", ""));
   ASSERT_TRUE(until) << cs.dump();
   EXPECT_EQ(until->unix(), ownerAt + 12 * 3600) << cs.dump();
-  EXPECT_EQ(status()["sent"], 1);
+  EXPECT_EQ(sentCount(), 1);
   EXPECT_TRUE(status()["needs"].empty()) << "a pause by the owner is no need";
 }
 
@@ -298,7 +304,7 @@ TEST_F(AssistantWireTest, TheOwnersMessagePausesTheChatInEveryAddressForm) {
     for (const sim::GeminiRequest& r : gemini_.generateRequests())
       EXPECT_EQ(r.body.find(cases[i].phone), std::string::npos) << "the paused chat went to the model";
   }
-  EXPECT_EQ(status()["sent"], 1);
+  EXPECT_EQ(sentCount(), 1);
 }
 
 // A customer handed to the owner stays with the owner when they write next under their other
@@ -567,7 +573,7 @@ TEST_F(AssistantWireTest, AReplyCutOffByALostConnectionReachesTheCustomerOnce) {
   EXPECT_GE(sent[0].resends, 2) << "the client's resend and the assistant's";
   ASSERT_TRUE(sent[0].ack);
   EXPECT_EQ(sent[0].ack->attr("error"), "");
-  EXPECT_EQ(status()["sent"], 1);
+  EXPECT_EQ(sentCount(), 1);
 }
 
 }  // namespace
