@@ -2,6 +2,8 @@
 // should cost a map look-up each), and many with a new customer message each, answered by the
 // Gemini stand-in at once.
 #include <filesystem>
+#include <fstream>
+#include <string>
 
 #include <benchmark/benchmark.h>
 
@@ -103,6 +105,93 @@ void BM_StateSaveAndLoad(benchmark::State& state) {
   state.counters["file_MiB"] = static_cast<double>(std::filesystem::file_size(w.core->statePath())) / (1 << 20);
 }
 BENCHMARK(BM_StateSaveAndLoad)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+std::string convID(int i) { return "213661" + std::to_string(100000 + i) + "@s.whatsapp.net"; }
+
+// `count` conversations in the state, each with a reply history, saved.
+void fillConvs(World& w, int count) {
+  Core::Locked locked(*w.core);
+  for (int i = 0; i < count; ++i) {
+    ConvState& cs = locked.state().Convs[convID(i)];
+    cs.Settled = w.clock.now().utc().rfc3339();
+    cs.TouchedAt = w.clock.now();
+    for (int k = 0; k < 10; ++k) {
+      cs.rememberSent(std::string(16, static_cast<char>('a' + k)));
+      cs.AnsweredIDs.push_back("3EB0" + std::to_string(k) + "C4F2A9D1B7E6");
+    }
+  }
+  locked.persist();
+}
+
+// Replies with many conversations in the state: each iteration one customer among them writes
+// and is answered, as when thousands of contacts each write once. The cost of a reply should
+// not depend on how many conversations are kept.
+void BM_ReplyWithConversations(benchmark::State& state) {
+  World w(0);
+  const int count = static_cast<int>(state.range(0));
+  fillConvs(w, count);
+  int next = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::string id = convID(next++ % count);
+    w.inbox.addChat(id);
+    w.inbox.customer(id, "r" + std::to_string(next), "hi");
+    w.clock.advance(9s);
+    state.ResumeTiming();
+    w.tick();
+  }
+  if (static_cast<std::int64_t>(w.inbox.sent.size()) != state.iterations())
+    state.SkipWithError("a customer was not answered");
+  state.SetItemsProcessed(static_cast<std::int64_t>(w.inbox.sent.size()));
+  state.counters["conversations"] = count;
+}
+BENCHMARK(BM_ReplyWithConversations)
+    ->Arg(1000)->Arg(10000)->Arg(100000)
+    ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(50);
+
+// This process's resident memory, now or at its peak, in MiB (Linux's /proc).
+double memoryMiB(std::string_view field) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with(field)) return std::stod(line.substr(field.size())) / 1024;
+  }
+  return -1;
+}
+
+// A start with a 100,000-conversation state: the time Core::Open takes, and the memory it
+// needs above what the process held before (its peak, and what stays).
+void BM_StartWithConversations(benchmark::State& state) {
+  World w(0);
+  fillConvs(w, static_cast<int>(state.range(0)));
+  w.assistant.reset();
+  w.core.reset();
+  double peak = 0, kept = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from here
+    const double before = memoryMiB("VmRSS:");
+    state.ResumeTiming();
+    auto loaded = Core::Open(w.dir(), w.clock);
+    state.PauseTiming();
+    if (!loaded) {
+      state.SkipWithError(loaded.error().text().c_str());
+      break;
+    }
+    {
+      Core::Locked locked(**loaded);
+      if (locked.state().Convs.size() != static_cast<std::size_t>(state.range(0)))
+        state.SkipWithError("the conversations did not load back");
+    }
+    peak = std::max(peak, memoryMiB("VmHWM:") - before);
+    kept = memoryMiB("VmRSS:") - before;
+    loaded->reset();
+    state.ResumeTiming();
+  }
+  state.counters["peak_MiB"] = peak;
+  state.counters["kept_MiB"] = kept;
+}
+BENCHMARK(BM_StartWithConversations)
+    ->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace
 }  // namespace velkor

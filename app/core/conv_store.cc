@@ -110,8 +110,8 @@ base::Status ConvStore::Write(const ConvMap& convs, const std::set<std::string>&
 
 base::Status ConvStore::AddMissing(const ConvMap& convs) {
   return sqlite::inTransaction(db_, kErrConvsDamaged, [&]() -> base::Status {
-    sqlite::Statement add(db_, "INSERT INTO convs (id, record) VALUES (?, ?) ON CONFLICT DO NOTHING",
-                          kErrConvsDamaged);
+    sqlite::Statement add(
+        db_, "INSERT INTO convs (id, record) VALUES (?, ?) ON CONFLICT DO NOTHING", kErrConvsDamaged);
     for (const auto& [id, cs] : convs) {
       if (auto st = add.run({id, encodeRecord(cs)}); !st) return st;
     }

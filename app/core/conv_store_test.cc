@@ -140,7 +140,8 @@ TEST_F(CoreConvs, DamagedDatabaseIsSetAsideAndOldMessagesAreNotAnsweredAgain) {
     } else {
       ASSERT_TRUE(base::writeFileAtomic(db, c.content));
     }
-    ASSERT_TRUE(base::writeFileAtomic(folder / "state.json", R"({"floor": "2026-01-01T00:00:00Z"})"));
+    ASSERT_TRUE(
+        base::writeFileAtomic(folder / "state.json", R"({"floor": "2026-01-01T00:00:00Z"})"));
 
     auto core = Core::Open(folder, clock_);
     ASSERT_TRUE(core) << core.error().text();

@@ -105,7 +105,8 @@ base::Result<std::unique_ptr<Core>> Core::Open(const std::filesystem::path& dir,
     core->state_.Convs.assignSaved(std::move(convs));
     // When this fails the next start moves them again, which changes nothing.
     if (auto st = saveChanged(core->statePath(), core->state_, core->savedState_); !st)
-      base::logf("state.json could not be rewritten without its conversations: {}", st.error().text());
+      base::logf("state.json could not be rewritten without its conversations: {}",
+                 st.error().text());
   } else {
     core->state_.Convs.assignSaved(std::move(convs));
   }

@@ -154,8 +154,8 @@ struct LogLine {
 };
 
 // JSON forms. State's form leaves the conversations out; decoding still reads a "convs" object
-// into them, noting each. Decoding fills only the keys present (the target keeps its defaults otherwise);
-// null lists and maps decode as empty. Wrong types throw nlohmann::json::exception, which
+// into them, noting each. Decoding fills only the keys present (the target keeps its defaults
+// otherwise); null lists and maps decode as empty. Wrong types throw nlohmann::json::exception, which
 // loadJSON turns into an error.
 void to_json(nlohmann::ordered_json& j, const FollowUp& v);
 void from_json(const nlohmann::ordered_json& j, FollowUp& v);
