@@ -2,7 +2,6 @@
 // should cost a map look-up each), and many with a new customer message each, answered by the
 // Gemini stand-in at once.
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 #include <benchmark/benchmark.h>
@@ -148,50 +147,6 @@ void BM_ReplyWithConversations(benchmark::State& state) {
 BENCHMARK(BM_ReplyWithConversations)
     ->Arg(1000)->Arg(10000)->Arg(100000)
     ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(50);
-
-// This process's resident memory, now or at its peak, in MiB (Linux's /proc).
-double memoryMiB(std::string_view field) {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with(field)) return std::stod(line.substr(field.size())) / 1024;
-  }
-  return -1;
-}
-
-// A start with a 100,000-conversation state: the time Core::Open takes, and the memory it
-// needs above what the process held before (its peak, and what stays).
-void BM_StartWithConversations(benchmark::State& state) {
-  World w(0);
-  fillConvs(w, static_cast<int>(state.range(0)));
-  w.assistant.reset();
-  w.core.reset();
-  double peak = 0, kept = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from here
-    const double before = memoryMiB("VmRSS:");
-    state.ResumeTiming();
-    auto loaded = Core::Open(w.dir(), w.clock);
-    state.PauseTiming();
-    if (!loaded) {
-      state.SkipWithError(loaded.error().text().c_str());
-      break;
-    }
-    {
-      Core::Locked locked(**loaded);
-      if (locked.state().Convs.size() != static_cast<std::size_t>(state.range(0)))
-        state.SkipWithError("the conversations did not load back");
-    }
-    peak = std::max(peak, memoryMiB("VmHWM:") - before);
-    kept = memoryMiB("VmRSS:") - before;
-    loaded->reset();
-    state.ResumeTiming();
-  }
-  state.counters["peak_MiB"] = peak;
-  state.counters["kept_MiB"] = kept;
-}
-BENCHMARK(BM_StartWithConversations)
-    ->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace
 }  // namespace velkor
