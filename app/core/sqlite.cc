@@ -22,10 +22,10 @@ base::Status open(const std::string& path, sqlite3** db, const base::Error& dama
                            nullptr);
   base::Status st;
   if (rc != SQLITE_OK) {
-    st = base::Fail(errorOf(*db, rc, "opening the file", damaged));
+    st = base::Fail(errorOf(*db, rc, "opening " + path, damaged));
   } else {
     sqlite3_busy_timeout(*db, 10000);
-    st = exec(*db, kDurable, "setting up the file", damaged);
+    st = exec(*db, kDurable, "setting up " + path, damaged);
   }
   if (!st) {
     sqlite3_close_v2(*db);
