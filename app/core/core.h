@@ -94,9 +94,10 @@ class Core {
     }
     // Saves now: prunes conversations untouched for 60 days (once they have been seen so for a
     // day, see pruneLocked), then writes config.json and state.json (each only when its text
-    // differs from what was last written) and the conversations changed since the last save. A failure is logged in the in-app log, memory stays
-    // as it is, the next save tries again, and the error is returned so that a change the owner
-    // made is not confirmed (see saveFailedText).
+    // differs from what was last written) and the conversations changed since the last save.
+    // A failure is logged in the in-app log, memory stays as it is, the next save tries again,
+    // and the error is returned so that a change the owner made is not confirmed (see
+    // saveFailedText).
     base::Status persist() {
       core_.mu_.assertHeld();
       return core_.persistLocked();
