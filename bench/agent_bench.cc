@@ -2,6 +2,7 @@
 // should cost a map look-up each), and many with a new customer message each, answered by the
 // Gemini stand-in at once.
 #include <filesystem>
+#include <string>
 
 #include <benchmark/benchmark.h>
 
@@ -103,6 +104,49 @@ void BM_StateSaveAndLoad(benchmark::State& state) {
   state.counters["file_MiB"] = static_cast<double>(std::filesystem::file_size(w.core->statePath())) / (1 << 20);
 }
 BENCHMARK(BM_StateSaveAndLoad)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+std::string convID(int i) { return "213661" + std::to_string(100000 + i) + "@s.whatsapp.net"; }
+
+// `count` conversations in the state, each with a reply history, saved.
+void fillConvs(World& w, int count) {
+  Core::Locked locked(*w.core);
+  for (int i = 0; i < count; ++i) {
+    ConvState& cs = locked.state().Convs[convID(i)];
+    cs.Settled = w.clock.now().utc().rfc3339();
+    cs.TouchedAt = w.clock.now();
+    for (int k = 0; k < 10; ++k) {
+      cs.rememberSent(std::string(16, static_cast<char>('a' + k)));
+      cs.AnsweredIDs.push_back("3EB0" + std::to_string(k) + "C4F2A9D1B7E6");
+    }
+  }
+  locked.persist();
+}
+
+// Replies with many conversations in the state: each iteration one customer among them writes
+// and is answered, as when thousands of contacts each write once. The cost of a reply should
+// not depend on how many conversations are kept.
+void BM_ReplyWithConversations(benchmark::State& state) {
+  World w(0);
+  const int count = static_cast<int>(state.range(0));
+  fillConvs(w, count);
+  int next = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::string id = convID(next++ % count);
+    w.inbox.addChat(id);
+    w.inbox.customer(id, "r" + std::to_string(next), "hi");
+    w.clock.advance(9s);
+    state.ResumeTiming();
+    w.tick();
+  }
+  if (static_cast<std::int64_t>(w.inbox.sent.size()) != state.iterations())
+    state.SkipWithError("a customer was not answered");
+  state.SetItemsProcessed(static_cast<std::int64_t>(w.inbox.sent.size()));
+  state.counters["conversations"] = count;
+}
+BENCHMARK(BM_ReplyWithConversations)
+    ->Arg(1000)->Arg(10000)->Arg(100000)
+    ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(50);
 
 }  // namespace
 }  // namespace velkor

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "app/testing/conv_rows.h"
 #include "base/encoding.h"
 #include "base/time.h"
 #include "corvane/proto/e2e.pb.h"
@@ -109,12 +110,17 @@ class AssistantWireTest : public LinkedProgramTest {
     std::ifstream in(dataDir() / "state.json");
     return json::parse(in, nullptr, false);
   }
+  // The assistant's records of the chats, by conversation ID.
+  json convs() {
+    json out = json::object();
+    for (const auto& [id, record] : velkor::testing::convRows(dataDir() / "conversations.db"))
+      out[id] = json::parse(record, nullptr, false);
+    return out;
+  }
   // The assistant's record of the chat with `c`, or null.
   json convState(const std::shared_ptr<wa::Contact>& c) {
-    json s = state();
-    if (!s.is_object()) return json();
-    const json convs = s.value("convs", json::object());
-    for (const auto& [id, conv] : convs.items()) {
+    const json all = convs();
+    for (const auto& [id, conv] : all.items()) {
       std::string user = id.substr(0, id.find('@'));
       if (user == c->phone() || user == c->lid()) return conv;
     }
@@ -374,12 +380,12 @@ TEST_F(AssistantWireTest, APauseSavedUnderTheLIDHoldsWhenTheCustomerWritesByNumb
   ASSERT_TRUE(waitDeliveries(sara, 1));
   waitSettled(amine);
   EXPECT_TRUE(deliveriesTo(amine).empty());
-  json convs = state().value("convs", json::object());
-  EXPECT_FALSE(convs.contains(lidKey)) << convs.dump();
-  ASSERT_TRUE(convs.contains(pnKey)) << convs.dump();
-  auto until = base::Time::Parse(convs[pnKey].value("pausedUntil", ""));
+  json records = convs();
+  EXPECT_FALSE(records.contains(lidKey)) << records.dump();
+  ASSERT_TRUE(records.contains(pnKey)) << records.dump();
+  auto until = base::Time::Parse(records[pnKey].value("pausedUntil", ""));
   ASSERT_TRUE(until);
-  EXPECT_EQ(until->unix(), base::Time::Parse(pausedUntil)->unix()) << convs[pnKey].dump();
+  EXPECT_EQ(until->unix(), base::Time::Parse(pausedUntil)->unix()) << records[pnKey].dump();
 }
 
 // A customer's photo and voice note reach the model as the exact bytes with their media types.

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "app/core/conv_store.h"
 #include "app/core/text.h"
 #include "base/files.h"
 #include "base/log.h"
@@ -23,6 +24,9 @@ constexpr std::string_view kAfterDamagedConfig =
 constexpr std::string_view kAfterDamagedState =
     "بدأ البرنامج بسجل فارغ للمحادثات والطلبات، ولن يرد إلا على الرسائل الجديدة. أرسل لنا الملف "
     "المحفوظ إن احتجت إلى ما كان فيه.";
+constexpr std::string_view kAfterDamagedConvs =
+    "بدأ البرنامج بسجل فارغ للمحادثات، ولن يرد إلا على الرسائل الجديدة. أرسل لنا الملف المحفوظ إن "
+    "احتجت إلى ما كان فيه.";
 
 // Writes the file only when its text differs from what was last written there.
 template <class T>
@@ -39,6 +43,8 @@ base::Status saveChanged(const std::filesystem::path& path, const T& value, std:
 }  // namespace
 
 Core::Core(std::filesystem::path dir, base::Clock& clock) : dir_(std::move(dir)), clock_(clock) {}
+
+Core::~Core() = default;
 
 base::Result<std::unique_ptr<Core>> Core::Open(const std::filesystem::path& dir,
                                                base::Clock& clock) {
@@ -76,6 +82,34 @@ base::Result<std::unique_ptr<Core>> Core::Open(const std::filesystem::path& dir,
     return base::Fail(st.error());
   // Without its record of what was answered, the assistant must not take old messages for new.
   if (hadState && !std::filesystem::exists(core->statePath())) core->state_.Floor = clock.now();
+
+  auto opened = OpenConvs(core->convsPath(), clock.now());
+  if (!opened) return base::Fail(opened.error());
+  if (!opened->setAsideAs.empty()) {
+    base::logf("{}; set aside as {}", opened->damage, opened->setAsideAs.string());
+    std::string problem =
+        fmt::format(fmt::runtime(kDamagedFile), "المحادثات", core->convsPath().filename().string(),
+                    opened->setAsideAs.filename().string(), dir.string(), kAfterDamagedConvs);
+    core->logLocked("warn", problem);
+    core->startProblems_.push_back(std::move(problem));
+    core->state_.Floor = clock.now();
+  }
+  core->convs_ = std::move(opened->store);
+  ConvMap::Map convs = std::move(opened->convs);
+  if (!core->state_.Convs.empty()) {
+    // Kept in state.json by an earlier version. The rows are committed before state.json is
+    // rewritten without them, so a crash in between finds them in both places, and the rows
+    // already in the database win there as here: nothing is lost or counted twice.
+    if (auto st = core->convs_->AddMissing(core->state_.Convs); !st) return base::Fail(st.error());
+    for (const auto& [id, cs] : core->state_.Convs) convs.emplace(id, cs);
+    core->state_.Convs.assignSaved(std::move(convs));
+    // When this fails the next start moves them again, which changes nothing.
+    if (auto st = saveChanged(core->statePath(), core->state_, core->savedState_); !st)
+      base::logf("state.json could not be rewritten without its conversations: {}",
+                 st.error().text());
+  } else {
+    core->state_.Convs.assignSaved(std::move(convs));
+  }
   return core;
 }
 
@@ -87,25 +121,28 @@ base::Result<std::unique_ptr<Core>> Core::Open(const std::filesystem::path& dir,
 // postpone the drop.
 void Core::pruneLocked() {
   base::Time current = now();
+  // A walk costs every conversation, so it runs once an hour; a clock set back walks at once.
+  if (!lastPrune_.isZero() && current >= lastPrune_ && current.sub(lastPrune_) < kPruneEvery)
+    return;
+  lastPrune_ = current;
   base::Time cutoff = current.add(-kConvRetention);
   bool changed = false;
-  for (auto it = state_.Convs.begin(); it != state_.Convs.end();) {
-    ConvState& cs = it->second;
+  state_.Convs.sweep([&](const std::string&, ConvState& cs) {
+    using enum ConvMap::Swept;
     if (cs.TouchedAt >= cutoff) {
-      if (!cs.StaleSince.isZero()) {
-        cs.StaleSince = base::Time();
-        changed = true;
-      }
+      if (cs.StaleSince.isZero()) return kKept;
+      cs.StaleSince = base::Time();
     } else if (cs.StaleSince.isZero() || cs.StaleSince > current) {
       cs.StaleSince = current;
-      changed = true;
     } else if (current.sub(cs.StaleSince) >= kStaleGrace) {
-      it = state_.Convs.erase(it);
       changed = true;
-      continue;
+      return kDropped;
+    } else {
+      return kKept;
     }
-    ++it;
-  }
+    changed = true;
+    return kChanged;
+  });
   if (changed) markChangedLocked();
 }
 
@@ -116,13 +153,18 @@ base::Status Core::persistLocked() {
 
 base::Status Core::persistChangedLocked() {
   pruneLocked();
-  if (!changed_) return {};
+  if (!changed_ && state_.Convs.noted().empty()) return {};
+  // state.json before the conversations: a crash in between may make a reply's order or need
+  // be recorded again at the next start (its conversation still shows the reply pending), where
+  // the other order would lose it.
   auto st = saveChanged(configPath(), cfg_, savedConfig_);
   if (st) st = saveChanged(statePath(), state_, savedState_);
+  if (st) st = convs_->Write(state_.Convs, state_.Convs.noted());
   if (!st) {
     logLocked("warn", std::string(kSaveFailed) + st.error().text());
     return st;
   }
+  state_.Convs.forgetNoted();
   changed_ = false;
   return {};
 }
@@ -283,12 +325,12 @@ void Core::moveConv(const std::string& from, const std::string& to) {
   base::MutexLock lock(mu_);
   bool changed = false;
   if (auto it = state_.Convs.find(from); it != state_.Convs.end()) {
-    ConvState old = std::move(it->second);
-    state_.Convs.erase(it);
-    if (auto dest = state_.Convs.find(to); dest != state_.Convs.end()) {
-      joinConvState(dest->second, old);
+    ConvState old = it->second;
+    state_.Convs.erase(from);
+    if (state_.Convs.contains(to)) {
+      joinConvState(state_.Convs[to], old);
     } else {
-      state_.Convs.emplace(to, std::move(old));
+      state_.Convs[to] = std::move(old);
     }
     changed = true;
   }

@@ -29,19 +29,26 @@ struct JID;
 
 namespace velkor {
 
+class ConvStore;
+
 inline constexpr std::size_t kMaxLogLines = 200;
 inline constexpr auto kConvRetention = std::chrono::hours(24 * 60);
 // How long a conversation state must stay past its retention, as seen by successive saves,
 // before it is dropped.
 inline constexpr auto kStaleGrace = std::chrono::hours(24);
+// How often saves look for such conversations; at the first save after the start, too.
+inline constexpr auto kPruneEvery = std::chrono::hours(1);
 
 class Core {
  public:
-  // Creates the data folder (open to this user only) if needed and loads config.json and
-  // state.json. A file that exists but cannot be read is an error, and is left untouched; one
-  // whose content does not decode is damaged: it is set aside (see base::setAside), the core
-  // starts from defaults for it (after a lost state.json, only messages from now on are
-  // answered), and `startProblems` tells the owner. `clock` must outlive the core.
+  // Creates the data folder (open to this user only) if needed and loads config.json,
+  // state.json and conversations.db. A file that exists but cannot be read is an error, and is
+  // left untouched; one whose content does not decode is damaged: it is set aside (see
+  // base::setAside), the core starts from defaults for it (after a lost state.json or
+  // conversations.db, only messages from now on are answered), and `startProblems` tells the
+  // owner. Conversations found in state.json (as earlier versions kept them) are moved into
+  // conversations.db, keeping the rows already there, and state.json is rewritten without
+  // them. `clock` must outlive the core.
   static base::Result<std::unique_ptr<Core>> Open(const std::filesystem::path& dir,
                                                   base::Clock& clock);
 
@@ -90,15 +97,17 @@ class Core {
     }
     // Saves now: prunes conversations untouched for 60 days (once they have been seen so for a
     // day, see pruneLocked), then writes config.json and state.json (each only when its text
-    // differs from what was last written). A failure is logged in the in-app log, memory stays
-    // as it is, the next save tries again, and the error is returned so that a change the owner
-    // made is not confirmed (see saveFailedText).
+    // differs from what was last written) and the conversations changed since the last save.
+    // A failure is logged in the in-app log, memory stays as it is, the next save tries again,
+    // and the error is returned so that a change the owner made is not confirmed (see
+    // saveFailedText).
     base::Status persist() {
       core_.mu_.assertHeld();
       return core_.persistLocked();
     }
-    // The same, but encodes nothing unless something was marked changed (or pruned) since the
-    // last successful save: the assistant's pass ends with it every 3 seconds.
+    // The same, but encodes nothing unless something was marked changed (or pruned, or a
+    // conversation changed) since the last successful save: the assistant's pass ends with it
+    // every 3 seconds.
     base::Status persistChanged() {
       core_.mu_.assertHeld();
       return core_.persistChangedLocked();
@@ -156,6 +165,7 @@ class Core {
   const std::filesystem::path& dir() const { return dir_; }
   std::filesystem::path configPath() const { return dir_ / "config.json"; }
   std::filesystem::path statePath() const { return dir_ / "state.json"; }
+  std::filesystem::path convsPath() const { return dir_ / "conversations.db"; }
   std::filesystem::path ordersPath() const { return dir_ / "orders.csv"; }
   std::filesystem::path campaignPath() const { return dir_ / "campaign.json"; }
 
@@ -197,6 +207,8 @@ class Core {
 
   base::Time now() const { return clock_.now(); }
 
+  ~Core();
+
  private:
   Core(std::filesystem::path dir, base::Clock& clock);
   void markChangedLocked() REQUIRES(mu_) {
@@ -223,6 +235,8 @@ class Core {
   // The texts last written, so that an unchanged file is not written again.
   std::string savedConfig_ GUARDED_BY(mu_);
   std::string savedState_ GUARDED_BY(mu_);
+  std::unique_ptr<ConvStore> convs_ GUARDED_BY(mu_);  // set by Open
+  base::Time lastPrune_ GUARDED_BY(mu_);             // zero until the first
 };
 
 }  // namespace velkor

@@ -82,10 +82,7 @@ void decodeAccountFloors(const json& value, std::map<std::string, base::Time>& f
     jsonfields::Reader(one).field("t", floors[account]);
   }
 }
-json encodeConvs(const std::map<std::string, ConvState>& convs) {
-  return jsonfields::objectOf(convs, [](const ConvState& c) { return json(c); });
-}
-void decodeConvs(const json& value, std::map<std::string, ConvState>& convs) {
+void decodeConvs(const json& value, ConvMap& convs) {
   convs.clear();
   if (value.is_null()) return;
   for (const auto& [id, c] : value.items()) from_json(c, convs[id]);
@@ -94,7 +91,6 @@ void decodeConvs(const json& value, std::map<std::string, ConvState>& convs) {
 constexpr auto stateFields = [](auto& f, auto& v) {
   f.field("floor", v.Floor);
   f.custom("accountFloors", v.AccountFloors, encodeAccountFloors, decodeAccountFloors);
-  f.custom("convs", v.Convs, encodeConvs, decodeConvs);
   f.field("needs", v.Needs);
   f.field("orders", v.Orders);
   f.field("sent", v.Sent);
@@ -111,6 +107,33 @@ constexpr auto logLineFields = [](auto& f, auto& v) {
 
 
 }  // namespace
+
+ConvState& ConvMap::operator[](const std::string& id) {
+  noted_.insert(id);
+  return map_[id];
+}
+
+ConvState& ConvMap::at(const std::string& id) {
+  ConvState& found = map_.at(id);
+  noted_.insert(id);
+  return found;
+}
+
+std::size_t ConvMap::erase(const std::string& id) {
+  const std::size_t n = map_.erase(id);
+  if (n != 0) noted_.insert(id);
+  return n;
+}
+
+void ConvMap::clear() {
+  for (const auto& [id, cs] : map_) noted_.insert(id);
+  map_.clear();
+}
+
+void ConvMap::assignSaved(Map records) {
+  map_ = std::move(records);
+  noted_.clear();
+}
 
 void ConvState::rememberSent(std::string hash) {
   SentHashes.push_back(std::move(hash));
@@ -162,7 +185,7 @@ FollowUpAction followUpActionOf(std::string_view name) {
 void to_json(json& j, const FollowUp& v) { writeObject(j, v, followUpFields); }
 void from_json(const json& j, FollowUp& v) { readObject(j, v, followUpFields); }
 
-// One per conversation, and state.json is saved after every reply: written member by member.
+// One row per conversation, written whenever the conversation changes: member by member.
 void to_json(json& j, const ConvState& v) { writeObject(j, v, convFields); }
 void from_json(const json& j, ConvState& v) { readObject(j, v, convFields); }
 
@@ -177,6 +200,7 @@ void to_json(json& j, const State& v) { writeObject(j, v, stateFields); }
 void from_json(const json& j, State& v) {
   jsonfields::expectObject(j, "state");
   readObject(j, v, stateFields);
+  if (auto it = j.find("convs"); it != j.end()) decodeConvs(*it, v.Convs);
 }
 
 void to_json(json& j, const LogLine& v) { writeObject(j, v, logLineFields); }

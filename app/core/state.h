@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -71,6 +72,59 @@ struct ConvState {
 inline constexpr std::size_t kMaxAnsweredIDs = 100;
 inline constexpr std::size_t kMaxSentHashes = 40;
 
+// The conversation states by conversation ID. Every way to change a record notes its ID (also
+// when the caller then changes nothing), so that a save writes only the records noted since the
+// last one; reading goes through the const members. A reference handed out is for changes
+// before the next save: a change made through it after a save is not noted again.
+class ConvMap {
+ public:
+  using Map = std::map<std::string, ConvState>;
+  using const_iterator = Map::const_iterator;
+
+  // The record of `id`, created empty when missing. Notes `id`.
+  ConvState& operator[](const std::string& id);
+  // The record of `id`; std::out_of_range when missing. Notes `id`.
+  ConvState& at(const std::string& id);
+  const ConvState& at(const std::string& id) const { return map_.at(id); }
+  const_iterator find(const std::string& id) const { return map_.find(id); }
+  bool contains(const std::string& id) const { return map_.contains(id); }
+  const_iterator begin() const { return map_.begin(); }
+  const_iterator end() const { return map_.end(); }
+  std::size_t size() const { return map_.size(); }
+  bool empty() const { return map_.empty(); }
+  // Removes the record of `id`, noting it when there was one; the number removed.
+  std::size_t erase(const std::string& id);
+  // Removes every record, noting each.
+  void clear();
+
+  // What Visit returns for a record in sweep.
+  enum class Swept { kKept, kChanged, kDropped };
+  // Visits every record in ID order, noting only those that `visit(id, record)` reports changed
+  // or dropped; dropped ones are removed.
+  template <class Visit>
+  void sweep(Visit&& visit) {
+    for (auto it = map_.begin(); it != map_.end();) {
+      const Swept s = visit(it->first, it->second);
+      if (s == Swept::kKept) {
+        ++it;
+        continue;
+      }
+      noted_.insert(it->first);
+      it = s == Swept::kDropped ? map_.erase(it) : std::next(it);
+    }
+  }
+
+  // The IDs noted since the last forgetNoted (a noted ID without a record was removed).
+  const std::set<std::string>& noted() const { return noted_; }
+  void forgetNoted() { noted_.clear(); }
+  // Replaces every record with `records`, as read back from where they are kept: nothing noted.
+  void assignSaved(Map records);
+
+ private:
+  Map map_;
+  std::set<std::string> noted_;
+};
+
 struct Need {
   std::string ConversationID;
   std::string Name;
@@ -93,7 +147,9 @@ struct Order {
 struct State {
   base::Time Floor;
   std::map<std::string, base::Time> AccountFloors;
-  std::map<std::string, ConvState> Convs;
+  // Kept apart from state.json (see conv_store.h); state.json of earlier versions held them
+  // under "convs", which is still read.
+  ConvMap Convs;
   std::vector<Need> Needs;
   std::vector<Order> Orders;
   std::int64_t Sent = 0;
@@ -108,8 +164,9 @@ struct LogLine {
   std::string Text;
 };
 
-// JSON forms. Decoding fills only the keys present (the target keeps its defaults otherwise);
-// null lists and maps decode as empty. Wrong types throw nlohmann::json::exception, which
+// JSON forms. State's form leaves the conversations out; decoding still reads a "convs" object
+// into them, noting each. Decoding fills only the keys present (the target keeps its defaults
+// otherwise); null lists and maps decode as empty. Wrong types throw nlohmann::json::exception, which
 // loadJSON turns into an error.
 void to_json(nlohmann::ordered_json& j, const FollowUp& v);
 void from_json(const nlohmann::ordered_json& j, FollowUp& v);

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/core/core.h"
+#include "app/testing/conv_rows.h"
 #include "app/testing/core_fixture.h"
 #include "base/files.h"
 #include "base/json_file.h"
@@ -159,27 +160,17 @@ TEST_F(CoreFiles, SavedFilesHaveDeclaredKeyOrderAndTimes) {
   EXPECT_EQ(*base::readFile(a.statePath()), R"({
  "floor": "0001-01-01T00:00:00Z",
  "accountFloors": {},
- "convs": {
-  "whatsapp:1": {
-   "settled": "",
-   "sent": [
-    "h1"
-   ],
-   "answered": [],
-   "pendingHash": "",
-   "pendingIds": [],
-   "pausedUntil": "0001-01-01T00:00:00Z",
-   "ignoreOwnerTill": "0001-01-01T00:00:00Z",
-   "failMessageId": "",
-   "failCount": 0,
-   "orders": [],
-   "touchedAt": "2026-03-05T14:07:00.25+01:00"
-  }
- },
  "needs": [],
  "orders": [],
  "sent": 0
 })");
+  EXPECT_EQ(testing::convRows(a.convsPath()),
+            (std::map<std::string, std::string>{
+                {"whatsapp:1",
+                 R"({"settled":"","sent":["h1"],"answered":[],"pendingHash":"","pendingIds":[],)"
+                 R"("pausedUntil":"0001-01-01T00:00:00Z","ignoreOwnerTill":"0001-01-01T00:00:00Z",)"
+                 R"("failMessageId":"","failCount":0,"orders":[],)"
+                 R"("touchedAt":"2026-03-05T14:07:00.25+01:00"})"}}));
 
   auto again = reload();
   ASSERT_TRUE(again);
@@ -287,10 +278,10 @@ TEST_F(CoreFiles, SaveOfChangesWritesOnlyAfterAChange) {
 
   clock_.advance(61 * 24h);  // the 60-day rule notes "c" as stale: a change of its own
   locked.persistChanged();
-  EXPECT_NE(base::readFile(a.statePath())->find("\"staleSince\""), std::string::npos);
+  EXPECT_NE(testing::convRows(a.convsPath())["c"].find("\"staleSince\""), std::string::npos);
   clock_.advance(24h);  // and drops it a day later: another
   locked.persistChanged();
-  EXPECT_EQ(base::readFile(a.statePath())->find("\"c\""), std::string::npos);
+  EXPECT_FALSE(testing::convRows(a.convsPath()).contains("c"));
 }
 
 // A failed write is tried again at the next save even though nothing changed since.
