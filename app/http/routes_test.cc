@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/testing/api_fixture.h"
+#include "app/testing/conv_rows.h"
 #include "app/app.h"
 #include "app/core/seal.h"
 #include "base/files.h"
@@ -457,10 +458,20 @@ TEST_F(RoutesTest, AChangeThatCannotBeSavedIsUndone) {
   const json before = shown();
 
   const auto dir = app_->core().dir();
+  // The JSON files cannot be replaced (their temporary names are taken by folders) and the
+  // conversations' rows refuse every write.
   auto block = [&](bool on) {
     for (const char* name : {"config.json.tmp", "state.json.tmp"}) {
       if (on) std::filesystem::create_directories(dir / name / "blocked");
       else std::filesystem::remove_all(dir / name);
+    }
+    for (const char* op : {"INSERT", "UPDATE", "DELETE"}) {
+      const std::string trigger = std::string("no_") + op;
+      ASSERT_TRUE(testing::convSQL(
+          app_->core().convsPath(),
+          on ? "CREATE TRIGGER " + trigger + " BEFORE " + op +
+                   " ON convs BEGIN SELECT RAISE(ABORT, 'refused'); END"
+             : "DROP TRIGGER " + trigger));
     }
   };
   block(true);
