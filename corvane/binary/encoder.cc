@@ -45,6 +45,16 @@ constexpr std::array<std::uint8_t, 256> kPackValues = [] {
   return t;
 }();
 
+// Every address is matched against a few server names; they are short, and comparing them here
+// costs less than a call to memcmp for each.
+bool sameText(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
 class Encoder {
  public:
   // Writes into `scratch`, which keeps its size (its room) from one encoding to the next.
@@ -273,14 +283,15 @@ class Encoder {
   }
 
   bool writeJID(const JID& jid) {
-    bool userServer = jid.Server == DefaultUserServer || jid.Server == HiddenUserServer;
-    bool hosted = jid.Server == HostedServer || jid.Server == HostedLIDServer;
+    const std::string_view server = jid.Server;
+    bool userServer = sameText(server, DefaultUserServer) || sameText(server, HiddenUserServer);
+    bool hosted = sameText(server, HostedServer) || sameText(server, HostedLIDServer);
     if ((userServer && jid.Device != 0) || hosted) {
       // The device form carries the device in one byte; a larger number cannot be sent in it
       // and is refused rather than truncated into another device's address.
       if (jid.Device > 0xFF) {
         return fail("device {} of {} does not fit the device address form", jid.Device,
-                           jid.String());
+                    jid.String());
       }
       reserve(3);
       *cur_++ = token::kADJID;
@@ -288,14 +299,14 @@ class Encoder {
       *cur_++ = static_cast<std::uint8_t>(jid.Device);
       return writeString(jid.User);
     }
-    if (jid.Server == MessengerServer) {
+    if (sameText(server, MessengerServer)) {
       put(token::kFBJID);
       if (!writeString(jid.User)) return false;
       reserve(2);
       writeInt(jid.Device, 2);
       return writeString(jid.Server);
     }
-    if (jid.Server == InteropServer) {
+    if (sameText(server, InteropServer)) {
       put(token::kInteropJID);
       if (!writeString(jid.User)) return false;
       reserve(4);
