@@ -310,9 +310,15 @@ class Decoder {
     return true;
   }
 
-  // Building a string costs less than assigning to one (which must allow for overlap), and the
-  // strings here are always fresh.
-  static void setText(std::string& out, std::string_view text) { out = std::string(text); }
+  // Texts that fit the string's own buffer (tokens, nearly every key and short value) are copied
+  // here character by character: a call to memcpy costs more than the copy. `out` is fresh.
+  static void setText(std::string& out, std::string_view text) {
+    if (text.size() < 16) {
+      for (char c : text) out.push_back(c);
+    } else {
+      out = std::string(text);
+    }
+  }
 
   // The payload of a byte string, counted against the budget.
   bool readBinary(std::uint8_t tag, std::span<const std::uint8_t>& out) {
