@@ -229,6 +229,11 @@ class Encoder {
     if (!writeByteLength(bytes.size())) return false;
     if (bytes.empty()) return true;
     reserve(bytes.size());
+    // Short texts (names, ids) are copied here: a call to memcpy costs more than the copy.
+    if (bytes.size() < 16) {
+      for (std::uint8_t b : bytes) *cur_++ = b;
+      return true;
+    }
     std::memcpy(cur_, bytes.data(), bytes.size());
     cur_ += bytes.size();
     return true;
@@ -266,6 +271,7 @@ class Encoder {
     for (; i + 1 < n; i += 2) {
       const std::uint8_t high = value(text[i]), low = value(text[i + 1]);
       kinds |= high | low;
+      if ((kinds & kNotPackable) != 0) return false;  // a name or a word: give up at once
       *out++ = static_cast<std::uint8_t>(high << 4 | (low & 0x0F));
     }
     if (i < n) {
