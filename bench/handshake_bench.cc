@@ -1,13 +1,15 @@
 // One complete connection set-up against the stand-in over loopback, as the client does it
 // before every login: TCP connect, (TLS,) WebSocket upgrade with per-message deflate, the Noise
 // XX exchange with the certificate chain check, and the NoiseSocket. The same work with one
-// encrypted frame there and back shows what a first request adds.
+// encrypted frame there and back shows what a first request adds. Each figure is printed
+// beside its goal; the program exits 1 when one is missed.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
 #include <memory>
 
 #include "base/chan.h"
+#include "bench/goal.h"
 #include "corvane/socket/constants.h"
 #include "corvane/socket/frame_socket.h"
 #include "corvane/socket/handshake.h"
@@ -18,6 +20,11 @@ namespace {
 
 namespace cs = corvane::socket;
 using velkor::sim::wa::WaServer;
+
+// Loopback leaves nothing but the work itself: a few round trips and the X25519 and certificate
+// operations, a couple of milliseconds; TLS adds its own handshake.
+constexpr double kWsGoalMs = 5;
+constexpr double kWssGoalMs = 10;
 
 template <class T>
 T must(base::Result<T> r) {
@@ -52,4 +59,15 @@ void BM_ConnectAndHandshake(benchmark::State& state) {
 BENCHMARK(BM_ConnectAndHandshake)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
-BENCHMARK_MAIN();
+
+int main(int argc, char** argv) {
+  using velkor::bench::Better;
+  return velkor::bench::RunWithGoals(argc, argv, [](const auto& runs, auto& goals) {
+    if (double ns = runs.Nanos("BM_ConnectAndHandshake/0"); ns != 0) {
+      goals.Check("ws connection and handshake", ns / 1e6, Better::kLower, kWsGoalMs, "ms");
+    }
+    if (double ns = runs.Nanos("BM_ConnectAndHandshake/1"); ns != 0) {
+      goals.Check("wss connection and handshake", ns / 1e6, Better::kLower, kWssGoalMs, "ms");
+    }
+  });
+}

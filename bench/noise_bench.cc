@@ -1,10 +1,17 @@
 // The Noise transport's costs: one complete XX handshake (both sides in one process), and the
 // per-frame work of the encrypted socket, first as pure computation (seal, frame, reassemble,
-// open) and then end to end through two NoiseSockets over an in-memory connection.
+// open) and then end to end through two NoiseSockets over an in-memory connection. One X25519
+// agreement through keys::X25519 is measured beside the bare OpenSSL derive with both keys
+// loaded once; the program exits 1 when the agreement costs more than kAgreementGoal of it.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <memory>
+
+#include <openssl/evp.h>
+
+#include "bench/goal.h"
 
 #include "base/chan.h"
 #include "corvane/socket/constants.h"
@@ -24,6 +31,40 @@ T must(base::Result<T> r) {
 void must(base::Status s) {
   if (!s) std::abort();
 }
+
+// One agreement is one scalar multiplication; loading the keys may add a little, not another.
+constexpr double kAgreementGoal = 1.25;
+
+void BM_X25519(benchmark::State& state) {
+  const auto own = must(keys::NewKeyPair());
+  const auto peer = must(keys::NewKeyPair());
+  for (auto _ : state) benchmark::DoNotOptimize(must(keys::X25519(own.Priv, peer.Pub)));
+}
+BENCHMARK(BM_X25519)->Unit(benchmark::kMicrosecond);
+
+// The bare operation: the derive alone, on keys and a context prepared once.
+void BM_BareX25519(benchmark::State& state) {
+  const auto own = must(keys::NewKeyPair());
+  const auto peer = must(keys::NewKeyPair());
+  using Pkey = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+  Pkey ownKey(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, own.Priv.data(), 32),
+              EVP_PKEY_free);
+  Pkey peerKey(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer.Pub.data(), 32),
+               EVP_PKEY_free);
+  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
+      EVP_PKEY_CTX_new(ownKey.get(), nullptr), EVP_PKEY_CTX_free);
+  if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 ||
+      EVP_PKEY_derive_set_peer(ctx.get(), peerKey.get()) != 1) {
+    std::abort();
+  }
+  keys::Key out{};
+  for (auto _ : state) {
+    std::size_t len = out.size();
+    if (EVP_PKEY_derive(ctx.get(), out.data(), &len) != 1) std::abort();
+    benchmark::DoNotOptimize(out);
+  }
+}
+BENCHMARK(BM_BareX25519)->Unit(benchmark::kMicrosecond);
 
 // Initiator and responder run the XX pattern (-> e; <- e, ee, s, es; -> s, se) with fresh
 // ephemeral keys, as every connection does, and split the transport keys.
@@ -128,4 +169,13 @@ BENCHMARK(BM_NoiseSocketThroughput)->Arg(1024)->Arg(64 << 10)->UseRealTime();
 }  // namespace
 }  // namespace corvane::socket
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return velkor::bench::RunWithGoals(argc, argv, [](const auto& runs, auto& goals) {
+    const double mine = runs.Nanos("BM_X25519"), bare = runs.Nanos("BM_BareX25519");
+    if (mine == 0 || bare == 0) return;
+    goals.Note("X25519 agreement", mine / 1e3, "us");
+    goals.Note("bare X25519 derive", bare / 1e3, "us");
+    goals.Check("X25519 agreement", mine / bare, velkor::bench::Better::kLower,
+                corvane::socket::kAgreementGoal, "x bare");
+  });
+}

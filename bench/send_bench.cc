@@ -3,7 +3,8 @@
 // its store on whatsapp.db, the server played in-process (the acknowledgement comes as soon as
 // the stanza is encoded), with the sessions present and with every session fetched anew from a
 // prekey bundle; against the bare Signal encryption of the same 5 copies in the same run, on the
-// same database and on in-memory stores.
+// same database and on in-memory stores. The send with sessions is printed as a ratio of the
+// floor on the same database beside its goal; the program exits 1 when it is missed.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/goal.h"
 #include "corvane/binary/attrs.h"
 #include "corvane/binary/encoder.h"
 #include "corvane/message/padding.h"
@@ -28,6 +30,10 @@ namespace {
 using namespace corvane;
 
 base::Context bg() { return base::Context::Background(); }
+
+// What the send adds to the encryptions and their store work (device lists, the stanza, its
+// acknowledgement) stays below half of them.
+constexpr double kSendGoal = 1.5;
 
 template <class T>
 T must(base::Result<T> r) {
@@ -164,15 +170,23 @@ void BM_SendWithBundleFetches(benchmark::State& state) {
 }
 BENCHMARK(BM_SendWithBundleFetches)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The bare operation: the same 5 copies padded and encrypted, one Signal encrypt each.
+// The bare operation: the same 5 copies padded and encrypted, one Signal encrypt each, with the
+// store work the send itself does: the sessions read with one query before and written with one
+// after (Device::WithCachedSessions, PutCachedSessions). Without that each encryption would
+// commit its own session write, and the floor would cost more than the send it bounds.
 void bareEncrypt(benchmark::State& state, Device& from, const std::vector<SignalProtocolAddress>& to) {
   const std::string plain = Setup().text.SerializeAsString();
   const base::Bytes bytes(plain.begin(), plain.end());
+  std::vector<std::string> addresses;
+  for (const auto& address : to) addresses.push_back(address.String());
   for (auto _ : state) {
+    auto [found, ctx] = must(from.WithCachedSessions(bg(), addresses));
+    benchmark::DoNotOptimize(found);
     for (const auto& address : to) {
       auto padded = must(message::PadPlaintext(bytes));
-      benchmark::DoNotOptimize(must(signal::Encrypt(bg(), from, address, padded)));
+      benchmark::DoNotOptimize(must(signal::Encrypt(ctx, from, address, padded)));
     }
+    must(from.PutCachedSessions(ctx));
   }
   state.SetItemsProcessed(state.iterations());
 }
@@ -203,4 +217,13 @@ BENCHMARK(BM_BareEncryptMemory)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return velkor::bench::RunWithGoals(argc, argv, [](const auto& runs, auto& goals) {
+    const double send = runs.Nanos("BM_SendWithSessions"), floor = runs.Nanos("BM_BareEncryptSQL");
+    if (send == 0 || floor == 0) return;
+    goals.Note("send with sessions", send / 1e6, "ms");
+    goals.Note("bare encryptions on the same database", floor / 1e6, "ms");
+    goals.Check("send with sessions", send / floor, velkor::bench::Better::kLower, kSendGoal,
+                "x bare");
+  });
+}

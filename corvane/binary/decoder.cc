@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <climits>
+#include <optional>
+#include <utility>
 
 #include <zlib.h>
 
@@ -33,61 +35,97 @@ std::string valueText(const Value& value) {
   return "<nil>";
 }
 
+// Readers return false once err_ holds the reason: the decoder reads dozens of values per
+// stanza, and an error value returned from each would cost more than the reading.
 class Decoder {
  public:
   explicit Decoder(std::span<const std::uint8_t> data) : data_(data) {}
 
   std::size_t remaining() const { return data_.size() - pos_; }
+  // Why the last read failed.
+  base::Error takeError() { return std::move(*err_); }
 
   // Decodes into `node`, which must be empty; on failure it holds what was read so far. Nodes,
   // tags and attribute values are built where they end up: moving them out of results costs more
   // than reading them.
-  base::Status readNode(Node& node) {
+  bool readNode(Node& node) {
     if (depth_ >= kMaxNodeDepth) {
-      return base::Fail(base::Wrapf(kErrInvalidNode, "{}: nested deeper than {} levels at position {}",
-                                    kErrInvalidNode, kMaxNodeDepth, pos_));
+      return fail(base::Wrapf(kErrInvalidNode, "{}: nested deeper than {} levels at position {}",
+                              kErrInvalidNode, kMaxNodeDepth, pos_));
     }
-    if (auto st = charge(sizeof(Node)); !st) return base::Fail(st.error());
+    if (!charge(sizeof(Node))) return false;
     ++depth_;
-    auto st = readNodeBody(node);
+    const bool ok = readNodeBody(node);
     --depth_;
-    return st;
+    return ok;
   }
 
  private:
-  base::Status readNodeBody(Node& node) {
+  bool fail(base::Error error) {
+    err_ = std::move(error);
+    return false;
+  }
+  template <class... Args>
+  bool failf(fmt::format_string<Args...> format, Args&&... args) {
+    return fail(base::Errorf(format, std::forward<Args>(args)...));
+  }
+
+  bool readNodeBody(Node& node) {
     std::size_t start = pos_;
-    auto listTag = readByte();
-    if (!listTag) return base::Fail(listTag.error());
-    auto size = readListSize(*listTag, start);
-    if (!size) return base::Fail(size.error());
+    std::uint8_t listTag = 0;
+    if (!readByte(listTag)) return false;
+    std::size_t size = 0;
+    if (!readListSize(listTag, start, size)) return false;
 
     if (nextIsText()) {
-      if (auto st = readText(node.Tag); !st) return st;
+      if (!readText(node.Tag)) return false;
     } else {
-      auto description = read(true);
-      if (!description) return base::Fail(description.error());
-      if (auto* tag = std::get_if<std::string>(&*description)) node.Tag = std::move(*tag);
+      Value description;
+      if (!read(true, description)) return false;
+      if (auto* tag = std::get_if<std::string>(&description)) node.Tag = std::move(*tag);
     }
-    if (*size == 0 || node.Tag.empty()) {
-      return base::Fail(base::Wrapf(kErrInvalidNode, "{} at position {}", kErrInvalidNode, start));
+    if (size == 0 || node.Tag.empty()) {
+      return fail(base::Wrapf(kErrInvalidNode, "{} at position {}", kErrInvalidNode, start));
     }
 
-    std::size_t attributeCount = (*size - 1) / 2;
+    std::size_t attributeCount = (size - 1) / 2;
     for (std::size_t i = 0; i < attributeCount; ++i) {
-      auto key = readKey();
-      if (!key) return base::Fail(key.error());
-      if (auto st = charge(kAttributeCost); !st) return base::Fail(st.error());
-      // A repeated key keeps its last value.
-      auto slot = node.Attrs.try_emplace(std::move(*key)).first;
-      if (auto st = readAttrValue(slot->first, slot->second); !st) return st;
+      std::string key;
+      if (!readKey(key)) return false;
+      if (!charge(kAttributeCost)) return false;
+      // A repeated key keeps its last value. Keys come in order (the encoder writes a sorted
+      // map), so the end is the hint: one comparison per key instead of a search.
+      auto slot = node.Attrs.try_emplace(node.Attrs.end(), std::move(key));
+      if (!readAttrValue(slot->first, slot->second)) return false;
     }
-    if (*size % 2 == 0) {
-      auto content = read(false);
-      if (!content) return base::Fail(content.error());
-      node.Content = toContent(std::move(*content));
+    if (size % 2 == 0) return readContent(node.Content);
+    return true;
+  }
+
+  // Child nodes and byte strings, nearly all content, are read straight into `content`; the
+  // rest goes through read(false), as read() words its errors.
+  bool readContent(NodeContent& content) {
+    if (remaining() > 0) {
+      const std::size_t tagPos = pos_;
+      const std::uint8_t tag = data_[pos_];
+      if (tag == token::kList8 || tag == token::kList16) {
+        ++pos_;
+        std::size_t size = 0;
+        if (!readListSize(tag, tagPos, size)) return false;
+        return readList(size, content.emplace<std::vector<Node>>());
+      }
+      if (tag == token::kBinary8 || tag == token::kBinary20 || tag == token::kBinary32) {
+        ++pos_;
+        std::span<const std::uint8_t> raw;
+        if (!readBinary(tag, raw)) return false;
+        content.emplace<base::Bytes>(raw.begin(), raw.end());
+        return true;
+      }
     }
-    return {};
+    Value value;
+    if (!read(false, value)) return false;
+    content = toContent(std::move(value));
+    return true;
   }
 
   // Tags, keys and attribute values are nearly always text or addresses. Those are read
@@ -104,35 +142,34 @@ class Decoder {
   }
   bool nextIsText() const { return remaining() > 0 && isText(data_[pos_]); }
 
-  base::Result<std::string> readKey() {
-    if (nextIsText()) return readText();
+  bool readKey(std::string& key) {
+    if (nextIsText()) return readText(key);
     std::size_t keyPos = pos_;
-    auto key = read(true);
-    if (!key) return base::Fail(key.error());
-    if (auto* text = std::get_if<std::string>(&*key)) return std::move(*text);
-    return base::Fail(base::Wrapf(kErrNonStringKey, "{} at position {} ({}): {}",
-                                  kErrNonStringKey, keyPos, valueTypeName(*key), valueText(*key)));
+    Value value;
+    if (!read(true, value)) return false;
+    if (auto* text = std::get_if<std::string>(&value)) {
+      key = std::move(*text);
+      return true;
+    }
+    return fail(base::Wrapf(kErrNonStringKey, "{} at position {} ({}): {}", kErrNonStringKey,
+                            keyPos, valueTypeName(value), valueText(value)));
   }
 
-  base::Status readAttrValue(const std::string& key, AttrValue& value) {
+  bool readAttrValue(const std::string& key, AttrValue& value) {
     if (nextIsText()) return readText(value.emplace<std::string>());
     std::size_t valuePos = pos_;
     if (remaining() > 0 && isAddress(data_[pos_])) {
-      auto jid = readAddress(data_[pos_++], valuePos);
-      if (!jid) return base::Fail(jid.error());
-      value = std::move(*jid);
-      return {};
+      return readAddress(data_[pos_++], valuePos, value.emplace<JID>());
     }
-    auto read = this->read(true);
-    if (!read) return base::Fail(read.error());
-    auto attr = toAttrValue(std::move(*read));
+    Value read;
+    if (!this->read(true, read)) return false;
+    auto attr = toAttrValue(std::move(read));
     if (!attr) {
-      return base::Fail(base::Wrapf(kErrInvalidNode,
-                                    "{}: attribute '{}' holds a list at position {}",
-                                    kErrInvalidNode, key, valuePos));
+      return fail(base::Wrapf(kErrInvalidNode, "{}: attribute '{}' holds a list at position {}",
+                              kErrInvalidNode, key, valuePos));
     }
     value = std::move(*attr);
-    return {};
+    return true;
   }
 
   static std::optional<AttrValue> toAttrValue(Value value) {
@@ -159,281 +196,297 @@ class Decoder {
   static constexpr std::size_t kAttributeCost = sizeof(AttrMap::value_type) + 4 * sizeof(void*);
 
   // Counts `bytes` more of decoded size against the budget.
-  base::Status charge(std::size_t bytes) {
+  bool charge(std::size_t bytes) {
     decoded_ += bytes;
-    if (decoded_ <= kMaxDecodedStanzaSize) return {};
-    return base::Fail(base::Wrapf(kErrStanzaTooLarge, "{}: more than {} bytes at position {}",
-                                  kErrStanzaTooLarge, kMaxDecodedStanzaSize, pos_));
+    if (decoded_ <= kMaxDecodedStanzaSize) return true;
+    return fail(base::Wrapf(kErrStanzaTooLarge, "{}: more than {} bytes at position {}",
+                            kErrStanzaTooLarge, kMaxDecodedStanzaSize, pos_));
   }
 
-  base::Error eof(std::size_t wanted) const {
-    return base::Wrapf(kErrUnexpectedEOF, "{}: wanted {} bytes at position {}, {} left",
-                       kErrUnexpectedEOF, wanted, pos_, remaining());
+  bool eof(std::size_t wanted) {
+    return fail(base::Wrapf(kErrUnexpectedEOF, "{}: wanted {} bytes at position {}, {} left",
+                            kErrUnexpectedEOF, wanted, pos_, remaining()));
   }
 
-  base::Result<std::uint8_t> readByte() {
-    if (remaining() < 1) return base::Fail(eof(1));
-    return data_[pos_++];
+  bool readByte(std::uint8_t& out) {
+    if (remaining() < 1) return eof(1);
+    out = data_[pos_++];
+    return true;
   }
 
-  base::Result<std::uint64_t> readInt(std::size_t bytes) {
-    if (remaining() < bytes) return base::Fail(eof(bytes));
+  bool readInt(std::size_t bytes, std::uint64_t& out) {
+    if (remaining() < bytes) return eof(bytes);
     std::uint64_t value = 0;
     for (std::size_t i = 0; i < bytes; ++i) value = (value << 8) | data_[pos_ + i];
     pos_ += bytes;
-    return value;
+    out = value;
+    return true;
   }
 
   // Checked against the input before anything is allocated for it.
-  base::Result<std::span<const std::uint8_t>> readRaw(std::uint64_t n) {
-    if (remaining() < n) return base::Fail(eof(static_cast<std::size_t>(n)));
-    auto raw = data_.subspan(pos_, static_cast<std::size_t>(n));
+  bool readRaw(std::uint64_t n, std::span<const std::uint8_t>& out) {
+    if (remaining() < n) return eof(static_cast<std::size_t>(n));
+    out = data_.subspan(pos_, static_cast<std::size_t>(n));
     pos_ += static_cast<std::size_t>(n);
-    return raw;
+    return true;
   }
 
-  base::Result<std::size_t> readListSize(std::uint8_t tag, std::size_t tagPos) {
+  bool readListSize(std::uint8_t tag, std::size_t tagPos, std::size_t& out) {
+    std::uint64_t n = 0;
     switch (tag) {
       case token::kListEmpty:
-        return 0;
-      case token::kList8: {
-        auto n = readInt(1);
-        if (!n) return base::Fail(n.error());
-        return static_cast<std::size_t>(*n);
-      }
-      case token::kList16: {
-        auto n = readInt(2);
-        if (!n) return base::Fail(n.error());
-        return static_cast<std::size_t>(*n);
-      }
+        out = 0;
+        return true;
+      case token::kList8:
+        if (!readInt(1, n)) return false;
+        out = static_cast<std::size_t>(n);
+        return true;
+      case token::kList16:
+        if (!readInt(2, n)) return false;
+        out = static_cast<std::size_t>(n);
+        return true;
       default:
-        return base::Failf("readListSize with unknown tag {} at position {}", tag, tagPos);
+        return failf("readListSize with unknown tag {} at position {}", tag, tagPos);
     }
   }
 
-  base::Result<Value> read(bool asString) {
+  bool read(bool asString, Value& out) {
     std::size_t tagPos = pos_;
     const bool isBytes = remaining() > 0 && (data_[pos_] == token::kBinary8 ||
                                              data_[pos_] == token::kBinary20 ||
                                              data_[pos_] == token::kBinary32);
-    if (nextIsText() && (asString || !isBytes)) {
-      Value text(std::in_place_type<std::string>);
-      if (auto st = readText(std::get<std::string>(text)); !st) return base::Fail(st.error());
-      return text;
+    if (nextIsText() && (asString || !isBytes)) return readText(out.emplace<std::string>());
+    std::uint8_t tag = 0;
+    if (!readByte(tag)) return false;
+    if (tag == token::kListEmpty) {
+      out = Value{};
+      return true;
     }
-    auto tagByte = readByte();
-    if (!tagByte) return base::Fail(tagByte.error());
-    std::uint8_t tag = *tagByte;
-    if (tag == token::kListEmpty) return Value{};
     switch (tag) {
       case token::kInteropJID:
       case token::kFBJID:
       case token::kADJID:
-      case token::kJIDPair: {
-        auto jid = readAddress(tag, tagPos);
-        if (!jid) return base::Fail(jid.error());
-        return Value(std::move(*jid));
-      }
+      case token::kJIDPair:
+        return readAddress(tag, tagPos, out.emplace<JID>());
       case token::kList8:
       case token::kList16: {
-        auto size = readListSize(tag, tagPos);
-        if (!size) return base::Fail(size.error());
-        return readList(*size);
+        std::size_t size = 0;
+        if (!readListSize(tag, tagPos, size)) return false;
+        return readList(size, out.emplace<std::vector<Node>>());
       }
       case token::kBinary8:
       case token::kBinary20:
       case token::kBinary32: {
-        auto raw = readBinary(tag);
-        if (!raw) return base::Fail(raw.error());
-        return Value(base::Bytes(raw->begin(), raw->end()));
+        std::span<const std::uint8_t> raw;
+        if (!readBinary(tag, raw)) return false;
+        out.emplace<base::Bytes>(raw.begin(), raw.end());
+        return true;
       }
       default:  // 240..244
-        return base::Fail(base::Wrapf(kErrInvalidToken, "{} {} at position {}", kErrInvalidToken,
-                                      tag, tagPos));
+        return fail(base::Wrapf(kErrInvalidToken, "{} {} at position {}", kErrInvalidToken, tag,
+                                tagPos));
     }
   }
 
   // A value whose tag nextIsText() accepted, as the text read(true) makes of it, into `out`.
-  base::Status readText(std::string& out) {
+  bool readText(std::string& out) {
     const std::uint8_t tag = data_[pos_++];
     if (tag < token::kDictionary0) {
-      out = token::kSingleByteTokens[tag];
-      return {};
+      setText(out, token::kSingleByteTokens[tag]);
+      return true;
     }
     if (tag <= token::kDictionary3) {
-      auto index = readByte();
-      if (!index) return base::Fail(index.error());
-      auto text = token::GetDoubleToken(tag - token::kDictionary0, *index);
-      if (!text) return base::Fail(text.error());
-      out = *text;
-      return {};
+      std::uint8_t index = 0;
+      if (!readByte(index)) return false;
+      auto text = token::GetDoubleToken(tag - token::kDictionary0, index);
+      if (!text) return fail(text.error());
+      setText(out, *text);
+      return true;
     }
     if (tag == token::kHex8 || tag == token::kNibble8) return readPacked(tag, out);
-    auto raw = readBinary(tag);
-    if (!raw) return base::Fail(raw.error());
-    out = base::asText(*raw);
-    return {};
+    std::span<const std::uint8_t> raw;
+    if (!readBinary(tag, raw)) return false;
+    setText(out, base::asText(raw));
+    return true;
   }
-  base::Result<std::string> readText() {
-    std::string text;
-    if (auto st = readText(text); !st) return base::Fail(st.error());
-    return text;
+
+  // Texts that fit the string's own buffer (tokens, nearly every key and short value) are copied
+  // here character by character: a call to memcpy costs more than the copy. `out` is fresh.
+  static void setText(std::string& out, std::string_view text) {
+    if (text.size() < 16) {
+      for (char c : text) out.push_back(c);
+    } else {
+      out = std::string(text);
+    }
   }
 
   // The payload of a byte string, counted against the budget.
-  base::Result<std::span<const std::uint8_t>> readBinary(std::uint8_t tag) {
-    auto length = readByteLength(tag);
-    if (!length) return base::Fail(length.error());
-    auto raw = readRaw(*length);
-    if (!raw) return base::Fail(raw.error());
-    if (auto st = charge(raw->size()); !st) return base::Fail(st.error());
-    return raw;
+  bool readBinary(std::uint8_t tag, std::span<const std::uint8_t>& out) {
+    std::uint64_t length = 0;
+    if (!readByteLength(tag, length)) return false;
+    if (!readRaw(length, out)) return false;
+    return charge(out.size());
   }
 
   // The parts of an address are texts, so an address never holds another one; refusing that at
   // once also keeps hostile input from recursing through addresses without bound.
-  base::Result<JID> readAddress(std::uint8_t tag, std::size_t tagPos) {
+  bool readAddress(std::uint8_t tag, std::size_t tagPos, JID& out) {
     if (inAddress_) {
-      return base::Fail(base::Wrapf(kErrInvalidJIDType, "{}: address inside an address at position {}",
-                                    kErrInvalidJIDType, tagPos));
+      return fail(base::Wrapf(kErrInvalidJIDType, "{}: address inside an address at position {}",
+                              kErrInvalidJIDType, tagPos));
     }
     inAddress_ = true;
-    base::Result<JID> jid = tag == token::kInteropJID ? readInteropJID()
-                            : tag == token::kFBJID    ? readFBJID()
-                            : tag == token::kADJID    ? readADJID()
-                                                      : readJIDPair();
+    const bool ok = tag == token::kInteropJID ? readInteropJID(out)
+                    : tag == token::kFBJID    ? readFBJID(out)
+                    : tag == token::kADJID    ? readADJID(out)
+                                              : readJIDPair(out);
     inAddress_ = false;
-    return jid;
+    return ok;
   }
 
-  base::Result<std::uint64_t> readByteLength(std::uint8_t tag) {
-    if (tag == token::kBinary8) return readInt(1);
-    if (tag == token::kBinary32) return readInt(4);
-    auto n = readInt(3);
-    if (!n) return base::Fail(n.error());
-    return *n & 0x0FFFFF;
+  bool readByteLength(std::uint8_t tag, std::uint64_t& out) {
+    if (tag == token::kBinary8) return readInt(1, out);
+    if (tag == token::kBinary32) return readInt(4, out);
+    if (!readInt(3, out)) return false;
+    out &= 0x0FFFFF;
+    return true;
   }
 
-  base::Result<Value> readList(std::size_t size) {
-    std::vector<Node> nodes;
+  bool readList(std::size_t size, std::vector<Node>& nodes) {
     // Every node takes at least three bytes, so the input bounds the reservation; the cap keeps
     // nested lists from reserving far more than the nodes decoded so far (which the budget
     // counts), and growth beyond it costs at most twice what was counted.
     constexpr std::size_t kMaxReserve = 1024;
     nodes.reserve(std::min({size, remaining() / 3, kMaxReserve}));
     for (std::size_t i = 0; i < size; ++i) {
-      if (auto st = readNode(nodes.emplace_back()); !st) return base::Fail(st.error());
+      if (!readNode(nodes.emplace_back())) return false;
     }
-    return Value(std::move(nodes));
+    return true;
   }
 
-  base::Status readPacked(std::uint8_t tag, std::string& text) {
+  bool readPacked(std::uint8_t tag, std::string& text) {
     std::size_t start = pos_;
-    auto header = readByte();
-    if (!header) return base::Fail(header.error());
-    bool odd = (*header & 0x80) != 0;
-    auto raw = readRaw(*header & 0x7F);
-    if (!raw) return base::Fail(raw.error());
-    if (odd && raw->empty()) {
-      return base::Failf("empty packed string marked odd at position {}", start);
-    }
-    if (auto st = charge(raw->size() * 2); !st) return base::Fail(st.error());
+    std::uint8_t header = 0;
+    if (!readByte(header)) return false;
+    bool odd = (header & 0x80) != 0;
+    std::span<const std::uint8_t> raw;
+    if (!readRaw(header & 0x7F, raw)) return false;
+    if (odd && raw.empty()) return failf("empty packed string marked odd at position {}", start);
+    if (!charge(raw.size() * 2)) return false;
     // 12..14 are outside the nibble alphabet, and the filler (15) belongs only in the slot an
     // odd length drops; '\0' marks them.
     static constexpr char kHexDigits[] = "0123456789ABCDEF";
     static constexpr char kNibbleDigits[] = "0123456789-.\0\0\0\0";
     const char* digits = tag == token::kHex8 ? kHexDigits : kNibbleDigits;
-    text.resize(raw->size() * 2 - (odd ? 1 : 0));
-    for (std::size_t i = 0; i < text.size(); ++i) {
-      const std::uint8_t byte = (*raw)[i / 2];
+    const std::size_t length = raw.size() * 2 - (odd ? 1 : 0);
+    text.resize(length);
+    // Two characters a byte; a bad value is looked for only once one was seen. The slot an odd
+    // length drops is never read.
+    char* out = text.data();
+    bool bad = false;
+    const std::size_t whole = length / 2;
+    for (std::size_t i = 0; i < whole; ++i) {
+      const char high = digits[raw[i] >> 4], low = digits[raw[i] & 0x0F];
+      bad |= high == '\0' || low == '\0';
+      out[2 * i] = high;
+      out[2 * i + 1] = low;
+    }
+    if (odd) {
+      const char high = digits[raw[whole] >> 4];
+      bad |= high == '\0';
+      out[length - 1] = high;
+    }
+    if (!bad) return true;
+    for (std::size_t i = 0; i < length; ++i) {
+      const std::uint8_t byte = raw[i / 2];
       const int value = i % 2 == 0 ? byte >> 4 : byte & 0x0F;
-      const char c = digits[value];
-      if (c == '\0') return base::Failf("unpackNibble with value {}", value);
-      text[i] = c;
+      if (digits[value] == '\0') return failf("unpackNibble with value {}", value);
     }
-    return {};
+    return true;
   }
 
-  base::Result<std::string> readUserText(std::string_view form) {
-    if (nextIsText()) return readText();
-    auto user = read(true);
-    if (!user) return base::Fail(user.error());
-    if (auto* text = std::get_if<std::string>(&*user)) return std::move(*text);
-    return base::Fail(base::Wrapf(kErrInvalidJIDType, "{}: {} user is {}", kErrInvalidJIDType,
-                                  form, valueTypeName(*user)));
+  bool readUserText(std::string_view form, std::string& out) {
+    if (nextIsText()) return readText(out);
+    Value user;
+    if (!read(true, user)) return false;
+    if (auto* text = std::get_if<std::string>(&user)) {
+      out = std::move(*text);
+      return true;
+    }
+    return fail(base::Wrapf(kErrInvalidJIDType, "{}: {} user is {}", kErrInvalidJIDType, form,
+                            valueTypeName(user)));
   }
 
-  base::Status expectServer(std::string_view expected) {
+  bool expectServer(std::string_view expected) {
     if (nextIsText()) {
-      auto text = readText();
-      if (!text) return base::Fail(text.error());
-      if (*text == expected) return {};
-      return base::Fail(base::Wrapf(kErrInvalidJIDType, "{}: expected {:?}, got {:?}",
-                                    kErrInvalidJIDType, expected, *text));
+      std::string text;
+      if (!readText(text)) return false;
+      if (text == expected) return true;
+      return fail(base::Wrapf(kErrInvalidJIDType, "{}: expected {:?}, got {:?}",
+                              kErrInvalidJIDType, expected, text));
     }
-    auto server = read(true);
-    if (!server) return base::Fail(server.error());
-    auto* text = std::get_if<std::string>(&*server);
+    Value server;
+    if (!read(true, server)) return false;
+    auto* text = std::get_if<std::string>(&server);
     if (text == nullptr || *text != expected) {
-      std::string got = text != nullptr ? *text : valueText(*server);
-      return base::Fail(base::Wrapf(kErrInvalidJIDType, "{}: expected {:?}, got {:?}",
-                                    kErrInvalidJIDType, expected, got));
+      std::string got = text != nullptr ? *text : valueText(server);
+      return fail(base::Wrapf(kErrInvalidJIDType, "{}: expected {:?}, got {:?}",
+                              kErrInvalidJIDType, expected, got));
     }
-    return {};
+    return true;
   }
 
-  base::Result<JID> readInteropJID() {
-    auto user = readUserText("interop");
-    if (!user) return base::Fail(user.error());
-    auto device = readInt(2);
-    if (!device) return base::Fail(device.error());
-    auto integrator = readInt(2);
-    if (!integrator) return base::Fail(integrator.error());
-    if (auto status = expectServer(InteropServer); !status) return base::Fail(status.error());
-    JID jid = NewJID(*user, InteropServer);
-    jid.Device = static_cast<std::uint16_t>(*device);
-    jid.Integrator = static_cast<std::uint16_t>(*integrator);
-    return jid;
+  bool readInteropJID(JID& out) {
+    std::string user;
+    if (!readUserText("interop", user)) return false;
+    std::uint64_t device = 0, integrator = 0;
+    if (!readInt(2, device) || !readInt(2, integrator)) return false;
+    if (!expectServer(InteropServer)) return false;
+    out = NewJID(user, InteropServer);
+    out.Device = static_cast<std::uint16_t>(device);
+    out.Integrator = static_cast<std::uint16_t>(integrator);
+    return true;
   }
 
-  base::Result<JID> readFBJID() {
-    auto user = readUserText("Messenger");
-    if (!user) return base::Fail(user.error());
-    auto device = readInt(2);
-    if (!device) return base::Fail(device.error());
-    if (auto status = expectServer(MessengerServer); !status) return base::Fail(status.error());
-    JID jid = NewJID(*user, MessengerServer);
-    jid.Device = static_cast<std::uint16_t>(*device);
-    return jid;
+  bool readFBJID(JID& out) {
+    std::string user;
+    if (!readUserText("Messenger", user)) return false;
+    std::uint64_t device = 0;
+    if (!readInt(2, device)) return false;
+    if (!expectServer(MessengerServer)) return false;
+    out = NewJID(user, MessengerServer);
+    out.Device = static_cast<std::uint16_t>(device);
+    return true;
   }
 
-  base::Result<JID> readADJID() {
-    auto agent = readByte();
-    if (!agent) return base::Fail(agent.error());
-    auto device = readByte();
-    if (!device) return base::Fail(device.error());
-    auto user = readUserText("device address");
-    if (!user) return base::Fail(user.error());
-    return NewADJID(*user, *agent, *device);
+  bool readADJID(JID& out) {
+    std::uint8_t agent = 0, device = 0;
+    if (!readByte(agent) || !readByte(device)) return false;
+    std::string user;
+    if (!readUserText("device address", user)) return false;
+    out = NewADJID(user, agent, device);
+    return true;
   }
 
-  base::Result<JID> readJIDPair() {
-    auto user = read(true);
-    if (!user) return base::Fail(user.error());
-    auto server = read(true);
-    if (!server) return base::Fail(server.error());
-    auto* serverText = std::get_if<std::string>(&*server);
+  bool readJIDPair(JID& out) {
+    Value user, server;
+    if (!read(true, user) || !read(true, server)) return false;
+    auto* serverText = std::get_if<std::string>(&server);
     if (serverText == nullptr) {
-      return base::Fail(base::Wrapf(kErrInvalidJIDType, "{}: address server is {}",
-                                    kErrInvalidJIDType, valueTypeName(*server)));
+      return fail(base::Wrapf(kErrInvalidJIDType, "{}: address server is {}", kErrInvalidJIDType,
+                              valueTypeName(server)));
     }
-    if (std::holds_alternative<std::monostate>(*user)) return NewJID("", *serverText);
-    auto* userText = std::get_if<std::string>(&*user);
+    if (std::holds_alternative<std::monostate>(user)) {
+      out = NewJID("", *serverText);
+      return true;
+    }
+    auto* userText = std::get_if<std::string>(&user);
     if (userText == nullptr) {
-      return base::Fail(base::Wrapf(kErrInvalidJIDType, "{}: address user is {}",
-                                    kErrInvalidJIDType, valueTypeName(*user)));
+      return fail(base::Wrapf(kErrInvalidJIDType, "{}: address user is {}", kErrInvalidJIDType,
+                              valueTypeName(user)));
     }
-    return NewJID(*userText, *serverText);
+    out = NewJID(*userText, *serverText);
+    return true;
   }
 
   std::span<const std::uint8_t> data_;
@@ -441,6 +494,7 @@ class Decoder {
   int depth_ = 0;
   std::size_t decoded_ = 0;  // the decoded size so far, see charge()
   bool inAddress_ = false;
+  std::optional<base::Error> err_;
 };
 
 base::Error zlibReaderError(std::string_view reason) {
@@ -522,7 +576,7 @@ base::Result<UnpackedFrame> Unpack(std::span<const std::uint8_t> frame, std::siz
 base::Result<Node> Unmarshal(std::span<const std::uint8_t> data) {
   Decoder decoder(data);
   Node node;
-  if (auto st = decoder.readNode(node); !st) return base::Fail(st.error());
+  if (!decoder.readNode(node)) return base::Fail(decoder.takeError());
   if (decoder.remaining() > 0) {
     return base::Fail(base::Error::Typed(LeftoverBytesError{decoder.remaining(), std::move(node)}));
   }

@@ -1,8 +1,14 @@
 #include "corvane/binary/encoder.h"
 
-#include <limits>
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstring>
+#include <optional>
+#include <utility>
 
 #include "corvane/binary/token/token.h"
+#include "corvane/binary/token/token_table.h"
 
 namespace corvane {
 
@@ -23,63 +29,100 @@ constexpr std::uint64_t kMaxBinaryLength = 2'147'483'646;  // 2^31 - 2
 
 constexpr std::uint8_t kNibbleFiller = 15;
 
-// Nibble alphabet: digits, '-' (10) and '.' (11).
-int nibbleValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c == '-') return 10;
-  if (c == '.') return 11;
-  return -1;
-}
+// Per character: its value in the low half, and in the high half whether it is in neither
+// packing alphabet (0x10), only in the nibble one (digits, '-' 10, '.' 11: 0x20) or only in the
+// hex one (digits, upper-case A-F: 0x40). Digits have the same value in both.
+constexpr std::uint8_t kNotPackable = 0x10;
+constexpr std::uint8_t kNibbleOnly = 0x20;
+constexpr std::uint8_t kHexOnly = 0x40;
+constexpr std::array<std::uint8_t, 256> kPackValues = [] {
+  std::array<std::uint8_t, 256> t{};
+  for (auto& v : t) v = kNotPackable;
+  for (int c = '0'; c <= '9'; ++c) t[c] = static_cast<std::uint8_t>(c - '0');
+  t['-'] = kNibbleOnly | 10;
+  t['.'] = kNibbleOnly | 11;
+  for (int c = 'A'; c <= 'F'; ++c) t[c] = static_cast<std::uint8_t>(kHexOnly | (c - 'A' + 10));
+  return t;
+}();
 
-// Hex alphabet: digits and upper-case A-F.
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool packable(std::string_view text, int (*value)(char)) {
-  if (text.size() > kMaxPackedChars) return false;
-  for (char c : text) {
-    if (value(c) < 0) return false;
+// Every address is matched against a few server names; they are short, and comparing them here
+// costs less than a call to memcmp for each.
+bool sameText(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i]) return false;
   }
   return true;
 }
 
 class Encoder {
  public:
-  Encoder() {
-    out_.reserve(256);
-    out_.push_back(0);  // frame flag: never compressed on the way out
+  // Writes into `scratch`, which keeps its size (its room) from one encoding to the next.
+  explicit Encoder(base::Bytes& scratch) : out_(scratch) {
+    if (out_.size() < kInitialSize) out_.resize(kInitialSize);
+    cur_ = out_.data();
+    end_ = cur_ + out_.size();
+    *cur_++ = 0;  // frame flag: never compressed on the way out
   }
 
-  base::Status writeNode(const Node& node) {
-    if (node.Tag == "0") {
-      out_.push_back(token::kList8);
-      out_.push_back(0);
-      return {};
+  bool writeNode(const Node& node) {
+    if (node.Tag.size() == 1 && node.Tag[0] == '0') {
+      reserve(2);
+      *cur_++ = token::kList8;
+      *cur_++ = 0;
+      return true;
     }
+    // The header's item count is known only once the attributes are written: room is left for
+    // the one-byte count, and the rare node with more than 127 attributes moves its bytes on.
+    reserve(2);
+    const std::size_t header = static_cast<std::size_t>(cur_ - out_.data());
+    cur_ += 2;
+    if (!writeString(node.Tag)) return false;
     std::size_t written = 0;
     for (const auto& [key, value] : node.Attrs) {
-      if (writes(value)) ++written;
-    }
-    bool hasContent = !std::holds_alternative<std::monostate>(node.Content);
-    if (auto status = writeListStart(2 * written + 1 + (hasContent ? 1 : 0)); !status) {
-      return status;
-    }
-    if (auto status = writeString(node.Tag); !status) return status;
-    for (const auto& [key, value] : node.Attrs) {
       if (!writes(value)) continue;
-      if (auto status = writeString(key); !status) return status;
-      if (auto status = writeAttr(value); !status) return status;
+      if (!writeString(key)) return false;
+      if (!writeAttr(value)) return false;
+      ++written;
     }
+    const bool hasContent = !std::holds_alternative<std::monostate>(node.Content);
+    if (!patchListStart(header, 2 * written + 1 + (hasContent ? 1 : 0))) return false;
     if (hasContent) return writeContent(node.Content);
-    return {};
+    return true;
   }
 
-  base::Bytes take() { return std::move(out_); }
+  // Why the last write failed.
+  const base::Error& error() const { return *error_; }
+
+  std::span<const std::uint8_t> written() const {
+    return {out_.data(), static_cast<std::size_t>(cur_ - out_.data())};
+  }
 
  private:
+  // Writers return false once this holds the reason: failures are rare, and a plain flag keeps
+  // the error value out of the path every byte takes.
+  template <class... Args>
+  bool fail(fmt::format_string<Args...> format, Args&&... args) {
+    error_ = base::Errorf(format, std::forward<Args>(args)...);
+    return false;
+  }
+
+  // Enough for a typical stanza (a message with its enc child) without growing.
+  static constexpr std::size_t kInitialSize = 1024;
+
+  // Makes room for `n` more bytes. Writes go through cur_, which this may move.
+  void reserve(std::size_t n) {
+    if (static_cast<std::size_t>(end_ - cur_) >= n) return;
+    const std::size_t used = static_cast<std::size_t>(cur_ - out_.data());
+    out_.resize(std::max(out_.size() * 2, used + n));
+    cur_ = out_.data() + used;
+    end_ = out_.data() + out_.size();
+  }
+  void put(std::uint8_t byte) {
+    reserve(1);
+    *cur_++ = byte;
+  }
+
   // Absent values and empty texts are left out of the attribute list.
   static bool writes(const AttrValue& value) {
     if (std::holds_alternative<std::monostate>(value)) return false;
@@ -88,167 +131,225 @@ class Encoder {
   }
 
   // The list header holds at most 65,535 items; a longer list cannot be framed.
-  base::Status writeListStart(std::size_t size) {
-    if (size > 0xFFFF) return base::Failf("list is too large: {}", size);
+  bool writeListStart(std::size_t size) {
+    if (size > 0xFFFF) return fail("list is too large: {}", size);
+    reserve(3);
     if (size == 0) {
-      out_.push_back(token::kListEmpty);
+      *cur_++ = token::kListEmpty;
     } else if (size <= 255) {
-      out_.push_back(token::kList8);
-      out_.push_back(static_cast<std::uint8_t>(size));
+      *cur_++ = token::kList8;
+      *cur_++ = static_cast<std::uint8_t>(size);
     } else {
-      out_.push_back(token::kList16);
+      *cur_++ = token::kList16;
       writeInt(size, 2);
     }
-    return {};
+    return true;
   }
 
-  void writeInt(std::uint64_t value, int bytes) {
-    for (int i = bytes - 1; i >= 0; --i) {
-      out_.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+  // Writes the header of a list of `size` items (at least 1) into the two bytes left at
+  // `offset`, moving what follows them when the count needs two bytes.
+  bool patchListStart(std::size_t offset, std::size_t size) {
+    if (size > 0xFFFF) return fail("list is too large: {}", size);
+    if (size <= 255) {
+      out_[offset] = token::kList8;
+      out_[offset + 1] = static_cast<std::uint8_t>(size);
+      return true;
     }
+    reserve(1);
+    std::uint8_t* at = out_.data() + offset;
+    std::memmove(at + 3, at + 2, static_cast<std::size_t>(cur_ - (at + 2)));
+    ++cur_;
+    at[0] = token::kList16;
+    at[1] = static_cast<std::uint8_t>(size >> 8);
+    at[2] = static_cast<std::uint8_t>(size);
+    return true;
   }
 
-  base::Status writeAttr(const AttrValue& value) {
+  // REQUIRES: room for `bytes` more bytes.
+  void writeInt(std::uint64_t value, int bytes) {
+    for (int i = bytes - 1; i >= 0; --i) *cur_++ = static_cast<std::uint8_t>(value >> (8 * i));
+  }
+
+  template <class Int>
+  bool writeDecimal(Int value) {
+    char digits[24];
+    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
+    return writeString(std::string_view(digits, static_cast<std::size_t>(end - digits)));
+  }
+
+  bool writeAttr(const AttrValue& value) {
     struct Visitor {
       Encoder& e;
-      base::Status operator()(std::monostate) const {
-        e.out_.push_back(token::kListEmpty);
-        return {};
+      bool operator()(std::monostate) const {
+        e.put(token::kListEmpty);
+        return true;
       }
-      base::Status operator()(const std::string& text) const { return e.writeString(text); }
-      base::Status operator()(const JID& jid) const { return e.writeJID(jid); }
-      base::Status operator()(std::int64_t v) const { return e.writeString(fmt::format("{}", v)); }
-      base::Status operator()(std::uint64_t v) const {
-        return e.writeString(fmt::format("{}", v));
-      }
-      base::Status operator()(bool v) const { return e.writeString(v ? "true" : "false"); }
-      base::Status operator()(const base::Bytes& bytes) const { return e.writeBytes(bytes); }
+      bool operator()(const std::string& text) const { return e.writeString(text); }
+      bool operator()(const JID& jid) const { return e.writeJID(jid); }
+      bool operator()(std::int64_t v) const { return e.writeDecimal(v); }
+      bool operator()(std::uint64_t v) const { return e.writeDecimal(v); }
+      bool operator()(bool v) const { return e.writeString(v ? "true" : "false"); }
+      bool operator()(const base::Bytes& bytes) const { return e.writeBytes(bytes); }
     };
     return std::visit(Visitor{*this}, value);
   }
 
-  base::Status writeContent(const NodeContent& content) {
+  bool writeContent(const NodeContent& content) {
     if (const auto* children = std::get_if<std::vector<Node>>(&content)) {
-      if (auto status = writeListStart(children->size()); !status) return status;
+      if (!writeListStart(children->size())) return false;
       for (const Node& child : *children) {
-        if (auto status = writeNode(child); !status) return status;
+        if (!writeNode(child)) return false;
       }
-      return {};
+      return true;
     }
     if (const auto* bytes = std::get_if<base::Bytes>(&content)) return writeBytes(*bytes);
     if (const auto* text = std::get_if<std::string>(&content)) return writeString(*text);
-    out_.push_back(token::kListEmpty);
-    return {};
+    put(token::kListEmpty);
+    return true;
   }
 
-  base::Status writeString(std::string_view text) {
-    if (auto index = token::IndexOfSingleToken(text)) {
-      out_.push_back(*index);
-      return {};
+  // Most texts are tokens: that path is inlined where texts are written (the table itself
+  // rather than token::EncodeToken, so that the lookup is inlined too); the rest is not.
+  [[gnu::always_inline]] bool writeString(std::string_view text) {
+    if (const token::TokenCode code = token::internal::kTokenTable.find(text); code.size != 0) {
+      reserve(2);
+      *cur_++ = code.bytes[0];
+      if (code.size == 2) *cur_++ = code.bytes[1];
+      return true;
     }
-    if (auto dbl = token::IndexOfDoubleByteToken(text)) {
-      out_.push_back(static_cast<std::uint8_t>(token::kDictionary0 + dbl->dictionary));
-      out_.push_back(dbl->index);
-      return {};
-    }
-    if (packable(text, nibbleValue)) return writePacked(text, token::kNibble8);
-    if (packable(text, hexValue)) return writePacked(text, token::kHex8);
+    return writeNonToken(text);
+  }
+
+  [[gnu::noinline]] bool writeNonToken(std::string_view text) {
+    if (text.size() <= kMaxPackedChars && writePacked(text)) return true;
     return writeBytes(base::asBytes(text));
   }
 
-  base::Status writeBytes(std::span<const std::uint8_t> bytes) {
-    if (auto status = writeByteLength(bytes.size()); !status) return status;
-    out_.insert(out_.end(), bytes.begin(), bytes.end());
-    return {};
+  bool writeBytes(std::span<const std::uint8_t> bytes) {
+    if (!writeByteLength(bytes.size())) return false;
+    if (bytes.empty()) return true;
+    reserve(bytes.size());
+    // Short texts (names, ids) are copied here: a call to memcpy costs more than the copy.
+    if (bytes.size() < 16) {
+      for (std::uint8_t b : bytes) *cur_++ = b;
+      return true;
+    }
+    std::memcpy(cur_, bytes.data(), bytes.size());
+    cur_ += bytes.size();
+    return true;
   }
 
-  base::Status writeByteLength(std::size_t n) {
+  bool writeByteLength(std::size_t n) {
+    reserve(5);
     if (n <= 255) {
-      out_.push_back(token::kBinary8);
-      out_.push_back(static_cast<std::uint8_t>(n));
+      *cur_++ = token::kBinary8;
+      *cur_++ = static_cast<std::uint8_t>(n);
     } else if (n < (std::size_t{1} << 20)) {
-      out_.push_back(token::kBinary20);
-      out_.push_back(static_cast<std::uint8_t>((n >> 16) & 0x0F));
-      out_.push_back(static_cast<std::uint8_t>((n >> 8) & 0xFF));
-      out_.push_back(static_cast<std::uint8_t>(n & 0xFF));
+      *cur_++ = token::kBinary20;
+      *cur_++ = static_cast<std::uint8_t>((n >> 16) & 0x0F);
+      *cur_++ = static_cast<std::uint8_t>((n >> 8) & 0xFF);
+      *cur_++ = static_cast<std::uint8_t>(n & 0xFF);
     } else if (n <= kMaxBinaryLength) {
-      out_.push_back(token::kBinary32);
+      *cur_++ = token::kBinary32;
       writeInt(n, 4);
     } else {
-      return base::Failf("length is too large: {}", n);
+      return fail("length is too large: {}", n);
     }
-    return {};
+    return true;
   }
 
-  base::Status writePacked(std::string_view text, std::uint8_t tag) {
-    if (text.size() > kMaxPackedChars) return base::Failf("too many bytes to pack: {}", text.size());
-    auto value = tag == token::kNibble8 ? nibbleValue : hexValue;
-    std::string_view kind = tag == token::kNibble8 ? "nibble" : "hex";
-    for (char c : text) {
-      if (value(c) < 0) {
-        return base::Failf("invalid string to pack as {}: {} / '{}'", kind,
-                           static_cast<int>(static_cast<unsigned char>(c)), c);
-      }
+  // Packs `text` as nibbles, or as hex when it holds a letter, in one pass; false, with nothing
+  // written, when it fits neither alphabet. A text of digits only is packed as nibbles.
+  // REQUIRES: text.size() <= kMaxPackedChars.
+  bool writePacked(std::string_view text) {
+    const std::size_t n = text.size();
+    reserve(2 + (n + 1) / 2);
+    std::uint8_t* out = cur_ + 2;
+    std::uint8_t kinds = 0;
+    const auto value = [](char c) { return kPackValues[static_cast<unsigned char>(c)]; };
+    std::size_t i = 0;
+    for (; i + 1 < n; i += 2) {
+      const std::uint8_t high = value(text[i]), low = value(text[i + 1]);
+      kinds |= high | low;
+      if ((kinds & kNotPackable) != 0) return false;  // a name or a word: give up at once
+      *out++ = static_cast<std::uint8_t>(high << 4 | (low & 0x0F));
     }
-    out_.push_back(tag);
-    std::uint8_t packedLength = static_cast<std::uint8_t>((text.size() + 1) / 2);
-    if (text.size() % 2 == 1) packedLength |= 0x80;
-    out_.push_back(packedLength);
-    for (std::size_t i = 0; i < text.size(); i += 2) {
-      auto high = static_cast<std::uint8_t>(value(text[i]));
-      auto low = i + 1 < text.size() ? static_cast<std::uint8_t>(value(text[i + 1]))
-                                     : kNibbleFiller;
-      out_.push_back(static_cast<std::uint8_t>((high << 4) | low));
+    if (i < n) {
+      const std::uint8_t high = value(text[i]);
+      kinds |= high;
+      *out++ = static_cast<std::uint8_t>(high << 4 | kNibbleFiller);
     }
-    return {};
+    if ((kinds & kNotPackable) != 0 || (kinds & (kNibbleOnly | kHexOnly)) == (kNibbleOnly | kHexOnly)) {
+      return false;
+    }
+    cur_[0] = (kinds & kHexOnly) != 0 ? token::kHex8 : token::kNibble8;
+    cur_[1] = static_cast<std::uint8_t>((n + 1) / 2 | (n % 2 == 1 ? 0x80 : 0));
+    cur_ = out;
+    return true;
   }
 
-  base::Status writeJID(const JID& jid) {
-    bool userServer = jid.Server == DefaultUserServer || jid.Server == HiddenUserServer;
-    bool hosted = jid.Server == HostedServer || jid.Server == HostedLIDServer;
+  bool writeJID(const JID& jid) {
+    const std::string_view server = jid.Server;
+    bool userServer = sameText(server, DefaultUserServer) || sameText(server, HiddenUserServer);
+    bool hosted = sameText(server, HostedServer) || sameText(server, HostedLIDServer);
     if ((userServer && jid.Device != 0) || hosted) {
       // The device form carries the device in one byte; a larger number cannot be sent in it
       // and is refused rather than truncated into another device's address.
       if (jid.Device > 0xFF) {
-        return base::Failf("device {} of {} does not fit the device address form", jid.Device,
-                           jid.String());
+        return fail("device {} of {} does not fit the device address form", jid.Device,
+                    jid.String());
       }
-      out_.push_back(token::kADJID);
-      out_.push_back(jid.ActualAgent());
-      out_.push_back(static_cast<std::uint8_t>(jid.Device));
+      reserve(3);
+      *cur_++ = token::kADJID;
+      *cur_++ = jid.ActualAgent();
+      *cur_++ = static_cast<std::uint8_t>(jid.Device);
       return writeString(jid.User);
     }
-    if (jid.Server == MessengerServer) {
-      out_.push_back(token::kFBJID);
-      if (auto status = writeString(jid.User); !status) return status;
+    if (sameText(server, MessengerServer)) {
+      put(token::kFBJID);
+      if (!writeString(jid.User)) return false;
+      reserve(2);
       writeInt(jid.Device, 2);
       return writeString(jid.Server);
     }
-    if (jid.Server == InteropServer) {
-      out_.push_back(token::kInteropJID);
-      if (auto status = writeString(jid.User); !status) return status;
+    if (sameText(server, InteropServer)) {
+      put(token::kInteropJID);
+      if (!writeString(jid.User)) return false;
+      reserve(4);
       writeInt(jid.Device, 2);
       writeInt(jid.Integrator, 2);
       return writeString(jid.Server);
     }
-    out_.push_back(token::kJIDPair);
+    put(token::kJIDPair);
     if (jid.User.empty()) {
-      out_.push_back(token::kListEmpty);
-    } else if (auto status = writeString(jid.User); !status) {
-      return status;
+      put(token::kListEmpty);
+    } else if (!writeString(jid.User)) {
+      return false;
     }
     return writeString(jid.Server);
   }
 
-  base::Bytes out_;
+  base::Bytes& out_;  // its size is the room; the encoding is what lies before cur_
+  std::uint8_t* cur_;
+  std::uint8_t* end_;
+  std::optional<base::Error> error_;
 };
 
 }  // namespace
 
 base::Result<base::Bytes> Marshal(const Node& node) {
-  Encoder encoder;
-  if (auto status = encoder.writeNode(node); !status) return base::Fail(status.error());
-  return encoder.take();
+  // Encoding into a buffer of the thread's that is already the right size, then copying out
+  // what was written, costs less than zero-filling a fresh buffer and cutting it to size. A
+  // buffer grown past kMaxKeptScratch (media, history) is given back after use.
+  constexpr std::size_t kMaxKeptScratch = 64 << 10;
+  thread_local base::Bytes scratch;
+  Encoder encoder(scratch);
+  const bool ok = encoder.writeNode(node);
+  base::Result<base::Bytes> out = ok ? base::Result<base::Bytes>(std::in_place, encoder.written().begin(),
+                                                                 encoder.written().end())
+                                     : base::Fail(encoder.error());
+  if (scratch.size() > kMaxKeptScratch) base::Bytes().swap(scratch);
+  return out;
 }
 
 }  // namespace corvane

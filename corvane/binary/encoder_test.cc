@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "corvane/binary/decoder.h"
 #include "corvane/binary/token/token.h"
 
 namespace corvane {
@@ -166,6 +167,48 @@ TEST(EncoderTest, LongListsUseTheTwoByteHeader) {
   // flag, 248 2, "list", then 249 and 300 big-endian.
   ASSERT_GT(full.size(), 7u);
   EXPECT_EQ(Bytes(full.begin() + 4, full.begin() + 7), (Bytes{249, 0x01, 0x2C}));
+}
+
+// The item count of a node is written after its attributes; past 255 items its bytes move on by
+// one, also when the buffer grew while they were written.
+TEST(EncoderTest, AttributeCountsAroundTheTwoByteHeader) {
+  struct Case {
+    int attributes;
+    bool content;
+    std::size_t valueSize;  // large values make the buffer grow before the count is written
+    Bytes header;
+  } cases[] = {
+      {127, false, 1, {248, 255}},      {127, true, 1, {249, 0x01, 0x00}},
+      {128, false, 1, {249, 0x01, 0x01}}, {128, true, 300, {249, 0x01, 0x02}},
+      {127, false, 300, {248, 255}},
+  };
+  for (const auto& c : cases) {
+    Node node{"iq", {}, {}};
+    for (int i = 0; i < c.attributes; ++i) {
+      node.Attrs[fmt::format("k{:03}", i)] = std::string(c.valueSize, 'v');
+    }
+    if (c.content) node.Content = std::vector<Node>{Node{"ping", {}, {}}};
+    Bytes full = marshal(node);
+    ASSERT_GT(full.size(), 1 + c.header.size());
+    EXPECT_EQ(Bytes(full.begin() + 1, full.begin() + 1 + static_cast<std::ptrdiff_t>(c.header.size())),
+              c.header)
+        << c.attributes << " attributes";
+    auto decoded = Unmarshal(std::span(full).subspan(1));
+    ASSERT_TRUE(decoded.has_value()) << decoded.error().text();
+    EXPECT_EQ(*decoded, node) << c.attributes << " attributes";
+  }
+}
+
+// The encoder keeps its buffer between calls: what an earlier encoding (a large one, or one that
+// failed half-way) left in it never shows in the next.
+TEST(EncoderTest, EachEncodingStartsClean) {
+  const Node small{"iq", {{"type", "get"}}, std::vector<Node>{Node{"ping", {}, {}}}};
+  const Bytes expected{0, 248, 4, 25, 4, 41, 248, 1, 248, 1, 86};
+  ASSERT_TRUE(Marshal(Node{"media", {}, Bytes(200 << 10, 7)}).has_value());
+  EXPECT_EQ(marshal(small), expected);
+  Node failing{"iq", {{"to", NewADJID("1", 0, 12)}}, std::vector<Node>(65536, Node{"x", {}, {}})};
+  ASSERT_FALSE(Marshal(failing).has_value());
+  EXPECT_EQ(marshal(small), expected);
 }
 
 TEST(EncoderTest, RefusesListsThatTheHeaderCannotHold) {

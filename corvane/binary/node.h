@@ -25,8 +25,23 @@ class AttrUtility;
 using AttrValue =
     std::variant<std::monostate, std::string, JID, std::int64_t, std::uint64_t, bool, base::Bytes>;
 
+// The order of std::less<> on keys (bytes compared as unsigned, then the shorter first), with
+// lookups by any text. Keys are short and differ early, so comparing them here costs less than
+// the call to memcmp that std::less<> makes for each comparison: a decoded attribute takes two.
+struct AttrKeyLess {
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const noexcept {
+    const std::size_t n = a.size() < b.size() ? a.size() : b.size();
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+      if (x != y) return x < y;
+    }
+    return a.size() < b.size();
+  }
+};
+
 // Ordered by key, which makes encodings and log lines deterministic.
-using AttrMap = std::map<std::string, AttrValue, std::less<>>;
+using AttrMap = std::map<std::string, AttrValue, AttrKeyLess>;
 
 struct Node;
 

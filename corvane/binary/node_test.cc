@@ -10,6 +10,26 @@ using base::toBytes;
 
 Node leaf(std::string tag) { return Node{std::move(tag), {}, {}}; }
 
+// Attributes travel in the map's order, so its comparison must order keys exactly as
+// std::string's does: bytes as unsigned values, then the shorter text first.
+TEST(NodeTest, AttributeKeysKeepStringOrder) {
+  const std::string keys[] = {"",         "a",       "ab",       "b",        "t",
+                              "type",     "typ\xff", "\x7f",     "\x80",     "\xe9t\xe9",
+                              std::string("a\0b", 3), std::string("a\0", 2), "participant",
+                              "participants"};
+  AttrKeyLess less;
+  for (const auto& a : keys) {
+    for (const auto& b : keys) {
+      EXPECT_EQ(less(a, b), a < b) << '"' << a << "\" < \"" << b << '"';
+    }
+  }
+  AttrMap attrs{{"type", "a"}, {"\xe9", "b"}, {"id", "c"}, {"t", "d"}};
+  std::vector<std::string> order;
+  for (const auto& [key, value] : attrs) order.push_back(key);
+  EXPECT_EQ(order, (std::vector<std::string>{"id", "t", "type", "\xe9"}));
+  EXPECT_NE(attrs.find(std::string_view("t")), attrs.end());
+}
+
 TEST(NodeTest, ChildLookups) {
   Node a{"a", {}, std::vector<Node>{leaf("c")}};
   Node root{"root", {}, std::vector<Node>{leaf("x"), a, Node{"x", {{"n", "2"}}, {}}}};

@@ -312,6 +312,10 @@ class EndpointImpl : public WsEndpoint {
   void accept() {
     acceptor_.async_accept([this](const beast::error_code& ec, tcp::socket socket) {
       if (ec || state_->stopped.load()) return;
+      // Handshake messages are small and answered one by one: without this, each reply waits
+      // for the peer's delayed acknowledgement (about 40 ms a round on loopback).
+      beast::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
       std::erase_if(conns_, [](const auto& w) { return w.expired(); });
       if (options_.tls) {
         auto c = std::make_shared<Conn<TLSStream>>(state_, onAccept_, std::move(socket), sslCtx_);

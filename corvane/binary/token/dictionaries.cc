@@ -2,12 +2,13 @@
 // published lists; the order is part of the wire format, so never sort or edit them by hand.
 // Entries named by constant are the service's own host names and addresses (corvane/service.h).
 #include "corvane/binary/token/token.h"
+#include "corvane/binary/token/token_table.h"
 
 #include "corvane/service.h"
 
 namespace corvane::token {
 
-const std::array<std::string_view, kSingleByteTokenCount> kSingleByteTokens = {
+constexpr std::array<std::string_view, kSingleByteTokenCount> kSingleByteTokens = {
     "",
     "xmlstreamstart", "xmlstreamend", DefaultUserServer, "type", "participant", "from", "receipt",
     "id", "notification", "disappearing_mode", "status", "jid", "broadcast", "user", "devices",
@@ -43,7 +44,7 @@ const std::array<std::string_view, kSingleByteTokenCount> kSingleByteTokens = {
     "screen_height",
 };
 
-const std::array<std::array<std::string_view, kDoubleByteTokenCount>, kDoubleByteDictionaryCount>
+constexpr std::array<std::array<std::string_view, kDoubleByteTokenCount>, kDoubleByteDictionaryCount>
     kDoubleByteTokens = {{
   {
     "read-self", "active", "fbns", "protocol", "reaction", "screen_width", "heartbeat", "deviceid",
@@ -202,5 +203,8 @@ const std::array<std::array<std::string_view, kDoubleByteTokenCount>, kDoubleByt
     "066", "387", "1468", "1706", "2186", "2261", "471", "728", "1147", "1372", "1961",
   },
 }};
+
+// Built by the compiler: the table is constant data, ready before any code runs.
+constexpr internal::TokenTable internal::kTokenTable(kSingleByteTokens, kDoubleByteTokens);
 
 }  // namespace corvane::token

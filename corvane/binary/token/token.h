@@ -39,6 +39,16 @@ inline constexpr std::uint8_t kBinary20 = 253;
 inline constexpr std::uint8_t kBinary32 = 254;
 inline constexpr std::uint8_t kNibble8 = 255;
 
+// How `text` travels as a token: one byte (its single-byte index) or two (236 + dictionary
+// number, then its index). The single-byte form is the one used for a text in both.
+struct TokenCode {
+  std::uint8_t bytes[2] = {0, 0};
+  std::uint8_t size = 0;  // 1 or 2; 0: not a token
+};
+
+// The token encoding of `text`; size 0 when it is no token (the empty text never is).
+TokenCode EncodeToken(std::string_view text);
+
 // The index (1..235) of `text` in the single-byte dictionary. The empty text is never found.
 std::optional<std::uint8_t> IndexOfSingleToken(std::string_view text);
 
