@@ -422,6 +422,17 @@ void WA::handle(corvane::Client* client, const corvane::Event& event) {
             if (auto st = client->Users().SendPresence(ctx_, "available"); !st)
               base::logf("WhatsApp presence: {}", st.error().text());
           }
+        } else if constexpr (std::is_same_v<E, corvane::events::PushNameSetting>) {
+          base::MutexLock lock(mu_);
+          ownName_ = e.Name;
+        } else if constexpr (std::is_same_v<E, corvane::events::AppStateSyncComplete>) {
+          // A full sync sets the name without an event of its own; the record has it, and
+          // this runs on the task that wrote it.
+          if (client) {
+            std::string name = client->Store()->PushName;
+            base::MutexLock lock(mu_);
+            if (!name.empty()) ownName_ = std::move(name);
+          }
         } else if constexpr (std::is_same_v<E, corvane::events::PairSuccess>) {
           base::MutexLock lock(mu_);
           ownUser_ = e.ID.User;

@@ -6,6 +6,7 @@
 
 #include <openssl/rand.h>
 
+#include "corvane/conn/appstate_port.h"
 #include "corvane/conn/connection.h"
 #include "corvane/conn/media_port.h"
 #include "corvane/conn/message_port.h"
@@ -118,6 +119,15 @@ Client::Client(std::shared_ptr<Device> store, ClientOptions options)
     auto sent = sender_->SendPeerMessage(ctx, msg);
     if (!sent) return base::Status(base::Fail(sent.error()));
     return base::Status{};
+  };
+  appStatePort_ = std::make_unique<AppStatePort>(*this);
+  appState_ = std::make_unique<appstate::Syncer>(*appStatePort_);
+  receiver_->AppStateKeyShare = [this](const base::Context& ctx,
+                                       const proto::AppStateSyncKeyShare& share) {
+    appState_->HandleKeyShare(ctx, share);
+  };
+  users_->ServerSyncNotification = [this](const base::Context& ctx, const Node& node) {
+    appState_->HandleServerSync(ctx, node);
   };
   paired_ = store_->ID.has_value();
 }

@@ -28,6 +28,7 @@
 #include "base/tasks.h"
 #include "base/time.h"
 #include "base/timers.h"
+#include "corvane/appstate/syncer.h"
 #include "corvane/binary/node.h"
 #include "corvane/conn/errors.h"
 #include "corvane/iq/requester.h"
@@ -180,6 +181,8 @@ class Client final : public Requester {
   // Uploading and downloading media (media::Downloadable turns a record into what Download
   // takes).
   media::Manager& Media() { return *media_; }
+  // The account's shared settings (push name, contact names, chat settings) from the phone.
+  appstate::Syncer& AppState() { return *appState_; }
 
   base::Timers& timers() { return timers_; }
 
@@ -305,6 +308,11 @@ class Client final : public Requester {
   class MediaPort;
   std::unique_ptr<MediaPort> mediaPort_;
   std::unique_ptr<media::Manager> media_;
+
+  // App state (appstate_port.h).
+  class AppStatePort;
+  std::unique_ptr<AppStatePort> appStatePort_;
+  std::unique_ptr<appstate::Syncer> appState_;
 };
 
 using QRChannelItem = pair::QRChannelItem;

@@ -51,7 +51,13 @@ bool Receiver::handleProtocolMessage(const base::Context& ctx, const MessageInfo
   }
   if (pm.has_appstatesynckeyshare()) {
     auto copy = std::make_shared<proto::Message>(msg);
-    background([this, copy] { storeAppStateKeys(client_.backgroundContext(), *copy); });
+    background([this, copy] {
+      if (AppStateKeyShare) {
+        AppStateKeyShare(client_.backgroundContext(), copy->protocolmessage().appstatesynckeyshare());
+      } else {
+        storeAppStateKeys(client_.backgroundContext(), *copy);
+      }
+    });
   }
   if (info.Category == "peer") {
     background([this, id = info.ID] {

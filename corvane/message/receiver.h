@@ -29,6 +29,7 @@ namespace corvane::proto {
 class Message;
 class HistorySyncNotification;
 class PeerDataOperationRequestResponseMessage;
+class AppStateSyncKeyShare;
 }  // namespace corvane::proto
 
 namespace corvane::message {
@@ -78,6 +79,9 @@ class Receiver {
   std::function<bool(const base::Context&,
                      const proto::PeerDataOperationRequestResponseMessage&)>
       AppStateRecovery;
+  // Takes the phone's app-state keys (on a task of the client's); when unset they are stored
+  // here and AppStateKeysReceived is called.
+  std::function<void(const base::Context&, const proto::AppStateSyncKeyShare&)> AppStateKeyShare;
   // Called after app-state keys from the phone were stored.
   std::function<void(const std::vector<base::Bytes>& keyIDs)> AppStateKeysReceived;
   // A contact asked for a message again (a receipt of type "retry").

@@ -64,7 +64,9 @@ std::string EventTypeName(const Event& event) {
       "StreamError",      "KeepAliveTimeout", "KeepAliveRestored", "OfflineSyncPreview",
       "OfflineSyncCompleted", "QRScannedWithoutMultidevice", "QR", "PairSuccess",
       "PairError",        "RotateADVSecret", "Message", "UndecryptableMessage", "Receipt",
-      "IdentityChange",   "PushName",       "BusinessName", "ChatPresence",   "Presence"};
+      "IdentityChange",   "PushName",       "BusinessName", "ChatPresence",   "Presence",
+      "AppState",         "PushNameSetting", "Contact", "Mute", "Pin", "Archive",
+      "AppStateSyncComplete", "AppStateSyncError"};
   return fmt::format("*events.{}", kNames[event.index()]);
 }
 

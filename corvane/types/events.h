@@ -22,6 +22,7 @@ namespace corvane {
 struct Node;
 namespace proto {
 class Message;
+class SyncActionValue;
 }
 
 // Why the server refused a login or unlinked the device. Text form: "%d: %s".
@@ -235,6 +236,62 @@ struct Presence {
   base::Time LastSeen;  // zero when not given
 };
 
+
+// ---- app state: the account's settings the phone shares ----
+// Every event of a mutation carries whether it came from a full sync of its collection.
+
+// A SET mutation of app state, as it came.
+struct AppState {
+  std::vector<std::string> Index;
+  std::shared_ptr<const proto::SyncActionValue> Action;
+};
+// The account's own push name changed.
+struct PushNameSetting {
+  base::Time Timestamp;
+  std::string Name;
+  bool FromFullSync = false;
+};
+// A contact's name in the owner's address book; empty names when removed.
+struct Contact {
+  corvane::JID JID;
+  base::Time Timestamp;
+  std::string FirstName;
+  std::string FullName;
+  bool Removed = false;
+  bool FromFullSync = false;
+};
+// A chat muted (until MutedUntil, zero when unmuted), pinned or archived.
+struct Mute {
+  corvane::JID JID;
+  base::Time Timestamp;
+  bool Muted = false;
+  base::Time MutedUntil;
+  bool FromFullSync = false;
+};
+struct Pin {
+  corvane::JID JID;
+  base::Time Timestamp;
+  bool Pinned = false;
+  bool FromFullSync = false;
+};
+struct Archive {
+  corvane::JID JID;
+  base::Time Timestamp;
+  bool Archived = false;
+  bool FromFullSync = false;
+};
+// A full sync of a collection ended at Version.
+struct AppStateSyncComplete {
+  std::string Name;
+  std::uint64_t Version = 0;
+};
+// A collection could not be synced (the next sync may heal it).
+struct AppStateSyncError {
+  std::string Name;
+  bool FullSync = false;
+  base::Error Error{""};
+};
+
 }  // namespace events
 
 using Event =
@@ -246,7 +303,9 @@ using Event =
                  events::PairSuccess, events::PairError, events::RotateADVSecret,
                  events::Message, events::UndecryptableMessage, events::Receipt,
                  events::IdentityChange, events::PushName, events::BusinessName,
-                 events::ChatPresence, events::Presence>;
+                 events::ChatPresence, events::Presence, events::AppState,
+                 events::PushNameSetting, events::Contact, events::Mute, events::Pin,
+                 events::Archive, events::AppStateSyncComplete, events::AppStateSyncError>;
 
 // The event's type name ("events.Connected"), for log lines.
 std::string EventTypeName(const Event& event);

@@ -1,0 +1,61 @@
+// The keys of app-state mutations: each sync key the phone shares expands into five 32-byte
+// keys, cached in memory per key ID so that a snapshot of thousands of records runs HKDF once.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "base/encoding.h"
+#include "base/error.h"
+#include "base/mutex.h"
+#include "corvane/keys/store_context.h"
+#include "corvane/store/store.h"
+
+namespace corvane::appstate {
+
+// The store holds no key with the asked ID: the phone has to share it first.
+extern const base::Error kErrKeyNotFound;  // "didn't find app state key"
+
+using Key32 = std::array<std::uint8_t, 32>;
+
+struct ExpandedKeys {
+  Key32 Index;
+  Key32 ValueEncryption;
+  Key32 ValueMAC;
+  Key32 SnapshotMAC;
+  Key32 PatchMAC;
+};
+
+// HKDF-SHA-256 of a sync key's data (no salt, "WhatsApp Mutation Keys"), cut in five.
+ExpandedKeys ExpandKeys(std::span<const std::uint8_t> keyData);
+
+// Where decoding gets the expanded keys of a key ID.
+class KeySource {
+ public:
+  virtual ~KeySource() = default;
+  // kErrKeyNotFound when no such key is stored; a store error as it came.
+  virtual base::Result<ExpandedKeys> Get(const StoreContext& ctx,
+                                         std::span<const std::uint8_t> keyID) = 0;
+};
+
+// The expanded keys of the sync keys in `store`, cached by key ID. Safe for concurrent use;
+// `store` must outlive the cache. A key once expanded stays cached: the phone never changes the
+// data of a key ID (a share with different data is refused before it reaches the store).
+class KeyCache final : public KeySource {
+ public:
+  explicit KeyCache(std::shared_ptr<AppStateSyncKeyStore> store) : store_(std::move(store)) {}
+
+  base::Result<ExpandedKeys> Get(const StoreContext& ctx,
+                                 std::span<const std::uint8_t> keyID) override EXCLUDES(mu_);
+
+ private:
+  std::shared_ptr<AppStateSyncKeyStore> store_;
+  base::Mutex mu_;
+  std::map<std::string, ExpandedKeys, std::less<>> cache_ GUARDED_BY(mu_);  // by Base64 key ID
+};
+
+}  // namespace corvane::appstate
