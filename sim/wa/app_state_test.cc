@@ -20,6 +20,8 @@
 #include "sim/wa/service_stanzas.h"
 #include "sim/wa/test_ca.h"
 #include "sim/wa/testing/companion.h"
+#include "sim/wa/x25519.h"
+#include "sim/wa/xeddsa.h"
 
 namespace velkor::sim::wa {
 namespace {
@@ -689,6 +691,58 @@ TEST_F(AppStateServiceTest, AChangeIsNotifiedAndTheQueryAnsweredOnTheConnection)
   Served withSnapshot = served(*snap);
   ASSERT_TRUE(withSnapshot.snapshot);
   EXPECT_TRUE(service().Media()->Stored(withSnapshot.snapshot->directpath()));
+}
+
+// A device's first prekey upload, as the client sends it after linking.
+Stanza keyUpload(const std::string& id, const CurveKeyPair& identity) {
+  auto leaf = [](std::string tag, base::Bytes b) { return Stanza{.tag = std::move(tag), .content = std::move(b)}; };
+  auto branch = [](std::string tag, std::vector<Stanza> c) { return Stanza{.tag = std::move(tag), .content = std::move(c)}; };
+  const auto signedKey = *NewCurveKeyPair();
+  const auto oneTime = *NewCurveKeyPair();
+  base::Bytes signedData{0x05};
+  signedData.insert(signedData.end(), signedKey.pub.begin(), signedKey.pub.end());
+  const auto sig = *SignXEdDSA(identity.priv, signedData);
+  Stanza iq = branch(
+      "iq", {leaf("registration", {0, 0, 0x30, 0x39}), leaf("type", {5}),
+             leaf("identity", base::toBytes(identity.pub)),
+             branch("list", {branch("key", {leaf("id", {0, 0, 1}), leaf("value", base::toBytes(oneTime.pub))})}),
+             branch("skey", {leaf("id", {0, 0, 1}), leaf("value", base::toBytes(signedKey.pub)),
+                             leaf("signature", base::toBytes(sig))})});
+  iq.attrs["id"] = id;
+  iq.attrs["xmlns"] = std::string("encrypt");
+  iq.attrs["type"] = std::string("set");
+  iq.attrs["to"] = ServerAddress();
+  return iq;
+}
+
+TEST(AppStateLinkTest, KeysGoToADeviceOnceAfterItsFirstPrekeyUpload) {
+  for (bool on : {true, false}) {
+    SCOPED_TRACE(on);
+    auto server = WaServer::Start({.answering = Answering::kAutonomous});
+    ASSERT_TRUE(server) << server.error().text();
+    WaService& service = (*server)->service();
+    ASSERT_TRUE(service.Provision({.phone = "123", .device = 3, .lid = "456"}));
+    service.SetShareAppStateKeysAfterLink(on);
+    auto c = testing::TestClient::Connect(
+        {.port = (*server)->port(), .payload = testing::Encode(testing::LoginPayload(123, 3))});
+    ASSERT_TRUE(c) << c.error().text();
+    auto success = (*c)->Recv(kLoopbackWait);
+    ASSERT_TRUE(success && success->tag == "success");
+    const auto identity = *NewCurveKeyPair();
+    for (const char* id : {"u1", "u2"}) {
+      auto answer = (*c)->Query(keyUpload(id, identity), kLoopbackWait);
+      ASSERT_TRUE(answer) << answer.error().text();
+      ASSERT_EQ(answer->attr("type"), "result") << answer->Text();
+    }
+    std::vector<Stanza> peer;
+    for (;;) {
+      auto s = (*c)->Recv(on && peer.empty() ? kLoopbackWait : testing::kSilent);
+      if (!s) break;
+      if (s->tag == "message" && s->attr("category") == "peer") peer.push_back(*s);
+    }
+    EXPECT_EQ(peer.size(), on ? 1u : 0u);
+    EXPECT_EQ(service.AppState().Keys().size(), on ? 1u : 0u);
+  }
 }
 
 }  // namespace
