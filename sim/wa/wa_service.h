@@ -421,8 +421,9 @@ class WaService {
   // The phone's key share (PhoneAppState::KeyShareMessage) as a peer message to `options.to`.
   base::Result<SentMessage> ShareAppStateKeys(const SendOptions& options = {})
       EXCLUDES(deliveryMu_, mu_);
-  // With `on`, each companion gets the key share once, right after its first prekey upload
-  // (that is, once linked and able to take the phone's messages). Off by default.
+  // With `on`, each companion gets the key share once, right after the first prekey upload the
+  // service accepts from it while on (after linking, that is as soon as the phone can encrypt
+  // to it). Off by default.
   void SetShareAppStateKeysAfterLink(bool on) EXCLUDES(mu_);
 
   // ---- Retry receipts. ----
