@@ -1,5 +1,5 @@
 // The owner's phone answering its companions: what it keeps of messages a companion could not
-// get, and its answer when asked for one of them.
+// get, and its answer when asked for one of them; its app-state keys when asked for them.
 #include <string>
 #include <utility>
 
@@ -33,6 +33,15 @@ void WaService::answerPhoneRequest(const StanzaAddress& device, const std::strin
                                    const pb::Message& request) {
   if (!request.has_protocolmessage()) return;
   const auto& pm = request.protocolmessage();
+  if (pm.type() == pb::ProtocolMessage::APP_STATE_SYNC_KEY_REQUEST) {
+    std::vector<base::Bytes> ids;
+    for (const auto& id : pm.appstatesynckeyrequest().keyids()) {
+      ids.emplace_back(id.keyid().begin(), id.keyid().end());
+    }
+    if (ids.empty()) return;
+    if (auto share = appState_->AnswerKeyRequest(ids)) (void)SendPeerMessage(*share, {.to = device});
+    return;
+  }
   if (pm.type() != pb::ProtocolMessage::PEER_DATA_OPERATION_REQUEST_MESSAGE ||
       !pm.has_peerdataoperationrequestmessage()) {
     return;

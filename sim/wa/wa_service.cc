@@ -31,7 +31,7 @@ struct WaService::Connection {
   std::atomic<bool> done{false};
 };
 
-WaService::WaService() = default;
+WaService::WaService() { watchAppState(); }
 
 WaService::~WaService() { Stop(); }
 
@@ -287,11 +287,14 @@ bool WaService::handle(Connection& c, const Stanza& stanza) {
       record.problems.push_back("answer not sent: " + s.error().text());
     }
   }
+  const bool keysTaken = xmlns == "encrypt" && type == "set" && record.answer &&
+                         record.answer->attr("type") == "result";
   {
     base::MutexLock lock(mu_);
     queries_.push_back(std::move(record));
   }
   changed();
+  if (keysTaken && c.device) afterKeyUpload(*c.device);
   return !drop;
 }
 
@@ -820,6 +823,7 @@ IqOutcome WaService::answer(Connection& c, const Stanza& iq, const BundleLayout&
     return o;
   }
   if (xmlns == "w:m") return answerMediaConn(iq);
+  if (xmlns == kAppStateXmlns) return appState_->Answer(iq, Media());
   if (xmlns == "privacy") {
     PrivacyOutcome p = AnswerPrivacy(iq);
     base::MutexLock lock(mu_);

@@ -24,6 +24,7 @@
 #include "base/chan.h"
 #include "base/mutex.h"
 #include "sim/wa/accounts.h"
+#include "sim/wa/app_state.h"
 #include "sim/wa/contact_media.h"
 #include "sim/wa/device_lists.h"
 #include "sim/wa/fanout.h"
@@ -411,6 +412,20 @@ class WaService {
   base::Result<base::Bytes> OpenMedia(const corvane::proto::DocumentMessage& m) const
       EXCLUDES(mu_);
 
+  // ---- App state: the owner's phone as its author (app_state.h). ----
+  // The phone's keys and collections. Every commit pushes a server_sync notification naming
+  // the collection and its new version to the only companion (none when there is not exactly
+  // one); w:sync:app:state queries are answered from it, and the phone answers a key request
+  // with a share of the keys it holds among those asked.
+  PhoneAppState& AppState() { return *appState_; }
+  // The phone's key share (PhoneAppState::KeyShareMessage) as a peer message to `options.to`.
+  base::Result<SentMessage> ShareAppStateKeys(const SendOptions& options = {})
+      EXCLUDES(deliveryMu_, mu_);
+  // With `on`, each companion gets the key share once, right after the first prekey upload the
+  // service accepts from it while on (after linking, that is as soon as the phone can encrypt
+  // to it). Off by default.
+  void SetShareAppStateKeysAfterLink(bool on) EXCLUDES(mu_);
+
   // ---- Retry receipts. ----
   // The contact's device (or, for the owner's phone, Phone()) asks for the client's message
   // `messageId` again: <receipt type="retry"> from the device to the companion, delivered like a
@@ -512,7 +527,13 @@ class WaService {
   bool waitChange(const std::function<bool()>& pred, std::chrono::nanoseconds timeout) const
       EXCLUDES(mu_);
 
+  // Makes every commit of the phone's app state push its server_sync notification.
+  void watchAppState();
+  // The companion's prekey upload was answered: the phone's key share, when due.
+  void afterKeyUpload(const StanzaAddress& device) EXCLUDES(deliveryMu_, mu_);
+
   AccountBook accounts_;
+  std::unique_ptr<PhoneAppState> appState_ = std::make_unique<PhoneAppState>();
   // Held from building a message until it is sent or queued, and while a login's queue is
   // flushed.
   base::Mutex deliveryMu_ ACQUIRED_BEFORE(mu_);
@@ -571,6 +592,8 @@ class WaService {
   };
   std::map<std::string, PhoneCopy> phoneCopies_ GUARDED_BY(mu_);
   std::vector<ClientRetryRecord> clientRetries_ GUARDED_BY(mu_);
+  bool shareKeysAfterLink_ GUARDED_BY(mu_) = false;
+  std::set<std::string> keysSharedTo_ GUARDED_BY(mu_);  // companions' address texts
 };
 
 }  // namespace velkor::sim::wa
