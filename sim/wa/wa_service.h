@@ -27,6 +27,7 @@
 #include "sim/wa/contact_media.h"
 #include "sim/wa/device_lists.h"
 #include "sim/wa/fanout.h"
+#include "sim/wa/history.h"
 #include "sim/wa/iq_answers.h"
 #include "sim/wa/media_host.h"
 #include "sim/wa/pairing.h"
@@ -151,14 +152,6 @@ struct PrivacyTokenOptions {
   std::optional<std::int64_t> t;
   base::Bytes token;                       // empty: 24 random bytes
   std::optional<std::int64_t> tokenTime;   // the token's `t`; none: now
-};
-
-// A message the service delivered, or holds for delivery, to a client's device.
-struct SentMessage {
-  std::string id;
-  StanzaAddress to;     // the receiving device, by phone-number address with its device
-  Stanza stanza;        // exactly what went out, or waits
-  bool queued = false;  // the device had no logged-in connection when it was sent
 };
 
 // What is wrong with the next media_conn answer.
@@ -411,6 +404,11 @@ class WaService {
   base::Result<base::Bytes> OpenMedia(const corvane::proto::DocumentMessage& m) const
       EXCLUDES(mu_);
 
+  // ---- The account's history, from the owner's phone (history.h): chunks and LID migrations
+  // sent as its peer messages to SendChunk's receiver, blobs on Media(), the device's hist_sync
+  // receipts recorded. ----
+  PhoneHistory& History() EXCLUDES(mu_);
+
   // ---- Retry receipts. ----
   // The contact's device (or, for the owner's phone, Phone()) asks for the client's message
   // `messageId` again: <receipt type="retry"> from the device to the companion, delivered like a
@@ -571,6 +569,7 @@ class WaService {
   };
   std::map<std::string, PhoneCopy> phoneCopies_ GUARDED_BY(mu_);
   std::vector<ClientRetryRecord> clientRetries_ GUARDED_BY(mu_);
+  std::unique_ptr<PhoneHistory> history_ GUARDED_BY(mu_);  // made on first use
 };
 
 }  // namespace velkor::sim::wa
