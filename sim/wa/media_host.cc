@@ -114,8 +114,12 @@ std::string_view pathOf(std::string_view directPath) {
 
 struct StoredFile {
   std::string directPath;
+  std::string category;
   base::Bytes file;
+  BlobKeys keys;
 };
+
+constexpr std::string_view kCompanionSecretHeader = "Companion_User_Secret";
 
 using Response = http::response<http::string_body>;
 
@@ -192,6 +196,11 @@ class HostImpl : public MediaHost {
     return storeLocked(category, std::move(file), 0);
   }
 
+  StoredMedia StoreBlob(std::string_view category, base::Bytes file, BlobKeys keys) override {
+    base::MutexLock lock(mu_);
+    return storeLocked(category, std::move(file), 0, std::move(keys));
+  }
+
   std::optional<base::Bytes> Stored(std::string_view directPath) const override {
     base::MutexLock lock(mu_);
     auto it = store_.find(std::string(pathOf(directPath)));
@@ -207,10 +216,24 @@ class HostImpl : public MediaHost {
     base::MutexLock lock(mu_);
     uploadFaults_.push_back(std::move(rule));
   }
+  void FailDeletes(MediaFaultRule rule) override {
+    base::MutexLock lock(mu_);
+    deleteFaults_.push_back(std::move(rule));
+  }
   void ClearFaults() override {
     base::MutexLock lock(mu_);
     downloadFaults_.clear();
     uploadFaults_.clear();
+    deleteFaults_.clear();
+  }
+
+  std::vector<DeleteRecord> Deletes() const override {
+    base::MutexLock lock(mu_);
+    return deletes_;
+  }
+  bool WaitDeletes(const std::function<bool(const std::vector<DeleteRecord>&)>& pred,
+                   std::chrono::nanoseconds timeout) const override {
+    return waitChange([&] { return pred(Deletes()); }, timeout);
   }
 
   std::vector<UploadRecord> Uploads() const override {
@@ -251,7 +274,8 @@ class HostImpl : public MediaHost {
     changed_ = std::make_shared<base::Event>();
   }
 
-  StoredMedia storeLocked(std::string_view category, base::Bytes file, int host) REQUIRES(mu_) {
+  StoredMedia storeLocked(std::string_view category, base::Bytes file, int host,
+                          BlobKeys keys = {}) REQUIRES(mu_) {
     const std::string objectId = randomHex(16);
     const std::string path =
         fmt::format("{}{}_{}_{}_n.enc", kDirectPathPrefix, randomDigits(9), randomDigits(15),
@@ -263,8 +287,10 @@ class HostImpl : public MediaHost {
                   .objectId = objectId};
     m.url = fmt::format("https://{}{}&_nc_cat=1&mms3=true", hostnames_[static_cast<std::size_t>(host)],
                         m.directPath);
-    (void)category;
-    store_[path] = {.directPath = m.directPath, .file = std::move(file)};
+    store_[path] = {.directPath = m.directPath,
+                    .category = std::string(category),
+                    .file = std::move(file),
+                    .keys = std::move(keys)};
     return m;
   }
 
@@ -338,6 +364,8 @@ class HostImpl : public MediaHost {
     bool reset = false;
     if (req.method() == http::verb::post) {
       res = upload(host, req);
+    } else if (req.method() == http::verb::delete_) {
+      res = remove(host, req);
     } else if (req.method() == http::verb::get) {
       auto [r, file, resetMid] = download(host, req);
       res = std::move(r);
@@ -441,6 +469,79 @@ class HostImpl : public MediaHost {
     return res;
   }
 
+  Response remove(int host, const http::request<http::vector_body<std::uint8_t>>& req) {
+    DeleteRecord r{.host = host, .target = std::string(req.target())};
+    const Target t = parseTarget(r.target);
+    r.origin = std::string(req[http::field::origin]);
+    r.referer = std::string(req[http::field::referer]);
+    if (auto it = req.find(kCompanionSecretHeader); it != req.end()) {
+      r.companionSecret = std::string(it->value());
+    }
+    if (t.path.starts_with(kUploadPrefix)) {
+      std::string_view rest = std::string_view(t.path).substr(kUploadPrefix.size());
+      const auto slash = rest.find('/');
+      r.category = std::string(rest.substr(0, slash));
+      if (slash != std::string_view::npos) r.pathToken = std::string(rest.substr(slash + 1));
+    }
+    r.queryToken = t.param("token").value_or("");
+    r.dMd = t.param("d_md").value_or("");
+    r.auth = t.param("auth").value_or("");
+    r.eHandle = t.param("e_handle");
+    int status = 200;
+    auto refuse = [&](int code, std::string why) {
+      if (status == 200) status = code;
+      r.problems.push_back(std::move(why));
+    };
+    {
+      base::MutexLock lock(mu_);
+      auto it = store_.begin();
+      while (it != store_.end() && MediaToken(Sha256(it->second.file)) != r.pathToken) ++it;
+      r.fault = take(deleteFaults_, host, it == store_.end() ? "" : it->first).first;
+      if (it == store_.end()) {
+        refuse(404, fmt::format("no stored file has the token \"{}\"", r.pathToken));
+      } else {
+        const StoredFile& f = it->second;
+        r.directPath = f.directPath;
+        if (r.category != f.category) {
+          refuse(404, fmt::format("category \"{}\", the file is \"{}\"", r.category, f.category));
+        }
+        if (r.queryToken != r.pathToken) refuse(400, "the query's token is not the path's");
+        const std::string dMd =
+            base::base64Encode(base::asBytes(pathOf(f.directPath)), base::Base64::kURLRaw);
+        if (r.dMd != dMd) {
+          refuse(400, fmt::format("d_md \"{}\" is not the direct path's \"{}\"", r.dMd, dMd));
+        }
+        if (f.keys.encHandle.empty() && r.eHandle) {
+          refuse(400, "e_handle for a blob that has none");
+        } else if (!f.keys.encHandle.empty() && r.eHandle != f.keys.encHandle) {
+          refuse(400, fmt::format("e_handle \"{}\" is not the blob's", r.eHandle.value_or("")));
+        }
+        if (r.companionSecret && (!r.eHandle || !f.keys.companionSecret)) {
+          refuse(403, "Companion_User_Secret without an e_handle and a nonce to send");
+        } else if (r.companionSecret != f.keys.companionSecret && !f.keys.encHandle.empty()) {
+          refuse(403, fmt::format("Companion_User_Secret \"{}\" is not the companion nonce",
+                                  r.companionSecret.value_or("")));
+        }
+      }
+      if (std::find(auths_.begin(), auths_.end(), r.auth) == auths_.end()) {
+        refuse(401, fmt::format("auth \"{}\" was never issued", r.auth));
+      }
+      if (r.origin != options_.origin) refuse(403, fmt::format("Origin \"{}\"", r.origin));
+      if (r.referer != options_.origin + "/") refuse(403, fmt::format("Referer \"{}\"", r.referer));
+      if (status == 200 && MediaFaultStatus(r.fault) != 200) status = MediaFaultStatus(r.fault);
+      if (status == 200) {
+        store_.erase(it);
+        r.removed = true;
+      }
+      r.status = status;
+      deletes_.push_back(r);
+    }
+    changed();
+    Response res{static_cast<http::status>(status), req.version()};
+    res.keep_alive(req.keep_alive());
+    return res;
+  }
+
   std::tuple<Response, base::Bytes, bool> download(
       int host, const http::request<http::vector_body<std::uint8_t>>& req) {
     DownloadRecord r{.host = host, .target = std::string(req.target())};
@@ -536,6 +637,8 @@ class HostImpl : public MediaHost {
   std::map<std::string, StoredFile> store_ GUARDED_BY(mu_);  // by path without query
   std::vector<MediaFaultRule> downloadFaults_ GUARDED_BY(mu_);
   std::vector<MediaFaultRule> uploadFaults_ GUARDED_BY(mu_);
+  std::vector<MediaFaultRule> deleteFaults_ GUARDED_BY(mu_);
+  std::vector<DeleteRecord> deletes_ GUARDED_BY(mu_);
   std::vector<UploadRecord> uploads_ GUARDED_BY(mu_);
   std::vector<DownloadRecord> downloads_ GUARDED_BY(mu_);
   std::shared_ptr<base::Event> changed_ GUARDED_BY(mu_) = std::make_shared<base::Event>();

@@ -5,7 +5,12 @@
 // query, Origin the configured origin, Referer the origin and "/", Content-Length the body's
 // length. The answer is JSON {url, direct_path, handle, object_id}. Downloads are
 // GET <direct_path>&hash=<token>&mms-type=<category>&__wa-mms= and serve the stored body when the
-// hash is its own. Tests switch faults on per download or upload and read every request.
+// hash is its own. Deletes are
+// DELETE /mms/<category>/<token>?token=<token>&d_md=<path>&auth=<auth>[&e_handle=<handle>], <path>
+// the URL-safe Base64 (without padding) of the direct path up to its "?", with the download's
+// Origin and Referer and, for a blob stored with an encrypted handle and a companion secret, the
+// header "Companion_User_Secret"; a delete that passes every check removes the file. Tests switch
+// faults on per download, upload or delete and read every request.
 //
 // Each connection is served on a thread of its own; the host joins them all when destroyed.
 // Safe for use from any thread.
@@ -95,6 +100,33 @@ struct DownloadRecord {
   std::vector<std::string> problems;  // what was wrong with the request
 };
 
+// One delete request as the host saw it.
+struct DeleteRecord {
+  int host = 0;
+  std::string target;
+  std::string category;
+  std::string pathToken;
+  std::string queryToken;
+  std::string dMd;                              // as sent (still encoded)
+  std::string auth;
+  std::optional<std::string> eHandle;           // absent when the query had none
+  std::optional<std::string> companionSecret;   // the header, when sent
+  std::string origin, referer;
+  int status = 0;
+  MediaFault fault = MediaFault::kNone;
+  std::vector<std::string> problems;  // what was wrong; empty when the file was removed
+  std::string directPath;             // of the file it named, when there was one
+  bool removed = false;
+};
+
+// What a delete of a stored blob must carry besides its path: the encrypted handle the phone
+// gave the blob (empty: none, so no `e_handle` may come) and the companion secret the device
+// must send along with it (none: the header must not come).
+struct BlobKeys {
+  std::string encHandle;
+  std::optional<std::string> companionSecret;
+};
+
 // A stored file, as the upload answer names it.
 struct StoredMedia {
   std::string url;
@@ -119,16 +151,23 @@ class MediaHost {
   // Stores an encrypted file as an accepted upload would (not recorded as an upload): what a
   // contact's device does when it sends media.
   virtual StoredMedia Store(std::string_view category, base::Bytes file) = 0;
+  // The same, for a blob the phone puts there for its devices, deletable with `keys`.
+  virtual StoredMedia StoreBlob(std::string_view category, base::Bytes file, BlobKeys keys) = 0;
   // The stored file of a direct path (with or without its query), if any.
   virtual std::optional<base::Bytes> Stored(std::string_view directPath) const = 0;
 
   // Switches; rules are tried in the order given, each request meets at most one.
   virtual void FailDownloads(MediaFaultRule rule) = 0;
   virtual void FailUploads(MediaFaultRule rule) = 0;
+  // Status faults only (the body faults answer as kNone); `directPath` names the blob.
+  virtual void FailDeletes(MediaFaultRule rule) = 0;
   virtual void ClearFaults() = 0;
 
   virtual std::vector<UploadRecord> Uploads() const = 0;
   virtual std::vector<DownloadRecord> Downloads() const = 0;
+  virtual std::vector<DeleteRecord> Deletes() const = 0;
+  virtual bool WaitDeletes(const std::function<bool(const std::vector<DeleteRecord>&)>& pred,
+                           std::chrono::nanoseconds timeout) const = 0;
   virtual bool WaitUploads(const std::function<bool(const std::vector<UploadRecord>&)>& pred,
                            std::chrono::nanoseconds timeout) const = 0;
   virtual bool WaitDownloads(const std::function<bool(const std::vector<DownloadRecord>&)>& pred,

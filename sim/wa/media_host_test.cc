@@ -44,6 +44,7 @@ struct Request {
   std::string body;
   std::string origin = std::string(kOrigin);
   std::string referer = std::string(kOrigin) + "/";
+  std::vector<std::pair<std::string, std::string>> headers;
 };
 
 class MediaHostTest : public ::testing::Test {
@@ -77,6 +78,7 @@ class MediaHostTest : public ::testing::Test {
     req.set(http::field::host, name);
     if (!r.origin.empty()) req.set(http::field::origin, r.origin);
     if (!r.referer.empty()) req.set(http::field::referer, r.referer);
+    for (const auto& [name, value] : r.headers) req.set(name, value);
     req.body() = r.body;
     if (r.method == http::verb::post) req.prepare_payload();
     http::write(stream, req, ec);
@@ -389,6 +391,112 @@ TEST_F(MediaHostTest, ContactMediaRecordOpensWithTheStandInsOwnCode) {
     ASSERT_FALSE(noPath);
     EXPECT_TRUE(noPath.error().Is(kErrMediaNoPath));
   }
+}
+
+
+// A history blob's delete: what the device must send, and one thing wrong at a time.
+struct DeleteCase {
+  std::string name;
+  BlobKeys keys;
+  std::function<void(Request&)> change;  // applied to the right request
+  int status;
+  std::string problem;  // part of the first problem; empty: none
+};
+
+TEST_F(MediaHostTest, DeleteOfAHistoryBlobChecksEveryPartBeforeRemovingIt) {
+  const BlobKeys withHandle{.encHandle = "EH-1", .companionSecret = "nonce-1"};
+  auto header = [](std::string value) {
+    return std::pair<std::string, std::string>{"Companion_User_Secret", std::move(value)};
+  };
+  auto replace = [](std::string& s, std::string_view from, std::string_view to) {
+    const auto at = s.find(from);
+    ASSERT_NE(at, std::string::npos) << s << " has no " << from;
+    s.replace(at, from.size(), to);
+  };
+  const std::vector<DeleteCase> cases = {
+      {"right", withHandle, [](Request&) {}, 200, ""},
+      {"without a handle and secret", {}, [](Request& r) { r.headers.clear(); }, 200, ""},
+      {"no e_handle", withHandle,
+       [&](Request& r) { replace(r.target, "&e_handle=EH-1", ""); }, 400, "e_handle \"\""},
+      {"e_handle of a blob without one", {.encHandle = ""},
+       [&](Request& r) { r.headers.clear(); }, 400, "e_handle for a blob"},
+      {"query token not the path's", withHandle,
+       [&](Request& r) { replace(r.target, "?token=", "?token=A"); }, 400, "query's token"},
+      {"d_md with padding", withHandle, [&](Request& r) { replace(r.target, "&auth", "%3D&auth"); },
+       400, "d_md"},
+      {"auth never issued", withHandle,
+       [&](Request& r) { replace(r.target, "&auth=", "&auth=x"); }, 401, "never issued"},
+      {"secret missing", withHandle, [](Request& r) { r.headers.clear(); }, 403,
+       "Companion_User_Secret \"\""},
+      {"secret wrong", withHandle, [&](Request& r) { r.headers = {header("nonce-2")}; }, 403,
+       "is not the companion nonce"},
+      {"secret without a nonce to send", {.encHandle = "EH-1"}, [](Request&) {}, 403,
+       "without an e_handle"},
+      {"another category", withHandle,
+       [&](Request& r) { replace(r.target, "/mms/md-msg-hist/", "/mms/image/"); }, 404,
+       "category \"image\""},
+      {"no Origin", withHandle, [](Request& r) { r.origin.clear(); }, 403, "Origin"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto m = EncryptMedia(base::asBytes("chunk " + c.name), kMediaHistory);
+    ASSERT_TRUE(m);
+    const StoredMedia stored = host->StoreBlob("md-msg-hist", m->file, c.keys);
+    const std::string token = MediaToken(m->fileEncSHA256);
+    const std::string path = stored.directPath.substr(0, stored.directPath.find('?'));
+    Request r{.method = http::verb::delete_,
+              .target = "/mms/md-msg-hist/" + token + "?token=" + token +
+                        "&d_md=" + base::base64Encode(path, base::Base64::kURLRaw) +
+                        "&auth=" + host->IssueAuth() + "&e_handle=EH-1",
+              .headers = {header("nonce-1")}};
+    if (c.keys.encHandle.empty() && c.problem.empty()) replace(r.target, "&e_handle=EH-1", "");
+    c.change(r);
+    const auto before = host->Deletes().size();
+    auto reply = fetch(r);
+    ASSERT_TRUE(reply) << reply.error().text();
+    EXPECT_EQ(reply->status, c.status);
+    const auto deletes = host->Deletes();
+    ASSERT_EQ(deletes.size(), before + 1);
+    const DeleteRecord& d = deletes.back();
+    EXPECT_EQ(d.status, c.status);
+    EXPECT_EQ(d.directPath, stored.directPath);
+    EXPECT_EQ(d.removed, c.status == 200);
+    EXPECT_EQ(host->Stored(stored.directPath).has_value(), c.status != 200);
+    if (c.problem.empty()) {
+      EXPECT_TRUE(d.problems.empty()) << d.problems.front();
+    } else {
+      ASSERT_FALSE(d.problems.empty());
+      EXPECT_NE(d.problems.front().find(c.problem), std::string::npos) << d.problems.front();
+    }
+  }
+}
+
+TEST_F(MediaHostTest, DeleteOfAGoneBlobIsNotFoundAndAFaultKeepsTheBlob) {
+  auto m = EncryptMedia(base::asBytes("chunk"), kMediaHistory);
+  ASSERT_TRUE(m);
+  const StoredMedia stored = host->StoreBlob("md-msg-hist", m->file, {});
+  const std::string token = MediaToken(m->fileEncSHA256);
+  const std::string path = stored.directPath.substr(0, stored.directPath.find('?'));
+  const Request r{.method = http::verb::delete_,
+                  .target = "/mms/md-msg-hist/" + token + "?token=" + token + "&d_md=" +
+                            base::base64Encode(path, base::Base64::kURLRaw) +
+                            "&auth=" + host->IssueAuth()};
+  host->FailDeletes({.fault = MediaFault::kServerError});
+  auto failed = fetch(r);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->status, 500);
+  EXPECT_TRUE(host->Stored(stored.directPath));
+  auto removed = fetch(r);
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(removed->status, 200);
+  auto again = fetch(r);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 404);
+  const auto deletes = host->Deletes();
+  ASSERT_EQ(deletes.size(), 3u);
+  EXPECT_EQ(deletes[0].fault, MediaFault::kServerError);
+  EXPECT_TRUE(deletes[1].removed);
+  EXPECT_FALSE(deletes[2].removed);
 }
 
 }  // namespace

@@ -103,6 +103,14 @@ struct Receiver {
   StanzaAddress lid;
 };
 
+// A message the service delivered, or holds for delivery, to a client's device.
+struct SentMessage {
+  std::string id;
+  StanzaAddress to;     // the receiving device, by phone-number address with its device
+  Stanza stanza;        // exactly what went out, or waits
+  bool queued = false;  // the device had no logged-in connection when it was sent
+};
+
 // A message id as the stand-in makes them up: 20 upper-case hexadecimal digits.
 std::string NewMessageID();
 

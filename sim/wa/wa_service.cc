@@ -242,6 +242,9 @@ bool WaService::handle(Connection& c, const Stanza& stanza) {
     if (stanza.tag == "receipt" && stanza.attr("type") == kRetryReceiptType) {
       takeClientRetry(c, stanza);
     }
+    if (stanza.tag == "receipt" && stanza.attr("type") == kHistSyncReceiptType) {
+      History().TakeReceipt(c.index, stanza);
+    }
     return true;
   }
   const std::string type = stanza.attr("type");

@@ -28,6 +28,7 @@
 #include "sim/wa/contact_media.h"
 #include "sim/wa/device_lists.h"
 #include "sim/wa/fanout.h"
+#include "sim/wa/history.h"
 #include "sim/wa/iq_answers.h"
 #include "sim/wa/media_host.h"
 #include "sim/wa/pairing.h"
@@ -152,14 +153,6 @@ struct PrivacyTokenOptions {
   std::optional<std::int64_t> t;
   base::Bytes token;                       // empty: 24 random bytes
   std::optional<std::int64_t> tokenTime;   // the token's `t`; none: now
-};
-
-// A message the service delivered, or holds for delivery, to a client's device.
-struct SentMessage {
-  std::string id;
-  StanzaAddress to;     // the receiving device, by phone-number address with its device
-  Stanza stanza;        // exactly what went out, or waits
-  bool queued = false;  // the device had no logged-in connection when it was sent
 };
 
 // What is wrong with the next media_conn answer.
@@ -426,6 +419,11 @@ class WaService {
   // to it). Off by default.
   void SetShareAppStateKeysAfterLink(bool on) EXCLUDES(mu_);
 
+  // ---- The account's history, from the owner's phone (history.h): chunks and LID migrations
+  // sent as its peer messages to SendChunk's receiver, blobs on Media(), the device's hist_sync
+  // receipts recorded. ----
+  PhoneHistory& History() EXCLUDES(mu_);
+
   // ---- Retry receipts. ----
   // The contact's device (or, for the owner's phone, Phone()) asks for the client's message
   // `messageId` again: <receipt type="retry"> from the device to the companion, delivered like a
@@ -594,6 +592,7 @@ class WaService {
   std::vector<ClientRetryRecord> clientRetries_ GUARDED_BY(mu_);
   bool shareKeysAfterLink_ GUARDED_BY(mu_) = false;
   std::set<std::string> keysSharedTo_ GUARDED_BY(mu_);  // companions' address texts
+  std::unique_ptr<PhoneHistory> history_ GUARDED_BY(mu_);  // made on first use
 };
 
 }  // namespace velkor::sim::wa
