@@ -21,7 +21,8 @@ LogSink::LogSink(LogFile file, Alert alert)
 std::size_t LogSink::Write(std::string_view bytes) {
   file_.append(bytes);
   if (alert_ && (bytes.find("Creating environment") != std::string_view::npos ||
-                 bytes.find("Creating controller") != std::string_view::npos)) {
+                 bytes.find("Creating controller") != std::string_view::npos ||
+                 bytes.find("the window could not be created") != std::string_view::npos)) {
     alert_(std::string(kBrowserFailed) + base::asText(file_.path()));
   }
   return bytes.size();
