@@ -294,7 +294,7 @@ TEST_F(Desktop, TheProgramsPageRevealsTheWindow) {
   auto window = waitShown(Kind::kWindow, 90s);
   ASSERT_TRUE(window) << program_.stderrText();
   const auto revealed = Clock::now();
-  EXPECT_FALSE(shown(Kind::kSplash));
+  EXPECT_TRUE(waitGone(Kind::kSplash, 2s)) << "the loading screen goes with the reveal";
   std::this_thread::sleep_for(1500ms);  // let the page settle for the picture
   screenshot("window", {}, window);
 

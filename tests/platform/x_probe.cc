@@ -219,6 +219,10 @@ int dpi(int n) {
   return 0;
 }
 
+// Windows come and go while they are looked at: a window gone since the list was taken is
+// simply skipped, instead of ending the probe as Xlib's default handler would.
+int ignoreError(Display*, XErrorEvent*) { return 0; }
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -228,6 +232,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "x_probe: no display\n");
     return 3;
   }
+  XSetErrorHandler(ignoreError);
   std::string command = argv[1];
   auto id = [&](int i) { return argc > i ? std::strtoul(argv[i], nullptr, 10) : 0UL; };
   int rc = 2;
