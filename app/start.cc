@@ -7,6 +7,7 @@
 #include "app/platform/dialog.h"
 #include "app/platform/instance_lock.h"
 #include "app/platform/paths.h"
+#include "app/platform/splash.h"
 #include "app/platform/start.h"
 #include "base/encoding.h"
 #include "base/files.h"
@@ -38,6 +39,7 @@ base::Result<StartInfo> startProgram(int argc, char** argv) {
     std::exit(0);
   }
   claimLog();
+  startSplash(kSplashOpening);
 
   auto token = makeToken();
   if (!token) return base::Fail(token.error());

@@ -31,7 +31,8 @@ std::size_t LogSink::Write(std::string_view bytes) {
     }
   }
   if (alert_ && (bytes.find("Creating environment") != std::string_view::npos ||
-                 bytes.find("Creating controller") != std::string_view::npos)) {
+                 bytes.find("Creating controller") != std::string_view::npos ||
+                 bytes.find("the window could not be created") != std::string_view::npos)) {
     alert_(std::string(kBrowserFailed) + base::asText(path_));
   }
   return bytes.size();

@@ -1,0 +1,12 @@
+// The program's icon, drawn for the loading screen and the window. Internal to platform/linux.
+#pragma once
+
+#include <cairo.h>
+
+namespace velkor::linux_platform {
+
+// Paints the icon into the square (x, y, size) of `cr`, leaving the state of `cr` as it was.
+// The one place that knows what the icon looks like: replacing it changes both uses.
+void paintAppIcon(cairo_t* cr, double x, double y, double size);
+
+}  // namespace velkor::linux_platform
