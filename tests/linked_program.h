@@ -86,7 +86,7 @@ class LinkedProgramTest : public ::testing::Test {
   void stop() {
     if (!program_) return;
     program_->signal(Signal::kTerminate);
-    EXPECT_EQ(program_->wait(std::chrono::seconds(20)), 0);
+    EXPECT_EQ(program_->wait(std::chrono::seconds(20)), 0) << program_->stderrText();
     program_.reset();
   }
   // Ends the program without warning, as a power cut does.
