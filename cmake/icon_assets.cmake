@@ -4,7 +4,8 @@
 # Included from app/CMakeLists.txt after velkor_app is declared.
 
 pkg_check_modules(RSVG REQUIRED IMPORTED_TARGET librsvg-2.0 cairo)
-add_executable(render_icon "${PROJECT_SOURCE_DIR}/app/assets/render_icon.cc")
+# A build tool, not part of the program (and not built for Windows).
+add_executable(render_icon "${PROJECT_SOURCE_DIR}/cmake/render_icon.cc")
 target_link_libraries(render_icon PRIVATE PkgConfig::RSVG)
 
 set(_icon_svg "${PROJECT_SOURCE_DIR}/app/assets/velkor-whatsapp.svg")
