@@ -136,13 +136,16 @@ TEST_F(Install, FirstRunInstallsWritesEntriesAndStartsTheInstalledCopy) {
   struct Case {
     const char* home;
     const char* escaped;  // the home folder's name as Exec must write it
+    bool desktop;         // the home folder has a desktop folder
   } cases[] = {
-      {"plain", "plain"},
-      {R"(my $shop 100% "x" \y)", R"(my \\$shop 100%% \\"x\\" \\\\y)"},
+      {"plain", "plain", true},
+      {R"(my $shop 100% "x" \y)", R"(my \\$shop 100%% \\"x\\" \\\\y)", true},
+      {"no desktop", "no desktop", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.home);
     useHome(tmp_.path() / c.home);
+    if (!c.desktop) fs::remove(home_ / "Desktop");
     int pid = installAndRun();
     if (HasFailure()) return;
 
@@ -155,7 +158,15 @@ TEST_F(Install, FirstRunInstallsWritesEntriesAndStartsTheInstalledCopy) {
 
     const std::string exec = "Exec=\"" + tmp_.path().string() + "/" + c.escaped +
                              "/.local/lib/VelkorWhatsApp/velkor-whatsapp\"";
-    for (const fs::path& entry : {menuEntry(home_), desktopEntry(home_)}) {
+    std::vector<fs::path> entries = {menuEntry(home_)};
+    if (c.desktop) {
+      entries.push_back(desktopEntry(home_));
+      EXPECT_EQ(modeOf(desktopEntry(home_)), 0755);  // desktops trust only executable launchers
+    } else {
+      EXPECT_FALSE(fs::exists(home_ / "Desktop")) << "a missing desktop is not made";
+      EXPECT_NE(log().find("shortcuts: no desktop folder"), std::string::npos) << log();
+    }
+    for (const fs::path& entry : entries) {
       SCOPED_TRACE(entry.string());
       EXPECT_EQ(run("/usr/bin/desktop-file-validate", {entry.string()}), 0);
       std::string text = readAll(entry);
@@ -166,7 +177,6 @@ TEST_F(Install, FirstRunInstallsWritesEntriesAndStartsTheInstalledCopy) {
       EXPECT_NE(text.find("\n" + exec + " --uninstall\n"), std::string::npos) << text;
     }
     EXPECT_EQ(modeOf(menuEntry(home_)), 0644);
-    EXPECT_EQ(modeOf(desktopEntry(home_)), 0755);  // desktops trust only executable launchers
 
     fs::path icons = home_ / ".local" / "share" / "icons" / "hicolor";
     for (int size : {16, 32, 48, 64, 128, 256}) {
@@ -225,14 +235,23 @@ TEST_F(Install, DifferentInstalledCopyIsEndedReplacedAndStarted) {
   endInstalledCopy(pid);
 }
 
-// Each fault leaves the program running from where it was started and nothing of an install
-// behind: no program, no staged copy, no entries.
-TEST_F(Install, FaultsRunInPlaceAndLeaveNothingBehind) {
+// A headless run (the demo, the tests) and one told not to install stay where they are; and each
+// fault leaves the program running from where it was started and nothing of an install behind:
+// no program, no staged copy, no entries.
+TEST_F(Install, RunsInPlaceLeavingNothingWhenNotToInstallOrOnAFault) {
   struct Case {
     const char* name;
     std::function<void(const fs::path& home, Program& program)> arrange;
-    const char* logged;
+    const char* logged;  // why, when it is a fault
   } cases[] = {
+      {"headless", [](const fs::path&, Program& program) { program.env().erase("VELKOR_INSTALL"); },
+       nullptr},
+      {"told not to",
+       [](const fs::path&, Program& program) {
+         program.env()["VELKOR_INSTALL"] = "0";
+         program.env().erase("VELKOR_HEADLESS");
+       },
+       nullptr},
       {"no home folder",
        [](const fs::path&, Program& program) { program.env().erase("HOME"); },
        "install: no home folder"},
@@ -262,7 +281,8 @@ TEST_F(Install, FaultsRunInPlaceAndLeaveNothingBehind) {
     fs::path data = program_->env().contains("HOME") ? home_ / ".local" / "share" / "VelkorWhatsApp"
                                                       : home_ / "VelkorWhatsAppData";
     std::string logText = readAll(data / "velkor.log.1") + readAll(data / "velkor.log");
-    EXPECT_NE(logText.find(c.logged), std::string::npos) << logText;
+    const std::size_t at = logText.find(c.logged ? c.logged : "install");
+    EXPECT_EQ(at != std::string::npos, c.logged != nullptr) << logText;
     program_->signal(Signal::kTerminate);
     EXPECT_EQ(program_->wait(15s), 0);
   }

@@ -12,7 +12,8 @@ enum class AskIcon { kInfo, kWarning, kQuestion };
 enum class Answer { kOK, kYes, kNo };
 
 // The program's message box (right-to-left, titled with kAppTitle): a GTK dialog when a
-// display is there, else the text on standard error and `fallback` as the answer.
+// display is there, else the text on standard error and `fallback` as the answer. `fallback`
+// is also the default button of a Yes/No question.
 Answer ask(std::string_view text, AskButtons buttons, AskIcon icon, Answer fallback = Answer::kOK);
 
 // Brings the running copy's window forward (the address is accepted and not needed).

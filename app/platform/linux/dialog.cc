@@ -75,6 +75,10 @@ Answer ask(std::string_view text, AskButtons buttons, AskIcon icon, Answer fallb
           nullptr, GTK_DIALOG_MODAL, type,
           buttons == AskButtons::kYesNo ? GTK_BUTTONS_YES_NO : GTK_BUTTONS_OK, "%s", body.c_str());
       gtk_window_set_title(GTK_WINDOW(dialog), std::string(kAppTitle).c_str());
+      if (buttons == AskButtons::kYesNo) {
+        gtk_dialog_set_default_response(
+            GTK_DIALOG(dialog), fallback == Answer::kYes ? GTK_RESPONSE_YES : GTK_RESPONSE_NO);
+      }
       gtk_widget_set_default_direction(GTK_TEXT_DIR_RTL);
       gint response = gtk_dialog_run(GTK_DIALOG(dialog));
       gtk_widget_destroy(dialog);

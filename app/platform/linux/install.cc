@@ -100,17 +100,23 @@ bool isPackaged(const fs::path& exe) {
   return fs::exists(exe.parent_path() / kPackagedMarker, ec);
 }
 
+// The arguments as exec takes them; they point into `argv`, which must outlive them.
+std::vector<char*> execArgs(std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (std::string& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  return args;
+}
+
 // The child's side of a start: the signal mask and file-creation mask the user started us
-// with, then the program. Only async-signal-safe calls between fork and exec.
-[[noreturn]] void execChild(std::vector<std::string>& argv, int errorPipe) {
+// with, then the program; an exec failure's errno goes to `errorPipe` when there is one. Only
+// async-signal-safe calls: the arguments were made before the fork.
+[[noreturn]] void execChild(char* const* args, int errorPipe) {
   sigset_t none;
   sigemptyset(&none);
   pthread_sigmask(SIG_SETMASK, &none, nullptr);
   ::umask(linux_platform::userUmask());
-  std::vector<char*> args;
-  for (std::string& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  ::execv(args[0], args.data());
+  ::execv(args[0], args);
   int err = errno;
   if (errorPipe >= 0) {
     ssize_t ignored = ::write(errorPipe, &err, sizeof err);
@@ -123,6 +129,7 @@ bool isPackaged(const fs::path& exe) {
 // never this process's child to reap, and it outlives it. Fails when the program could not be
 // started at all.
 base::Status startDetached(std::vector<std::string> argv) {
+  const std::vector<char*> args = execArgs(argv);
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return base::Failf("pipe: {}", errnoText());
   pid_t child = ::fork();
@@ -135,7 +142,7 @@ base::Status startDetached(std::vector<std::string> argv) {
   if (child == 0) {
     ::close(fds[0]);
     ::setsid();
-    if (::fork() == 0) execChild(argv, fds[1]);
+    if (::fork() == 0) execChild(args.data(), fds[1]);
     ::_exit(0);
   }
   ::close(fds[1]);
@@ -166,6 +173,7 @@ base::Result<std::string> capture(const std::string& program, std::vector<std::s
   }
   if (found.empty()) return base::Failf("{} not found", program);
   args.insert(args.begin(), found);
+  const std::vector<char*> argv = execArgs(args);
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return base::Failf("pipe: {}", errnoText());
   pid_t child = ::fork();
@@ -177,7 +185,7 @@ base::Result<std::string> capture(const std::string& program, std::vector<std::s
   }
   if (child == 0) {
     ::dup2(out[1], STDOUT_FILENO);
-    execChild(args, -1);
+    execChild(argv.data(), -1);
   }
   ::close(out[1]);
   std::string text;
@@ -475,8 +483,12 @@ base::Status endRunningCopy() {
   return base::Failf("the running copy (process {}) did not end", pid);
 }
 
+// VELKOR_INSTALL=1 installs even a headless run, VELKOR_INSTALL=0 never installs (tests that
+// run the build's own file); otherwise a desktop start installs and a headless one does not.
 bool installWanted() {
-  return !linux_platform::headless() || env("VELKOR_INSTALL") == "1";
+  std::string wanted = env("VELKOR_INSTALL");
+  if (wanted == "1" || wanted == "0") return wanted == "1";
+  return !linux_platform::headless();
 }
 
 }  // namespace
