@@ -5,6 +5,7 @@
 
 #include "app/core/proclog.h"
 #include "app/platform/dialog.h"
+#include "app/platform/install.h"
 #include "app/platform/instance_lock.h"
 #include "app/platform/paths.h"
 #include "app/platform/splash.h"
@@ -28,6 +29,21 @@ base::Result<StartInfo> startProgram(int argc, char** argv) {
   // The log opens first so that every later step can report; it is emptied only once this
   // copy holds the lock (claimLog), or a second copy would wipe the running one's log.
   startLog();
+  if (argc > 1 && std::string_view(argv[1]) == "--uninstall") {
+    uninstall(stopLog);
+    std::exit(0);
+  }
+  // Why the program runs from where it was started, logged now (for the running copy's log,
+  // should this copy hand over to it) and again once this run's own log begins.
+  base::Status installed;
+  if (!runningInstalled()) {
+    auto relaunched = installAndRelaunch();
+    if (relaunched && *relaunched) std::exit(0);
+    if (!relaunched) {
+      base::logf("{}", relaunched.error().text());
+      installed = base::Fail(relaunched.error());
+    }
+  }
   // An older version left the data folder and its files readable by every user of the machine.
   if (auto st = base::restrictDirToOwner(dataDir()); !st) base::logf("{}", st.error().text());
   bool updated = argc > 1 && std::string_view(argv[1]) == "--updated";
@@ -40,6 +56,7 @@ base::Result<StartInfo> startProgram(int argc, char** argv) {
   }
   claimLog();
   startSplash(kSplashOpening);
+  if (!installed) base::logf("{}", installed.error().text());
 
   auto token = makeToken();
   if (!token) return base::Fail(token.error());

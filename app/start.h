@@ -13,8 +13,10 @@ struct StartInfo {
   std::string token;    // 64 lower-case hexadecimal characters
 };
 
-// Makes every file created from now on open to this user only, closes the data folder and
-// what is already in it to other users, opens the process log, takes the single-instance lock
+// Makes every file created from now on open to this user only, opens the process log, runs the
+// uninstaller and exits with 0 when the first argument is "--uninstall", installs the program
+// for this user and exits with 0 once the installed copy runs (app/platform/install.h), closes
+// the data folder and what is already in it to other users, takes the single-instance lock
 // (exits the process with 0 when another copy runs, after asking it to show itself) and makes
 // the session token. Fails only if the random source fails. Must run on the main thread before any other thread exists.
 base::Result<StartInfo> startProgram(int argc, char** argv);

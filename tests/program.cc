@@ -14,6 +14,7 @@ Program::Program(std::filesystem::path home) : home_(std::move(home)) {
   env_["HOME"] = home_.string();
   env_["XDG_RUNTIME_DIR"] = (home_ / "runtime").string();
   env_["VELKOR_HEADLESS"] = "1";
+  env_["VELKOR_INSTALL"] = "0";  // the build's file runs where it is, with a window or without
   env_["PATH"] = "/usr/bin:/bin";
   env_["TZ"] = "Africa/Algiers";
   if (const char* asan = std::getenv("ASAN_OPTIONS")) env_["ASAN_OPTIONS"] = asan;

@@ -73,6 +73,11 @@ void claimLog() {
   base::logf("Velkor WhatsApp {} started from {}", kVersion, executablePath());
 }
 
+void stopLog() {
+  base::setLogWriter([](std::string_view) {});
+  processSink().reset();
+}
+
 void WaLogger::error(std::string_view text) { base::logf("[wa {}] ERROR {}", module_, text); }
 void WaLogger::warn(std::string_view text) { base::logf("[wa {}] WARN {}", module_, text); }
 

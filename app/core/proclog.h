@@ -28,6 +28,10 @@ void startLog();
 // line. Called once this copy holds the single-instance lock.
 void claimLog();
 
+// Sends every later line nowhere and closes the log file, so that nothing in the data folder is
+// held open (the uninstaller is about to delete it).
+void stopLog();
+
 // The writer behind the process logger. Lines reach the file first; a line that tells of the
 // embedded browser failing to start then raises a message box naming the log file, and the
 // write waits for the box to close.

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <optional>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -30,6 +31,26 @@ namespace fs = std::filesystem;
 using linux_platform::env;
 using linux_platform::hasDisplay;
 using linux_platform::headless;
+
+namespace {
+// VELKOR_TEST_ANSWERS="yes,no,...": the answers to the questions asked without a dialog, in
+// order, so that tests can drive the program's questions. Tests only.
+std::optional<Answer> scriptedAnswer() {
+  static base::Mutex mu;
+  static std::size_t asked = 0;  // guarded by mu
+  base::MutexLock lock(mu);
+  const std::string answers = env("VELKOR_TEST_ANSWERS");
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < asked; ++i) {
+    at = answers.find(',', at);
+    if (at == std::string::npos) return std::nullopt;
+    ++at;
+  }
+  if (at >= answers.size()) return std::nullopt;
+  ++asked;
+  return answers.compare(at, 3, "yes") == 0 ? Answer::kYes : Answer::kNo;
+}
+}  // namespace
 
 void showRunningInstance(std::string_view) {
   auto pid = base::readFile(instanceLockPath());
@@ -127,6 +148,9 @@ Answer ask(std::string_view text, AskButtons buttons, AskIcon icon, Answer fallb
 #endif
   std::string line = fmt::format("{}: {}\n", kAppTitle, text);
   std::fwrite(line.data(), 1, line.size(), stderr);
+  if (buttons == AskButtons::kYesNo) {
+    if (auto scripted = scriptedAnswer()) return *scripted;
+  }
   return fallback;
 }
 
