@@ -224,7 +224,7 @@ TEST_P(DesktopScale, SplashThenWindowRevealedWhenThePageReports) {
   const int x0 = splash->x, y0 = splash->y, w = splash->width;
   std::vector<std::pair<int, int>> points = {
       {x0 + 3, y0 + 3},                                     // background
-      {x0 + w / 2 - scaled(28) + scaled(6), y0 + scaled(38) + scaled(6)},  // the icon's tile
+      {x0 + w / 2, y0 + scaled(38) + scaled(17)},  // the icon's speech bubble, above its check
       {x0 + scaled(90) - 2, y0 + scaled(210)},              // just left of the track
   };
   const int trackLeft = scaled(90), trackRight = w - scaled(90);

@@ -1,40 +1,51 @@
 #include "app/platform/linux/icon.h"
 
-#include <numbers>
+#include <algorithm>
+#include <cstring>
+
+#include "app/platform/icon.h"
 
 namespace velkor::linux_platform {
 namespace {
 
-void roundedSquare(cairo_t* cr, double x, double y, double size, double radius) {
-  constexpr double kQuarter = std::numbers::pi / 2;
-  cairo_new_sub_path(cr);
-  cairo_arc(cr, x + size - radius, y + radius, radius, -kQuarter, 0);
-  cairo_arc(cr, x + size - radius, y + size - radius, radius, 0, kQuarter);
-  cairo_arc(cr, x + radius, y + size - radius, radius, kQuarter, 2 * kQuarter);
-  cairo_arc(cr, x + radius, y + radius, radius, 2 * kQuarter, 3 * kQuarter);
-  cairo_close_path(cr);
+// Hands cairo's PNG reader the embedded bytes, in the pieces it asks for.
+struct PngReader {
+  std::string_view bytes;
+  std::size_t at = 0;
+};
+
+cairo_status_t readPng(void* closure, unsigned char* out, unsigned int length) {
+  auto* r = static_cast<PngReader*>(closure);
+  if (r->bytes.size() - r->at < length) return CAIRO_STATUS_READ_ERROR;
+  std::memcpy(out, r->bytes.data() + r->at, length);
+  r->at += length;
+  return CAIRO_STATUS_SUCCESS;
+}
+
+// The smallest rendering at least `size` pixels square (the largest when none is), so that the
+// icon is only ever scaled down.
+std::string_view renderingFor(double size) {
+  for (int s : kIconSizes)
+    if (s >= size) return appIconPng(s);
+  return appIconPng(kIconSizes[std::size(kIconSizes) - 1]);
 }
 
 }  // namespace
 
-// A stand-in until the designed icon exists: a lime tile with a dark speech bubble.
 void paintAppIcon(cairo_t* cr, double x, double y, double size) {
-  cairo_save(cr);
-  roundedSquare(cr, x, y, size, size * 0.22);
-  cairo_set_source_rgb(cr, 0xC9 / 255.0, 0xF2 / 255.0, 0x6B / 255.0);
-  cairo_fill(cr);
-
-  const double cx = x + size * 0.5;
-  const double cy = y + size * 0.46;
-  const double r = size * 0.28;
-  cairo_arc(cr, cx, cy, r, 0, 2 * std::numbers::pi);
-  cairo_move_to(cr, cx - r * 0.75, cy + r * 0.55);
-  cairo_line_to(cr, cx - r * 1.05, cy + r * 1.35);
-  cairo_line_to(cr, cx - r * 0.15, cy + r * 0.95);
-  cairo_close_path(cr);
-  cairo_set_source_rgb(cr, 0x0B / 255.0, 0x3D / 255.0, 0x31 / 255.0);
-  cairo_fill(cr);
-  cairo_restore(cr);
+  PngReader reader{renderingFor(size)};
+  cairo_surface_t* png = cairo_image_surface_create_from_png_stream(readPng, &reader);
+  if (cairo_surface_status(png) == CAIRO_STATUS_SUCCESS) {
+    const int width = cairo_image_surface_get_width(png);
+    cairo_save(cr);
+    cairo_translate(cr, x, y);
+    cairo_scale(cr, size / width, size / width);
+    cairo_set_source_surface(cr, png, 0, 0);
+    cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_BEST);
+    cairo_paint(cr);
+    cairo_restore(cr);
+  }
+  cairo_surface_destroy(png);
 }
 
 }  // namespace velkor::linux_platform

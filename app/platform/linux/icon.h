@@ -6,7 +6,7 @@
 namespace velkor::linux_platform {
 
 // Paints the icon into the square (x, y, size) of `cr`, leaving the state of `cr` as it was.
-// The one place that knows what the icon looks like: replacing it changes both uses.
+// It is the program's own icon (app/platform/icon.h), as the menu entries show it.
 void paintAppIcon(cairo_t* cr, double x, double y, double size);
 
 }  // namespace velkor::linux_platform
