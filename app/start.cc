@@ -37,8 +37,12 @@ base::Result<StartInfo> startProgram(int argc, char** argv) {
   // should this copy hand over to it) and again once this run's own log begins.
   base::Status installed;
   if (!runningInstalled()) {
+    startSplash(kSplashInstalling);
     auto relaunched = installAndRelaunch();
-    if (relaunched && *relaunched) std::exit(0);
+    if (relaunched && *relaunched) {
+      closeSplash();
+      std::exit(0);
+    }
     if (!relaunched) {
       base::logf("{}", relaunched.error().text());
       installed = base::Fail(relaunched.error());

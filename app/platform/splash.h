@@ -5,6 +5,8 @@
 
 namespace velkor {
 
+// The loading screen's text while the program copies itself into its place for this user.
+inline constexpr std::string_view kSplashInstalling = "جارٍ التثبيت...";
 // The loading screen's text while the window is being opened.
 inline constexpr std::string_view kSplashOpening = "جارٍ فتح البرنامج...";
 
