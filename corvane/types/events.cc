@@ -64,7 +64,8 @@ std::string EventTypeName(const Event& event) {
       "StreamError",      "KeepAliveTimeout", "KeepAliveRestored", "OfflineSyncPreview",
       "OfflineSyncCompleted", "QRScannedWithoutMultidevice", "QR", "PairSuccess",
       "PairError",        "RotateADVSecret", "Message", "UndecryptableMessage", "Receipt",
-      "IdentityChange",   "PushName",       "BusinessName", "ChatPresence",   "Presence"};
+      "IdentityChange",   "PushName",       "BusinessName", "ChatPresence",   "Presence",
+      "HistorySync"};
   return fmt::format("*events.{}", kNames[event.index()]);
 }
 

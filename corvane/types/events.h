@@ -22,6 +22,8 @@ namespace corvane {
 struct Node;
 namespace proto {
 class Message;
+class HistorySync;
+class HistorySyncNotification;
 }
 
 // Why the server refused a login or unlinked the device. Text form: "%d: %s".
@@ -221,6 +223,13 @@ struct BusinessName {
   std::string NewBusinessName;
 };
 
+// A chunk of the account's history from the owner's phone, decoded; what the client keeps of
+// it is stored by then or soon after.
+struct HistorySync {
+  std::shared_ptr<const proto::HistorySync> Data;
+  std::shared_ptr<const proto::HistorySyncNotification> Notification;
+};
+
 // A contact is typing or recording in a chat, or stopped.
 struct ChatPresence {
   MessageSource Source;
@@ -246,7 +255,7 @@ using Event =
                  events::PairSuccess, events::PairError, events::RotateADVSecret,
                  events::Message, events::UndecryptableMessage, events::Receipt,
                  events::IdentityChange, events::PushName, events::BusinessName,
-                 events::ChatPresence, events::Presence>;
+                 events::ChatPresence, events::Presence, events::HistorySync>;
 
 // The event's type name ("events.Connected"), for log lines.
 std::string EventTypeName(const Event& event);
