@@ -57,6 +57,9 @@ namespace iq {
 class Link;
 class Tracker;
 }  // namespace iq
+namespace history {
+class Syncer;
+}
 
 inline constexpr std::chrono::seconds kKeepAliveResponseDeadline{10};
 inline constexpr std::chrono::milliseconds kKeepAliveIntervalMin{20'000};
@@ -180,6 +183,8 @@ class Client final : public Requester {
   // Uploading and downloading media (media::Downloadable turns a record into what Download
   // takes).
   media::Manager& Media() { return *media_; }
+  // History synchronisation: the chunks of history the phone hands over, queued by receiving.
+  history::Syncer& History() { return *history_; }
 
   base::Timers& timers() { return timers_; }
 
@@ -305,6 +310,11 @@ class Client final : public Requester {
   class MediaPort;
   std::unique_ptr<MediaPort> mediaPort_;
   std::unique_ptr<media::Manager> media_;
+
+  // History synchronisation (history_port.h); closed before the client's tasks are joined.
+  class HistoryPort;
+  std::unique_ptr<HistoryPort> historyPort_;
+  std::unique_ptr<history::Syncer> history_;
 };
 
 using QRChannelItem = pair::QRChannelItem;
