@@ -3,6 +3,7 @@
 #include <chrono>
 #include <deque>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -84,6 +85,10 @@ class FakePort final : public Port {
 
   base::Result<base::Bytes> download(const base::Context&,
                                      const proto::HistorySyncNotification& n) override {
+    if (n.directpath() == "/throw") {
+      release.wait(bg(), 5s);
+      throw std::runtime_error("boom");
+    }
     std::lock_guard lock(mu_);
     ++downloads;
     auto it = blobs.find(n.directpath());
@@ -115,6 +120,7 @@ class FakePort final : public Port {
 
   std::shared_ptr<Lines> lines = std::make_shared<Lines>();
   base::testing::FakeTimers timers_;
+  base::Event release;  // lets the download of "/throw" go on, to throw
   std::mutex mu_;
   std::map<std::string, base::Bytes> blobs;  // guarded by mu_
   int downloads = 0;                          // guarded by mu_
@@ -308,6 +314,7 @@ TEST_F(HistoryTest, RecentChunkStoresSecretsAndTokensButNoNames) {
     ASSERT_TRUE(got);
     ASSERT_TRUE(got->has_value()) << o.user.String();
     EXPECT_EQ((*got)->Token, base::toBytes(o.token));
+    EXPECT_EQ((*got)->User, o.user) << "kept under another owner";
   }
   auto tok2 = device->PrivacyTokens->GetPrivacyToken(bg(), lidJID("900002"));
   EXPECT_EQ((*tok2)->Timestamp, base::Time::FromUnix(1750000000));
@@ -480,6 +487,23 @@ TEST_F(HistoryTest, WorkerEndsAfterAMinuteIdleAndRestartsOnTheNextNotification) 
   ASSERT_TRUE(port->waitForChunks(2)) << "no worker for the next notification";
   syncer->Close();
   EXPECT_EQ(pushName(pnJID("213550000061")), "Two");
+}
+
+TEST_F(HistoryTest, AFailureInsideTheWorkerIsLoggedAndWaitingNoticesGetANewWorker) {
+  {
+    std::lock_guard lock(port->mu_);
+    port->blobs["/after"] = zlibOf(namesChunk("213550000070", "After"));
+  }
+  ASSERT_TRUE(syncer->Queue(notice("/throw")));
+  // Queued while the worker runs: no second worker is started for it.
+  ASSERT_TRUE(syncer->Queue(notice("/after")));
+  port->release.set();
+  ASSERT_TRUE(port->waitForChunks(1)) << "the waiting notice was left without a worker";
+  syncer->Close();
+  EXPECT_TRUE(port->lines->has("E History sync handler panicked: boom"));
+  EXPECT_TRUE(port->lines->has(
+      "New history sync notifications appeared after loop stopped, restarting loop..."));
+  EXPECT_EQ(pushName(pnJID("213550000070")), "After");
 }
 
 }  // namespace
