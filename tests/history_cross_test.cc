@@ -98,9 +98,19 @@ TEST_F(HistoryChunks, AnInlineChunkIsStoredWithoutADownloadAndReceipted) {
   auto evt = events_->wait<ev::HistorySync>(kLoopbackWait);
   ASSERT_TRUE(evt) << "no HistorySync event";
   EXPECT_EQ(evt->Data->synctype(), pb::HistorySync::PUSH_NAME);
-  auto receipt = reply(sent->id, "receipt");
-  ASSERT_TRUE(receipt);
-  EXPECT_EQ(receipt->attr("type"), "hist_sync");
+  // (The peer message is receipted as such too, in no fixed order with this one.)
+  EXPECT_TRUE(service().WaitClientStanzas(
+      [&](const auto& records) {
+        for (const auto& r : records) {
+          if (r.stanza.tag == "receipt" && r.stanza.attr("id") == sent->id &&
+              r.stanza.attr("type") == "hist_sync") {
+            return true;
+          }
+        }
+        return false;
+      },
+      kLoopbackWait))
+      << "no hist_sync receipt";
 
   EXPECT_TRUE(eventually([&] { return pushName(pn("213661000002")) == "Karim"; }));
   EXPECT_TRUE(eventually([&] { return lidFor(pn("213661000004")) == lid("910000004"); }));
