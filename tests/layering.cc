@@ -68,6 +68,7 @@ constexpr Unit kClientFloors[] = {
     {"corvane/prekeys/", 7},
     {"corvane/pair/", 7},
     {"corvane/appstate/", 7},  // takes its download and peer sends as ports, not the layers
+    {"corvane/history/", 7},  // history sync: stores and its own port, below the receiver
     {"corvane/message/", 8},
     {"corvane/user/", 9},
     {"corvane/conn/", 10},    // the Client: the top, which only the front includes

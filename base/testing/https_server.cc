@@ -155,6 +155,7 @@ HTTPSServer::HTTPSServer(const TestCA& ca, Handler handler) : impl_(std::make_un
   impl_->server->set_keep_alive_max_count(kRequestsPerConnection);
   impl_->server->Get(".*", serve);
   impl_->server->Post(".*", serve);
+  impl_->server->Delete(".*", serve);
   port_ = impl_->server->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) {
     port_ = 0;

@@ -8,6 +8,7 @@
 
 #include "corvane/conn/appstate_port.h"
 #include "corvane/conn/connection.h"
+#include "corvane/conn/history_port.h"
 #include "corvane/conn/media_port.h"
 #include "corvane/conn/message_port.h"
 #include "corvane/conn/pair_port.h"
@@ -97,6 +98,14 @@ Client::Client(std::shared_ptr<Device> store, ClientOptions options)
   };
   mediaPort_ = std::make_unique<MediaPort>(*this);
   media_ = std::make_unique<media::Manager>(*mediaPort_);
+  historyPort_ = std::make_unique<HistoryPort>(*this);
+  history_ = std::make_unique<history::Syncer>(*historyPort_);
+  receiver_->HistorySyncNotice = [this](const proto::HistorySyncNotification& n) {
+    history_->Queue(n);
+  };
+  receiver_->LIDMigrationPayload = [this](const base::Context& ctx, const std::string& payload) {
+    history_->ImportLIDMigration(ctx, payload);
+  };
   sendPort_ = std::make_unique<SendPort>(*this);
   sender_ = std::make_unique<message::Sender>(*sendPort_);
   receiver_->SendRetryReceipt = [this](const base::Context& ctx, const Node& stanza,
@@ -135,6 +144,7 @@ Client::Client(std::shared_ptr<Device> store, ClientOptions options)
 Client::~Client() {
   closing_.set();
   pairing_->Close();
+  history_->Close();
   tasks_.close();
   Disconnect();
   tasks_.joinAll();

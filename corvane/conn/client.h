@@ -58,6 +58,9 @@ namespace iq {
 class Link;
 class Tracker;
 }  // namespace iq
+namespace history {
+class Syncer;
+}
 
 inline constexpr std::chrono::seconds kKeepAliveResponseDeadline{10};
 inline constexpr std::chrono::milliseconds kKeepAliveIntervalMin{20'000};
@@ -183,6 +186,8 @@ class Client final : public Requester {
   media::Manager& Media() { return *media_; }
   // The account's shared settings (push name, contact names, chat settings) from the phone.
   appstate::Syncer& AppState() { return *appState_; }
+  // History synchronisation: the chunks of history the phone hands over, queued by receiving.
+  history::Syncer& History() { return *history_; }
 
   base::Timers& timers() { return timers_; }
 
@@ -313,6 +318,10 @@ class Client final : public Requester {
   class AppStatePort;
   std::unique_ptr<AppStatePort> appStatePort_;
   std::unique_ptr<appstate::Syncer> appState_;
+  // History synchronisation (history_port.h); closed before the client's tasks are joined.
+  class HistoryPort;
+  std::unique_ptr<HistoryPort> historyPort_;
+  std::unique_ptr<history::Syncer> history_;
 };
 
 using QRChannelItem = pair::QRChannelItem;

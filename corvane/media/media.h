@@ -118,6 +118,13 @@ DownloadableMessage Downloadable(const proto::VideoMessage& msg);
 DownloadableMessage Downloadable(const proto::DocumentMessage& msg);
 DownloadableMessage Downloadable(const proto::StickerMessage& msg);
 
+// Where a file the service stored sits, for deleting it.
+struct DeletableMedia {
+  std::string DirectPath;
+  base::Bytes FileEncSHA256;
+  std::string EncHandle;  // empty: none
+};
+
 struct DownloadOptions {
   // Largest file accepted (the encrypted file, MAC included); a bigger answer is abandoned as
   // soon as this much has arrived.
@@ -175,6 +182,16 @@ class Manager {
                                                   std::span<const std::uint8_t> mediaKey,
                                                   MediaType type, std::string_view category,
                                                   DownloadOptions options = {});
+
+  // Deletes a stored file from the first media host: one DELETE of /mms/<category>/<token>,
+  // the token being FileEncSHA256 in URL-safe Base64, with the token, the direct path (up to its
+  // "?", URL-safe Base64 without padding), the media connection's auth and the handle as query.
+  // `companionSecret` goes along as the Companion_User_Secret header when it and the handle are
+  // both present. Nothing is done without a direct path. Errors: kErrUnknownMediaType, "failed
+  // to refresh media connections: …", kErrNoMediaHosts, "failed to execute request: …", "media
+  // delete failed with status code N" for a status outside 200-299.
+  base::Status DeleteMedia(const base::Context& ctx, const DeletableMedia& media, MediaType type,
+                           std::string_view companionSecret);
 
   // The cached media connection, queried anew when there is none, it expired, or `force`. The
   // lock is held across the query, so concurrent callers share one query; a failed query

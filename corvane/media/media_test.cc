@@ -751,5 +751,74 @@ TEST_F(MediaTest, DownloadFromAnUntrustedHostFailsOverToTheNext) {
   EXPECT_EQ(clock.waits(), (std::vector<base::Duration>{1s, 2s, 3s, 4s}));
 }
 
+// ---- delete ----
+
+TEST_F(MediaTest, DeleteSendsOneDeleteToTheFirstHostWithTokenPathAuthAndHandle) {
+  // The hash is pattern(32): "AwoRGB8mLTQ7QklQV15lbHN6gYiPlp2kq7K5wMfO1dw=" in URL-safe Base64.
+  const std::string token = "AwoRGB8mLTQ7QklQV15lbHN6gYiPlp2kq7K5wMfO1dw=";
+  const std::string escaped = "AwoRGB8mLTQ7QklQV15lbHN6gYiPlp2kq7K5wMfO1dw%3D";
+  const std::string dmd = "L3YvdDYyLjcvaGlzdC0x";  // "/v/t62.7/hist-1", no padding
+  struct Case {
+    const char* name;
+    std::string handle;
+    std::string secret;
+    std::string query;   // after the token
+    std::string header;  // Companion_User_Secret; empty: not sent
+  } cases[] = {
+      {"handle and secret", "eh/1", "nonce-1",
+       "&d_md=" + dmd + "&auth=AUTH%2B%2F%3Dtoken&e_handle=eh%2F1", "nonce-1"},
+      {"no handle: no secret either", "", "nonce-1", "&d_md=" + dmd + "&auth=AUTH%2B%2F%3Dtoken",
+       ""},
+      {"handle without secret", "eh", "", "&d_md=" + dmd + "&auth=AUTH%2B%2F%3Dtoken&e_handle=eh",
+       ""},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    hostA->script({{.status = 204}});
+    auto st = media->DeleteMedia(bg(),
+                                 DeletableMedia{.DirectPath = "/v/t62.7/hist-1?ccb=9-4&oh=01",
+                                                .FileEncSHA256 = pattern(32),
+                                                .EncHandle = c.handle},
+                                 MediaHistory, c.secret);
+    ASSERT_TRUE(st) << c.name << ": " << st.error().text();
+    auto seen = hostA->requests();
+    ASSERT_EQ(seen.size(), 1u) << c.name;
+    EXPECT_TRUE(hostB->requests().empty()) << c.name;
+    EXPECT_EQ(seen[0].method, "DELETE") << c.name;
+    EXPECT_EQ(seen[0].target, "/mms/md-msg-hist/" + token + "?token=" + escaped + c.query)
+        << c.name;
+    EXPECT_EQ(seen[0].header("Origin"), "https://web.example.test") << c.name;
+    EXPECT_EQ(seen[0].header("Referer"), "https://web.example.test/") << c.name;
+    EXPECT_EQ(seen[0].header("Companion_User_Secret"), c.header) << c.name;
+  }
+}
+
+TEST_F(MediaTest, DeleteFailuresAreNamedAndNothingIsSentWithoutAPath) {
+  const DeletableMedia blob{.DirectPath = "/v/t62.7/hist-1", .FileEncSHA256 = pattern(32)};
+  EXPECT_TRUE(media->DeleteMedia(bg(), DeletableMedia{.FileEncSHA256 = pattern(32)},
+                                 MediaHistory, ""));
+  EXPECT_EQ(port->queries.load(), 0);
+  EXPECT_TRUE(hostA->requests().empty());
+
+  hostA->script({{.status = 404}});
+  auto refused = media->DeleteMedia(bg(), blob, MediaHistory, "");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "media delete failed with status code 404");
+
+  port->setHosts({});
+  media = std::make_unique<Manager>(*port);
+  auto noHost = media->DeleteMedia(bg(), blob, MediaHistory, "");
+  ASSERT_FALSE(noHost);
+  EXPECT_TRUE(noHost.error().Is(kErrNoMediaHosts));
+
+  port->setAnswer([](const InfoQuery&) -> base::Result<Node> {
+    return base::Fail(base::Error("iq timed out"));
+  });
+  media = std::make_unique<Manager>(*port);
+  auto noConn = media->DeleteMedia(bg(), blob, MediaHistory, "");
+  ASSERT_FALSE(noConn);
+  EXPECT_TRUE(noConn.error().text().starts_with("failed to refresh media connections: "));
+}
+
 }  // namespace
 }  // namespace corvane::media

@@ -1,4 +1,5 @@
-// Upload: encrypt in memory, then one POST to the first media host.
+// What the client asks of the first media host: an upload (encrypted in memory, then one POST)
+// and the deletion of a stored file.
 #include <openssl/rand.h>
 
 #include <nlohmann/json.hpp>
@@ -119,6 +120,48 @@ UploadResult Manager::Upload(const base::Context& ctx, std::span<const std::uint
     return fail(base::Errorf("failed to parse upload response: {}", e.what()));
   }
   return out;
+}
+
+base::Status Manager::DeleteMedia(const base::Context& ctx, const DeletableMedia& media,
+                                 MediaType type, std::string_view companionSecret) {
+  if (media.DirectPath.empty()) return {};
+  const std::string_view category = MediaTypeToMMSType(type);
+  if (category.empty()) {
+    return base::Fail(base::Error::WrapText(
+        kErrUnknownMediaType, fmt::format("{} {}", kErrUnknownMediaType.text(), type)));
+  }
+  auto mc = RefreshMediaConn(ctx);
+  if (!mc) {
+    return base::Fail(
+        base::Wrapf(mc.error(), "failed to refresh media connections: {}", mc.error()));
+  }
+  if (mc->Hosts.empty()) return base::Fail(kErrNoMediaHosts);
+
+  const std::string token = base::base64Encode(media.FileEncSHA256, base::Base64::kURL);
+  const std::string_view path =
+      std::string_view(media.DirectPath).substr(0, media.DirectPath.find('?'));
+  base::HTTPRequest req;
+  req.method = "DELETE";
+  req.url = fmt::format("https://{}/mms/{}/{}?token={}&d_md={}&auth={}",
+                        mc->Hosts.front().Hostname, category, token, queryEscape(token),
+                        queryEscape(base::base64Encode(path, base::Base64::kURLRaw)),
+                        queryEscape(mc->Auth));
+  if (!media.EncHandle.empty()) req.url += "&e_handle=" + queryEscape(media.EncHandle);
+  req.headers = requestHeaders();
+  if (!companionSecret.empty() && !media.EncHandle.empty()) {
+    req.headers.emplace_back("Companion_User_Secret", std::string(companionSecret));
+  }
+  req.maxBody = kMaxUploadReply;
+
+  auto answer = http().Do(ctx, req);
+  if (!answer) {
+    return base::Fail(
+        base::Wrapf(answer.error(), "failed to execute request: {}", answer.error()));
+  }
+  if (answer->status < 200 || answer->status > 299) {
+    return base::Fail(base::Errorf("media delete failed with status code {}", answer->status));
+  }
+  return {};
 }
 
 }  // namespace corvane::media

@@ -30,7 +30,11 @@ bool Receiver::handleProtocolMessage(const base::Context& ctx, const MessageInfo
     });
   }
   if (pm.has_lidmigrationmappingsyncmessage()) {
-    importLIDMigration(ctx, pm.lidmigrationmappingsyncmessage().encodedmappingpayload());
+    if (LIDMigrationPayload) {
+      LIDMigrationPayload(ctx, pm.lidmigrationmappingsyncmessage().encodedmappingpayload());
+    } else {
+      log_->Debugf("No LID migration handler, skipping payload in {}", info.ID);
+    }
   }
   if (info.Sender.Device == 0 && pm.has_peerdataoperationrequestresponsemessage()) {
     const auto& resp = pm.peerdataoperationrequestresponsemessage();
@@ -67,36 +71,6 @@ bool Receiver::handleProtocolMessage(const base::Context& ctx, const MessageInfo
     });
   }
   return true;
-}
-
-void Receiver::importLIDMigration(const base::Context& ctx, const std::string& payload) {
-  proto::LIDMigrationMappingSyncPayload decoded;
-  if (!decoded.ParseFromString(payload)) {
-    log_->Errorf("Failed to unmarshal LID migration mapping sync payload");
-    return;
-  }
-  auto device = client_.device();
-  if (device->LIDMigrationTimestamp == 0 && decoded.chatdbmigrationtimestamp() != 0) {
-    device->LIDMigrationTimestamp = static_cast<std::int64_t>(decoded.chatdbmigrationtimestamp());
-    if (auto st = device->Container->PutDevice(ctx, *device); !st) {
-      log_->Errorf("Failed to save chat DB LID migration timestamp: {}", st.error());
-    } else {
-      log_->Debugf("Saved chat DB LID migration timestamp");
-    }
-  }
-  std::vector<LIDMapping> mappings;
-  mappings.reserve(decoded.pntolidmappings_size());
-  for (const auto& m : decoded.pntolidmappings()) {
-    mappings.push_back(
-        LIDMapping{.LID = NewJID(std::to_string(m.assignedlid()), HiddenUserServer),
-                   .PN = NewJID(std::to_string(m.pn()), DefaultUserServer)});
-  }
-  if (mappings.empty()) return;
-  if (auto st = device->LIDs->PutManyLIDMappings(ctx, mappings); !st) {
-    log_->Errorf("Failed to store phone number to LID mappings from sync message: {}", st.error());
-    return;
-  }
-  log_->Debugf("Stored {} PN-LID mappings from sync message", mappings.size());
 }
 
 void Receiver::storeAppStateKeys(const base::Context& ctx, const proto::Message& msg) {

@@ -75,6 +75,8 @@ class Receiver {
   std::function<base::Status(const base::Context&, const proto::Message&)> SendPeerMessage;
   // Takes a history-sync notification from the own phone (the notice is receipted here).
   std::function<void(const proto::HistorySyncNotification&)> HistorySyncNotice;
+  // Takes the encoded LID migration payload of a protocol message from the own phone.
+  std::function<void(const base::Context&, const std::string& payload)> LIDMigrationPayload;
   // App-state recovery snapshots from the phone; false: handling failed.
   std::function<bool(const base::Context&,
                      const proto::PeerDataOperationRequestResponseMessage&)>
@@ -141,7 +143,6 @@ class Receiver {
                                    const proto::Message& msg);
   bool handleProtocolMessage(const base::Context& ctx, const MessageInfo& info,
                              const proto::Message& msg);
-  void importLIDMigration(const base::Context& ctx, const std::string& payload);
   void storeAppStateKeys(const base::Context& ctx, const proto::Message& msg);
   bool handlePlaceholderResendResponse(
       const base::Context& ctx, const proto::PeerDataOperationRequestResponseMessage& resp);

@@ -66,7 +66,7 @@ std::string EventTypeName(const Event& event) {
       "PairError",        "RotateADVSecret", "Message", "UndecryptableMessage", "Receipt",
       "IdentityChange",   "PushName",       "BusinessName", "ChatPresence",   "Presence",
       "AppState",         "PushNameSetting", "Contact", "Mute", "Pin", "Archive",
-      "AppStateSyncComplete", "AppStateSyncError"};
+      "AppStateSyncComplete", "AppStateSyncError", "HistorySync"};
   return fmt::format("*events.{}", kNames[event.index()]);
 }
 

@@ -23,6 +23,8 @@ struct Node;
 namespace proto {
 class Message;
 class SyncActionValue;
+class HistorySync;
+class HistorySyncNotification;
 }
 
 // Why the server refused a login or unlinked the device. Text form: "%d: %s".
@@ -222,6 +224,13 @@ struct BusinessName {
   std::string NewBusinessName;
 };
 
+// A chunk of the account's history from the owner's phone, decoded; what the client keeps of
+// it is stored by then or soon after.
+struct HistorySync {
+  std::shared_ptr<const proto::HistorySync> Data;
+  std::shared_ptr<const proto::HistorySyncNotification> Notification;
+};
+
 // A contact is typing or recording in a chat, or stopped.
 struct ChatPresence {
   MessageSource Source;
@@ -305,7 +314,8 @@ using Event =
                  events::IdentityChange, events::PushName, events::BusinessName,
                  events::ChatPresence, events::Presence, events::AppState,
                  events::PushNameSetting, events::Contact, events::Mute, events::Pin,
-                 events::Archive, events::AppStateSyncComplete, events::AppStateSyncError>;
+                 events::Archive, events::AppStateSyncComplete, events::AppStateSyncError,
+                 events::HistorySync>;
 
 // The event's type name ("events.Connected"), for log lines.
 std::string EventTypeName(const Event& event);
