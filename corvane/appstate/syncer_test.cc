@@ -172,6 +172,25 @@ TEST_F(SyncerTest, FirstFetchSetsThePushNameAndLaterFetchesAskFromTheStoredVersi
   EXPECT_EQ(second.AttrGetter().OptionalString("version"), "1");
 }
 
+// The client makes its syncer when it is created, before a fresh device links and gets its
+// stores: the keys shared after linking must still be found.
+TEST_F(SyncerTest, ASyncerMadeBeforeLinkingFindsTheKeysSharedAfter) {
+  auto stores = db_.device->AppStateKeys;
+  db_.device->AppStateKeys = nullptr;  // a device not linked yet
+  Syncer early(*client_);
+  client_->answers.push_back(answerWithPatch("critical_block", pushName("Owner Shop")));
+  auto unlinked = early.FetchAppState(base::Context::Background(), "critical_block", false, false);
+  ASSERT_FALSE(unlinked);
+  EXPECT_TRUE(unlinked.error().Is(kErrNoKeyStore)) << unlinked.error().text();
+
+  db_.device->AppStateKeys = stores;  // linking binds them
+  shareKey();
+  client_->answers.push_back(answerWithPatch("critical_block", pushName("Owner Shop")));
+  auto st = early.FetchAppState(base::Context::Background(), "critical_block", false, false);
+  ASSERT_TRUE(st) << st.error().text();
+  EXPECT_EQ(db_.device->PushName, "Owner Shop");
+}
+
 TEST_F(SyncerTest, TooManyRequestsWithABackOffHoldsTheNextFetch) {
   auto errorNode = std::make_shared<const Node>(
       Node{.Tag = "error", .Attrs = {{"code", "429"}, {"backoff", "60"}}});
