@@ -265,6 +265,36 @@ TEST_F(AppStateCrossTest, ARestartFetchesOnlyFromTheStoredVersion) {
   EXPECT_TRUE(more);
 }
 
+// Within one patch a SET and a REMOVE of the same index leave no pair behind, and a second SET
+// replaces the first: the pairs the client keeps must be the phone's, or the hash of a later
+// patch over those indexes stops matching and the patch is refused.
+TEST_F(AppStateCrossTest, PairsSetAndRemovedWithinAPatchKeepTheHashInStep) {
+  shareKeys();
+  auto contactSet = [](const corvane::JID& jid, const std::string& full) {
+    pb::SyncActionValue v;
+    v.mutable_contactaction()->set_fullname(full);
+    return sim::wa::AppStateMutation{.index = {"contact", jid.String()}, .value = v};
+  };
+  auto contactRemove = [](const corvane::JID& jid) {
+    return sim::wa::AppStateMutation{.op = sim::wa::AppStateOp::kRemove,
+                                     .index = {"contact", jid.String()}};
+  };
+  ASSERT_TRUE(phone().Commit(kCriticalUnblockLow, {contactSet(kBob, "Karim")}));
+  ASSERT_TRUE(waitVersion(kCriticalUnblockLow, 1));
+  ASSERT_TRUE(phone().Commit(kCriticalUnblockLow,
+                             {contactSet(kAlice, "Amina"), contactRemove(kAlice),
+                              contactSet(kBob, "Karim H."), contactSet(kBob, "Karim Haddad")}));
+  ASSERT_TRUE(waitVersion(kCriticalUnblockLow, 2));
+  expectInStep(kCriticalUnblockLow);
+  // A later patch over both indexes subtracts what the client kept for them.
+  ASSERT_TRUE(phone().Commit(kCriticalUnblockLow,
+                             {contactSet(kAlice, "Amina Benali"), contactRemove(kBob)}));
+  ASSERT_TRUE(waitVersion(kCriticalUnblockLow, 3));
+  expectInStep(kCriticalUnblockLow);
+  EXPECT_EQ(contact(kAlice).FullName, "Amina Benali");
+  EXPECT_EQ(contact(kBob).FullName, "");
+}
+
 // One fault of the stand-in on one answer of critical_block, and what the client makes of it.
 struct FaultCase {
   const char* name;
