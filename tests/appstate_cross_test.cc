@@ -412,9 +412,9 @@ TEST_F(AppStateCrossTest, TooManyRequestsHoldsTheCollectionForItsBackOff) {
   phone().Fail({.fault = AppStateFault::kRateLimited,
                 .collection = std::string(kCriticalBlock),
                 .backoffSeconds = kBackoffSeconds});
-  const auto refusedAt = std::chrono::steady_clock::now();
   ASSERT_TRUE(phone().SetPushName("Dar Amina Oran"));
   ASSERT_TRUE(lines_->wait("Failed to sync app state after notification", linesBefore));
+  const auto refusedBy = std::chrono::steady_clock::now();  // the back-off began before this
   ASSERT_EQ(phone().Answers().back().backoffSeconds, kBackoffSeconds);
 
   // Within the back-off the client does not ask; other collections are not held.
@@ -428,7 +428,7 @@ TEST_F(AppStateCrossTest, TooManyRequestsHoldsTheCollectionForItsBackOff) {
                                                 std::string(kRegularHigh), false, false));
   EXPECT_EQ(stored(kCriticalBlock).Version, 1u);
 
-  std::this_thread::sleep_until(refusedAt + std::chrono::seconds(kBackoffSeconds) + 200ms);
+  std::this_thread::sleep_until(refusedBy + std::chrono::seconds(kBackoffSeconds) + 200ms);
   auto healed = client_->AppState().FetchAppState(base::Context::Background(),
                                                   std::string(kCriticalBlock), false, false);
   ASSERT_TRUE(healed) << healed.error().text();
