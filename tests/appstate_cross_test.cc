@@ -100,11 +100,43 @@ class AppStateCrossTest : public StandInClientTest {
                   << ")";
     return false;
   }
+  // Waits for the end of the full sync of `name` at `version`, after which all of it is applied
+  // (its version is stored before its mutations take effect).
+  bool waitFullSync(std::string_view name, std::uint64_t version) {
+    const auto until = std::chrono::steady_clock::now() + kLoopbackWait;
+    while (auto done = events_->wait<ev::AppStateSyncComplete>(
+               until - std::chrono::steady_clock::now())) {
+      if (done->Name == name && done->Version == version) return true;
+    }
+    ADD_FAILURE() << "no full sync of " << name << " to v" << version;
+    return false;
+  }
   // The stored state of `name` is the phone's, hash included.
   void expectInStep(std::string_view name) {
     const auto v = stored(name);
     EXPECT_EQ(v.Version, phone().Version(name));
     EXPECT_EQ(v.Hash, phone().Hash(name).bytes()) << name << " hash differs from the phone's";
+  }
+
+  // The push name of the device as saved. Mutations are applied after their version is stored,
+  // so a test that saw the version waits for the name too.
+  std::string storedName() {
+    std::string out;
+    EXPECT_TRUE(container_->db().Query(base::Context::Background(),
+                                       "SELECT push_name FROM corvane_device", {},
+                                       [&](const corvane::sqlstore::Row& r) -> base::Status {
+                                         out = r.text(0);
+                                         return {};
+                                       }));
+    return out;
+  }
+  bool waitName(const std::string& want) {
+    for (auto until = std::chrono::steady_clock::now() + kLoopbackWait;
+         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(20ms)) {
+      if (storedName() == want) return true;
+    }
+    ADD_FAILURE() << "push name never became " << want << " (is " << storedName() << ")";
+    return false;
   }
 
   corvane::ContactInfo contact(const corvane::JID& jid) {
@@ -132,12 +164,8 @@ TEST_F(AppStateCrossTest, ThePhonesSettingsReachTheDeviceRecordTheStoresAndTheEv
   shareKeys();
   // First writes: each collection is new to the client and comes as a snapshot (no events).
   ASSERT_TRUE(phone().SetPushName("Dar Amina"));
-  ASSERT_TRUE(waitVersion(kCriticalBlock, 1));
-  EXPECT_EQ(device_->PushName, "Dar Amina");
-  auto complete = events_->wait<ev::AppStateSyncComplete>(kLoopbackWait);
-  ASSERT_TRUE(complete);
-  EXPECT_EQ(complete->Name, kCriticalBlock);
-  EXPECT_EQ(complete->Version, 1u);
+  ASSERT_TRUE(waitFullSync(kCriticalBlock, 1));
+  EXPECT_EQ(storedName(), "Dar Amina");
   // With a name, the client announces itself.
   EXPECT_TRUE(service().WaitClientStanzas(
       [](const std::vector<sim::wa::ClientStanzaRecord>& records) {
@@ -165,13 +193,13 @@ TEST_F(AppStateCrossTest, ThePhonesSettingsReachTheDeviceRecordTheStoresAndTheEv
                                    v.mutable_contactaction()->set_fullname("Karim Haddad");
                                    return v;
                                  }()}}));
-  ASSERT_TRUE(waitVersion(kCriticalUnblockLow, 1));
+  ASSERT_TRUE(waitFullSync(kCriticalUnblockLow, 1));
   EXPECT_EQ(contact(kAlice).FullName, "Amina Benali");
   EXPECT_EQ(contact(kAlice).FirstName, "Amina");
   EXPECT_EQ(contact(kBob).FullName, "Karim Haddad");
 
   ASSERT_TRUE(phone().Mute(kAlice.String(), -1));
-  ASSERT_TRUE(waitVersion(kRegularHigh, 1));
+  ASSERT_TRUE(waitFullSync(kRegularHigh, 1));
   EXPECT_EQ(chatSetting(kAlice, "muted_until"), "-1");
 
   // Later writes come as patches from the stored version, with their events.
@@ -202,7 +230,7 @@ TEST_F(AppStateCrossTest, ThePhonesSettingsReachTheDeviceRecordTheStoresAndTheEv
   EXPECT_EQ(chatSetting(kAlice, "muted_until"), std::to_string(untilMs / 1000));
 
   ASSERT_TRUE(phone().Pin(kAlice.String(), true));
-  ASSERT_TRUE(waitVersion(sim::wa::kRegularLow, 1));
+  ASSERT_TRUE(waitFullSync(sim::wa::kRegularLow, 1));
   ASSERT_TRUE(phone().Archive(kAlice.String(), true));
   auto archived = events_->wait<ev::Archive>(kLoopbackWait);
   ASSERT_TRUE(archived);
@@ -210,7 +238,7 @@ TEST_F(AppStateCrossTest, ThePhonesSettingsReachTheDeviceRecordTheStoresAndTheEv
   EXPECT_EQ(chatSetting(kAlice, "pinned || ',' || archived"), "1,1");
 
   ASSERT_TRUE(phone().SetNctSalt({1, 2, 3}));
-  ASSERT_TRUE(waitVersion(sim::wa::kRegular, 1));
+  ASSERT_TRUE(waitFullSync(sim::wa::kRegular, 1));
   auto salt = device_->NCTSalt->GetNCTSalt(base::Context::Background());
   ASSERT_TRUE(salt && *salt);
   EXPECT_EQ(**salt, (base::Bytes{1, 2, 3}));
@@ -226,6 +254,7 @@ TEST_F(AppStateCrossTest, ARestartFetchesOnlyFromTheStoredVersion) {
   ASSERT_TRUE(waitVersion(kCriticalBlock, 1));
   ASSERT_TRUE(phone().SetPushName("Dar Amina Oran"));
   ASSERT_TRUE(waitVersion(kCriticalBlock, 2));
+  ASSERT_TRUE(waitName("Dar Amina Oran"));
 
   disconnect();
   device_.reset();
@@ -291,6 +320,10 @@ TEST_F(AppStateCrossTest, PairsSetAndRemovedWithinAPatchKeepTheHashInStep) {
                              {contactSet(kAlice, "Amina Benali"), contactRemove(kBob)}));
   ASSERT_TRUE(waitVersion(kCriticalUnblockLow, 3));
   expectInStep(kCriticalUnblockLow);
+  for (auto until = std::chrono::steady_clock::now() + kLoopbackWait;
+       contact(kBob).FullName != "" && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(20ms);  // the mutations take effect after the version is stored
+  }
   EXPECT_EQ(contact(kAlice).FullName, "Amina Benali");
   EXPECT_EQ(contact(kBob).FullName, "");
 }
@@ -314,9 +347,10 @@ TEST_P(AppStateFaultTest, ARejectedAnswerKeepsTheStateAndTheNextSyncHeals) {
   if (!c.onSnapshot) {
     ASSERT_TRUE(phone().SetPushName("Dar Amina"));
     ASSERT_TRUE(waitVersion(kCriticalBlock, 1));
+    ASSERT_TRUE(waitName("Dar Amina"));
   }
   const auto before = stored(kCriticalBlock);
-  const std::string nameBefore = device_->PushName;
+  const std::string nameBefore = storedName();
   const std::size_t linesBefore = lines_->size();
   events_->clear();
 
@@ -327,7 +361,7 @@ TEST_P(AppStateFaultTest, ARejectedAnswerKeepsTheStateAndTheNextSyncHeals) {
 
   if (c.accepted) {
     ASSERT_TRUE(waitVersion(kCriticalBlock, before.Version + 1));
-    EXPECT_EQ(device_->PushName, "Dar Amina Oran");
+    EXPECT_TRUE(waitName("Dar Amina Oran"));
     expectInStep(kCriticalBlock);  // the client's own hash, not the one claimed
     EXPECT_FALSE(events_->wait<ev::AppStateSyncError>(kQuiet));
     return;
@@ -336,7 +370,7 @@ TEST_P(AppStateFaultTest, ARejectedAnswerKeepsTheStateAndTheNextSyncHeals) {
   const auto after = stored(kCriticalBlock);
   EXPECT_EQ(after.Version, before.Version);
   EXPECT_EQ(after.Hash, before.Hash);
-  EXPECT_EQ(device_->PushName, nameBefore);
+  EXPECT_EQ(storedName(), nameBefore);
   auto error = events_->wait<ev::AppStateSyncError>(c.errorEvent ? kLoopbackWait : kQuiet);
   ASSERT_EQ(error.has_value(), c.errorEvent);
   if (error) {
@@ -348,7 +382,7 @@ TEST_P(AppStateFaultTest, ARejectedAnswerKeepsTheStateAndTheNextSyncHeals) {
   // The next change brings both.
   ASSERT_TRUE(phone().SetPushName("Dar Amina Alger"));
   ASSERT_TRUE(waitVersion(kCriticalBlock, phone().Version(kCriticalBlock)));
-  EXPECT_EQ(device_->PushName, "Dar Amina Alger");
+  EXPECT_TRUE(waitName("Dar Amina Alger"));
   expectInStep(kCriticalBlock);
 }
 
@@ -392,7 +426,7 @@ TEST_F(AppStateCrossTest, AMissingKeyIsAskedOfThePhoneOnceAndItsShareHealsTheFet
   ASSERT_TRUE(lines_->wait("Sending key request for app state keys"));
   ASSERT_TRUE(lines_->wait("(ts: " + std::to_string(key->timestamp) + ", requested: true)"));
   ASSERT_TRUE(waitVersion(kCriticalBlock, 2));
-  EXPECT_EQ(device_->PushName, "Dar Amina Oran");
+  EXPECT_TRUE(waitName("Dar Amina Oran"));
   expectInStep(kCriticalBlock);
 
   const auto requests = phone().KeyRequests();
