@@ -248,7 +248,6 @@ TEST_F(SyncerTest, AKeyShareAnsweringARequestFetchesEveryCollection) {
   EXPECT_EQ(client_->queries.size(), 1u + kCollections.size());
 }
 
-
 // ---- the phone's plain copy of a collection ----
 
 base::Bytes gzip(const std::string& in) {
@@ -303,7 +302,8 @@ TEST_F(RecoveryTest, ACopyNewerThanTheStoredStateReplacesItAndAppliesItsRecords)
   EXPECT_EQ(v.Version, 7u);
   EXPECT_EQ(v.Hash, [] { Hash128 h; h.fill('h'); return h; }());
   // The pair is kept under the index MAC computed here, so later patches find it.
-  const Key32 indexMAC = IndexMAC(base::asBytes(std::string(R"(["setting_pushName"])")), keys_.Index);
+  const Key32 indexMAC =
+      IndexMAC(base::asBytes(std::string(R"(["setting_pushName"])")), keys_.Index);
   auto mac = db_.device->AppState->GetAppStateMutationMAC(base::Context::Background(),
                                                           "critical_block", indexMAC);
   ASSERT_TRUE(mac);
