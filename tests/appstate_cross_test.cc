@@ -292,6 +292,19 @@ TEST_F(AppStateCrossTest, ARestartFetchesOnlyFromTheStoredVersion) {
   }
   EXPECT_EQ(patches, (std::vector<std::uint64_t>{3, 4, 5}));
   EXPECT_TRUE(more);
+
+  // A share nobody asked for fetches only the collections not stored yet.
+  const std::size_t beforeShare = phone().Answers().size();
+  events_->clear();
+  ASSERT_TRUE(service().ShareAppStateKeys());
+  for (std::size_t i = 0; i + 1 < corvane::appstate::kCollections.size(); ++i) {
+    ASSERT_TRUE(events_->wait<ev::AppStateSyncComplete>(kLoopbackWait));
+  }
+  EXPECT_FALSE(events_->wait<ev::AppStateSyncComplete>(kQuiet));
+  const auto afterShare = phone().Answers();
+  for (std::size_t i = beforeShare; i < afterShare.size(); ++i) {
+    EXPECT_NE(afterShare[i].collection, kCriticalBlock);
+  }
 }
 
 // Within one patch a SET and a REMOVE of the same index leave no pair behind, and a second SET
