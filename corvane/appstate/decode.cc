@@ -108,15 +108,12 @@ base::Result<Mutation> decodeRecord(const StoreContext& ctx, Operation op,
              .IndexMAC = base::Bytes(indexMAC.begin(), indexMAC.end()),
              .ValueMAC = base::Bytes(valueMAC.begin(), valueMAC.end()),
              .PatchVersion = version};
-  auto index = nlohmann::json::parse(data->index(), nullptr, /*allow_exceptions=*/false);
-  const bool texts = index.is_array() && std::all_of(index.begin(), index.end(), [](const auto& e) {
-                       return e.is_string();
-                     });
-  if (!texts) {
-    return base::Failf("failed to unmarshal index of mutation #{}: {}", number,
-                       "not a JSON array of texts");
+  auto index = ParseIndex(data->index());
+  if (!index) {
+    return base::Fail(base::Wrapf(index.error(), "failed to unmarshal index of mutation #{}: {}",
+                                  number, index.error()));
   }
-  for (const auto& e : index) m.Index.push_back(e.template get<std::string>());
+  m.Index = std::move(*index);
   // The action outlives the parsed record without a copy: the pointer shares its ownership.
   m.Action = std::shared_ptr<const proto::SyncActionValue>(data, &data->value());
   return m;
@@ -135,6 +132,17 @@ void collectMACs(Decoded& out, const Mutation& m) {
 }
 
 }  // namespace
+
+base::Result<std::vector<std::string>> ParseIndex(std::string_view json) {
+  auto index = nlohmann::json::parse(json, nullptr, /*allow_exceptions=*/false);
+  const bool texts = index.is_array() && std::all_of(index.begin(), index.end(), [](const auto& e) {
+                       return e.is_string();
+                     });
+  if (!texts) return base::Failf("not a JSON array of texts");
+  std::vector<std::string> out;
+  for (const auto& e : index) out.push_back(e.template get<std::string>());
+  return out;
+}
 
 Key32 SnapshotMAC(const HashState& state, std::string_view name, const Key32& key) {
   const auto version = bigEndian(state.Version);

@@ -69,6 +69,9 @@ Key32 ContentMAC(Operation op, std::span<const std::uint8_t> ivAndCiphertext,
                  std::span<const std::uint8_t> keyID, const Key32& key);
 Key32 IndexMAC(std::span<const std::uint8_t> index, const Key32& key);
 
+// A mutation's index: its JSON array of texts. Fails "not a JSON array of texts".
+base::Result<std::vector<std::string>> ParseIndex(std::string_view json);
+
 // The value MAC of the latest SET of an index MAC in the store; empty when none is stored.
 using StoredValueMAC = std::function<base::Result<base::Bytes>(std::span<const std::uint8_t>)>;
 

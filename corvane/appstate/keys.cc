@@ -15,6 +15,8 @@ constexpr std::size_t kExpandedSize = 5 * 32;
 }  // namespace
 
 const base::Error kErrKeyNotFound = base::Error::Sentinel("didn't find app state key");
+const base::Error kErrNoKeyStore =
+    base::Error::Sentinel("no app state key store (device not linked)");
 
 ExpandedKeys ExpandKeys(std::span<const std::uint8_t> keyData) {
   ExpandedKeys out{};
@@ -33,7 +35,9 @@ base::Result<ExpandedKeys> KeyCache::Get(const StoreContext& ctx,
   const std::string cacheKey = base::base64Encode(keyID, base::Base64::kStdRaw);
   base::MutexLock lock(mu_);
   if (auto it = cache_.find(cacheKey); it != cache_.end()) return it->second;
-  auto stored = store_->GetAppStateSyncKey(ctx, keyID);
+  const auto store = store_();
+  if (!store) return base::Fail(kErrNoKeyStore);
+  auto stored = store->GetAppStateSyncKey(ctx, keyID);
   if (!stored) return base::Fail(stored.error());
   if (!stored->has_value() || (*stored)->Data.empty()) return base::Fail(kErrKeyNotFound);
   ExpandedKeys keys = ExpandKeys((*stored)->Data);

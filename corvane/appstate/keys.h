@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <span>
@@ -19,6 +20,8 @@ namespace corvane::appstate {
 
 // The store holds no key with the asked ID: the phone has to share it first.
 extern const base::Error kErrKeyNotFound;  // "didn't find app state key"
+// The device has no key store yet: it is not linked.
+extern const base::Error kErrNoKeyStore;  // "no app state key store (device not linked)"
 
 using Key32 = std::array<std::uint8_t, 32>;
 
@@ -42,18 +45,22 @@ class KeySource {
                                          std::span<const std::uint8_t> keyID) = 0;
 };
 
-// The expanded keys of the sync keys in `store`, cached by key ID. Safe for concurrent use;
-// `store` must outlive the cache. A key once expanded stays cached: the phone never changes the
-// data of a key ID (a share with different data is refused before it reaches the store).
+// The expanded keys of the sync keys in the store `store()` gives, cached by key ID. The store
+// is asked for on every miss, not kept: a device that links after the cache was made gets its
+// stores only then. Safe for concurrent use. A key once expanded stays cached: the phone never
+// changes the data of a key ID (a share with different data is refused before it reaches the
+// store).
 class KeyCache final : public KeySource {
  public:
-  explicit KeyCache(std::shared_ptr<AppStateSyncKeyStore> store) : store_(std::move(store)) {}
+  using StoreGetter = std::function<std::shared_ptr<AppStateSyncKeyStore>()>;
+  explicit KeyCache(StoreGetter store) : store_(std::move(store)) {}
 
+  // Also fails with kErrNoKeyStore while the device has no stores (not linked).
   base::Result<ExpandedKeys> Get(const StoreContext& ctx,
                                  std::span<const std::uint8_t> keyID) override EXCLUDES(mu_);
 
  private:
-  std::shared_ptr<AppStateSyncKeyStore> store_;
+  StoreGetter store_;
   base::Mutex mu_;
   std::map<std::string, ExpandedKeys, std::less<>> cache_ GUARDED_BY(mu_);  // by Base64 key ID
 };

@@ -45,7 +45,9 @@ struct Syncer::PatchList {
 };
 
 Syncer::Syncer(ClientPort& client)
-    : client_(client), log_(client.log()), keys_(client.device()->AppStateKeys) {}
+    : client_(client),
+      log_(client.log()),
+      keys_([&client] { return client.device()->AppStateKeys; }) {}
 
 // ---- key shares ----
 

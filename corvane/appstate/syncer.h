@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -86,6 +87,16 @@ class Syncer {
   // A "server_sync" notification: fetches every collection it names. False when the
   // connection went away midway.
   bool HandleServerSync(const base::Context& ctx, const Node& node);
+
+  // The phone's plain copy of one collection (an encoded SyncdSnapshotRecovery, gzip when
+  // `compressed`). Ignored (success) when the stored version is as new or newer; otherwise the
+  // collection's stored version, hash and MAC pairs become the copy's and its records are
+  // applied as SET mutations, with their events. Errors: "failed to start decompressing: …",
+  // "failed to decompress: …", "invalid lthash length: N", a missing key (which is asked of
+  // the phone) or a store error. A failure before the copy is stored leaves the collection as
+  // it was.
+  base::Status HandleRecovery(const base::Context& ctx, std::span<const std::uint8_t> snapshot,
+                              bool compressed) EXCLUDES(fetchMu_);
 
  private:
   struct PatchList;

@@ -2,6 +2,8 @@
 
 #include <deque>
 
+#include <zlib.h>
+
 #include <gtest/gtest.h>
 
 #include "base/bytes.h"
@@ -172,6 +174,25 @@ TEST_F(SyncerTest, FirstFetchSetsThePushNameAndLaterFetchesAskFromTheStoredVersi
   EXPECT_EQ(second.AttrGetter().OptionalString("version"), "1");
 }
 
+// The client makes its syncer when it is created, before a fresh device links and gets its
+// stores: the keys shared after linking must still be found.
+TEST_F(SyncerTest, ASyncerMadeBeforeLinkingFindsTheKeysSharedAfter) {
+  auto stores = db_.device->AppStateKeys;
+  db_.device->AppStateKeys = nullptr;  // a device not linked yet
+  Syncer early(*client_);
+  client_->answers.push_back(answerWithPatch("critical_block", pushName("Owner Shop")));
+  auto unlinked = early.FetchAppState(base::Context::Background(), "critical_block", false, false);
+  ASSERT_FALSE(unlinked);
+  EXPECT_TRUE(unlinked.error().Is(kErrNoKeyStore)) << unlinked.error().text();
+
+  db_.device->AppStateKeys = stores;  // linking binds them
+  shareKey();
+  client_->answers.push_back(answerWithPatch("critical_block", pushName("Owner Shop")));
+  auto st = early.FetchAppState(base::Context::Background(), "critical_block", false, false);
+  ASSERT_TRUE(st) << st.error().text();
+  EXPECT_EQ(db_.device->PushName, "Owner Shop");
+}
+
 TEST_F(SyncerTest, TooManyRequestsWithABackOffHoldsTheNextFetch) {
   auto errorNode = std::make_shared<const Node>(
       Node{.Tag = "error", .Attrs = {{"code", "429"}, {"backoff", "60"}}});
@@ -225,6 +246,119 @@ TEST_F(SyncerTest, AKeyShareAnsweringARequestFetchesEveryCollection) {
   EXPECT_EQ(db_.device->PushName, "Owner");
   // Every collection was asked for, although none but the first has an answer scripted.
   EXPECT_EQ(client_->queries.size(), 1u + kCollections.size());
+}
+
+// ---- the phone's plain copy of a collection ----
+
+base::Bytes gzip(const std::string& in) {
+  z_stream zs{};
+  EXPECT_EQ(deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8,
+                         Z_DEFAULT_STRATEGY),
+            Z_OK);
+  base::Bytes out(deflateBound(&zs, static_cast<uLong>(in.size())) + 32);
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  zs.avail_in = static_cast<uInt>(in.size());
+  zs.next_out = out.data();
+  zs.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+class RecoveryTest : public SyncerTest {
+ protected:
+  // The phone's copy of critical_block at `version` holding its push name `name`.
+  proto::SyncdSnapshotRecovery copy(std::uint64_t version, const std::string& name) {
+    proto::SyncdSnapshotRecovery r;
+    r.mutable_version()->set_version(version);
+    r.set_collectionname("critical_block");
+    auto* rec = r.add_mutationrecords();
+    rec->mutable_value()->set_index(R"(["setting_pushName"])");
+    rec->mutable_value()->mutable_value()->mutable_pushnamesetting()->set_name(name);
+    rec->mutable_keyid()->set_id(std::string(kKeyID.begin(), kKeyID.end()));
+    rec->set_mac(std::string(32, 'v'));
+    r.set_collectionlthash(std::string(128, 'h'));
+    return r;
+  }
+  base::Status recover(const proto::SyncdSnapshotRecovery& r, bool compressed) {
+    const std::string bytes = r.SerializeAsString();
+    const base::Bytes sent = compressed ? gzip(bytes) : base::toBytes(bytes);
+    return syncer_->HandleRecovery(base::Context::Background(), sent, compressed);
+  }
+  AppStateVersion stored() {
+    auto v = db_.device->AppState->GetAppStateVersion(base::Context::Background(),
+                                                      "critical_block");
+    EXPECT_TRUE(v);
+    return v ? *v : AppStateVersion{};
+  }
+};
+
+TEST_F(RecoveryTest, ACopyNewerThanTheStoredStateReplacesItAndAppliesItsRecords) {
+  shareKey();
+  ASSERT_TRUE(recover(copy(7, "Owner Shop"), /*compressed=*/true));
+  EXPECT_EQ(db_.device->PushName, "Owner Shop");
+  const auto v = stored();
+  EXPECT_EQ(v.Version, 7u);
+  EXPECT_EQ(v.Hash, [] { Hash128 h; h.fill('h'); return h; }());
+  // The pair is kept under the index MAC computed here, so later patches find it.
+  const Key32 indexMAC =
+      IndexMAC(base::asBytes(std::string(R"(["setting_pushName"])")), keys_.Index);
+  auto mac = db_.device->AppState->GetAppStateMutationMAC(base::Context::Background(),
+                                                          "critical_block", indexMAC);
+  ASSERT_TRUE(mac);
+  EXPECT_EQ(*mac, base::Bytes(32, 'v'));
+  bool named = false;
+  for (const auto& e : client_->events) {
+    if (const auto* p = std::get_if<events::PushNameSetting>(&e)) named = p->Name == "Owner Shop";
+  }
+  EXPECT_TRUE(named);
+
+  // A copy no newer than what is stored is ignored, in plain or compressed.
+  ASSERT_TRUE(recover(copy(7, "Stale"), false));
+  ASSERT_TRUE(recover(copy(3, "Older"), true));
+  EXPECT_EQ(db_.device->PushName, "Owner Shop");
+  EXPECT_EQ(stored().Version, 7u);
+}
+
+TEST_F(RecoveryTest, ABrokenCopyIsRefusedWithNothingStored) {
+  shareKey();
+  const std::string good = copy(4, "X").SerializeAsString();
+  base::Bytes truncated = gzip(good);
+  truncated.resize(truncated.size() / 2);
+  auto shortHash = copy(4, "X");
+  shortHash.set_collectionlthash(std::string(127, 'h'));
+  auto badIndex = copy(4, "X");
+  badIndex.mutable_mutationrecords(0)->mutable_value()->set_index(R"({"a":1})");
+  auto unknownKey = copy(4, "X");
+  unknownKey.mutable_mutationrecords(0)->mutable_keyid()->set_id("\x09\x09");
+  struct Case {
+    const char* name;
+    base::Bytes sent;
+    bool compressed;
+    const char* error;
+  } cases[] = {
+      {"not gzip", base::toBytes(good), true, "failed to start decompressing"},
+      {"truncated gzip", truncated, true, "failed to decompress"},
+      {"short hash", base::toBytes(shortHash.SerializeAsString()), false,
+       "invalid lthash length: 127"},
+      {"index not texts", base::toBytes(badIndex.SerializeAsString()), false,
+       "failed to unmarshal index of mutation #1"},
+      {"unknown key", base::toBytes(unknownKey.SerializeAsString()), false,
+       "didn't find app state key"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto st = syncer_->HandleRecovery(base::Context::Background(), c.sent, c.compressed);
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().text().find(c.error), std::string::npos) << st.error().text();
+    EXPECT_EQ(stored().Version, 0u);
+    EXPECT_EQ(db_.device->PushName, "");
+  }
+  // The key the copy needs is asked of the phone.
+  ASSERT_EQ(client_->peerMessages.size(), 1u);
+  EXPECT_EQ(client_->peerMessages[0].protocolmessage().appstatesynckeyrequest().keyids(0).keyid(),
+            "\x09\x09");
 }
 
 }  // namespace
