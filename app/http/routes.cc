@@ -316,7 +316,8 @@ class Router {
         long long seconds = std::chrono::duration_cast<std::chrono::seconds>(r->Wait).count();
         return answer(res, 429,
                       errorJSON(fmt::format(
-                          "بلغت حد Gemini المجاني مؤقتًا، أعد المحاولة بعد {} ثانية.", seconds)));
+                          "بلغت حد Gemini المجاني مؤقتًا، أعد المحاولة بعد {}.",
+                          counted(seconds, kSecondsCounted))));
       }
       return answer(res, 502, errorJSON(reply.error().text()));
     }

@@ -203,7 +203,7 @@ describe('dashboard', () => {
     const resume = calls.filter((c) => c.path === '/api/resume');
     assert.deepEqual(resume.map((c) => c.body), [{ conversationId: 'c2' }]);
 
-    assert.equal(await page.textContent('#logTitle'), 'النشاط · 3 رد');
+    assert.equal(await page.textContent('#logTitle'), 'النشاط · 3 ردود');
     const log = await page.$$eval('#log li', (lis) => lis.map((li) => [li.className, li.lastChild.textContent]));
     assert.deepEqual(log, [['warn', 'تعذّر الإرسال إلى كريم'], ['', 'ردّ على سارة']]);
     // Algerian Arabic dates with Latin digits.
