@@ -168,7 +168,7 @@ TEST_F(RoutesTest, SetupRefusalsChangeNothing) {
   EXPECT_FALSE(std::filesystem::exists(app_->core().configPath()));
 }
 
-TEST_F(RoutesTest, SetupSealsKeyAndKeepsItWhenFieldIsEmpty) {
+TEST_F(RoutesTest, SetupWithEmptyKeyFieldSavesTheTextsWithoutAskingGemini) {
   gemini_.setKey("good-key");
   auto r = post("/api/setup", R"({"geminiKey": " good-key ", "store": {"name": "Shop",
       "catalog": "أحذية", "lessons": "سطر"}})");
@@ -184,15 +184,34 @@ TEST_F(RoutesTest, SetupSealsKeyAndKeepsItWhenFieldIsEmpty) {
     EXPECT_FALSE(locked.cfg().Enabled) << "setup does not switch the assistant on";
     firstSeal = locked.cfg().GeminiKeySealed;
   }
+  // Gemini now refuses the key and lists another model: a price changed in the texts is saved
+  // all the same, with the key and the model as they were.
+  gemini_.setKey("another-key");
   gemini_.setModels({{"models/gemini-3.5-flash"}});
-  auto again = post("/api/setup", R"({"store": {"name": "Shop 2"}})");
+  auto again = post("/api/setup", R"({"store": {"name": "Shop 2", "catalog": "أحذية 2500 دج"}})");
   ASSERT_EQ(again->status, 200) << again->body;
-  EXPECT_EQ(jsonOf(again)["model"], "gemini-3.5-flash");
+  EXPECT_EQ(jsonOf(again)["model"], "gemini-3.6-flash");
+  {
+    Core::Locked locked(app_->core());
+    EXPECT_EQ(locked.cfg().GeminiKeySealed, firstSeal);
+    EXPECT_EQ(locked.cfg().Model, "gemini-3.6-flash");
+    EXPECT_EQ(locked.cfg().Store.Name, "Shop 2");
+    EXPECT_EQ(locked.cfg().Store.Catalog, "أحذية 2500 دج");
+    EXPECT_EQ(locked.cfg().Store.Lessons, "") << "the description is stored as sent";
+  }
+
+  // Without a saved model the saved key is checked again and a model picked.
+  gemini_.setKey("good-key");
+  {
+    Core::Locked locked(app_->core());
+    locked.cfg().Model = "";
+  }
+  auto picked = post("/api/setup", R"({"store": {"name": "Shop 3"}})");
+  ASSERT_EQ(picked->status, 200) << picked->body;
+  EXPECT_EQ(jsonOf(picked)["model"], "gemini-3.5-flash");
   Core::Locked locked(app_->core());
   EXPECT_NE(locked.cfg().GeminiKeySealed, firstSeal) << "sealed anew";
   EXPECT_EQ(unseal(locked.cfg().GeminiKeySealed), "good-key");
-  EXPECT_EQ(locked.cfg().Store.Name, "Shop 2");
-  EXPECT_EQ(locked.cfg().Store.Lessons, "") << "the description is stored as sent";
 }
 
 TEST_F(RoutesTest, CheckKeyTexts) {
