@@ -154,20 +154,20 @@ describe('broadcast', () => {
 
   test('every rejected line is listed with its number, and the box can be cleaned', async () => {
     const badLines = () => page.$$eval('#badLines li', (lis) => lis.map((li) => li.textContent));
-    // An 11-digit number with a leading 0 is a typo; Arabic-Indic digits are digits.
+    // An 11-digit number with a leading 0 is a typo; Arabic-Indic and Persian digits are digits.
     const box = ['0550000001, أمين', 'abc', '+213 550 000 001', '', '  12, x  ', '0550000002', 'ligne 7',
-      '05500000012', '٠٥٥٠٠٠٠٠٠٣'].join('\n');
+      '05500000012', '٠٥٥٠٠٠٠٠٠٣', '۰۵۵۰۰۰۰۰۰۴، سارة'].join('\n');
     // The program's own check gives the line numbers of the rejected and the repeated lines.
     await page.fill('#numbers', box);
     await page.waitForFunction(() => document.querySelector('#checkLine').textContent.includes('غير مفهوم'));
-    assert.equal(await page.textContent('#checkLine'), '3 أرقام صالحة · رقم مكرر · 4 أسطر غير مفهومة');
+    assert.equal(await page.textContent('#checkLine'), '4 أرقام صالحة · رقم مكرر · 4 أسطر غير مفهومة');
     assert.deepEqual(await badLines(),
       ['السطر 2: abc', 'السطر 5: 12, x', 'السطر 7: ligne 7', 'السطر 8: 05500000012']);
     await screenshots(page, 'numbers-rejected-lines');
     // Removing takes the rejected lines and the repeated number, and checks again.
     await page.click('#cleanNumbers');
-    await page.waitForFunction(() => document.querySelector('#checkLine').textContent === '3 أرقام صالحة');
-    assert.equal(await page.inputValue('#numbers'), '0550000001, أمين\n\n0550000002\n٠٥٥٠٠٠٠٠٠٣');
+    await page.waitForFunction(() => document.querySelector('#checkLine').textContent === '4 أرقام صالحة');
+    assert.equal(await page.inputValue('#numbers'), '0550000001, أمين\n\n0550000002\n٠٥٥٠٠٠٠٠٠٣\n۰۵۵۰۰۰۰۰۰۴، سارة');
     assert.equal(await page.isVisible('#badBox'), false);
 
     // More than three are all listed, with a count whose noun agrees.
@@ -300,6 +300,8 @@ describe('broadcast', () => {
       ['running, next day', { nextAt: 3 * 3600 }, /^الرسالة التالية \d/, ['إيقاف']],
       ['stopped', { running: false, status: 'متوقف. اضغط «تابع الإرسال» للمواصلة من حيث توقفت.' }, /^$/, ['تابع الإرسال', 'رسالة جديدة']],
       ['done', { running: false, done: true, next: 40 }, /^انتهى ✓$/, ['رسالة جديدة']],
+      // The closing status repeats the check mark's news: it is not shown again as a warning.
+      ['done, with its status', { running: false, done: true, next: 40, status: 'انتهى الإرسال.' }, /^انتهى ✓$/, ['رسالة جديدة']],
     ];
     for (const [label, fields, next, wanted] of cases) {
       // nextAt is given in seconds from now.
@@ -308,8 +310,12 @@ describe('broadcast', () => {
       await page.waitForTimeout(2500); // one campaign poll
       assert.match(await text('#nextLine'), next, label);
       assert.deepEqual(await buttons(), wanted, label);
-      assert.equal(await page.isVisible('#campNotice'), !!view.status, label);
+      assert.equal(await page.isVisible('#campNotice'), !!view.status && !view.done, label);
+      // The text that goes (or went) out stays in sight, in every state.
+      assert.equal(await page.isVisible('#campText'), true, label);
+      assert.equal(await text('#campText'), 'سلام {الاسم}', label);
       if (label === 'running, nothing planned') await screenshots(page, 'broadcast-progress');
+      if (label === 'done, with its status') await screenshots(page, 'broadcast-finished');
     }
     assert.equal(await text('#campNotice'), '');
 

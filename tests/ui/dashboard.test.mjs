@@ -181,6 +181,8 @@ describe('dashboard', () => {
 
     // The assistant card counts the conversations waiting, and its link scrolls to them.
     assert.equal(await page.textContent('#needsLink'), '3 محادثات تحتاج ردّك ←');
+    // So does the tab's title, for an owner working in another tab.
+    assert.equal(await page.title(), '(3) Velkor واتساب');
     await page.setViewportSize({ width: 480, height: 900 });
     await page.evaluate(() => window.scrollTo(0, 0));
     await page.click('#needsLink');
@@ -383,12 +385,14 @@ describe('dashboard', () => {
         wa: q('#waDash').textContent, next: q('#nextLine').textContent,
         campaignGrey: q('#campProgress').classList.contains('unknown'),
         notice: q('#statusNotice').hidden ? '' : q('#statusNotice').textContent, enabled,
+        needs: q('#needs').textContent,
       };
     });
     const up = await shown();
     assert.equal(up.dotOn, true);
     assert.match(up.wa, /^واتساب مربوط ✓/);
     assert.match(up.next, /^الرسالة التالية بعد/);
+    assert.equal(up.needs, 'لا شيء الآن.');
     assert.deepEqual(up.enabled, ['إيقاف', 'الإعدادات', 'إلغاء الربط', 'إيقاف', 'أرسل']);
 
     const expectDown = async () => {
@@ -399,6 +403,8 @@ describe('dashboard', () => {
         title: 'حالة المساعد غير معروفة', dotOn: false,
         wa: 'حالة واتساب غير معروفة والبرنامج مغلق.', next: 'حالة الإرسال غير معروفة الآن: البرنامج لا يجيب.',
         campaignGrey: true, notice: NOT_RUNNING,
+        // An empty list is not news while the program cannot say what waits.
+        needs: 'لا يمكن معرفة ما يحتاج ردّك الآن: البرنامج لا يجيب.',
         // Only what works without the program stays usable.
         enabled: ['الإعدادات'],
       });
