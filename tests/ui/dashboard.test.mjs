@@ -133,6 +133,21 @@ describe('dashboard', () => {
     }
     await screenshots(page, 'link-failed');
 
+    // The assistant's "not connected" line stands only where the WhatsApp box does not already
+    // tell: not beside a linked phone, nor while a linked phone reconnects after a restart.
+    const NOT_LINKED = 'واتساب غير متصل الآن. تحقق من الربط في الأعلى، والرسائل الجديدة ستُجاب بعد عودة الاتصال.';
+    const noticeCases = [
+      [{ state: 'connected', phone: '+213550123456', name: 'أمين', problem: '' }, false],
+      [{ state: 'starting', phone: '+213550123456', name: 'أمين', problem: '' }, false],
+      [{ state: 'connecting', phone: '+213550123456', name: 'أمين', problem: '' }, false],
+      [{ state: 'unlinked', problem: '' }, true],
+    ];
+    for (const [whatsapp, shown] of noticeCases) {
+      overlay = { status: NOT_LINKED, whatsapp };
+      await page.waitForTimeout(4500); // one status poll
+      assert.equal(await page.isVisible('#statusNotice'), shown, whatsapp.state);
+    }
+
     overlay = { whatsapp: { state: 'connected', phone: '213550123456', name: '<i>Amine</i>', problem: '' } };
     await page.waitForSelector('#waDash .linked');
     assert.equal(await page.textContent('#waDash .linked'), 'واتساب مربوط ✓ 213550123456 (<i>Amine</i>)');
