@@ -15,6 +15,7 @@
 #include "app/http/server.h"
 #include "app/core/text.h"
 #include "app/core/seal.h"
+#include "app/http/pages.h"
 #include "app/http/ui_assets.h"
 #include "base/json_file.h"
 
@@ -118,6 +119,7 @@ class Router {
         return;
       }
     }
+    if (isPageRequest(req.method, req.path)) return answerNotFoundPage(res);
     res.status = 404;
     res.setContent("404 page not found\n", "text/plain; charset=utf-8");
   }
