@@ -45,6 +45,14 @@ describe('linking', () => {
     await page.waitForTimeout(2100);
     const later = await left();
     assert.ok(later >= first - 3 && later <= first - 1, `${first} s, then ${later} s`);
+    // On a 1366 × 768 screen the code, its countdown and «التالي» are all in view.
+    await page.setViewportSize({ width: 1366, height: 768 });
+    const inView = await page.evaluate(() => ['#waWiz img.qr', '#waWiz .qrleft', '#wizNext'].map((s) => {
+      const r = document.querySelector(s).getBoundingClientRect();
+      return r.top >= 0 && r.bottom <= window.innerHeight;
+    }));
+    assert.deepEqual(inView, [true, true, true]);
+    await page.setViewportSize({ width: 1280, height: 800 });
     await screenshots(page, 'linking-qr');
 
     // The warning of a link left for later goes the moment the phone is linked.
