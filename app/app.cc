@@ -107,7 +107,11 @@ void App::stop() { tasks_.stop(); }
 
 void App::awakeLoop(const base::Context& ctx) {
   auto keeper = systemKeepAwake();
-  runKeepAwake(ctx, *keeper, kAwakeInterval, [&] { return core_->enabled(); });
+  runKeepAwake(ctx, *keeper, kAwakeInterval, [&] { return core_->enabled(); }, [&] {
+    core_->log("warn",
+               "تعذّر منع الحاسوب من النوم: إذا نام الحاسوب توقف المساعد عن الرد حتى يستيقظ. "
+               "اضبط إعدادات الطاقة كي لا ينام وهو موصول بالكهرباء.");
+  });
 }
 
 }  // namespace velkor

@@ -4,9 +4,13 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "app/app.h"
+#include "app/core/version.h"
 #include "app/http/routes.h"
 #include "app/http/server.h"
 #include "app/platform/dialog.h"
@@ -54,8 +58,6 @@ int run(int argc, char** argv) {
     return 1;
   }
 
-  onShowRequest([] { base::logf("Velkor WhatsApp was asked to show its window"); });
-
   HttpServer server;
   int port = listenLocal(server);
   if (port <= 0) {
@@ -65,6 +67,19 @@ int run(int argc, char** argv) {
   std::string listenPort = std::to_string(port);
   std::string address = "http://127.0.0.1:" + listenPort + "/";
   if (!start->token.empty()) address += "?t=" + start->token;
+
+  // Opening the program while it runs is the owner's way back to a working page: a tab left
+  // from an earlier run holds a session the guard no longer knows, and only the first-load
+  // address of this run makes a new one. It is announced again, and opened in the browser
+  // when there is a desktop to open it on.
+  onShowRequest([address] {
+    base::logf("Velkor WhatsApp was asked to show its window");
+    std::string line = fmt::format("{} is running at {}\n", kAppTitle, address);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+    const char* headless = std::getenv("VELKOR_HEADLESS");
+    if (!(headless && std::string_view(headless) == "1")) openInBrowser(address);
+  });
 
   auto options = appOptionsFromEnv();
   if (!options) {

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/assistant/agent.h"
+#include "app/core/text.h"
 
 #include "app/core/loops.h"
 #include "app/core/orders.h"
@@ -580,9 +581,9 @@ void Assistant::noteFailure(const base::Error& err) {
     backoffUntil_ = core_.now().add(r->Wait);
     long long seconds = std::chrono::duration_cast<std::chrono::seconds>(r->Wait).count();
     locked.status() = r->Service == kGeminiService
-                 ? fmt::format("بلغت حدّ Gemini المجاني مؤقتًا. سيعود المساعد تلقائيًا بعد {} "
-                               "ثانية، والرسائل لن تضيع.",
-                               seconds)
+                 ? fmt::format("بلغت حدّ Gemini المجاني مؤقتًا. سيعود المساعد تلقائيًا بعد {}، "
+                               "والرسائل لن تضيع.",
+                               counted(seconds, kSecondsCounted))
                  : "بلغت حدّ الطلبات مؤقتًا. سيعود المساعد تلقائيًا.";
   } else if (const HTTPError* h = base::As<HTTPError>(err);
              h && (h->Status == 401 || h->Status == 403)) {

@@ -334,7 +334,7 @@ TEST_F(AgentTest, SameOrderConfirmedTwiceIsRecordedOnce) {
   ASSERT_EQ(locked.state().Orders.size(), 1u);
   EXPECT_EQ(locked.state().Orders[0].Customer, "=Amine");
   std::string csv = *base::readFile(core().ordersPath());
-  EXPECT_NE(csv.find("'=Amine,0555,Oran,\"2 pairs, size 42\","), std::string::npos) << csv;
+  EXPECT_NE(csv.find("'=Amine,'0555,Oran,\"2 pairs, size 42\","), std::string::npos) << csv;
 }
 
 TEST_F(AgentTest, OrderWithoutItemsBecomesNeed) {

@@ -1,4 +1,5 @@
 #include "app/campaign/runner.h"
+#include "app/core/text.h"
 
 #include <algorithm>
 
@@ -139,7 +140,8 @@ StartResult CampaignRunner::start(CampaignRequest request) {
     camp_ = previous;
     return {Started::kNotSaved, {}};
   }
-  locked.log("info", fmt::format("بدأ إرسال رسالة إلى {} زبون.", c->Recipients.size()));
+  locked.log("info", "بدأ إرسال رسالة إلى " +
+                                 counted(static_cast<long long>(c->Recipients.size()), kCustomersCounted) + ".");
   return {Started::kStarted, base::encodeJSON(viewLocked(locked), -1)};
 }
 
@@ -318,8 +320,8 @@ void CampaignRunner::runCampaign(const base::Context& ctx, std::shared_ptr<base:
     long long cap = effectiveCapLocked(locked);
     if (sentTodayLocked(locked) >= cap) {
       base::Time tomorrow = current.atClock(1, kFirstSendingHour);
-      c->Status = fmt::format(
-          "بلغت حد {} رسالة اليوم لحماية رقمك. يتابع وحده غدًا الساعة {} صباحًا.", cap, 9);
+      c->Status = fmt::format("بلغت حد {} اليوم لحماية رقمك. يتابع وحده غدًا الساعة {} صباحًا.",
+                              counted(cap, kMessagesCounted), 9);
       c->NextAt = tomorrow;
       saveCampaignLocked(locked);
       locked.unlock();

@@ -37,9 +37,15 @@ void runTicking(const base::Context& ctx, base::Chan<bool>& wake, base::Duration
 }
 
 void runKeepAwake(const base::Context& ctx, KeepAwake& keeper, base::Duration interval,
-                  const std::function<bool()>& enabled) {
+                  const std::function<bool()>& enabled,
+                  const std::function<void()>& onUnavailable) {
+  bool told = false;
   for (;;) {
-    keeper.set(enabled());
+    bool on = enabled();
+    if (!keeper.set(on) && on && !told) {
+      told = true;
+      if (onUnavailable) onUnavailable();
+    }
     if (ctx.wait(interval)) break;
   }
   keeper.set(false);

@@ -25,8 +25,9 @@ void runTicking(const base::Context& ctx, base::Chan<bool>& wake, base::Duration
                 const std::function<base::Duration()>& pass);
 
 // Every interval, holds or releases the keep-awake request by `enabled()`; releases it when
-// `ctx` ends.
+// `ctx` ends. `onUnavailable` runs once, the first time the system does not grant the request.
 void runKeepAwake(const base::Context& ctx, KeepAwake& keeper, base::Duration interval,
-                  const std::function<bool()>& enabled);
+                  const std::function<bool()>& enabled,
+                  const std::function<void()>& onUnavailable = {});
 
 }  // namespace velkor

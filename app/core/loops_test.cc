@@ -76,9 +76,10 @@ TEST(AgentLoop, APassDueBeforeTheTickRunsWhenDue) {
 
 class RecordingKeepAwake : public KeepAwake {
  public:
-  void set(bool on) override {
+  bool set(bool on) override {
     std::lock_guard lock(mu);
     calls.push_back(on);
+    return !on || granted;
   }
   std::vector<bool> snapshot() {
     std::lock_guard lock(mu);
@@ -86,6 +87,7 @@ class RecordingKeepAwake : public KeepAwake {
   }
   std::mutex mu;
   std::vector<bool> calls;
+  bool granted = true;
 };
 
 TEST(AwakeLoop, SwitchingOffReleasesAtNextRenewalAndAtEnd) {
@@ -104,6 +106,28 @@ TEST(AwakeLoop, SwitchingOffReleasesAtNextRenewalAndAtEnd) {
   cancel();
   loop.join();
   EXPECT_FALSE(keeper.snapshot().back()) << "released when the loop ends";
+}
+
+// A machine that may sleep is told once, not at every renewal, and not while the assistant is off.
+TEST(AwakeLoop, RefusedRequestIsReportedOnceWhileOn) {
+  RecordingKeepAwake keeper;
+  keeper.granted = false;
+  std::atomic<bool> enabled = false;
+  std::atomic<int> told = 0;
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  std::jthread loop([&, ctx = ctx] {
+    runKeepAwake(ctx, keeper, 1ms, [&] { return enabled.load(); }, [&] { ++told; });
+  });
+  while (keeper.snapshot().size() < 3) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(told, 0) << "off: nothing was asked of the system";
+  enabled = true;
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (told == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  std::size_t seen = keeper.snapshot().size();
+  while (keeper.snapshot().size() < seen + 5) std::this_thread::sleep_for(1ms);
+  cancel();
+  loop.join();
+  EXPECT_EQ(told, 1);
 }
 
 }  // namespace

@@ -55,6 +55,18 @@ std::string csvSafe(std::string_view text) {
   return out;
 }
 
+std::string csvPhone(std::string_view phone) {
+  bool digitsOnly = !phone.empty() && std::all_of(phone.begin(), phone.end(), [](char c) {
+    return c >= '0' && c <= '9';
+  });
+  if (digitsOnly) return "'" + std::string(phone);
+  return csvSafe(phone);
+}
+
+std::string_view channelName(std::string_view platform) {
+  return platform == "whatsapp" ? std::string_view("واتساب") : platform;
+}
+
 base::Result<std::string> ordersCSV(const std::vector<Order>& orders, CSVSeparator separator) {
   const char sep = separator == CSVSeparator::kSemicolon ? ';' : ',';
   std::string out(kBOM);
@@ -62,7 +74,7 @@ base::Result<std::string> ordersCSV(const std::vector<Order>& orders, CSVSeparat
             {kHeader[0], kHeader[1], kHeader[2], kHeader[3], kHeader[4], kHeader[5], kHeader[6]});
   for (const Order& o : orders) {
     appendRow(out, sep,
-              {o.At.local().dateMinute(), o.Platform, csvSafe(o.Customer), csvSafe(o.Phone),
+              {o.At.local().dateMinute(), channelName(o.Platform), csvSafe(o.Customer), csvPhone(o.Phone),
                csvSafe(o.Address), csvSafe(o.Items), csvSafe(o.Notes)});
   }
   return out;

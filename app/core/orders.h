@@ -34,4 +34,13 @@ base::Result<std::string> ordersCSV(const std::vector<Order>& orders,
 // "+", "-", "@", tab or carriage return).
 std::string csvSafe(std::string_view text);
 
+// A phone number as a spreadsheet keeps it: digits alone would be read as a number, losing a
+// national number's leading zero or turning a long international one into "2.13E+11", so they
+// get the same apostrophe that csvSafe gives a number starting with "+". Anything else is
+// csvSafe(phone).
+std::string csvPhone(std::string_view phone);
+
+// The channel's name in the owner's language ("whatsapp" is "واتساب"); an unknown one unchanged.
+std::string_view channelName(std::string_view platform);
+
 }  // namespace velkor

@@ -66,6 +66,18 @@ TEST(Orders, CSVSafeGuardsFormulaStarts) {
   for (const auto& c : cases) EXPECT_EQ(csvSafe(c.in), c.out) << c.in;
 }
 
+// A national number's leading zero, and an international number written without "+", survive
+// a spreadsheet only as text.
+TEST(Orders, CSVPhoneKeepsNumbersAsText) {
+  struct Case {
+    std::string_view in, out;
+  } cases[] = {{"0661203040", "'0661203040"},     {"213661203040", "'213661203040"},
+               {"+213661203040", "'+213661203040"}, {"=1+2", "'=1+2"},
+               {"0661 20 30 40", "0661 20 30 40"},  {"06612030x", "06612030x"},
+               {"", ""}};
+  for (const auto& c : cases) EXPECT_EQ(csvPhone(c.in), c.out) << c.in;
+}
+
 TEST(Orders, CSVRowsQuoteAndUseLocalMinutes) {
   base::testing::ScopedEnv env;
   env.set("TZ", "Africa/Algiers");  // UTC+1 all year
@@ -73,13 +85,16 @@ TEST(Orders, CSVRowsQuoteAndUseLocalMinutes) {
   std::vector<Order> orders = {{*base::Time::Parse("2026-03-05T13:07:59Z"), "whatsapp", "=Amine",
                                 "+213555", "Oran, centre", "2 pairs\nsize 42", "say \"hi\""},
                                {*base::Time::Parse("2026-12-31T23:30:00Z"), "whatsapp", " Sara",
-                                "", "", "x", ""}};
+                                "", "", "x", ""},
+                               {*base::Time::Parse("2027-01-02T08:00:00Z"), "whatsapp", "Amine",
+                                "0661203040", "", "x", ""}};
   std::string csv = *ordersCSV(orders);
   std::string rows = csv.substr(csv.find('\n') + 1);
   EXPECT_EQ(rows,
-            "2026-03-05 14:07,whatsapp,'=Amine,'+213555,\"Oran, centre\",\"2 pairs\nsize 42\","
+            "2026-03-05 14:07,واتساب,'=Amine,'+213555,\"Oran, centre\",\"2 pairs\nsize 42\","
             "\"say \"\"hi\"\"\"\n"
-            "2027-01-01 00:30,whatsapp,\" Sara\",,,x,\n");
+            "2027-01-01 00:30,واتساب,\" Sara\",,,x,\n"
+            "2027-01-02 09:00,واتساب,Amine,'0661203040,,x,\n");
 
   // The semicolon copy quotes a field for a semicolon where the comma file quotes for a comma.
   orders[0].Address = "Oran; centre, rue 3";
@@ -87,9 +102,10 @@ TEST(Orders, CSVRowsQuoteAndUseLocalMinutes) {
   std::string semi = *ordersCSV(orders, CSVSeparator::kSemicolon);
   EXPECT_TRUE(semi.starts_with("\xEF\xBB\xBFالتاريخ;القناة;"));
   EXPECT_EQ(semi.substr(semi.find('\n') + 1),
-            "2026-03-05 14:07;whatsapp;'=Amine;'+213555;\"Oran; centre, rue 3\";\"2 pairs\nsize 42\";"
+            "2026-03-05 14:07;واتساب;'=Amine;'+213555;\"Oran; centre, rue 3\";\"2 pairs\nsize 42\";"
             "\"say \"\"hi\"\"\"\n"
-            "2027-01-01 00:30;whatsapp;\" Sara\";;Oran, centre;x;\n");
+            "2027-01-01 00:30;واتساب;\" Sara\";;Oran, centre;x;\n"
+            "2027-01-02 09:00;واتساب;Amine;'0661203040;;x;\n");
   env.set("TZ", std::nullopt);
   tzset();
 }

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include <fmt/format.h>
 #include <openssl/evp.h>
 
 #include "base/encoding.h"
@@ -80,5 +81,29 @@ std::string hashOf(std::initializer_list<std::string_view> parts) {
 }
 
 std::string textHash(std::string_view text) { return hashOf({trimSpace(text)}); }
+
+PluralCategory arabicPluralCategory(long long n) {
+  if (n < 0) n = -n;
+  if (n == 0) return PluralCategory::kZero;
+  if (n == 1) return PluralCategory::kOne;
+  if (n == 2) return PluralCategory::kTwo;
+  long long tail = n % 100;
+  if (tail >= 3 && tail <= 10) return PluralCategory::kFew;
+  if (tail >= 11) return PluralCategory::kMany;
+  return PluralCategory::kOther;
+}
+
+std::string counted(long long n, const CountedNoun& noun) {
+  std::string_view form;
+  switch (arabicPluralCategory(n)) {
+    case PluralCategory::kZero: form = noun.zero; break;
+    case PluralCategory::kOne: form = noun.one; break;
+    case PluralCategory::kTwo: form = noun.two; break;
+    case PluralCategory::kFew: form = noun.few; break;
+    case PluralCategory::kMany: form = noun.many; break;
+    case PluralCategory::kOther: form = noun.other; break;
+  }
+  return fmt::format(fmt::runtime(form), n);
+}
 
 }  // namespace velkor

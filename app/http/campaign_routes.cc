@@ -131,8 +131,8 @@ void campaignRoutes(App& app, const AddRoute& add) {
         return answerError(res, 400, "لا يوجد رقم صالح في القائمة.");
       case Started::kTooMany:
         return answerError(res, 400,
-                           fmt::format("القائمة فيها أكثر من {} رقم. قسّمها على عدة أيام.",
-                                       kMaxRecipients));
+                           fmt::format("القائمة فيها أكثر من {}. قسّمها على عدة أيام.",
+                                       counted(static_cast<long long>(kMaxRecipients), kNumbersCounted)));
       case Started::kNotSaved:
         return answerError(res, 500, app.core().saveFailedText());
     }

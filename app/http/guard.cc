@@ -6,6 +6,7 @@
 #include <openssl/crypto.h>
 
 #include "app/core/text.h"
+#include "app/http/pages.h"
 #include "app/http/server.h"
 
 namespace velkor {
@@ -68,7 +69,14 @@ bool guard(std::string_view token, std::string_view listenPort, const HttpReques
       res.setRedirect("/", 302);
       return false;
     }
-    if (!sameSecret(cookieValue(req, kSessionCookie), token)) return forbid();
+    if (!sameSecret(cookieValue(req, kSessionCookie), token)) {
+      // A person's tab from an earlier run, or a bookmark: told how to get back in.
+      if (isPageRequest(req.method, req.path)) {
+        answerRefusedPage(res);
+        return false;
+      }
+      return forbid();
+    }
   }
   if (req.method != "GET") {
     std::string origin = req.header("Origin");

@@ -20,8 +20,9 @@ inline constexpr const char* kContentSecurityPolicy =
     "img-src 'self' data: blob:; font-src 'self'; connect-src 'self'; object-src 'none'; "
     "base-uri 'none'; form-action 'self'; frame-ancestors 'none'";
 
-// True when the request may go on to the router. Otherwise `res` holds the answer: 403, or
-// for the first load with the right token a redirect that sets the session cookie. An empty
+// True when the request may go on to the router. Otherwise `res` holds the answer: 403 (plain
+// "forbidden", or for a page request without the session the Arabic page that says how to get
+// back in), or for the first load with the right token a redirect that sets the session cookie. An empty
 // `token` needs no cookie; `listenPort` is the server's port in decimal.
 bool guard(std::string_view token, std::string_view listenPort, const HttpRequest& req,
            HttpResponse& res);

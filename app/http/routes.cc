@@ -15,6 +15,7 @@
 #include "app/http/server.h"
 #include "app/core/text.h"
 #include "app/core/seal.h"
+#include "app/http/pages.h"
 #include "app/http/ui_assets.h"
 #include "base/json_file.h"
 
@@ -118,6 +119,7 @@ class Router {
         return;
       }
     }
+    if (isPageRequest(req.method, req.path)) return answerNotFoundPage(res);
     res.status = 404;
     res.setContent("404 page not found\n", "text/plain; charset=utf-8");
   }
@@ -216,9 +218,21 @@ class Router {
     if (!ok) return answer(res, 400, errorJSON(kBadRequest));
 
     key = std::string(trimSpace(key));
-    if (key.empty()) key = unseal(app_.core().sealedKey());
+    const bool keyTyped = !key.empty();
+    Config saved = app_.core().config();
+    if (!keyTyped) key = unseal(saved.GeminiKeySealed);
     if (key.empty()) return answer(res, 400, errorJSON("أدخل مفتاح Gemini"));
     if (trimSpace(store.Name).empty()) return answer(res, 400, errorJSON("أدخل اسم نشاطك"));
+
+    // The key field left empty with a key and a model already saved: the owner changed only the
+    // shop's texts, and saving them must not hinge on reaching Google (offline, rate-limited).
+    // The key and the model stay as they are; the agent re-picks a model if Google retires it.
+    if (!keyTyped && !saved.Model.empty()) {
+      if (!app_.assistant().configure(std::move(saved.GeminiKeySealed), saved.Model,
+                                      std::move(store)))
+        return notSaved(app_.core(), res);
+      return answer(res, 200, json{{"model", saved.Model}});
+    }
 
     Gemini client(app_.geminiBase(), key, "");
     auto model = client.PickModel(deadline(kSetupPickTimeout));
@@ -316,7 +330,8 @@ class Router {
         long long seconds = std::chrono::duration_cast<std::chrono::seconds>(r->Wait).count();
         return answer(res, 429,
                       errorJSON(fmt::format(
-                          "بلغت حد Gemini المجاني مؤقتًا، أعد المحاولة بعد {} ثانية.", seconds)));
+                          "بلغت حد Gemini المجاني مؤقتًا، أعد المحاولة بعد {}.",
+                          counted(seconds, kSecondsCounted))));
       }
       return answer(res, 502, errorJSON(reply.error().text()));
     }

@@ -41,8 +41,8 @@ TEST_F(RoutesTest, GuardRefusesWhatThePageWouldNotSend) {
       {"host without port", "GET", "/api/status", {{"Host", "127.0.0.1"}, {"Cookie", cookie}}, ""},
       {"no cookie", "GET", "/api/status", {{"Host", host()}}, ""},
       {"wrong cookie", "GET", "/api/status", {{"Host", host()}, {"Cookie", "velkor_session=" + std::string(64, 'f')}}, ""},
-      {"wrong t", "GET", "/?t=" + std::string(64, '0'), {{"Host", host()}}, ""},
       {"t off the root", "GET", "/api/status?t=" + std::string(kToken), {{"Host", host()}}, ""},
+      {"page from another host", "GET", "/", {{"Host", "evil.example:" + std::to_string(port_)}}, ""},
       {"post without origin", "POST", "/api/toggle", {{"Host", host()}, {"Cookie", cookie}}, "application/json"},
       {"post from elsewhere", "POST", "/api/toggle", {{"Host", host()}, {"Cookie", cookie}, {"Origin", "http://evil.example"}}, "application/json"},
       {"https origin", "POST", "/api/toggle", {{"Host", host()}, {"Cookie", cookie}, {"Origin", "https://" + host()}}, "application/json"},
@@ -94,13 +94,47 @@ TEST_F(RoutesTest, EmptyTokenNeedsNoCookieButKeepsHostAndOriginChecks) {
       << "an Origin without the scheme is compared as it is";
 }
 
+// A tab or a bookmark from an earlier run carries the previous session: the person gets a page
+// that says how to get back in, and nothing of the program's.
+TEST_F(RoutesTest, PageVisitsWithoutTheSessionGetTheArabicRefusalPage) {
+  const std::string stale = "velkor_session=" + std::string(64, 'f');
+  struct Case {
+    const char* name;
+    std::string path;
+    httplib::Headers headers;
+  } cases[] = {
+      {"old cookie", "/", {{"Host", host()}, {"Cookie", stale}}},
+      {"no cookie", "/", {{"Host", host()}}},
+      {"wrong t", "/?t=" + std::string(64, '0'), {{"Host", host()}}},
+      {"download", "/orders.csv", {{"Host", host()}, {"Cookie", stale}}},
+      {"unknown address", "/nothing-here", {{"Host", host()}}},
+  };
+  for (const auto& c : cases) {
+    auto r = client().Get(c.path, c.headers);
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(r->status, 403) << c.name;
+    EXPECT_EQ(r->get_header_value("Content-Type"), "text/html; charset=utf-8") << c.name;
+    EXPECT_NE(r->body.find("افتح Velkor واتساب من قائمة البرامج"), std::string::npos) << c.name;
+    EXPECT_EQ(r->body.find("<script"), std::string::npos) << c.name;
+    EXPECT_EQ(r->get_header_value("X-Frame-Options"), "DENY") << c.name;
+    EXPECT_NE(r->get_header_value("Content-Security-Policy").find("default-src 'none'"),
+              std::string::npos)
+        << c.name;
+    EXPECT_EQ(r->get_header_value("Set-Cookie"), "") << c.name;
+  }
+}
+
 TEST_F(RoutesTest, UnknownPathsAndWrongMethods) {
   auto unknown = get("/api/nope");
   EXPECT_EQ(unknown->status, 404);
   EXPECT_EQ(unknown->get_header_value("Content-Type"), "application/json");
   EXPECT_EQ(post("/api/status", "{}")->status, 405);
   EXPECT_EQ(get("/api/toggle")->status, 405);
-  EXPECT_EQ(get("/nothing-here")->status, 404);
+  auto page = get("/nothing-here");
+  EXPECT_EQ(page->status, 404);
+  EXPECT_EQ(page->get_header_value("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_NE(page->body.find("هذه الصفحة غير موجودة"), std::string::npos);
+  EXPECT_NE(page->body.find("<a href=\"/\">"), std::string::npos);
 }
 
 // On loopback compression only costs time (brotli at a high quality took ~100 ms per status
@@ -169,7 +203,7 @@ TEST_F(RoutesTest, SetupRefusalsChangeNothing) {
   EXPECT_FALSE(std::filesystem::exists(app_->core().configPath()));
 }
 
-TEST_F(RoutesTest, SetupSealsKeyAndKeepsItWhenFieldIsEmpty) {
+TEST_F(RoutesTest, SetupWithEmptyKeyFieldSavesTheTextsWithoutAskingGemini) {
   gemini_.setKey("good-key");
   auto r = post("/api/setup", R"({"geminiKey": " good-key ", "store": {"name": "Shop",
       "catalog": "أحذية", "lessons": "سطر"}})");
@@ -185,15 +219,34 @@ TEST_F(RoutesTest, SetupSealsKeyAndKeepsItWhenFieldIsEmpty) {
     EXPECT_FALSE(locked.cfg().Enabled) << "setup does not switch the assistant on";
     firstSeal = locked.cfg().GeminiKeySealed;
   }
+  // Gemini now refuses the key and lists another model: a price changed in the texts is saved
+  // all the same, with the key and the model as they were.
+  gemini_.setKey("another-key");
   gemini_.setModels({{"models/gemini-3.5-flash"}});
-  auto again = post("/api/setup", R"({"store": {"name": "Shop 2"}})");
+  auto again = post("/api/setup", R"({"store": {"name": "Shop 2", "catalog": "أحذية 2500 دج"}})");
   ASSERT_EQ(again->status, 200) << again->body;
-  EXPECT_EQ(jsonOf(again)["model"], "gemini-3.5-flash");
+  EXPECT_EQ(jsonOf(again)["model"], "gemini-3.6-flash");
+  {
+    Core::Locked locked(app_->core());
+    EXPECT_EQ(locked.cfg().GeminiKeySealed, firstSeal);
+    EXPECT_EQ(locked.cfg().Model, "gemini-3.6-flash");
+    EXPECT_EQ(locked.cfg().Store.Name, "Shop 2");
+    EXPECT_EQ(locked.cfg().Store.Catalog, "أحذية 2500 دج");
+    EXPECT_EQ(locked.cfg().Store.Lessons, "") << "the description is stored as sent";
+  }
+
+  // Without a saved model the saved key is checked again and a model picked.
+  gemini_.setKey("good-key");
+  {
+    Core::Locked locked(app_->core());
+    locked.cfg().Model = "";
+  }
+  auto picked = post("/api/setup", R"({"store": {"name": "Shop 3"}})");
+  ASSERT_EQ(picked->status, 200) << picked->body;
+  EXPECT_EQ(jsonOf(picked)["model"], "gemini-3.5-flash");
   Core::Locked locked(app_->core());
   EXPECT_NE(locked.cfg().GeminiKeySealed, firstSeal) << "sealed anew";
   EXPECT_EQ(unseal(locked.cfg().GeminiKeySealed), "good-key");
-  EXPECT_EQ(locked.cfg().Store.Name, "Shop 2");
-  EXPECT_EQ(locked.cfg().Store.Lessons, "") << "the description is stored as sent";
 }
 
 TEST_F(RoutesTest, CheckKeyTexts) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -24,6 +25,14 @@ constexpr std::string_view kCannotOpen = "تعذّر فتح بيانات وات�
 constexpr std::string_view kCannotRead = "تعذّر قراءة بيانات واتساب: ";
 constexpr std::string_view kWillRetry = "تعذّر الاتصال بواتساب، ستُعاد المحاولة تلقائيًا.";
 constexpr std::string_view kQRExpired = "انتهت مدة رمز QR. اضغط «اربط واتساب» مرة أخرى.";
+constexpr std::string_view kLinkUnreachable =
+    "تعذّر الوصول إلى واتساب: تحقق من اتصال هذا الحاسوب بالإنترنت، ثم اضغط «اربط واتساب» لتعيد "
+    "المحاولة.";
+constexpr std::string_view kLinkDropped =
+    "انقطع الاتصال بواتساب أثناء الربط: تحقق من الإنترنت، ثم اضغط «اربط واتساب» لتعيد المحاولة.";
+// A channel that ends this long before its last code was due to expire ended by a lost
+// connection, not by the owner running out of codes.
+constexpr base::Duration kEarlyEnd = std::chrono::seconds(5);
 constexpr std::string_view kLinkFailed = "لم يكتمل الربط: ";
 constexpr std::string_view kReplaced = "فُتح نفس الربط في مكان آخر. أعد تشغيل البرنامج.";
 constexpr std::string_view kLoggedOut =
@@ -279,7 +288,11 @@ nlohmann::ordered_json WA::Status() {
       qrImage_ = image ? *image : "";
       qrImageFor_ = qr_;
     }
-    if (!qrImage_.empty()) status["qr"] = qrImage_;
+    if (!qrImage_.empty()) {
+      status["qr"] = qrImage_;
+      auto left = std::chrono::ceil<std::chrono::seconds>(qrUntil_ - std::chrono::steady_clock::now());
+      status["qrLeft"] = std::max<long long>(0, left.count());
+    }
   }
   if (!ownUser_.empty()) {
     status["phone"] = "+" + ownUser_;
@@ -300,6 +313,7 @@ base::Status WA::Link() {
     if (!client_) return base::Failf("WhatsApp is still starting");
     if (!ownUser_.empty() || linking_) return {};
     linking_ = true;
+    problem_.clear();  // the last attempt's end is not this one's
     client = client_;
   }
   auto channel = client->Pairing().GetQRChannel(ctx_);
@@ -320,18 +334,29 @@ base::Status WA::Link() {
 }
 
 void WA::readQR(std::shared_ptr<corvane::Client> client, corvane::pair::QRChannel channel) {
+  // The channel reports a connection that failed or dropped as a timeout too; the codes seen so
+  // far tell the two apart.
+  bool sawCode = false;
+  std::chrono::steady_clock::time_point lastCodeUntil;
   while (auto item = channel->recv(ctx_)) {
     if (!isCurrent(client.get())) continue;
     if (item->Event == corvane::pair::kQRCode) {
+      sawCode = true;
+      lastCodeUntil = std::chrono::steady_clock::now() +
+                      std::chrono::duration_cast<std::chrono::steady_clock::duration>(item->Timeout);
       base::MutexLock lock(mu_);
       state_ = LinkState::kQR;
       qr_ = item->Code;
+      qrUntil_ = lastCodeUntil;
       problem_.clear();
     } else if (item->Event == corvane::pair::kQRSuccess) {
       setState(LinkState::kConnecting, "");
     } else if (item->Event == corvane::pair::kQRTimeout) {
       client->Disconnect();
-      setState(LinkState::kUnlinked, std::string(kQRExpired));
+      std::string_view why = kQRExpired;
+      if (!sawCode) why = kLinkUnreachable;
+      else if (std::chrono::steady_clock::now() + kEarlyEnd < lastCodeUntil) why = kLinkDropped;
+      setState(LinkState::kUnlinked, std::string(why));
     } else if (item->Event == corvane::pair::kQRScannedWithoutMultidevice) {
       // The channel stays open: the owner may scan again with an updated phone.
       base::MutexLock lock(mu_);

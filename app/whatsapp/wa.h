@@ -274,6 +274,8 @@ class WA : public Channel, public Inbox, public Sender {
   std::shared_ptr<corvane::Client> client_ GUARDED_BY(mu_);
   LinkState state_ GUARDED_BY(mu_) = LinkState::kStarting;
   std::string qr_ GUARDED_BY(mu_);
+  // When qr_ stops being valid (the status counts down to it).
+  std::chrono::steady_clock::time_point qrUntil_ GUARDED_BY(mu_);
   std::string problem_ GUARDED_BY(mu_);
   bool linking_ GUARDED_BY(mu_) = false;
   // The linked account as shown, kept here from the stored device at start and from the

@@ -72,11 +72,11 @@ describe('broadcast', () => {
     assert.equal(await page.$eval('#guide', (d) => d.open), true);
     assert.equal(await page.$$eval('#guide li', (l) => l.length), 8);
     assert.equal(await page.textContent('#limits'),
-      'أُرسل اليوم 12 رسالة. الحد اليومي 200 بالسرعة العادية و50 بالآمنة، والإرسال من 9:00–21:00 فقط · 3 زبون طلب التوقف ولن يُراسل.');
+      'أُرسلت اليوم 12 رسالة. الحد اليومي 200 بالسرعة العادية و50 بالآمنة، والإرسال من 9:00–21:00 فقط · 3 زبائن طلبوا التوقف ولن يُراسلوا.');
     view = { ...IDLE, optOuts: 0 };
-    await page.waitForFunction(() => !document.querySelector('#limits').textContent.includes('طلب التوقف'));
+    await page.waitForFunction(() => !document.querySelector('#limits').textContent.includes('التوقف'));
     assert.equal(await page.textContent('#limits'),
-      'أُرسل اليوم 12 رسالة. الحد اليومي 200 بالسرعة العادية و50 بالآمنة، والإرسال من 9:00–21:00 فقط.');
+      'أُرسلت اليوم 12 رسالة. الحد اليومي 200 بالسرعة العادية و50 بالآمنة، والإرسال من 9:00–21:00 فقط.');
     // Closed by the owner, it stays closed.
     await page.click('#guide summary');
     await page.waitForTimeout(2300);
@@ -109,9 +109,9 @@ describe('broadcast', () => {
     assert.equal(checkCalls().length, before + 1);
 
     const cases = [
-      [{ count: 3, invalid: [], duplicates: 1, stopped: 0, tooMany: false }, '3 أرقام صالحة · 1 مكرر'],
-      [{ count: 5, invalid: ['abc', '12'], duplicates: 0, stopped: 2, tooMany: false }, '5 أرقام صالحة · 2 طلب التوقف · سطران غير مفهومين'],
-      [{ count: 0, invalid: ['a', 'b', 'c', '<i>d</i>'], duplicates: 2, stopped: 1, tooMany: false }, 'لا رقم صالح · 2 مكرر · 1 طلب التوقف · 4 أسطر غير مفهومة'],
+      [{ count: 3, invalid: [], duplicates: 1, stopped: 0, tooMany: false }, '3 أرقام صالحة · رقم مكرر'],
+      [{ count: 5, invalid: ['abc', '12'], duplicates: 0, stopped: 2, tooMany: false }, '5 أرقام صالحة · زبونان طلبا التوقف · سطران غير مفهومين'],
+      [{ count: 0, invalid: ['a', 'b', 'c', '<i>d</i>'], duplicates: 2, stopped: 1, tooMany: false }, 'لا رقم صالح · رقمان مكرران · زبون طلب التوقف · 4 أسطر غير مفهومة'],
     ];
     for (const [answer, line] of cases) {
       checkAnswer = answer;
@@ -128,6 +128,21 @@ describe('broadcast', () => {
       ['101 رقم صالح', '101 رقم'], ['102 رقم صالح', '102 رقم'], ['103 أرقام صالحة', '103 أرقام'],
       ['111 رقمًا صالحًا', '111 رقمًا'], ['1000 رقم صالح', '1000 رقم'],
     ]);
+    // Every counted text of the page takes the form of Arabic's plural category for its number.
+    const forms = await page.evaluate(() => [0, 1, 2, 3, 10, 11, 100, 101].map((n) => ({
+      n, dup: duplicatesText(n), sent: sentTodayText(n), secs: secondsText(n), replies: repliesText(n),
+      days: daysText(n), optOuts: optOutsText(n),
+    })));
+    assert.deepEqual(forms, [
+      { n: 0, dup: '', sent: 'لم تُرسل أي رسالة اليوم', secs: '0 ثانية', replies: 'لا ردود بعد', days: '0 يوم', optOuts: '0 زبون طلبوا التوقف ولن يُراسلوا' },
+      { n: 1, dup: 'رقم مكرر', sent: 'أُرسلت اليوم رسالة واحدة', secs: 'ثانية واحدة', replies: 'رد واحد', days: 'يوم واحد', optOuts: 'زبون واحد طلب التوقف ولن يُراسل' },
+      { n: 2, dup: 'رقمان مكرران', sent: 'أُرسلت اليوم رسالتان', secs: 'ثانيتين', replies: 'ردّان', days: 'يومين', optOuts: 'زبونان طلبا التوقف ولن يُراسلا' },
+      { n: 3, dup: '3 أرقام مكررة', sent: 'أُرسلت اليوم 3 رسائل', secs: '3 ثوانٍ', replies: '3 ردود', days: '3 أيام', optOuts: '3 زبائن طلبوا التوقف ولن يُراسلوا' },
+      { n: 10, dup: '10 أرقام مكررة', sent: 'أُرسلت اليوم 10 رسائل', secs: '10 ثوانٍ', replies: '10 ردود', days: '10 أيام', optOuts: '10 زبائن طلبوا التوقف ولن يُراسلوا' },
+      { n: 11, dup: '11 رقمًا مكررًا', sent: 'أُرسلت اليوم 11 رسالة', secs: '11 ثانية', replies: '11 ردًّا', days: '11 يومًا', optOuts: '11 زبونًا طلبوا التوقف ولن يُراسلوا' },
+      { n: 100, dup: '100 رقم مكرر', sent: 'أُرسلت اليوم 100 رسالة', secs: '100 ثانية', replies: '100 رد', days: '100 يوم', optOuts: '100 زبون طلبوا التوقف ولن يُراسلوا' },
+      { n: 101, dup: '101 رقم مكرر', sent: 'أُرسلت اليوم 101 رسالة', secs: '101 ثانية', replies: '101 رد', days: '101 يوم', optOuts: '101 زبون طلبوا التوقف ولن يُراسلوا' },
+    ]);
     // A failed check shows its error on the check line.
     checkAnswer = null;
     const refuse = (route) => fulfillJSON(route, { error: 'طلب غير صالح' }, 400);
@@ -139,20 +154,20 @@ describe('broadcast', () => {
 
   test('every rejected line is listed with its number, and the box can be cleaned', async () => {
     const badLines = () => page.$$eval('#badLines li', (lis) => lis.map((li) => li.textContent));
-    // An 11-digit number with a leading 0 is a typo; Arabic-Indic digits are digits.
+    // An 11-digit number with a leading 0 is a typo; Arabic-Indic and Persian digits are digits.
     const box = ['0550000001, أمين', 'abc', '+213 550 000 001', '', '  12, x  ', '0550000002', 'ligne 7',
-      '05500000012', '٠٥٥٠٠٠٠٠٠٣'].join('\n');
+      '05500000012', '٠٥٥٠٠٠٠٠٠٣', '۰۵۵۰۰۰۰۰۰۴، سارة'].join('\n');
     // The program's own check gives the line numbers of the rejected and the repeated lines.
     await page.fill('#numbers', box);
     await page.waitForFunction(() => document.querySelector('#checkLine').textContent.includes('غير مفهوم'));
-    assert.equal(await page.textContent('#checkLine'), '3 أرقام صالحة · 1 مكرر · 4 أسطر غير مفهومة');
+    assert.equal(await page.textContent('#checkLine'), '4 أرقام صالحة · رقم مكرر · 4 أسطر غير مفهومة');
     assert.deepEqual(await badLines(),
       ['السطر 2: abc', 'السطر 5: 12, x', 'السطر 7: ligne 7', 'السطر 8: 05500000012']);
     await screenshots(page, 'numbers-rejected-lines');
     // Removing takes the rejected lines and the repeated number, and checks again.
     await page.click('#cleanNumbers');
-    await page.waitForFunction(() => document.querySelector('#checkLine').textContent === '3 أرقام صالحة');
-    assert.equal(await page.inputValue('#numbers'), '0550000001, أمين\n\n0550000002\n٠٥٥٠٠٠٠٠٠٣');
+    await page.waitForFunction(() => document.querySelector('#checkLine').textContent === '4 أرقام صالحة');
+    assert.equal(await page.inputValue('#numbers'), '0550000001, أمين\n\n0550000002\n٠٥٥٠٠٠٠٠٠٣\n۰۵۵۰۰۰۰۰۰۴، سارة');
     assert.equal(await page.isVisible('#badBox'), false);
 
     // More than three are all listed, with a count whose noun agrees.
@@ -196,7 +211,7 @@ describe('broadcast', () => {
       [500, 'safe', true, 'سلام {الاسم}', ['10 أيام']],
       [2100, 'normal', true, 'سلام {الاسم}', ['11 يومًا']],
       [5, 'normal', true, '{الاسم} ' + 'ا'.repeat(692), []],
-      [5, 'normal', true, '{الاسم} ' + 'ا'.repeat(693), ['701 حرفًا']],
+      [5, 'normal', true, '{الاسم} ' + 'ا'.repeat(693), ['701 حرف']],
     ];
     for (const [count, speed, footer, text, expected] of cases) {
       checkAnswer = { count, invalid: [], duplicates: 0, stopped: 0, tooMany: count > 1000 };
@@ -285,6 +300,8 @@ describe('broadcast', () => {
       ['running, next day', { nextAt: 3 * 3600 }, /^الرسالة التالية \d/, ['إيقاف']],
       ['stopped', { running: false, status: 'متوقف. اضغط «تابع الإرسال» للمواصلة من حيث توقفت.' }, /^$/, ['تابع الإرسال', 'رسالة جديدة']],
       ['done', { running: false, done: true, next: 40 }, /^انتهى ✓$/, ['رسالة جديدة']],
+      // The closing status repeats the check mark's news: it is not shown again as a warning.
+      ['done, with its status', { running: false, done: true, next: 40, status: 'انتهى الإرسال.' }, /^انتهى ✓$/, ['رسالة جديدة']],
     ];
     for (const [label, fields, next, wanted] of cases) {
       // nextAt is given in seconds from now.
@@ -293,8 +310,12 @@ describe('broadcast', () => {
       await page.waitForTimeout(2500); // one campaign poll
       assert.match(await text('#nextLine'), next, label);
       assert.deepEqual(await buttons(), wanted, label);
-      assert.equal(await page.isVisible('#campNotice'), !!view.status, label);
+      assert.equal(await page.isVisible('#campNotice'), !!view.status && !view.done, label);
+      // The text that goes (or went) out stays in sight, in every state.
+      assert.equal(await page.isVisible('#campText'), true, label);
+      assert.equal(await text('#campText'), 'سلام {الاسم}', label);
       if (label === 'running, nothing planned') await screenshots(page, 'broadcast-progress');
+      if (label === 'done, with its status') await screenshots(page, 'broadcast-finished');
     }
     assert.equal(await text('#campNotice'), '');
 

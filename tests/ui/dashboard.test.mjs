@@ -133,6 +133,21 @@ describe('dashboard', () => {
     }
     await screenshots(page, 'link-failed');
 
+    // The assistant's "not connected" line stands only where the WhatsApp box does not already
+    // tell: not beside a linked phone, nor while a linked phone reconnects after a restart.
+    const NOT_LINKED = 'واتساب غير متصل الآن. تحقق من الربط في الأعلى، والرسائل الجديدة ستُجاب بعد عودة الاتصال.';
+    const noticeCases = [
+      [{ state: 'connected', phone: '+213550123456', name: 'أمين', problem: '' }, false],
+      [{ state: 'starting', phone: '+213550123456', name: 'أمين', problem: '' }, false],
+      [{ state: 'connecting', phone: '+213550123456', name: 'أمين', problem: '' }, false],
+      [{ state: 'unlinked', problem: '' }, true],
+    ];
+    for (const [whatsapp, shown] of noticeCases) {
+      overlay = { status: NOT_LINKED, whatsapp };
+      await page.waitForTimeout(4500); // one status poll
+      assert.equal(await page.isVisible('#statusNotice'), shown, whatsapp.state);
+    }
+
     overlay = { whatsapp: { state: 'connected', phone: '213550123456', name: '<i>Amine</i>', problem: '' } };
     await page.waitForSelector('#waDash .linked');
     assert.equal(await page.textContent('#waDash .linked'), 'واتساب مربوط ✓ 213550123456 (<i>Amine</i>)');
@@ -181,6 +196,8 @@ describe('dashboard', () => {
 
     // The assistant card counts the conversations waiting, and its link scrolls to them.
     assert.equal(await page.textContent('#needsLink'), '3 محادثات تحتاج ردّك ←');
+    // So does the tab's title, for an owner working in another tab.
+    assert.equal(await page.title(), '(3) Velkor واتساب');
     await page.setViewportSize({ width: 480, height: 900 });
     await page.evaluate(() => window.scrollTo(0, 0));
     await page.click('#needsLink');
@@ -203,7 +220,7 @@ describe('dashboard', () => {
     const resume = calls.filter((c) => c.path === '/api/resume');
     assert.deepEqual(resume.map((c) => c.body), [{ conversationId: 'c2' }]);
 
-    assert.equal(await page.textContent('#logTitle'), 'النشاط · 3 رد');
+    assert.equal(await page.textContent('#logTitle'), 'النشاط · 3 ردود');
     const log = await page.$$eval('#log li', (lis) => lis.map((li) => [li.className, li.lastChild.textContent]));
     assert.deepEqual(log, [['warn', 'تعذّر الإرسال إلى كريم'], ['', 'ردّ على سارة']]);
     // Algerian Arabic dates with Latin digits.
@@ -383,12 +400,14 @@ describe('dashboard', () => {
         wa: q('#waDash').textContent, next: q('#nextLine').textContent,
         campaignGrey: q('#campProgress').classList.contains('unknown'),
         notice: q('#statusNotice').hidden ? '' : q('#statusNotice').textContent, enabled,
+        needs: q('#needs').textContent,
       };
     });
     const up = await shown();
     assert.equal(up.dotOn, true);
     assert.match(up.wa, /^واتساب مربوط ✓/);
     assert.match(up.next, /^الرسالة التالية بعد/);
+    assert.equal(up.needs, 'لا شيء الآن.');
     assert.deepEqual(up.enabled, ['إيقاف', 'الإعدادات', 'إلغاء الربط', 'إيقاف', 'أرسل']);
 
     const expectDown = async () => {
@@ -399,6 +418,8 @@ describe('dashboard', () => {
         title: 'حالة المساعد غير معروفة', dotOn: false,
         wa: 'حالة واتساب غير معروفة والبرنامج مغلق.', next: 'حالة الإرسال غير معروفة الآن: البرنامج لا يجيب.',
         campaignGrey: true, notice: NOT_RUNNING,
+        // An empty list is not news while the program cannot say what waits.
+        needs: 'لا يمكن معرفة ما يحتاج ردّك الآن: البرنامج لا يجيب.',
         // Only what works without the program stays usable.
         enabled: ['الإعدادات'],
       });

@@ -24,19 +24,6 @@ function required(name) {
   return v;
 }
 
-// Resolves with the first line of `child`'s standard output that `match` accepts.
-function waitForLine(child, match, what, timeoutMs = 30000) {
-  return new Promise((resolve, reject) => {
-    const lines = readline.createInterface({ input: child.stdout });
-    const timer = setTimeout(() => reject(new Error(`${what}: no start line in ${timeoutMs} ms`)), timeoutMs);
-    lines.on('line', (line) => {
-      const m = match(line);
-      if (m) { clearTimeout(timer); resolve(m); }
-    });
-    child.once('exit', (code) => { clearTimeout(timer); reject(new Error(`${what} exited with ${code}`)); });
-  });
-}
-
 function stop(child) {
   return new Promise((resolve) => {
     if (child.exitCode !== null || child.signalCode !== null) return resolve();
@@ -107,12 +94,44 @@ export async function startProgram({ geminiBase, service, home: reuse } = {}) {
   for (const k of ['ASAN_OPTIONS', 'UBSAN_OPTIONS']) if (process.env[k]) env[k] = process.env[k];
   const child = spawn(required('VELKOR_PROGRAM'), [], { cwd: home, env, stdio: ['ignore', 'pipe', 'inherit'] });
   const prefix = 'Velkor WhatsApp is running at ';
-  const address = await waitForLine(child, (l) => l.startsWith(prefix) && l.slice(prefix.length), 'velkor-whatsapp');
+  // Every address the program announces: at its start, and again when a second start asks it
+  // to show itself.
+  const announced = [];
+  const waiters = [];
+  readline.createInterface({ input: child.stdout }).on('line', (line) => {
+    if (!line.startsWith(prefix)) return;
+    announced.push(line.slice(prefix.length));
+    for (const w of waiters.splice(0)) w();
+  });
+  const announcement = (n, what, timeoutMs = 30000) => new Promise((resolve, reject) => {
+    const check = () => {
+      if (announced.length > n) { clearTimeout(timer); resolve(announced[n]); return true; }
+      return false;
+    };
+    const timer = setTimeout(() => reject(new Error(`${what}: no address in ${timeoutMs} ms`)), timeoutMs);
+    if (!check()) waiters.push(function again() { if (!check()) waiters.push(again); });
+  });
+  const exited = new Promise((resolve) => child.once('exit', resolve));
+  const first = announcement(0, 'velkor-whatsapp');
+  first.catch(() => {}); // an early exit is reported below
+  const address = await Promise.race([
+    first,
+    exited.then((code) => { throw new Error(`velkor-whatsapp exited with ${code}`); }),
+  ]);
   const origin = new URL(address).origin;
   return {
     address,
     origin,
     home,
+    // Starts the program a second time on the same home, as the owner does from its icon, and
+    // resolves with the address the running copy announces in answer.
+    async openAgain() {
+      const seen = announced.length;
+      const second = spawn(required('VELKOR_PROGRAM'), [], { cwd: home, env, stdio: ['ignore', 'ignore', 'inherit'] });
+      const code = await new Promise((resolve) => second.once('exit', resolve));
+      if (code !== 0) throw new Error(`the second start exited with ${code}`);
+      return announcement(seen, 'the running copy');
+    },
     stop: () => stop(child),
     async close() { await stop(child); rmSync(home, { recursive: true, force: true }); },
   };
@@ -151,13 +170,14 @@ export function fulfillJSON(route, value, status = 200) {
   return route.fulfill({ status, contentType: 'application/json', body: JSON.stringify(value) + '\n' });
 }
 
-// Writes a screenshot at both window sizes the owner may use.
+// Writes a screenshot at each window size the owner may use: a laptop's 1366 × 768 and
+// 1280 × 800, and a narrow window.
 export async function screenshots(page, name) {
   const dir = process.env.VELKOR_UI_SHOTS;
   if (!dir) return;
   mkdirSync(dir, { recursive: true });
   const original = page.viewportSize();
-  for (const [w, h] of [[1280, 800], [480, 900]]) {
+  for (const [w, h] of [[1366, 768], [1280, 800], [480, 900]]) {
     await page.setViewportSize({ width: w, height: h });
     await page.waitForTimeout(150);
     await page.screenshot({ path: path.join(dir, `${name}-${w}x${h}.png`), fullPage: true });

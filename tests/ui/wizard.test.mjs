@@ -39,7 +39,7 @@ describe('first run', () => {
   after(async () => {
     await browser?.close();
     await program?.close();
-    await gemini?.close();
+    await gemini?.close(); // closing twice is harmless
   });
 
   test('the first load turns the token into a session cookie; without it the page is refused', async () => {
@@ -178,6 +178,15 @@ describe('first run', () => {
     await page.click('#wizNext');
     await page.waitForFunction(() => document.querySelector('#wizErr').textContent === 'اكتب اسم نشاطك.');
     assert.equal(calls.filter((c) => c.path === '/api/setup').length, 0);
+    // Nor does an empty business information: the assistant would know no product or price.
+    await page.fill('#wizName', 'محل الاختبار');
+    await page.fill('#wizCatalog', ' \n ');
+    await page.click('#wizNext');
+    await page.waitForFunction(() => document.querySelector('#wizErr').textContent.startsWith('اكتب معلومات نشاطك'));
+    assert.equal(await page.textContent('#wizErr'),
+      'اكتب معلومات نشاطك: ما تبيعه وأسعاره، والتوصيل والدفع. بدونها لا يعرف المساعد بماذا يجيب.');
+    assert.equal(calls.filter((c) => c.path === '/api/setup').length, 0);
+    await screenshots(page, 'wizard-empty-catalog');
     assert.ok(calls.slice(before).every((c) => c.path === '/api/status'));
 
     // The worked example is marked, and saving it unchanged asks first: while the name or the
@@ -231,10 +240,18 @@ describe('first run', () => {
     assert.equal(setup.body.store.catalog, exampleCatalog.trim());
     assert.equal(setup.body.store.lessons, '');
     assert.equal(await page.inputValue('#wizKey'), '', 'the key field is cleared once saved');
-    assert.equal(await page.isVisible('#wizBack'), false);
     assert.equal(await page.isVisible('#wizSkip'), false);
     assert.equal(await page.isVisible('#wizLater'), true);
     assert.equal(await page.textContent('#wizNext'), 'تشغيل المساعد');
+    // The try-out's hint names no product of the example shop.
+    assert.doesNotMatch(await page.textContent('[data-step="4"] .hint'), /القدور/);
+    // A way back to the texts, although they are saved: the wizard stays and saves them again.
+    await page.click('#wizBack');
+    await page.waitForSelector('[data-step="3"]:not([hidden])');
+    await page.waitForTimeout(4500);
+    assert.equal(await page.isVisible('[data-step="3"]'), true, 'configured, the wizard still shows step 3');
+    await page.click('#wizNext');
+    await page.waitForSelector('[data-step="4"]:not([hidden])');
     // Configured now, yet the wizard stays on its last step across status polls.
     await page.waitForTimeout(4500);
     assert.equal(await page.isVisible('[data-step="4"]'), true);
@@ -274,9 +291,15 @@ describe('first run', () => {
       { customer: true, text: 'عندي شكوى' },
     ]);
 
-    // Teaching under the first reply: an empty field only refocuses; a correction is saved.
+    // Teaching under the first reply: an opened note can be put away unsent; an empty field only
+    // refocuses; a correction is saved.
     const teach = page.locator('#bubbles .bubble.bot').first().locator('.teach');
     await teach.getByText('علّمه الرد الصحيح').click();
+    await teach.locator('textarea').fill('مسودة');
+    await teach.getByText('إلغاء').click();
+    assert.equal(await teach.locator('textarea').isVisible(), false);
+    await teach.getByText('علّمه الرد الصحيح').click();
+    assert.equal(await teach.locator('textarea').inputValue(), '', 'a cancelled note is not kept');
     await teach.getByText('احفظ').click();
     assert.equal(await teach.locator('textarea').evaluate((t) => t === document.activeElement), true);
     assert.equal(calls.filter((c) => c.path === '/api/teach').length, 0);
@@ -358,6 +381,40 @@ describe('first run', () => {
     assert.equal(await page.isVisible('#wizWarn'), false);
     const first = await page.$eval('#stepper li:first-child', (li) => `${li.className}:${li.textContent}`);
     assert.equal(first, 'done:✓ربط واتساب');
+    await context.close();
+  });
+
+  // Runs last: it stops the Gemini stand-in.
+  test('settings save a changed price with Gemini gone; a sentence naming the data folder stays whole', async () => {
+    const { context, page } = await openPage(browser, program);
+    await page.waitForSelector('#dash:not([hidden])');
+    await gemini.close();
+    await page.click('#openSettings');
+    await page.waitForSelector('#settings:not([hidden])');
+    await page.fill('#setCatalog', 'قدور بـ 9500 دج');
+    await page.click('#setSave');
+    await page.waitForSelector('#dash:not([hidden])', { timeout: 10000 });
+    assert.equal(await page.textContent('#savedMsg'), '✓ حُفظت الإعدادات.');
+    const st = await (await page.request.get(program.origin + '/api/status')).json();
+    assert.equal(st.store.catalog, 'قدور بـ 9500 دج');
+
+    // A sentence of the program that names the data folder is shown as it is, under the form,
+    // whatever the folder's path is made of.
+    const notSaved = (dir) => `لم يُحفظ التغيير: تعذّرت الكتابة في مجلد البيانات (${dir}). تأكد أن القرص غير ممتلئ وأن المجلد يسمح بالكتابة، ثم أعد المحاولة.`;
+    for (const dir of [st.dataDir, 'C:\\Users\\Amine\\AppData\\Roaming\\VelkorWhatsApp', '/home/amine/My Files/VelkorWhatsApp']) {
+      await page.click('#openSettings');
+      await page.route('**/api/setup', (route) => route.fulfill({
+        status: 500, contentType: 'application/json', body: JSON.stringify({ error: notSaved(dir) }),
+      }));
+      await page.fill('#setCatalog', 'قدور بـ 9900 دج');
+      await page.click('#setSave');
+      await page.waitForFunction(() => document.querySelector('#setErr').textContent !== '');
+      assert.equal(await page.textContent('#setErr'), notSaved(dir), dir);
+      assert.equal(await page.textContent('#setKeyErr'), '', 'nothing beside the untouched key field');
+      await page.unroute('**/api/setup');
+      await page.click('#setCancel');
+      await page.click('#setLeaveGo');
+    }
     await context.close();
   });
 });

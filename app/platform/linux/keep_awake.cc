@@ -19,7 +19,7 @@ namespace {
 
 class NoKeepAwake : public KeepAwake {
  public:
-  void set(bool) override {}
+  bool set(bool on) override { return !on; }
 };
 
 #if VELKOR_HAVE_SYSTEMD
@@ -28,13 +28,13 @@ class LogindKeepAwake : public KeepAwake {
  public:
   ~LogindKeepAwake() override { set(false); }
 
-  void set(bool on) override {
+  bool set(bool on) override {
     if (!on) {
       if (fd_ >= 0) ::close(fd_);
       fd_ = -1;
-      return;
+      return true;
     }
-    if (fd_ >= 0) return;
+    if (fd_ >= 0) return true;
     sd_bus* bus = nullptr;
     sd_bus_error error = SD_BUS_ERROR_NULL;
     sd_bus_message* reply = nullptr;
@@ -56,6 +56,7 @@ class LogindKeepAwake : public KeepAwake {
     sd_bus_error_free(&error);
     sd_bus_message_unref(reply);
     sd_bus_unref(bus);
+    return fd_ >= 0;
   }
 
  private:
