@@ -70,8 +70,8 @@ int run(int argc, char** argv) {
 
   // Opening the program while it runs is the owner's way back to a working page: a tab left
   // from an earlier run holds a session the guard no longer knows, and only the first-load
-  // address of this run makes a new one. It is announced again, and opened in the browser
-  // when there is a desktop to open it on.
+  // address of this run makes a new one. Without the program's window (which raises itself
+  // instead) it is announced again, and opened in the browser when there is a desktop for it.
   onShowRequest([address] {
     base::logf("Velkor WhatsApp was asked to show its window");
     std::string line = fmt::format("{} is running at {}\n", kAppTitle, address);

@@ -168,17 +168,21 @@ gboolean onStopSignal(gpointer) {
   return G_SOURCE_CONTINUE;
 }
 
-// Another start asked for the window: reveal it if the page has not yet, and raise it.
+// Another start asked for the window: reveal it if the page has not yet, and raise it. The
+// window's page holds this run's session, so the window is all the owner needs; only without
+// one does the program's own show request run (it opens the page in the browser).
 gboolean onShowSignal(gpointer) {
-  if (current != nullptr) {
-    if (!current->revealed) {
-      revealWindow(*current);
-    } else {
-      gtk_window_deiconify(GTK_WINDOW(current->window));
-      gtk_window_present(GTK_WINDOW(current->window));
-    }
+  if (current == nullptr) {
+    if (auto show = linux_platform::showCallback()) show();
+    return G_SOURCE_CONTINUE;
   }
-  if (auto show = linux_platform::showCallback()) show();
+  base::logf("Velkor WhatsApp was asked to show its window");
+  if (!current->revealed) {
+    revealWindow(*current);
+  } else {
+    gtk_window_deiconify(GTK_WINDOW(current->window));
+    gtk_window_present(GTK_WINDOW(current->window));
+  }
   return G_SOURCE_CONTINUE;
 }
 
