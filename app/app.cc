@@ -34,6 +34,11 @@ std::optional<std::pair<int, int>> parsePauseRange(std::string_view text) {
 base::Result<AppOptions> appOptionsFromEnv() {
   AppOptions options;
   if (const char* v = std::getenv("VELKOR_GEMINI_BASE"); v && *v) options.geminiBase = v;
+  if (const char* v = std::getenv("VELKOR_GEMINI_CA"); v && *v) {
+    auto pem = base::readFile(v);
+    if (!pem) return base::Fail(base::Wrapf(pem.error(), "VELKOR_GEMINI_CA: {}", pem.error()));
+    options.geminiTrustPEM = std::move(*pem);
+  }
   if (const char* v = std::getenv("VELKOR_HOME_BASE"); v && *v) options.homeBase = v;
   if (const char* v = std::getenv("VELKOR_SERVICE"); v && *v) {
     auto text = base::readFile(v);
@@ -84,7 +89,8 @@ App::App(std::unique_ptr<Core> core, const AppOptions& options, Ports ports)
       wa_(*ports_.channel),
       inbox_(*ports_.inbox),
       sender_(*ports_.sender),
-      assistant_(*core_, inbox_, options.geminiBase),
+      assistant_(*core_, inbox_, options.geminiBase,
+                 base::HTTPClient(kGeminiTimeout, options.geminiTrustPEM)),
       campaigns_(*core_, sender_, tasks_, options.campaignPause) {}
 
 App::~App() { stop(); }

@@ -200,8 +200,12 @@ std::vector<Turn> buildTurns(const std::vector<Message>& all,
   return turns;
 }
 
-Assistant::Assistant(Core& core, Inbox& inbox, std::string geminiBase)
-    : core_(core), inbox_(inbox), geminiBase_(std::move(geminiBase)) {}
+Assistant::Assistant(Core& core, Inbox& inbox, std::string geminiBase,
+                     base::HTTPClient geminiHTTP)
+    : core_(core),
+      inbox_(inbox),
+      geminiBase_(std::move(geminiBase)),
+      geminiHTTP_(std::move(geminiHTTP)) {}
 
 void Assistant::poke() { wake_.try_send(true); }
 
