@@ -331,13 +331,23 @@ void Assistant::tick(const base::Context& ctx) {
     Core::Locked locked(core_);
     locked.status().clear();
     if (*convs != idleList_ || locked.changes() != idleChanges_) {
+      const ConvMap& records = locked.state().Convs;
+      // The inbox lists its chats in ID order, the order the records are kept in: looking a
+      // chat up a step or two past the previous one's record saves a search per chat. A list
+      // in another order, or a gap of many records, falls back to the search.
+      ConvMap::const_iterator next = records.begin();
+      auto recordOf = [&](const std::string& id) {
+        for (int step = 0; step < 4 && next != records.end() && next->first < id; ++step) ++next;
+        auto it = next != records.end() && next->first == id ? next : records.find(id);
+        if (it != records.end()) next = std::next(it);
+        return it;
+      };
       for (const Conversation& conv : **convs) {
         if (conv.Platform != "whatsapp" || conv.IsGroup ||
             contains(locked.cfg().AccountsOff, conv.AccountID))
           continue;
-        if (auto it = locked.state().Convs.find(conv.ID);
-            it != locked.state().Convs.end() && !conv.UpdatedTime.isZero() &&
-            settledMark(conv) == it->second.Settled)
+        if (auto it = recordOf(conv.ID); it != records.end() && !conv.UpdatedTime.isZero() &&
+                                         settledMark(conv) == it->second.Settled)
           continue;
         base::Time convFloor = locked.state().Floor;
         if (auto it = locked.state().AccountFloors.find(conv.AccountID);
