@@ -2,7 +2,10 @@
 // connected with no chats, then with many chats full of customer messages in memory. The
 // assistant is off, so nothing replies and only the chats grow.
 //
-//   chat_memory_bench [--chats=1000] [--messages=40] [--extra=0]
+//   chat_memory_bench [--chats=1000] [--messages=40] [--extra=0] [--idle-only=1]
+//
+// The idle figure is checked against its goal (exit status 1 when missed); --idle-only=1 stops
+// after it, with the resident share of every mapped library printed.
 //
 // The stand-in writes `messages` messages to every chat, round by round; `extra` more rounds
 // after the figure show whether a chat stays at its 40 messages.
@@ -10,6 +13,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
+#include "bench/goal.h"
 #include "bench/owner_world.h"
 #include "corvane/proto/e2e.pb.h"
 
@@ -39,8 +45,25 @@ int run(int argc, char** argv) {
   OwnerWorld& w = **world;
   std::this_thread::sleep_for(5s);  // past the first passes and the account's first syncs
   const Memory idle = w.memory();
-  fmt::print("idle, linked and connected: VmRSS {} KiB, VmHWM {} KiB\n", idle.rssKiB, idle.hwmKiB);
+  fmt::print("idle, linked and connected: VmRSS {} KiB (anonymous {} KiB), Pss {} KiB, "
+             "private {} KiB, VmHWM {} KiB\n",
+             idle.rssKiB, idle.anonKiB, idle.pssKiB, idle.privateKiB, idle.hwmKiB);
+  long libraries = 0;
+  const auto mapped = residentByMapping(w.program().pid());
+  for (const auto& m : mapped)
+    if (m.name.find(".so") != std::string::npos) libraries += m.rssKiB;
+  fmt::print("  resident of mapped libraries: {} KiB in {} files; the largest:\n", libraries,
+             std::count_if(mapped.begin(), mapped.end(),
+                           [](const auto& m) { return m.name.find(".so") != std::string::npos; }));
+  for (std::size_t i = 0; i < mapped.size() && i < 25; ++i)
+    fmt::print("    {:>6} KiB rss {:>6} KiB pss {:>6} KiB dirty  {}\n", mapped[i].rssKiB,
+               mapped[i].pssKiB, mapped[i].privateDirtyKiB, mapped[i].name);
+  Goals goals;
+  goals.Check("idle resident memory, linked and connected", static_cast<double>(idle.rssKiB) / 1024,
+              Better::kLower, 25, "MiB");
+  goals.Note("idle proportional memory (Pss)", static_cast<double>(idle.pssKiB) / 1024, "MiB");
   std::fflush(stdout);
+  if (flagValue(argc, argv, "idle-only", 0) != 0) return goals.ExitCode();
 
   auto added = w.addCustomers(chats, "2136640");
   if (!added) {
@@ -106,7 +129,7 @@ int run(int argc, char** argv) {
     fmt::print("  after {} more rounds:               VmRSS {:7} KiB  VmHWM {:7} KiB\n", extra,
                more.rssKiB, more.hwmKiB);
   }
-  return 0;
+  return goals.ExitCode();
 }
 
 }  // namespace
