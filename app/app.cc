@@ -7,6 +7,7 @@
 
 #include "app/core/loops.h"
 #include "app/platform/keep_awake.h"
+#include "app/platform/memory.h"
 #include "base/files.h"
 #include "base/log.h"
 
@@ -113,7 +114,12 @@ void App::stop() { tasks_.stop(); }
 
 void App::awakeLoop(const base::Context& ctx) {
   auto keeper = systemKeepAwake();
-  runKeepAwake(ctx, *keeper, kAwakeInterval, [&] { return core_->enabled(); });
+  // The same beat gives back what the last half minute freed (a burst of replies, the link's
+  // set-up), so that the idle program's memory does not stay at its busiest.
+  runKeepAwake(ctx, *keeper, kAwakeInterval, [&] {
+    releaseFreeMemory();
+    return core_->enabled();
+  });
 }
 
 }  // namespace velkor

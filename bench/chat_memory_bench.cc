@@ -2,7 +2,7 @@
 // connected with no chats, then with many chats full of customer messages in memory. The
 // assistant is off, so nothing replies and only the chats grow.
 //
-//   chat_memory_bench [--chats=1000] [--messages=40] [--extra=0] [--idle-only=1]
+//   chat_memory_bench [--chats=1000] [--messages=40] [--extra=0] [--idle-only=1 [--hold-s=N]]
 //
 // The idle figure is checked against its goal (exit status 1 when missed); --idle-only=1 stops
 // after it, with the resident share of every mapped library printed.
@@ -43,7 +43,9 @@ int run(int argc, char** argv) {
     return 2;
   }
   OwnerWorld& w = **world;
-  std::this_thread::sleep_for(5s);  // past the first passes and the account's first syncs
+  // Past the first passes, the account's first syncs and a beat of the program's half-minute
+  // loop, which gives back the memory they freed.
+  std::this_thread::sleep_for(35s);
   const Memory idle = w.memory();
   fmt::print("idle, linked and connected: VmRSS {} KiB (anonymous {} KiB), Pss {} KiB, "
              "private {} KiB, VmHWM {} KiB\n",
@@ -63,7 +65,19 @@ int run(int argc, char** argv) {
               Better::kLower, 25, "MiB");
   goals.Note("idle proportional memory (Pss)", static_cast<double>(idle.pssKiB) / 1024, "MiB");
   std::fflush(stdout);
-  if (flagValue(argc, argv, "idle-only", 0) != 0) return goals.ExitCode();
+  if (flagValue(argc, argv, "idle-only", 0) != 0) {
+    // Time to look at the idle program with other tools (its pid is printed).
+    const long hold = flagValue(argc, argv, "hold-s", 0);
+    if (hold > 0) {
+      fmt::print("holding the idle program (pid {}) for {} s\n", w.program().pid(), hold);
+      std::fflush(stdout);
+      std::this_thread::sleep_for(std::chrono::seconds(hold));
+      const Memory after = w.memory();
+      fmt::print("after holding: VmRSS {} KiB, Pss {} KiB, private {} KiB\n", after.rssKiB,
+                 after.pssKiB, after.privateKiB);
+    }
+    return goals.ExitCode();
+  }
 
   auto added = w.addCustomers(chats, "2136640");
   if (!added) {

@@ -7,7 +7,9 @@
 #include <ctime>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <numeric>
+#include <set>
 
 #include <fmt/format.h>
 #include <httplib.h>
