@@ -2,7 +2,8 @@
 // connected with no chats, then with many chats full of customer messages in memory. The
 // assistant is off, so nothing replies and only the chats grow.
 //
-//   chat_memory_bench [--chats=1000] [--messages=40] [--extra=0] [--idle-only=1 [--hold-s=N]]
+//   chat_memory_bench [--chats=1000] [--messages=40] [--extra=0] [--conversations=10000]
+//                     [--idle-only=1 [--hold-s=N]]
 //
 // The idle figure is checked against its goal (exit status 1 when missed); --idle-only=1 stops
 // after it, with the resident share of every mapped library printed.
@@ -37,7 +38,8 @@ int run(int argc, char** argv) {
   const long messages = flagValue(argc, argv, "messages", 40);
   const long extra = flagValue(argc, argv, "extra", 0);
 
-  auto world = OwnerWorld::Start({.assistant = false});
+  const auto conversations = static_cast<std::size_t>(flagValue(argc, argv, "conversations", 10000));
+  auto world = OwnerWorld::Start({.assistant = false, .conversations = conversations});
   if (!world) {
     fmt::print(stderr, "cannot start: {}\n", world.error().text());
     return 2;
@@ -47,6 +49,7 @@ int run(int argc, char** argv) {
   // loop, which gives back the memory they freed.
   std::this_thread::sleep_for(35s);
   const Memory idle = w.memory();
+  fmt::print("{} conversations kept\n", conversations);
   fmt::print("idle, linked and connected: VmRSS {} KiB (anonymous {} KiB), Pss {} KiB, "
              "private {} KiB, VmHWM {} KiB\n",
              idle.rssKiB, idle.anonKiB, idle.pssKiB, idle.privateKiB, idle.hwmKiB);
