@@ -7,6 +7,7 @@
 
 #include "app/core/loops.h"
 #include "app/platform/keep_awake.h"
+#include "app/platform/memory.h"
 #include "base/files.h"
 #include "base/log.h"
 
@@ -34,6 +35,11 @@ std::optional<std::pair<int, int>> parsePauseRange(std::string_view text) {
 base::Result<AppOptions> appOptionsFromEnv() {
   AppOptions options;
   if (const char* v = std::getenv("VELKOR_GEMINI_BASE"); v && *v) options.geminiBase = v;
+  if (const char* v = std::getenv("VELKOR_GEMINI_CA"); v && *v) {
+    auto pem = base::readFile(v);
+    if (!pem) return base::Fail(base::Wrapf(pem.error(), "VELKOR_GEMINI_CA: {}", pem.error()));
+    options.geminiTrustPEM = std::move(*pem);
+  }
   if (const char* v = std::getenv("VELKOR_HOME_BASE"); v && *v) options.homeBase = v;
   if (const char* v = std::getenv("VELKOR_SERVICE"); v && *v) {
     auto text = base::readFile(v);
@@ -84,7 +90,8 @@ App::App(std::unique_ptr<Core> core, const AppOptions& options, Ports ports)
       wa_(*ports_.channel),
       inbox_(*ports_.inbox),
       sender_(*ports_.sender),
-      assistant_(*core_, inbox_, options.geminiBase),
+      assistant_(*core_, inbox_, options.geminiBase,
+                 base::HTTPClient(kGeminiTimeout, options.geminiTrustPEM)),
       campaigns_(*core_, sender_, tasks_, options.campaignPause) {}
 
 App::~App() { stop(); }
@@ -107,7 +114,12 @@ void App::stop() { tasks_.stop(); }
 
 void App::awakeLoop(const base::Context& ctx) {
   auto keeper = systemKeepAwake();
-  runKeepAwake(ctx, *keeper, kAwakeInterval, [&] { return core_->enabled(); }, [&] {
+  // The same beat gives back what the last half minute freed (a burst of replies, the link's
+  // set-up), so that the idle program's memory does not stay at its busiest.
+  runKeepAwake(ctx, *keeper, kAwakeInterval, [&] {
+    releaseFreeMemory();
+    return core_->enabled();
+  }, [&] {
     core_->log("warn",
                "تعذّر منع الحاسوب من النوم: إذا نام الحاسوب توقف المساعد عن الرد حتى يستيقظ. "
                "اضبط إعدادات الطاقة كي لا ينام وهو موصول بالكهرباء.");

@@ -35,6 +35,8 @@ inline constexpr std::string_view kDefaultHomeBase = "https://updates.velkor.app
 
 struct AppOptions {
   std::string geminiBase{kDefaultGeminiBase};
+  // The only certificates trusted for the model service (PEM); empty: the system's store.
+  std::string geminiTrustPEM;
   std::string homeBase{kDefaultHomeBase};
   // Where the WhatsApp client connects and which server certificates it accepts.
   corvane::ServiceConfig service = corvane::defaultServiceConfig();
@@ -43,7 +45,7 @@ struct AppOptions {
   std::optional<std::pair<int, int>> campaignPause;
 };
 
-// Reads VELKOR_GEMINI_BASE, VELKOR_HOME_BASE, the settings file named by VELKOR_SERVICE and
+// Reads VELKOR_GEMINI_BASE, VELKOR_GEMINI_CA (a PEM file), VELKOR_HOME_BASE, the settings file named by VELKOR_SERVICE and
 // VELKOR_CAMPAIGN_PAUSE ("LO-HI", seconds) over the defaults. Fails when that file cannot be read
 // or used, or the pause is not two whole numbers 0 <= LO <= HI.
 base::Result<AppOptions> appOptionsFromEnv();

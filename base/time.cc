@@ -127,8 +127,50 @@ Duration Time::sub(const Time& earlier) const {
   return Duration(ds * kNanosPerSec + (nsec_ - earlier.nsec_));
 }
 
+namespace {
+
+// Writes `value` as `width` decimal digits at `p`, with leading zeros; returns the end.
+char* putDigits(char* p, unsigned value, int width) {
+  for (int i = width - 1; i >= 0; --i, value /= 10) p[i] = static_cast<char>('0' + value % 10);
+  return p + width;
+}
+
+}  // namespace
+
 std::string Time::rfc3339() const {
   Civil c = civil(sec_, offset_);
+  // Written by hand for the years of four digits: the assistant writes every chat's time in
+  // this form at each of its passes, and the formatting library cost more than the walk.
+  if (c.year >= 0 && c.year <= 9999 && offset_ > -100 * 3600 && offset_ < 100 * 3600) {
+    char buf[40];
+    char* p = putDigits(buf, static_cast<unsigned>(c.year), 4);
+    *p++ = '-';
+    p = putDigits(p, c.month, 2);
+    *p++ = '-';
+    p = putDigits(p, c.day, 2);
+    *p++ = 'T';
+    p = putDigits(p, c.hour, 2);
+    *p++ = ':';
+    p = putDigits(p, c.minute, 2);
+    *p++ = ':';
+    p = putDigits(p, c.second, 2);
+    if (nsec_ != 0) {
+      *p++ = '.';
+      char* fraction = p;
+      p = putDigits(p, static_cast<unsigned>(nsec_), 9);
+      while (p[-1] == '0' && p > fraction) --p;
+    }
+    if (offset_ == 0) {
+      *p++ = 'Z';
+    } else {
+      const int off = offset_ < 0 ? -offset_ : offset_;
+      *p++ = offset_ < 0 ? '-' : '+';
+      p = putDigits(p, static_cast<unsigned>(off / 3600), 2);
+      *p++ = ':';
+      p = putDigits(p, static_cast<unsigned>(off / 60 % 60), 2);
+    }
+    return std::string(buf, p);
+  }
   std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", c.year, c.month,
                                 c.day, c.hour, c.minute, c.second);
   if (nsec_ != 0) {

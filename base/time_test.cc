@@ -32,6 +32,9 @@ TEST(Time, ParseAndFormatKeepOffsetAndNanos) {
     EXPECT_EQ(t->unix(), c.unix) << c.in;
   }
   EXPECT_EQ(*Time::Parse("2026-03-05T14:07:00+01:00"), *Time::Parse("2026-03-05T13:07:00Z"));
+  // Past four digits of year the text grows rather than losing the first one.
+  EXPECT_EQ(Time::FromUnix(253402300800).rfc3339(), "10000-01-01T00:00:00Z");
+  EXPECT_EQ(Time::FromUnix(253402300799, 1).rfc3339(), "9999-12-31T23:59:59.000000001Z");
 }
 
 TEST(Time, ParseRejectsMalformed) {

@@ -1,6 +1,6 @@
 // One pass of the assistant over many conversations: all settled (the common case, which
 // should cost a map look-up each), and many with a new customer message each, answered by the
-// Gemini stand-in at once.
+// Gemini stand-in at once. Prints the goals beside the figures and exits 1 when one is missed.
 #include <filesystem>
 #include <string>
 
@@ -8,6 +8,7 @@
 
 #include "app/core/core.h"
 #include "app/testing/assistant_world.h"
+#include "bench/goal.h"
 
 namespace velkor {
 namespace {
@@ -25,26 +26,51 @@ struct World : testing::AssistantWorld {
   std::filesystem::path dir() const { return tmp.path() / "data"; }
 };
 
+// Every chat with a customer message, marked as seen at its current version, as an earlier
+// pass would have left it. (Answering 10,000 chats first would measure the set-up, not the pass.)
+void settleAll(World& w, int chats) {
+  for (int i = 0; i < chats; ++i) w.inbox.customer("c" + std::to_string(i), "m", "hi");
+  auto convs = w.inbox.Conversations(base::Context::Background());
+  Core::Locked locked(*w.core);
+  for (const Conversation& c : **convs) {
+    ConvState& cs = locked.state().Convs[c.ID];
+    cs.Settled = settledMark(c);
+    cs.TouchedAt = w.clock.now();
+  }
+}
+
+// The same list object as the pass before: after the first iteration the pass sees that
+// nothing changed and stops early.
 void BM_TickSettled(benchmark::State& state) {
   World w(static_cast<int>(state.range(0)));
-  for (int i = 0; i < state.range(0); ++i) w.inbox.customer("c" + std::to_string(i), "m", "hi");
-  // Mark every chat as seen at its current version, as an earlier pass would have left it.
-  // (Answering 10,000 chats first would measure the set-up, not the pass.)
-  {
-    auto convs = w.inbox.Conversations(base::Context::Background());
-    Core::Locked locked(*w.core);
-    for (const Conversation& c : **convs) {
-      ConvState& cs = locked.state().Convs[c.ID];
-      cs.Settled = settledMark(c);
-      cs.TouchedAt = w.clock.now();
-    }
-  }
+  settleAll(w, static_cast<int>(state.range(0)));
   w.clock.advance(9s);
   for (auto _ : state) w.tick();
   if (!w.inbox.sent.empty()) state.SkipWithError("a settled chat was answered");
   state.counters["conversations"] = static_cast<double>(state.range(0));
 }
 BENCHMARK(BM_TickSettled)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A new list of the same settled chats at every pass, as after any change in one chat that
+// needs no answer: the pass walks every chat. The list is built before the timing: building
+// it is the inbox's cost (the in-memory one here copies every chat, which the adapter's does
+// differently).
+void BM_TickSettledRebuiltList(benchmark::State& state) {
+  World w(static_cast<int>(state.range(0)));
+  settleAll(w, static_cast<int>(state.range(0)));
+  w.clock.advance(9s);
+  for (auto _ : state) {
+    state.PauseTiming();
+    w.inbox.rebuildList();
+    (void)w.inbox.Conversations(base::Context::Background());
+    state.ResumeTiming();
+    w.tick();
+  }
+  if (!w.inbox.sent.empty()) state.SkipWithError("a settled chat was answered");
+  state.counters["conversations"] = static_cast<double>(state.range(0));
+}
+BENCHMARK(BM_TickSettledRebuiltList)
+    ->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_TickWithNewMessages(benchmark::State& state) {
   World w(static_cast<int>(state.range(0)));
@@ -151,4 +177,14 @@ BENCHMARK(BM_ReplyWithConversations)
 }  // namespace
 }  // namespace velkor
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return velkor::bench::RunWithGoals(argc, argv, [](const velkor::bench::RecordingReporter& r,
+                                                    velkor::bench::Goals& goals) {
+    using velkor::bench::Better;
+    if (double ns = r.Nanos("BM_TickSettledRebuiltList/10000"); ns > 0)
+      goals.Check("settled pass over a rebuilt list of 10,000 chats", ns / 1e6, Better::kLower,
+                  1, "ms");
+    if (double ns = r.Nanos("BM_TickSettled/10000"); ns > 0)
+      goals.Note("settled pass over the same list of 10,000 chats", ns / 1e6, "ms");
+  });
+}

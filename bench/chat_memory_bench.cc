@@ -2,7 +2,11 @@
 // connected with no chats, then with many chats full of customer messages in memory. The
 // assistant is off, so nothing replies and only the chats grow.
 //
-//   chat_memory_bench [--chats=1000] [--messages=40] [--extra=0]
+//   chat_memory_bench [--chats=1000] [--messages=40] [--extra=0] [--conversations=10000]
+//                     [--idle-only=1 [--hold-s=N]]
+//
+// The idle figure is checked against its goal (exit status 1 when missed); --idle-only=1 stops
+// after it, with the resident share of every mapped library printed.
 //
 // The stand-in writes `messages` messages to every chat, round by round; `extra` more rounds
 // after the figure show whether a chat stays at its 40 messages.
@@ -10,6 +14,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
+#include "bench/goal.h"
 #include "bench/owner_world.h"
 #include "corvane/proto/e2e.pb.h"
 
@@ -31,16 +38,49 @@ int run(int argc, char** argv) {
   const long messages = flagValue(argc, argv, "messages", 40);
   const long extra = flagValue(argc, argv, "extra", 0);
 
-  auto world = OwnerWorld::Start({.assistant = false});
+  const auto conversations = static_cast<std::size_t>(flagValue(argc, argv, "conversations", 10000));
+  auto world = OwnerWorld::Start({.assistant = false, .conversations = conversations});
   if (!world) {
     fmt::print(stderr, "cannot start: {}\n", world.error().text());
     return 2;
   }
   OwnerWorld& w = **world;
-  std::this_thread::sleep_for(5s);  // past the first passes and the account's first syncs
+  // Past the first passes, the account's first syncs and a beat of the program's half-minute
+  // loop, which gives back the memory they freed.
+  std::this_thread::sleep_for(35s);
   const Memory idle = w.memory();
-  fmt::print("idle, linked and connected: VmRSS {} KiB, VmHWM {} KiB\n", idle.rssKiB, idle.hwmKiB);
+  fmt::print("{} conversations kept\n", conversations);
+  fmt::print("idle, linked and connected: VmRSS {} KiB (anonymous {} KiB), Pss {} KiB, "
+             "private {} KiB, VmHWM {} KiB\n",
+             idle.rssKiB, idle.anonKiB, idle.pssKiB, idle.privateKiB, idle.hwmKiB);
+  long libraries = 0;
+  const auto mapped = residentByMapping(w.program().pid());
+  for (const auto& m : mapped)
+    if (m.name.find(".so") != std::string::npos) libraries += m.rssKiB;
+  fmt::print("  resident of mapped libraries: {} KiB in {} files; the largest:\n", libraries,
+             std::count_if(mapped.begin(), mapped.end(),
+                           [](const auto& m) { return m.name.find(".so") != std::string::npos; }));
+  for (std::size_t i = 0; i < mapped.size() && i < 25; ++i)
+    fmt::print("    {:>6} KiB rss {:>6} KiB pss {:>6} KiB dirty  {}\n", mapped[i].rssKiB,
+               mapped[i].pssKiB, mapped[i].privateDirtyKiB, mapped[i].name);
+  Goals goals;
+  goals.Check("idle resident memory, linked and connected", static_cast<double>(idle.rssKiB) / 1024,
+              Better::kLower, 25, "MiB");
+  goals.Note("idle proportional memory (Pss)", static_cast<double>(idle.pssKiB) / 1024, "MiB");
   std::fflush(stdout);
+  if (flagValue(argc, argv, "idle-only", 0) != 0) {
+    // Time to look at the idle program with other tools (its pid is printed).
+    const long hold = flagValue(argc, argv, "hold-s", 0);
+    if (hold > 0) {
+      fmt::print("holding the idle program (pid {}) for {} s\n", w.program().pid(), hold);
+      std::fflush(stdout);
+      std::this_thread::sleep_for(std::chrono::seconds(hold));
+      const Memory after = w.memory();
+      fmt::print("after holding: VmRSS {} KiB, Pss {} KiB, private {} KiB\n", after.rssKiB,
+                 after.pssKiB, after.privateKiB);
+    }
+    return goals.ExitCode();
+  }
 
   auto added = w.addCustomers(chats, "2136640");
   if (!added) {
@@ -106,7 +146,7 @@ int run(int argc, char** argv) {
     fmt::print("  after {} more rounds:               VmRSS {:7} KiB  VmHWM {:7} KiB\n", extra,
                more.rssKiB, more.hwmKiB);
   }
-  return 0;
+  return goals.ExitCode();
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 // Many customers writing at about the same moment, the model answering at once: how fast the
 // real program answers them all, and how long the last of them waits.
 //
-//   crowd_bench [--customers=200]
+//   crowd_bench [--customers=200] [--conversations=10000]
+//
+// The program starts with `conversations` conversations already kept, and the model is asked
+// over https.
 //
 // Every customer writes one message (first contact: the program has no session with any of
 // them); the stand-in writes them one after another as fast as it encrypts. Each must get
@@ -13,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/goal.h"
 #include "bench/owner_world.h"
 #include "corvane/proto/e2e.pb.h"
 
@@ -25,7 +29,8 @@ namespace wa = sim::wa;
 int run(int argc, char** argv) {
   const std::size_t customers = static_cast<std::size_t>(flagValue(argc, argv, "customers", 200));
 
-  auto world = OwnerWorld::Start({.assistant = true});
+  const auto conversations = static_cast<std::size_t>(flagValue(argc, argv, "conversations", 10000));
+  auto world = OwnerWorld::Start({.assistant = true, .conversations = conversations});
   if (!world) {
     fmt::print(stderr, "cannot start: {}\n", world.error().text());
     return 2;
@@ -126,11 +131,14 @@ int run(int argc, char** argv) {
     if (passes[i].first > passes[i - 1].second)
       betweenCustomers.push_back(millis(passes[i].first - passes[i - 1].second));
 
-  fmt::print("\n{} customers writing at once, model answering at once\n", customers);
+  fmt::print("\n{} customers writing at once, model answering at once, {} conversations kept\n",
+             customers, conversations);
+  double perSecond = 0;
   if (replyTimes.size() > 1) {
     const double span = millis(replyTimes.back() - replyTimes.front()) / 1000.0;
+    perSecond = static_cast<double>(replyTimes.size() - 1) / span;
     fmt::print("  replies per second while answering  {:.1f} ({} replies in {:.2f} s)\n",
-               static_cast<double>(replyTimes.size() - 1) / span, replyTimes.size(), span);
+               perSecond, replyTimes.size(), span);
   }
   fmt::print("  message -> reply on the wire        {}\n", formatSpread(spreadOf(latency)));
   fmt::print("  beyond the 8 s quiet time           {}\n", formatSpread(spreadOf(beyondQuiet)));
@@ -141,7 +149,12 @@ int run(int argc, char** argv) {
   fmt::print("  reply on the wire -> next typing    {}\n", formatSpread(spreadOf(betweenCustomers)));
   fmt::print("  customers without a reply: {}, with more than one: {}\n", none, doubled);
   fmt::print("  VmRSS {} -> {} KiB, VmHWM {} KiB\n", before.rssKiB, after.rssKiB, after.hwmKiB);
-  return none == 0 && doubled == 0 ? 0 : 1;
+  std::printf("\n");
+  Goals goals;
+  goals.Check("replies per second", perSecond, Better::kHigher, 100);
+  goals.Check("customers without a reply", static_cast<double>(none), Better::kLower, 0);
+  goals.Check("customers answered more than once", static_cast<double>(doubled), Better::kLower, 0);
+  return goals.ExitCode();
 }
 
 }  // namespace

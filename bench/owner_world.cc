@@ -1,16 +1,21 @@
 #include "bench/owner_world.h"
 
 #include <algorithm>
+#include <cctype>
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <numeric>
+#include <set>
 
 #include <fmt/format.h>
 #include <httplib.h>
 
+#include "app/core/conv_store.h"
+#include "base/testing/https_server.h"
 #include "corvane/service.h"
 #include "sim/wa/qr_image.h"
 
@@ -21,6 +26,9 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kShopCatalog =
     "متجر الأمل للأحذية في وهران. الحذاء الأسود بـ 4500 دج، التوصيل 400 دج لكل الولايات.";
+
+// What the program trusts on a real machine; the stand-in's authority is added to it.
+constexpr const char* kSystemBundle = "/etc/ssl/certs/ca-certificates.crt";
 
 // A POSIX zone in which the local time is now about noon, so nothing depends on the hour the
 // measurement runs at (campaigns never send at night).
@@ -41,8 +49,61 @@ Memory readMemory(pid_t pid) {
   while (std::getline(status, line)) {
     if (line.starts_with("VmRSS:")) m.rssKiB = std::stol(line.substr(6));
     if (line.starts_with("VmHWM:")) m.hwmKiB = std::stol(line.substr(6));
+    if (line.starts_with("RssAnon:")) m.anonKiB = std::stol(line.substr(8));
   }
+  std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  long privateClean = -1, privateDirty = -1;
+  while (std::getline(rollup, line)) {
+    if (line.starts_with("Pss:")) m.pssKiB = std::stol(line.substr(4));
+    if (line.starts_with("Private_Clean:")) privateClean = std::stol(line.substr(14));
+    if (line.starts_with("Private_Dirty:")) privateDirty = std::stol(line.substr(14));
+  }
+  if (privateClean >= 0 && privateDirty >= 0) m.privateKiB = privateClean + privateDirty;
   return m;
+}
+
+std::vector<MappedResidence> residentByMapping(pid_t pid) {
+  std::map<std::string, MappedResidence> byName;
+  std::ifstream smaps("/proc/" + std::to_string(pid) + "/smaps");
+  std::string line;
+  MappedResidence* current = nullptr;
+  auto field = [&](std::string_view name) {
+    return std::stol(line.substr(name.size()));
+  };
+  while (std::getline(smaps, line)) {
+    if (line.empty()) continue;
+    // A mapping's header starts with its address range in lower-case hex; its fields with a
+    // capital ("Rss:", "VmFlags:").
+    const char first = line[0];
+    if (std::isdigit(static_cast<unsigned char>(first)) || (first >= 'a' && first <= 'f')) {
+      // address perms offset dev inode [name]
+      std::size_t at = 0;
+      for (int i = 0; i < 5 && at != std::string::npos; ++i) at = line.find(' ', at + 1);
+      const std::size_t start = at == std::string::npos ? at : line.find_first_not_of(' ', at);
+      std::string name = start == std::string::npos ? "" : line.substr(start);
+      if (name.empty()) {
+        // Anonymous mappings told apart by their size: thread stacks, malloc's arenas.
+        const std::size_t dash = line.find('-');
+        const auto from = std::stoull(line.substr(0, dash), nullptr, 16);
+        const auto to = std::stoull(line.substr(dash + 1), nullptr, 16);
+        name = fmt::format("[anonymous, {} KiB each]", (to - from) / 1024);
+      }
+      if (const auto slash = name.rfind('/'); slash != std::string::npos) name = name.substr(slash + 1);
+      current = &byName[name];
+      current->name = name;
+      ++current->mappings;
+      continue;
+    }
+    if (!current) continue;
+    if (line.starts_with("Rss:")) current->rssKiB += field("Rss:");
+    if (line.starts_with("Pss:")) current->pssKiB += field("Pss:");
+    if (line.starts_with("Private_Dirty:")) current->privateDirtyKiB += field("Private_Dirty:");
+  }
+  std::vector<MappedResidence> out;
+  for (auto& [name, r] : byName) out.push_back(std::move(r));
+  std::sort(out.begin(), out.end(),
+            [](const auto& a, const auto& b) { return a.rssKiB > b.rssKiB; });
+  return out;
 }
 
 base::Result<std::unique_ptr<OwnerWorld>> OwnerWorld::Start(const WorldOptions& options) {
@@ -57,6 +118,9 @@ base::Status OwnerWorld::start(const WorldOptions& options) {
   server_ = std::move(*server);
   const auto serviceFile = home_.path() / "service.json";
   std::ofstream(serviceFile) << corvane::ServiceConfigJSON(server_->serviceConfig());
+  if (options.https) {
+    if (auto s = serveGeminiOverTLS(); !s) return s;
+  }
   if (auto s = gemini_.start(); !s) return s;
   gemini_.setKey(std::string(kGeminiKey));
   gemini_.setModels({{"models/gemini-3.6-flash"}});
@@ -65,7 +129,9 @@ base::Status OwnerWorld::start(const WorldOptions& options) {
   program_->env()["VELKOR_SERVICE"] = serviceFile.string();
   program_->env()["VELKOR_GEMINI_BASE"] = gemini_.base();
   program_->env()["TZ"] = middayTimeZone();
+  if (options.https) program_->env()["VELKOR_GEMINI_CA"] = (home_.path() / "gemini-ca.pem").string();
   for (const auto& [k, v] : options.env) program_->env()[k] = v;
+  if (auto s = seedConversations(options.conversations); !s) return s;
   program_->start();
   auto address = program_->waitRunning(30s);
   if (!address) return base::Failf("the program did not start: {}", program_->stderrText());
@@ -86,6 +152,45 @@ base::Status OwnerWorld::start(const WorldOptions& options) {
     std::this_thread::sleep_for(1100ms);
   }
   return {};
+}
+
+base::Status OwnerWorld::serveGeminiOverTLS() {
+  auto ca = base::testing::MakeTestCA();
+  if (!ca) return base::Fail(ca.error());
+  std::string trust;
+  if (std::ifstream bundle(kSystemBundle); bundle) {
+    trust.assign(std::istreambuf_iterator<char>(bundle), {});
+  } else {
+    std::fprintf(stderr, "no system bundle at %s: the stand-in's authority alone\n", kSystemBundle);
+  }
+  trust += "\n" + ca->caPEM;
+  std::ofstream(home_.path() / "gemini-ca.pem") << trust;
+  gemini_.useTLS({.certPEM = ca->certPEM, .keyPEM = ca->keyPEM});
+  return {};
+}
+
+// Each record as a conversation answered a few times leaves it: settled, ten replies and their
+// messages remembered, touched now (so that no sweep drops it during the run).
+base::Status OwnerWorld::seedConversations(std::size_t count) {
+  if (count == 0) return {};
+  std::filesystem::create_directories(program_->dataDir());
+  auto store = ConvStore::Open(program_->dataDir() / "conversations.db");
+  if (!store) return base::Fail(store.error());
+  const base::Time now = base::systemClock().now();
+  ConvMap convs;
+  std::set<std::string> ids;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string id = fmt::format("2135{:08}@s.whatsapp.net", i);
+    ConvState& cs = convs[id];
+    cs.Settled = now.utc().rfc3339();
+    cs.TouchedAt = now;
+    for (int k = 0; k < 10; ++k) {
+      cs.rememberSent(fmt::format("{:016x}", i * 16 + static_cast<std::size_t>(k)));
+      cs.AnsweredIDs.push_back(fmt::format("3EB0{:02}{:012X}", k, i));
+    }
+    ids.insert(id);
+  }
+  return (*store)->Write(convs, ids);
 }
 
 base::Status OwnerWorld::link() {

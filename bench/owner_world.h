@@ -1,6 +1,6 @@
 // The program as an owner runs it, for the measuring programs in bench/: the real binary,
 // headless, with its own home folder, against the WhatsApp stand-in and the Gemini stand-in in
-// this process over loopback. Linked by QR code the way the owner does it, the shop set up,
+// this process over loopback (the model over https). Linked by QR code the way the owner does it, the shop set up,
 // the assistant on or off. Next to it, clocks that note when the program's stanzas and model
 // requests reach the stand-ins, and its memory as the kernel counts it.
 //
@@ -34,15 +34,37 @@ namespace velkor::bench {
 using WallClock = std::chrono::system_clock;
 using json = nlohmann::ordered_json;
 
-// A process's resident memory from /proc/<pid>/status, in KiB (-1 when unreadable).
+// A process's resident memory from /proc/<pid>/status and smaps_rollup, in KiB (-1 when
+// unreadable).
 struct Memory {
-  long rssKiB = -1;  // VmRSS: resident now
-  long hwmKiB = -1;  // VmHWM: the most it was ever resident
+  long rssKiB = -1;      // VmRSS: resident now
+  long hwmKiB = -1;      // VmHWM: the most it was ever resident
+  long pssKiB = -1;      // Pss: resident, each shared page divided among the processes mapping it
+  long privateKiB = -1;  // Private_Clean + Private_Dirty: pages only this process maps
+  long anonKiB = -1;     // RssAnon: heap, stacks and written library data
 };
 Memory readMemory(pid_t pid);
 
+// What is resident of each mapped file (and of the heap, the stacks and anonymous memory, by
+// their smaps names), from /proc/<pid>/smaps, largest first.
+struct MappedResidence {
+  std::string name;
+  long rssKiB = 0;
+  long pssKiB = 0;
+  long privateDirtyKiB = 0;
+  int mappings = 0;
+};
+std::vector<MappedResidence> residentByMapping(pid_t pid);
+
 struct WorldOptions {
   bool assistant = true;
+  // Conversations the assistant already keeps when the program starts (written into
+  // conversations.db beforehand), as in a shop that has answered customers for a while. They
+  // belong to numbers none of the stand-in's customers use.
+  std::size_t conversations = 0;
+  // The Gemini stand-in serves https under an authority made for the run, which the program
+  // trusts together with the system's bundle (read as the real service's trust is).
+  bool https = true;
   // Added to the program's environment.
   std::map<std::string, std::string> env;
 };
@@ -86,6 +108,8 @@ class OwnerWorld {
   OwnerWorld() = default;
   base::Status start(const WorldOptions& options);
   base::Status link();
+  base::Status seedConversations(std::size_t count);
+  base::Status serveGeminiOverTLS();
 
   base::testing::TempDir home_{"velkor-bench"};
   sim::GeminiSim gemini_;

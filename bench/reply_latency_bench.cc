@@ -2,6 +2,10 @@
 // answering at once: the real program against the stand-ins over loopback.
 //
 //   reply_latency_bench [--customers=30] [--rounds=2] [--burst=3] [--gap-ms=500]
+//                       [--conversations=10000]
+//
+// The program starts with `conversations` conversations already kept, and the model is asked
+// over https.
 //
 // Each customer writes a burst of `burst` messages `gap-ms` apart, one customer after another
 // (bursts end 4 to 5 s apart, so no two are answered in the same pass); after every customer
@@ -25,6 +29,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/goal.h"
 #include "bench/owner_world.h"
 #include "corvane/proto/e2e.pb.h"
 
@@ -54,7 +59,8 @@ int run(int argc, char** argv) {
   const int burstSize = static_cast<int>(flagValue(argc, argv, "burst", 3));
   const auto gap = std::chrono::milliseconds(flagValue(argc, argv, "gap-ms", 500));
 
-  auto world = OwnerWorld::Start({.assistant = true});
+  const auto conversations = static_cast<std::size_t>(flagValue(argc, argv, "conversations", 10000));
+  auto world = OwnerWorld::Start({.assistant = true, .conversations = conversations});
   if (!world) {
     fmt::print(stderr, "cannot start: {}\n", world.error().text());
     return 2;
@@ -178,9 +184,29 @@ int run(int argc, char** argv) {
     fmt::print("    typing -> model request           {}\n", formatSpread(spreadOf(f.toModel)));
     fmt::print("    model request -> reply on wire    {}\n", formatSpread(spreadOf(f.modelToWire)));
   }
+  // The program's own time is judged on returning customers: a first reply also waits for the
+  // stand-in's answers to the device lookup and the key fetch.
+  Goals goals;
+  std::printf("\nwith %zu conversations kept\n", conversations);
+  for (const auto& [round, f] : byRound) {
+    const std::string who = round == 1 ? "first reply" : "returning customer";
+    std::vector<double> beyond;
+    for (std::size_t i = 0; i < f.endToEnd.size(); ++i) beyond.push_back(f.endToEnd[i] - f.quiet[i]);
+    const Spread own = spreadOf(f.own);
+    if (round == 1) {
+      goals.Note(who + ": own time, median", own.median, "ms");
+      goals.Note(who + ": own time, p99", own.p99, "ms");
+    } else {
+      goals.Check(who + ": own time, median", own.median, Better::kLower, 5, "ms");
+      goals.Check(who + ": own time, p99", own.p99, Better::kLower, 10, "ms");
+    }
+    goals.Check(who + ": end of burst to reply beyond the quiet time, p99", spreadOf(beyond).p99,
+                Better::kLower, 50, "ms");
+  }
   fmt::print("\n{} of {} bursts answered exactly once with the whole burst before the model\n",
              bursts.size() - static_cast<std::size_t>(faults), bursts.size());
-  return faults == 0 ? 0 : 1;
+  goals.Check("bursts not answered exactly once", faults, Better::kLower, 0);
+  return goals.ExitCode();
 }
 
 }  // namespace

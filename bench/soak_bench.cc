@@ -5,6 +5,7 @@
 // answered exactly once on the wire.
 //
 //   soak_bench [--minutes=30] [--customers=60] [--interval-ms=1000] [--reconnect-s=60]
+//              [--conversations=10000]
 //
 // --customers=0 writes nothing (only the reconnects); --reconnect-s=0 never drops.
 // Each customer writes once per customers x interval (a minute by default), so every message is
@@ -17,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/goal.h"
 #include "bench/owner_world.h"
 #include "corvane/proto/e2e.pb.h"
 
@@ -38,7 +40,8 @@ int run(int argc, char** argv) {
   const auto interval = std::chrono::milliseconds(flagValue(argc, argv, "interval-ms", 1000));
   const auto reconnectEvery = std::chrono::seconds(flagValue(argc, argv, "reconnect-s", 60));
 
-  auto world = OwnerWorld::Start({.assistant = true});
+  const auto conversations = static_cast<std::size_t>(flagValue(argc, argv, "conversations", 10000));
+  auto world = OwnerWorld::Start({.assistant = true, .conversations = conversations});
   if (!world) {
     fmt::print(stderr, "cannot start: {}\n", world.error().text());
     return 2;
@@ -187,7 +190,12 @@ int run(int argc, char** argv) {
   fmt::print("  warnings in the page's log:      {}\n", warnings);
   fmt::print("  memory at start: VmRSS {} KiB, VmHWM {} KiB\n", atStart.rssKiB, atStart.hwmKiB);
   fmt::print("  memory at end:   VmRSS {} KiB, VmHWM {} KiB\n", atEnd.rssKiB, atEnd.hwmKiB);
-  return notSent == 0 && notTaken == 0 && neverShown == 0 && missing == 0 && doubled == 0 ? 0 : 1;
+  std::printf("\nwith %zu conversations kept\n", conversations);
+  Goals goals;
+  goals.Check("messages lost (not sent, not taken, never shown or unanswered)",
+              static_cast<double>(notSent + notTaken + neverShown + missing), Better::kLower, 0);
+  goals.Check("replies beyond one per message", static_cast<double>(doubled), Better::kLower, 0);
+  return goals.ExitCode();
 }
 
 }  // namespace

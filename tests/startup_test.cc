@@ -162,6 +162,7 @@ TEST(Startup, UnusableEnvironmentSettingsStopTheStart) {
   } cases[] = {
       {"VELKOR_SERVICE", (home.path() / "missing.json").string(), "VELKOR_SERVICE: "},
       {"VELKOR_SERVICE", (home.path() / "service.json").string(), "must start with ws:// or wss://"},
+      {"VELKOR_GEMINI_CA", (home.path() / "missing.pem").string(), "VELKOR_GEMINI_CA: "},
       {"VELKOR_CAMPAIGN_PAUSE", "20", "VELKOR_CAMPAIGN_PAUSE \"20\": want LO-HI"},
       {"VELKOR_CAMPAIGN_PAUSE", "9-3", "want LO-HI"},
       {"VELKOR_CAMPAIGN_PAUSE", "-1-3", "want LO-HI"},

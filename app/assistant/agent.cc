@@ -201,8 +201,12 @@ std::vector<Turn> buildTurns(const std::vector<Message>& all,
   return turns;
 }
 
-Assistant::Assistant(Core& core, Inbox& inbox, std::string geminiBase)
-    : core_(core), inbox_(inbox), geminiBase_(std::move(geminiBase)) {}
+Assistant::Assistant(Core& core, Inbox& inbox, std::string geminiBase,
+                     base::HTTPClient geminiHTTP)
+    : core_(core),
+      inbox_(inbox),
+      geminiBase_(std::move(geminiBase)),
+      geminiHTTP_(std::move(geminiHTTP)) {}
 
 void Assistant::poke() { wake_.try_send(true); }
 
@@ -328,13 +332,23 @@ void Assistant::tick(const base::Context& ctx) {
     Core::Locked locked(core_);
     locked.status().clear();
     if (*convs != idleList_ || locked.changes() != idleChanges_) {
+      const ConvMap& records = locked.state().Convs;
+      // The inbox lists its chats in ID order, the order the records are kept in: looking a
+      // chat up a step or two past the previous one's record saves a search per chat. A list
+      // in another order, or a gap of many records, falls back to the search.
+      ConvMap::const_iterator next = records.begin();
+      auto recordOf = [&](const std::string& id) {
+        for (int step = 0; step < 4 && next != records.end() && next->first < id; ++step) ++next;
+        auto it = next != records.end() && next->first == id ? next : records.find(id);
+        if (it != records.end()) next = std::next(it);
+        return it;
+      };
       for (const Conversation& conv : **convs) {
         if (conv.Platform != "whatsapp" || conv.IsGroup ||
             contains(locked.cfg().AccountsOff, conv.AccountID))
           continue;
-        if (auto it = locked.state().Convs.find(conv.ID);
-            it != locked.state().Convs.end() && !conv.UpdatedTime.isZero() &&
-            settledMark(conv) == it->second.Settled)
+        if (auto it = recordOf(conv.ID); it != records.end() && !conv.UpdatedTime.isZero() &&
+                                         settledMark(conv) == it->second.Settled)
           continue;
         base::Time convFloor = locked.state().Floor;
         if (auto it = locked.state().AccountFloors.find(conv.AccountID);

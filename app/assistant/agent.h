@@ -60,8 +60,14 @@ enum class Taught { kSaved, kLessonsFull, kNotSaved };
 
 class Assistant {
  public:
-  // `core` and `inbox` must outlive the assistant. `geminiBase` is the model service's address.
-  Assistant(Core& core, Inbox& inbox, std::string geminiBase);
+  // `core` and `inbox` must outlive the assistant. `geminiBase` is the model service's address;
+  // every call to it goes through a copy of `geminiHTTP`.
+  Assistant(Core& core, Inbox& inbox, std::string geminiBase,
+            base::HTTPClient geminiHTTP = base::HTTPClient(kGeminiTimeout));
+
+  // The client the model calls share (its kept-alive connection and its trust): hand a copy to
+  // any other caller of the model service.
+  const base::HTTPClient& geminiHTTP() const { return geminiHTTP_; }
 
   // Wakes the assistant loop now; never blocks.
   void poke();
@@ -137,9 +143,9 @@ class Assistant {
   base::Chan<bool> wake_{1};  // one pending wake-up at most
   Inbox& inbox_;
   const std::string geminiBase_;
-  // Every Gemini client gemini() builds sends through a copy of this one, so passes and the
-  // page's test chat reuse its kept-alive connection. Thread-safe on its own.
-  const base::HTTPClient geminiHTTP_{kGeminiTimeout};
+  // Every Gemini client gemini() builds sends through a copy of this one, so passes, the
+  // page's test chat and its key checks reuse its kept-alive connection. Thread-safe on its own.
+  const base::HTTPClient geminiHTTP_;
 
   // What the last pass saw when it found nothing to do: the inbox's list and the core's change
   // count after its save. Only tick uses them, and passes never overlap.

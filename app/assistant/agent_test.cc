@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "app/assistant/agent.h"
@@ -149,6 +150,33 @@ TEST_F(AgentTest, SettledPassesWriteNothingButEveryChangeIsSaved) {
   EXPECT_EQ(saved.PausedUntil, ownerAt.add(12h));
   EXPECT_EQ(saved.Settled, settledMark((*inbox_->Conversations(base::Context::Background()))->at(0)));
   EXPECT_EQ(inbox_->sent.size(), 1u);
+}
+
+// A pass finds each chat's record a step past the previous chat's when both run in ID order.
+// Records of chats no longer listed sit between them, some runs longer than that step, and the
+// chats with new messages are the first, one after a long run, and the last.
+TEST_F(AgentTest, EachChatIsMatchedWithItsOwnRecordAmongRecordsOfUnlistedChats) {
+  std::vector<std::string> chats;
+  for (int i = 0; i < 12; ++i) chats.push_back(fmt::format("c{:02}", i));
+  for (const std::string& id : chats) {
+    inbox_->addChat(id);
+    inbox_->customer(id, "m-" + id, "hi");
+  }
+  {
+    auto convs = inbox_->Conversations(base::Context::Background());
+    Core::Locked locked(core());
+    for (const Conversation& c : **convs) locked.state().Convs[c.ID].Settled = settledMark(c);
+    for (int gap = 0; gap < 9; ++gap)
+      locked.state().Convs[fmt::format("c03-{}", gap)].Settled = "2026-03-05T10:00:00Z";
+    locked.state().Convs["c07-gone"].Settled = "2026-03-05T10:00:00Z";
+  }
+  const std::vector<std::string> written = {"c00", "c04", "c08", "c11"};
+  for (const std::string& id : written) inbox_->customer(id, "new-" + id, "بكم؟");
+  advance(9s);
+  tick();
+  std::vector<std::string> answered;
+  for (const auto& s : inbox_->sent) answered.push_back(s.chat);
+  EXPECT_EQ(answered, written);
 }
 
 TEST_F(AgentTest, OldOrPreFloorMessagesAreNeverAnswered) {

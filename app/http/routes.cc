@@ -234,7 +234,7 @@ class Router {
       return answer(res, 200, json{{"model", saved.Model}});
     }
 
-    Gemini client(app_.geminiBase(), key, "");
+    Gemini client(app_.geminiBase(), key, "", app_.assistant().geminiHTTP());
     auto model = client.PickModel(deadline(kSetupPickTimeout));
     if (!model)
       return answer(res, 400, errorJSON("مفتاح Gemini لم يعمل: " + model.error().text()));
@@ -253,7 +253,7 @@ class Router {
     if (!body || !textField(*body, "key", key)) return answer(res, 400, errorJSON(kBadRequest));
     key = std::string(trimSpace(key));
     if (key.empty()) return answer(res, 400, errorJSON("الصق المفتاح أولًا"));
-    Gemini client(app_.geminiBase(), key, "");
+    Gemini client(app_.geminiBase(), key, "", app_.assistant().geminiHTTP());
     auto model = client.PickModel(deadline(kCheckKeyTimeout));
     if (!model) return answer(res, 400, errorJSON(keyProblem(kGeminiService, model.error())));
     answer(res, 200, json{{"ok", true}});

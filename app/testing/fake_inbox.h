@@ -39,6 +39,9 @@ class FakeInbox : public Inbox {
   }
   // The fetch of message `id`'s pending media ended with `data` (empty: it failed), as the
   // WhatsApp adapter reports it.
+  // The next Conversations builds a new list of the same chats, as the adapter does after a
+  // change the assistant has nothing to answer (an owner's read receipt, a chat's new name).
+  void rebuildList() { list_.reset(); }
   void fetched(const std::string& chat, const std::string& id, const base::Bytes& data) {
     for (Message& m : chats_[chat].messages) {
       if (m.ID != id) continue;

@@ -89,6 +89,8 @@ class Decoder {
     }
 
     std::size_t attributeCount = (size - 1) / 2;
+    // Every attribute takes at least two bytes, so the input bounds what is set aside.
+    node.Attrs.reserve(std::min(attributeCount, remaining() / 2));
     for (std::size_t i = 0; i < attributeCount; ++i) {
       std::string key;
       if (!readKey(key)) return false;
@@ -192,7 +194,7 @@ class Decoder {
     }
   }
 
-  // An attribute's share of the map: its key and value, and the tree node around them.
+  // An attribute's share of the map: its key and value, and a margin for the container.
   static constexpr std::size_t kAttributeCost = sizeof(AttrMap::value_type) + 4 * sizeof(void*);
 
   // Counts `bytes` more of decoded size against the budget.

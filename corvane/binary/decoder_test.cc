@@ -80,6 +80,22 @@ TEST(DecoderTest, DecodesTheEncoderExamples) {
   }
 }
 
+// Another sender may write attributes in any order and repeat one: they are kept in key order,
+// a repeated key with its last value.
+TEST(DecoderTest, AttributesOutOfOrderOrRepeatedAreSortedAndTheLastValueKept) {
+  // The tag "n", then c=1 a=2 c=3 b=4, each a one-byte string.
+  Bytes in{token::kList8, 9};
+  for (char c : std::string_view("nc1a2c3b4"))
+    in.insert(in.end(), {token::kBinary8, 1, static_cast<std::uint8_t>(c)});
+  auto node = decode(in);
+  ASSERT_TRUE(node) << node.error().text();
+  EXPECT_EQ(node->Attrs, (AttrMap{{"a", "2"}, {"b", "4"}, {"c", "3"}}));
+  std::string keys;
+  for (const auto& [key, value] : node->Attrs) keys += key;
+  EXPECT_EQ(keys, "abc");
+  EXPECT_EQ(encodedNode(*node), encodedNode(Node{"n", {{"c", "3"}, {"b", "4"}, {"a", "2"}}, {}}));
+}
+
 TEST(DecoderTest, MessengerAndInteropAddresses) {
   JID messenger = NewJID("5", MessengerServer);
   messenger.Device = 258;

@@ -2,12 +2,67 @@
 
 #include <algorithm>
 #include <atomic>
+#include <iterator>
+#include <stdexcept>
 
 #include <fmt/format.h>
 
 #include "corvane/binary/attrs.h"
 
 namespace corvane {
+
+AttrMap::AttrMap(std::initializer_list<value_type> entries) {
+  entries_.reserve(entries.size());
+  for (const value_type& e : entries) insert(e);
+}
+
+AttrMap::iterator AttrMap::lowerBound(std::string_view key) {
+  return std::lower_bound(entries_.begin(), entries_.end(), key,
+                          [](const value_type& e, std::string_view k) { return AttrKeyLess{}(e.first, k); });
+}
+
+AttrMap::iterator AttrMap::find(std::string_view key) {
+  auto it = lowerBound(key);
+  return it != end() && it->first == key ? it : end();
+}
+
+AttrMap::const_iterator AttrMap::find(std::string_view key) const {
+  return const_cast<AttrMap*>(this)->find(key);
+}
+
+AttrValue& AttrMap::at(std::string_view key) {
+  auto it = find(key);
+  if (it == end()) throw std::out_of_range("AttrMap::at");
+  return it->second;
+}
+
+const AttrValue& AttrMap::at(std::string_view key) const { return const_cast<AttrMap*>(this)->at(key); }
+
+AttrMap::iterator AttrMap::try_emplace(const_iterator hint, std::string&& key) {
+  const auto at = entries_.begin() + (hint - entries_.cbegin());
+  const bool afterPrevious = at == entries_.begin() || AttrKeyLess{}(std::prev(at)->first, key);
+  const bool beforeNext = at == entries_.end() || AttrKeyLess{}(key, at->first);
+  if (afterPrevious && beforeNext)
+    return entries_.emplace(at, std::piecewise_construct, std::forward_as_tuple(std::move(key)),
+                            std::forward_as_tuple());
+  auto found = lowerBound(key);
+  if (found != end() && found->first == key) return found;
+  return entries_.emplace(found, std::piecewise_construct, std::forward_as_tuple(std::move(key)),
+                          std::forward_as_tuple());
+}
+
+std::pair<AttrMap::iterator, bool> AttrMap::insert(value_type entry) {
+  auto it = lowerBound(entry.first);
+  if (it != end() && it->first == entry.first) return {it, false};
+  return {entries_.emplace(it, std::move(entry)), true};
+}
+
+std::size_t AttrMap::erase(std::string_view key) {
+  auto it = find(key);
+  if (it == end()) return 0;
+  entries_.erase(it);
+  return 1;
+}
 namespace {
 
 std::atomic<bool> indentXML{false};

@@ -4,10 +4,13 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -40,8 +43,78 @@ struct AttrKeyLess {
   }
 };
 
-// Ordered by key, which makes encodings and log lines deterministic.
-using AttrMap = std::map<std::string, AttrValue, AttrKeyLess>;
+// A stanza's attributes, ordered by key (AttrKeyLess), which makes encodings and log lines
+// deterministic. The entries sit in one sorted array: a stanza carries a handful, so a search
+// over them beats a tree's, and a decoded node allocates once for all of them instead of once
+// per attribute. The interface is the part of std::map's that stanzas use, with one difference:
+// an insertion or an erase moves the entries after it, so it invalidates iterators and
+// references into the map as a vector's does.
+class AttrMap {
+ public:
+  using key_type = std::string;
+  using mapped_type = AttrValue;
+  using value_type = std::pair<std::string, AttrValue>;
+  using iterator = std::vector<value_type>::iterator;
+  using const_iterator = std::vector<value_type>::const_iterator;
+
+  AttrMap() = default;
+  // A repeated key keeps its first value, as std::map's does.
+  AttrMap(std::initializer_list<value_type> entries);
+
+  iterator begin() { return entries_.begin(); }
+  iterator end() { return entries_.end(); }
+  const_iterator begin() const { return entries_.begin(); }
+  const_iterator end() const { return entries_.end(); }
+  std::size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  void clear() { entries_.clear(); }
+  void reserve(std::size_t n) { entries_.reserve(n); }
+
+  iterator find(std::string_view key);
+  const_iterator find(std::string_view key) const;
+  bool contains(std::string_view key) const { return find(key) != end(); }
+  std::size_t count(std::string_view key) const { return contains(key) ? 1 : 0; }
+  // std::out_of_range when the key is missing.
+  AttrValue& at(std::string_view key);
+  const AttrValue& at(std::string_view key) const;
+  // The value of `key`, added empty (std::monostate) when missing.
+  AttrValue& operator[](std::string_view key) { return try_emplace(key).first->second; }
+
+  // Adds `key` with a value made of `args` unless it is there; the entry and whether it was
+  // added.
+  template <class... Args>
+  std::pair<iterator, bool> try_emplace(std::string_view key, Args&&... args) {
+    auto it = lowerBound(key);
+    if (it != end() && it->first == key) return {it, false};
+    return {entries_.emplace(it, std::piecewise_construct, std::forward_as_tuple(key),
+                             std::forward_as_tuple(std::forward<Args>(args)...)),
+            true};
+  }
+  // The same, where `hint` is where the key is expected to go: an entry added at the end, as
+  // a decoder adding keys in order does, costs one comparison instead of a search.
+  iterator try_emplace(const_iterator hint, std::string&& key);
+  std::pair<iterator, bool> insert(value_type entry);
+  template <class... Args>
+  std::pair<iterator, bool> emplace(Args&&... args) {
+    return insert(value_type(std::forward<Args>(args)...));
+  }
+  template <class V>
+  std::pair<iterator, bool> insert_or_assign(std::string_view key, V&& value) {
+    auto added = try_emplace(key);
+    added.first->second = std::forward<V>(value);
+    return added;
+  }
+  // The number of entries removed (0 or 1).
+  std::size_t erase(std::string_view key);
+  iterator erase(const_iterator at) { return entries_.erase(at); }
+
+  friend bool operator==(const AttrMap&, const AttrMap&) = default;
+
+ private:
+  iterator lowerBound(std::string_view key);
+
+  std::vector<value_type> entries_;  // sorted by key, keys unique
+};
 
 struct Node;
 

@@ -1,7 +1,13 @@
 #include "app/platform/instance_lock.h"
+#include "app/platform/memory.h"
 #include "app/platform/paths.h"
 
 #include <fcntl.h>
+#include <algorithm>
+#include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
 #include <sys/file.h>
 #include <thread>
 #include <unistd.h>
@@ -18,6 +24,41 @@ namespace {
 using namespace std::chrono_literals;
 using base::testing::ScopedEnv;
 using base::testing::TempDir;
+
+// Anonymous memory resident now, in KiB.
+long residentAnonKiB() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("RssAnon:")) return std::stol(line.substr(8));
+  return -1;
+}
+
+// Freed blocks between live ones leave holes the allocator keeps on its own; they go back.
+TEST(Platform, FreedMemoryInsideAHeapGoesBackToTheSystem) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator keeps its own heaps";
+#endif
+  constexpr std::size_t kBlocks = 32 * 1024, kBlock = 1024;  // 32 MiB
+  std::vector<char*> blocks;
+  long before = 0, freed = 0;
+  // On a thread of its own: its arena is trimmed only from the top by free().
+  std::thread([&] {
+    for (std::size_t i = 0; i < kBlocks; ++i) {
+      blocks.push_back(new char[kBlock]);
+      std::fill_n(blocks.back(), kBlock, 'x');
+    }
+    before = residentAnonKiB();
+    for (std::size_t i = 0; i < kBlocks; ++i)
+      if (i % 64 != 63) delete[] std::exchange(blocks[i], nullptr);
+    freed = residentAnonKiB();
+  }).join();
+  releaseFreeMemory();
+  const long after = residentAnonKiB();
+  for (char* b : blocks) delete[] b;
+  ASSERT_GT(before, 32 * 1024);
+  EXPECT_GT(freed, before - 4 * 1024) << "free() alone returned the holes: nothing to show";
+  EXPECT_LT(after, freed - 16 * 1024) << "before " << before << ", after free " << freed;
+}
 
 TEST(Platform, DataDirFollowsXdgThenHomeThenRelative) {
   ScopedEnv env;
