@@ -4,11 +4,12 @@
 #include <map>
 #include <string>
 #include <string_view>
-#include <variant>
+#include <utility>
 
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include "app/core/sqlite.h"
 #include "base/files.h"
 
 namespace velkor {
@@ -19,13 +20,6 @@ namespace {
 
 // The layout this program writes (PRAGMA user_version). A file of version 0 is new.
 constexpr int kSchemaVersion = 1;
-
-// Durable at every commit, as the device store: WAL with full syncs, so that a commit that
-// returned survives a power cut and a crash leaves the file whole.
-constexpr std::string_view kSetup =
-    "PRAGMA journal_mode = WAL;"
-    "PRAGMA synchronous = FULL;"
-    "PRAGMA foreign_keys = ON;";
 
 constexpr std::string_view kSchema =
     "CREATE TABLE IF NOT EXISTS chats ("
@@ -54,74 +48,14 @@ constexpr std::string_view kSchema =
     "  mime_type TEXT NOT NULL,"
     "  PRIMARY KEY (seq, position));";
 
-bool isDamage(int rc) {
-  const int primary = rc & 0xff;
-  return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
-}
-
-base::Error sqliteError(sqlite3* db, int rc, std::string_view what) {
-  base::Error err = base::Errorf("{}: {} (SQLite code {})", what,
-                                 db ? sqlite3_errmsg(db) : sqlite3_errstr(rc), rc);
-  return isDamage(rc) ? base::Wrapf(kErrChatsDamaged, "{}", err) : err;
-}
-
 base::Status execScript(sqlite3* db, std::string_view sql, std::string_view what) {
-  const std::string text(sql);
-  if (int rc = sqlite3_exec(db, text.c_str(), nullptr, nullptr, nullptr); rc != SQLITE_OK)
-    return base::Fail(sqliteError(db, rc, what));
-  return {};
+  return sqlite::exec(db, sql, what, kErrChatsDamaged);
 }
 
-using Value = std::variant<std::int64_t, std::string_view>;
-
-// One prepared statement with its parameters bound in order; finalized when it goes.
-class Statement {
+// A statement on the chats file, whose damage is kErrChatsDamaged.
+class Statement : public sqlite::Statement {
  public:
-  Statement(sqlite3* db, std::string_view sql) : db_(db) {
-    rc_ = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr);
-  }
-  ~Statement() { sqlite3_finalize(stmt_); }
-  Statement(const Statement&) = delete;
-  Statement& operator=(const Statement&) = delete;
-
-  // SQLITE_ROW while rows come, SQLITE_DONE at the end; an error value otherwise.
-  base::Result<bool> step(std::initializer_list<Value> args = {}) {
-    if (rc_ != SQLITE_OK) return base::Fail(sqliteError(db_, rc_, "preparing a statement"));
-    if (!bound_) {
-      int i = 1;
-      for (const Value& v : args) {
-        if (const auto* n = std::get_if<std::int64_t>(&v)) {
-          sqlite3_bind_int64(stmt_, i, *n);
-        } else {
-          const std::string_view s = std::get<std::string_view>(v);
-          sqlite3_bind_text(stmt_, i, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
-        }
-        ++i;
-      }
-      bound_ = true;
-    }
-    int rc = sqlite3_step(stmt_);
-    if (rc == SQLITE_ROW) return true;
-    if (rc == SQLITE_DONE) return false;
-    return base::Fail(sqliteError(db_, rc, "running a statement"));
-  }
-  base::Status run(std::initializer_list<Value> args) {
-    auto r = step(args);
-    if (!r) return base::Fail(r.error());
-    return {};
-  }
-  std::int64_t integer(int column) const { return sqlite3_column_int64(stmt_, column); }
-  std::string text(int column) const {
-    const unsigned char* p = sqlite3_column_text(stmt_, column);
-    const int n = sqlite3_column_bytes(stmt_, column);
-    return p ? std::string(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n)) : "";
-  }
-
- private:
-  sqlite3* db_;
-  sqlite3_stmt* stmt_ = nullptr;
-  int rc_;
-  bool bound_ = false;
+  Statement(sqlite3* db, std::string_view sql) : sqlite::Statement(db, sql, kErrChatsDamaged) {}
 };
 
 base::Time timeOf(std::int64_t nanos) {
@@ -129,48 +63,25 @@ base::Time timeOf(std::int64_t nanos) {
 }
 std::int64_t nanosOf(const base::Time& t) { return t.isZero() ? 0 : t.unixNanos(); }
 
-// Runs fn inside one transaction, committed when fn succeeds and rolled back when it fails.
 template <typename Fn>
 base::Status inTransaction(sqlite3* db, Fn&& fn) {
-  if (auto st = execScript(db, "BEGIN IMMEDIATE", "starting a transaction"); !st) return st;
-  base::Status st = fn();
-  if (st) st = execScript(db, "COMMIT", "committing");
-  if (!st) (void)execScript(db, "ROLLBACK", "rolling back");
-  return st;
+  return sqlite::inTransaction(db, kErrChatsDamaged, std::forward<Fn>(fn));
 }
 
 }  // namespace
 
 base::Result<std::unique_ptr<ChatStore>> ChatStore::Open(const std::filesystem::path& path) {
   sqlite3* db = nullptr;
-  const std::string name = base::asText(path);
-  int rc = sqlite3_open_v2(name.c_str(), &db,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                           nullptr);
-  if (rc != SQLITE_OK) {
-    base::Error err = sqliteError(db, rc, "opening the chats file");
-    sqlite3_close_v2(db);
-    return base::Fail(err);
-  }
-  std::unique_ptr<ChatStore> store(new ChatStore(db));
-  sqlite3_busy_timeout(db, 10000);
-  if (auto st = execScript(db, kSetup, "setting up the chats file"); !st)
+  if (auto st = sqlite::open(base::asText(path), &db, kErrChatsDamaged); !st)
     return base::Fail(st.error());
+  std::unique_ptr<ChatStore> store(new ChatStore(db));
   // Every page is read once here, so that damage shows at the start rather than as a failed
   // write in the middle of a conversation.
-  {
-    Statement check(db, "PRAGMA quick_check");
-    auto row = check.step();
-    if (!row) return base::Fail(row.error());
-    if (*row && check.text(0) != "ok") {
-      return base::Fail(
-          base::Wrapf(kErrChatsDamaged, "checking the chats file: {}", check.text(0)));
-    }
-  }
-  Statement version(db, "PRAGMA user_version");
-  auto row = version.step();
-  if (!row) return base::Fail(row.error());
-  const std::int64_t found = *row ? version.integer(0) : 0;
+  if (auto st = sqlite::check(db, "checking the chats file", kErrChatsDamaged); !st)
+    return base::Fail(st.error());
+  auto layout = sqlite::layout(db, kErrChatsDamaged);
+  if (!layout) return base::Fail(layout.error());
+  const std::int64_t found = *layout;
   if (found > kSchemaVersion) {
     // Written by a newer program: its tables are a superset that this one cannot vouch for.
     return base::Fail(base::Wrapf(kErrChatsDamaged, "the chats file has layout {}, newer than {}",
