@@ -214,14 +214,19 @@ void runScreen(Screen& screen, std::promise<void>& ready, std::promise<void>& do
   XFlush(display);
   ready.set_value();
 
-  // Each frame is drawn in memory and copied to the window in one go, so the bar never
-  // flickers. Cairo's RGB24 pixels are the layout of the usual 24-bit TrueColor visual.
+  // Each frame is drawn in memory, uploaded to a pixmap on the server and copied to the window
+  // in one request, so nobody ever sees half a frame: a large image is uploaded in several
+  // strips, and the screen would show the strips arrive. Cairo's RGB24 pixels are the layout of
+  // the usual 24-bit TrueColor visual.
   cairo_surface_t* frame = cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height);
   cairo_t* cr = cairo_create(frame);
   XImage* image = XCreateImage(display, DefaultVisual(display, screenNo), 24, ZPixmap, 0,
                                reinterpret_cast<char*>(cairo_image_surface_get_data(frame)),
                                static_cast<unsigned>(width), static_cast<unsigned>(height), 32,
                                cairo_image_surface_get_stride(frame));
+  Pixmap back = XCreatePixmap(display, window, static_cast<unsigned>(width),
+                              static_cast<unsigned>(height),
+                              static_cast<unsigned>(DefaultDepth(display, screenNo)));
   GC gc = XCreateGC(display, window, 0, nullptr);
   const int fd = ConnectionNumber(display);
   while (!screen.closing.load()) {
@@ -231,12 +236,16 @@ void runScreen(Screen& screen, std::promise<void>& ready, std::promise<void>& do
     }
     paint(cr, width, started);
     cairo_surface_flush(frame);
-    if (image != nullptr) XPutImage(display, window, gc, image, 0, 0, 0, 0, width, height);
+    if (image != nullptr) {
+      XPutImage(display, back, gc, image, 0, 0, 0, 0, width, height);
+      XCopyArea(display, back, window, gc, 0, 0, width, height, 0, 0);
+    }
     XFlush(display);
     pollfd wait{.fd = fd, .events = POLLIN, .revents = 0};
     ::poll(&wait, 1, static_cast<int>(kRepaint.count()));
   }
   XFreeGC(display, gc);
+  XFreePixmap(display, back);
   if (image != nullptr) {
     image->data = nullptr;  // the pixels belong to the frame
     XDestroyImage(image);
