@@ -137,7 +137,7 @@ TEST_F(UpdateServerTest, ServesADescriptionSignedOverItsCanonicalText) {
 
   ASSERT_EQ(server.publicKeyHex().size(), 64u);
   EXPECT_TRUE(verifiesAsServed(server.publicKeyHex(), d)) << canonicalText(d);
-  EXPECT_EQ(base::base64Decode(d["signature"].get<std::string>())->size(), 64u);
+  EXPECT_EQ(base::base64Decode(d.value("signature", "")).value_or(base::Bytes{}).size(), 64u);
 
   // The request as the program sent it, for the tests that check what it sends.
   ASSERT_EQ(server.requests().size(), 1u);
@@ -172,7 +172,8 @@ TEST_F(UpdateServerTest, ReleaseFaultsChangeTheDescription) {
        [](const json& d) { EXPECT_FALSE(d.contains("signature")); }, false},
       {"wrong-key", {{"signature", "wrong-key"}},
        [](const json& d) {
-         EXPECT_EQ(base::base64Decode(d["signature"].get<std::string>())->size(), 64u);
+         auto signature = base::base64Decode(d.value("signature", ""));
+         EXPECT_EQ(signature.value_or(base::Bytes{}).size(), 64u);
        },
        false},
       {"tamper", {{"signature", "tamper"}},
