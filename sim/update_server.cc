@@ -121,8 +121,8 @@ struct UpdateServer::Key {
 
   std::string privatePEM() const {
     BioPtr bio(BIO_new(BIO_s_mem()));
-    if (!bio ||
-        PEM_write_bio_PrivateKey(bio.get(), pkey.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
+    if (!bio || PEM_write_bio_PrivateKey(bio.get(), pkey.get(), nullptr, nullptr, 0, nullptr,
+                                         nullptr) != 1) {
       return "";
     }
     char* data = nullptr;
@@ -379,9 +379,10 @@ base::Status UpdateServer::setLatest(std::string_view text) {
 }
 
 base::Status UpdateServer::clearLatest() {
+  const auto path = dir_ / kLatestFile;
   std::error_code ec;
-  std::filesystem::remove(dir_ / kLatestFile, ec);
-  if (ec) return base::Failf("cannot remove {}: {}", base::asText(dir_ / kLatestFile), ec.message());
+  std::filesystem::remove(path, ec);
+  if (ec) return base::Failf("cannot remove {}: {}", base::asText(path), ec.message());
   return {};
 }
 
