@@ -77,7 +77,8 @@ class StandInClientTest : public ::testing::Test {
 
   // A client on the device, logged in, with its prekeys on the server (so peers can reach it).
   void connect() {
-    client_ = corvane::NewClient(device_, {.Log = log_, .Service = server_->serviceConfig()});
+    client_ = corvane::NewClient(
+        device_, {.Log = log_, .Service = server_->serviceConfig(), .Timers = timers_});
     events_ = std::make_unique<corvane::testing::EventLog>();
     events_->attach(*client_);
     ASSERT_TRUE(client_->Connect());
@@ -148,6 +149,7 @@ class StandInClientTest : public ::testing::Test {
   std::shared_ptr<corvane::sqlstore::Container> container_;
   std::shared_ptr<corvane::Device> device_;
   std::shared_ptr<corvane::Logger> log_;  // the client's log; null: none
+  base::Timers* timers_ = nullptr;        // the client's clock and waits; null: the machine's
   std::unique_ptr<corvane::Client> client_;
   std::unique_ptr<corvane::testing::EventLog> events_;
   std::shared_ptr<sim::wa::Contact> alice_;

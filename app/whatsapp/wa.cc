@@ -955,6 +955,15 @@ base::Result<std::pair<corvane::JID, bool>> WA::Resolve(const base::Context& ctx
     if (!client_ || state_ != LinkState::kConnected) return base::Fail(kErrNotLinked);
     client = client_;
   }
+  // A number whose LID the device already holds (handed over with the phone's history, or
+  // learnt from an earlier lookup) has an account: it is sent to under that LID without asking
+  // the service. A store that cannot answer only costs the lookup.
+  if (const std::shared_ptr<corvane::Device>& device = client->Store()) {
+    const corvane::JID pn{.User = phone, .Server = std::string(corvane::DefaultUserServer)};
+    auto known = device->GetAltJID(ctx, pn);
+    if (known && !known->IsZero()) return std::pair{known->ToNonAD(), true};
+    if (!known) base::logf("WhatsApp: the LID of {}: {}", phone, known.error().text());
+  }
   auto found = client->Users().IsOnWhatsApp(ctx, {"+" + phone});
   if (!found) return base::Fail(found.error());
   for (const corvane::user::IsOnWhatsAppResponse& r : *found)

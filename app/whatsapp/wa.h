@@ -156,7 +156,8 @@ class WA : public Channel, public Inbox, public Sender {
                 const std::vector<std::string>& messageIDs) override EXCLUDES(mu_);
 
   // Sender: nothing can be sent without a linked device. SendTo, like Send, gives the message
-  // the ID replyMessageID makes from `key`.
+  // the ID replyMessageID makes from `key`. Resolve answers from the device's LID map when it
+  // knows the number's LID, and asks the service (a user lookup) only when it does not.
   base::Result<std::pair<corvane::JID, bool>> Resolve(const base::Context& ctx,
                                                       const std::string& phone) override;
   base::Status SendTo(const base::Context& ctx, const corvane::JID& to, const std::string& text,

@@ -386,6 +386,44 @@ TEST_F(WAChatsTest, NothingWithoutAConnection) {
   EXPECT_TRUE(messages("213661234567@s.whatsapp.net").empty());
 }
 
+// A campaign's number whose LID the device holds (the phone's history handed it over) goes to
+// that LID without a user lookup; a number without one is still looked up at the service. The
+// client here has no service to reach, so a lookup shows as its connection error.
+TEST(WAResolve, AStoredLIDMappingSpendsNoLookup) {
+  const base::Context ctx = base::Context::Background();
+  base::testing::TempDir dir;
+  const std::string dbPath = (dir.path() / "whatsapp.db").string();
+  {
+    auto container = corvane::sqlstore::Container::New(
+        ctx, "sqlite", "file:" + dbPath + "?_pragma=foreign_keys(1)", nullptr);
+    ASSERT_TRUE(container) << container.error().text();
+    auto device = (*container)->NewDevice();
+    ASSERT_TRUE(device) << device.error().text();
+    (*device)->ID = corvane::JID{.User = "213555000111", .Device = 3, .Server = "s.whatsapp.net"};
+    (*device)->Account.Details = {1, 2, 3};
+    (*device)->Account.AccountSignature.assign(64, 7);
+    (*device)->Account.AccountSignatureKey.assign(32, 8);
+    (*device)->Account.DeviceSignature.assign(64, 9);
+    ASSERT_TRUE((*container)->PutDevice(ctx, **device));
+    ASSERT_TRUE((*device)->LIDs->PutLIDMapping(ctx, jid("910000001", "lid"), jid("213661000001")));
+    (*container)->Close();
+  }
+  base::testing::FakeTimers timers;
+  WA wa(dbPath, corvane::ServiceConfig{}, [] {}, [](const std::string&) {},
+        WA::Options{.timers = &timers});
+  EXPECT_FALSE(wa.Start(ctx)) << "no service configured: the connect fails";
+  wa.handleEvent(corvane::events::Connected{});
+
+  auto known = wa.Resolve(ctx, "213661000001");
+  ASSERT_TRUE(known) << "looked up at the service: " << known.error().text();
+  EXPECT_EQ(known->first, jid("910000001", "lid"));
+  EXPECT_TRUE(known->second);
+
+  auto unknown = wa.Resolve(ctx, "213661000002");
+  ASSERT_FALSE(unknown) << "a number without a stored LID resolved without a lookup";
+  EXPECT_TRUE(base::Is(unknown.error(), corvane::kErrNotConnected)) << unknown.error().text();
+}
+
 // A campaign send that failed because the connection went away, or because the client gave up
 // waiting, is tried again by the runner; anything else stays a failure for that recipient.
 TEST(SenderError, ConnectionLossAndTimeOutsAreTemporary) {

@@ -268,4 +268,11 @@ PrivacyOutcome AnswerPrivacy(const Stanza& iq) {
   return out;
 }
 
+bool IsUserLookup(const Stanza& iq) {
+  if (iq.tag != "iq" || iq.attr("xmlns") != "usync") return false;
+  const Stanza* usync = iq.child("usync");
+  const Stanza* query = usync != nullptr ? usync->child("query") : nullptr;
+  return query != nullptr && (query->child("contact") != nullptr || query->child("lid") != nullptr);
+}
+
 }  // namespace velkor::sim::wa

@@ -42,6 +42,10 @@ using UserProfiles = std::map<std::string, UserProfile>;
 // query are problems; it is answered as far as it can be.
 IqOutcome AnswerUsync(const Stanza& iq, const AccountBook& accounts, const UserProfiles& profiles);
 
+// Whether `iq` is a usync that looks accounts up (its query asks `contact`, who has an
+// account, or `lid`, the account's LID) rather than only their devices, which every send asks.
+bool IsUserLookup(const Stanza& iq);
+
 // A trusted-contact token a client issued to an account.
 struct IssuedToken {
   StanzaAddress jid;     // the account the token is for

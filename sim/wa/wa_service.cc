@@ -91,6 +91,14 @@ std::vector<IqRecord> WaService::Queries() const {
   return queries_;
 }
 
+std::vector<IqRecord> WaService::UserLookups() const {
+  std::vector<IqRecord> lookups;
+  for (IqRecord& r : Queries()) {
+    if (IsUserLookup(r.request)) lookups.push_back(std::move(r));
+  }
+  return lookups;
+}
+
 void WaService::changed() {
   base::MutexLock lock(mu_);
   changed_->set();

@@ -446,6 +446,9 @@ class WaService {
   // ---- What happened. ----
   std::vector<LoginRecord> Logins() const EXCLUDES(mu_);
   std::vector<IqRecord> Queries() const EXCLUDES(mu_);
+  // The queries that looked accounts up (IsUserLookup): what a send to a number whose LID the
+  // device already knows spends none of.
+  std::vector<IqRecord> UserLookups() const EXCLUDES(mu_);
   // Wait until `pred` holds for the records (checked on every change), or `timeout` passes.
   bool WaitLogins(const std::function<bool(const std::vector<LoginRecord>&)>& pred,
                   std::chrono::nanoseconds timeout) const EXCLUDES(mu_);
