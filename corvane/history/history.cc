@@ -140,6 +140,9 @@ void Syncer::serve() {
 }
 
 void Syncer::handle(const proto::HistorySyncNotification& n) {
+  // The blob is deleted with the nonce that was stored before it arrived: the chunk's own
+  // nonce, if it carries one, is stored by a task that may or may not have run by then.
+  const std::string nonce = companionNonce();
   auto chunk = DownloadAndProcess(ctx_, n);
   if (!chunk) {
     log_->Errorf("Failed to download history sync: {}", chunk.error());
@@ -147,7 +150,7 @@ void Syncer::handle(const proto::HistorySyncNotification& n) {
   }
   port_.dispatchEvent(events::HistorySync{
       .Data = *chunk, .Notification = std::make_shared<proto::HistorySyncNotification>(n)});
-  if (auto st = port_.deleteMedia(ctx_, n, companionNonce()); !st) {
+  if (auto st = port_.deleteMedia(ctx_, n, nonce); !st) {
     log_->Errorf("Failed to delete history sync media from server: {}", st.error());
   }
 }

@@ -460,6 +460,7 @@ TEST_F(HistoryTest, DeletionCarriesTheStoredCompanionNonce) {
   ASSERT_TRUE(port->waitForChunks(2));
   syncer->Close();
   ASSERT_EQ(port->deleted.size(), 2u);
+  EXPECT_EQ(port->deleted[0], "/first|") << "a chunk's own nonce is not the stored one yet";
   EXPECT_EQ(port->deleted[1], "/second|nonce-9");
 }
 
