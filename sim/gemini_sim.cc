@@ -3,9 +3,8 @@
 #include <algorithm>
 
 #include <httplib.h>
-#include <openssl/bio.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
+
+#include "sim/https_serving.h"
 
 namespace velkor::sim {
 
@@ -57,34 +56,6 @@ bool lowerEqual(std::string_view a, std::string_view b) {
   return std::ranges::equal(a, b, [](char x, char y) {
     return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
   });
-}
-
-// Pseudo-headers httplib adds to every request; the client never sent them.
-bool isLocalInfo(std::string_view name) {
-  return name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" ||
-         name == "LOCAL_PORT";
-}
-
-template <auto fn>
-struct Free {
-  template <class T>
-  void operator()(T* p) const { fn(p); }
-};
-
-// An https server with `identity`'s certificate; the server keeps its own references to both.
-base::Result<std::unique_ptr<httplib::Server>> makeTLSServer(const TLSIdentity& identity) {
-  std::unique_ptr<BIO, Free<BIO_free>> certBio(
-      BIO_new_mem_buf(identity.certPEM.data(), int(identity.certPEM.size())));
-  std::unique_ptr<BIO, Free<BIO_free>> keyBio(
-      BIO_new_mem_buf(identity.keyPEM.data(), int(identity.keyPEM.size())));
-  std::unique_ptr<X509, Free<X509_free>> cert(
-      certBio ? PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr) : nullptr);
-  std::unique_ptr<EVP_PKEY, Free<EVP_PKEY_free>> key(
-      keyBio ? PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr) : nullptr);
-  if (!cert || !key) return base::Failf("the Gemini stand-in's certificate or key is not PEM");
-  auto server = std::make_unique<httplib::SSLServer>(cert.get(), key.get());
-  if (!server->is_valid()) return base::Failf("the Gemini stand-in's certificate is refused");
-  return std::unique_ptr<httplib::Server>(std::move(server));
 }
 
 }  // namespace
@@ -283,7 +254,7 @@ base::Status GeminiSim::start(int port) {
   }
   std::unique_ptr<httplib::Server> server;
   if (tls_) {
-    auto tlsServer = makeTLSServer(*tls_);
+    auto tlsServer = makeHTTPSServer(*tls_, "the Gemini stand-in");
     if (!tlsServer) return base::Fail(tlsServer.error());
     server = std::move(*tlsServer);
   } else {
@@ -302,7 +273,7 @@ base::Status GeminiSim::start(int port) {
     req.path = in.path;
     for (const auto& [k, v] : in.params) req.query.emplace(k, v);
     for (const auto& [k, v] : in.headers)
-      if (!isLocalInfo(k)) req.headers.emplace_back(k, v);
+      if (!isPseudoHeader(k)) req.headers.emplace_back(k, v);
     req.body = in.body;
     req.peerPort = in.remote_port;
     req.json = json::parse(in.body, nullptr, /*allow_exceptions=*/false);

@@ -29,6 +29,7 @@
 
 #include "base/error.h"
 #include "base/time.h"
+#include "sim/https_serving.h"
 
 namespace httplib {
 class Server;
@@ -105,12 +106,6 @@ struct GeminiRequest {
 
   // The first header of that name, compared without regard to case.
   std::optional<std::string> header(std::string_view name) const;
-};
-
-// A server identity for https: a certificate valid for 127.0.0.1 and its private key, in PEM.
-struct TLSIdentity {
-  std::string certPEM;
-  std::string keyPEM;
 };
 
 class GeminiSim {

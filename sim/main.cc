@@ -3,6 +3,9 @@
 //   gemini http://127.0.0.1:PORT/v1beta
 //   whatsapp ws://127.0.0.1:PORT/ws/chat   (wss:// with --wa-tls)
 //   control http://127.0.0.1:PORT          (the phone's control endpoint, sim/phone_control.h)
+//   update https://127.0.0.1:PORT           (with --update-dir, sim/update_server.h) followed by
+//   update-key <64 hex>                     its signing key's public half, and
+//   update-ca <path>                        the certificate of its authority
 // then serves until SIGINT or SIGTERM.
 //
 //   velkor-sim demo --program PATH [--data DIR] [--campaign-pause LO-HI]
@@ -13,6 +16,7 @@
 //   velkor-sim [--gemini-port N] [--gemini-script FILE] [--wa-port N] [--wa-tls]
 //              [--service-file FILE] [--wa-account PHONE[:DEVICE[:LID]]]...
 //              [--wa-accounts-file FILE] [--control-port N]
+//              [--update-dir DIR [--update-port N]]
 //
 // The script file is described at applyScript (sim/gemini_sim.h). --service-file writes the
 // WhatsApp stand-in's settings (address, root key and serial, its CA with --wa-tls) for the
@@ -42,6 +46,7 @@
 #include "sim/demo.h"
 #include "sim/gemini_sim.h"
 #include "sim/phone_control.h"
+#include "sim/update_server.h"
 #include "sim/wa/wa_server.h"
 #include "sim/wa/wa_service.h"
 
@@ -51,6 +56,7 @@ constexpr std::string_view kUsage =
     "usage: velkor-sim [--gemini-port N] [--gemini-script FILE] [--wa-port N] [--wa-tls]\n"
     "                  [--service-file FILE] [--wa-account PHONE[:DEVICE[:LID]]]...\n"
     "                  [--wa-accounts-file FILE] [--control-port N]\n"
+    "                  [--update-dir DIR [--update-port N]]\n"
     "       velkor-sim demo --program PATH [--data DIR] [--campaign-pause LO-HI]\n"
     "\n"
     "  --gemini-port N        port of the Gemini stand-in (0: any free one)\n"
@@ -67,6 +73,11 @@ constexpr std::string_view kUsage =
     "                         write the registered devices as a JSON list of {\"jid\", \"lid\",\n"
     "                         \"keyIndex\", \"accountSignatureKey\", \"details\"} (bytes in hex)\n"
     "  --control-port N       port of the control endpoint (0, the default: any free one)\n"
+    "  --update-dir DIR       serve the maker's update server from DIR over https: latest.json\n"
+    "                         built from DIR/release.json and signed (or DIR/latest.json as it\n"
+    "                         is), and DIR's files by name; the key is DIR/update-key.pem when\n"
+    "                         present, else new\n"
+    "  --update-port N        port of the update stand-in (0, the default: any free one)\n"
     "\n"
     "The WhatsApp stand-in answers logins (unknown devices get failure 401), keep-alives,\n"
     "passive/active, logout, prekey count, upload and bundle fetch as the service does, and\n"
@@ -182,16 +193,23 @@ int main(int argc, char** argv) {
   int geminiPort = 0;
   int waPort = 0;
   int controlPort = 0;
+  int updatePort = 0;
+  bool updatePortGiven = false;
   bool waTLS = false;
-  std::string geminiScript, serviceFile, accountsFile;
+  std::string geminiScript, serviceFile, accountsFile, updateDir;
   std::vector<velkor::sim::wa::ProvisionRequest> accounts;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
-    if (arg == "--gemini-port" || arg == "--wa-port" || arg == "--control-port") {
+    if (arg == "--gemini-port" || arg == "--wa-port" || arg == "--control-port" ||
+        arg == "--update-port") {
       const char* v = value();
       if (v == nullptr) return fail(fmt::format("{} needs a value", arg));
-      int& port = arg == "--wa-port" ? waPort : arg == "--control-port" ? controlPort : geminiPort;
+      int& port = arg == "--wa-port"        ? waPort
+                  : arg == "--control-port" ? controlPort
+                  : arg == "--update-port"  ? updatePort
+                                            : geminiPort;
+      updatePortGiven = updatePortGiven || arg == "--update-port";
       if (!parsePort(v, port)) {
         return fail(fmt::format("{} needs a port number from 0 to 65535", arg));
       }
@@ -199,6 +217,10 @@ int main(int argc, char** argv) {
       const char* v = value();
       if (v == nullptr) return fail(fmt::format("{} needs a file", arg));
       (arg == "--gemini-script" ? geminiScript : serviceFile) = v;
+    } else if (arg == "--update-dir") {
+      const char* v = value();
+      if (v == nullptr) return fail(fmt::format("{} needs a folder", arg));
+      updateDir = v;
     } else if (arg == "--wa-account") {
       const char* v = value();
       auto account = v != nullptr ? parseAccount(v) : std::nullopt;
@@ -218,6 +240,8 @@ int main(int argc, char** argv) {
       return fail(fmt::format("unknown argument {}", arg));
     }
   }
+
+  if (updatePortGiven && updateDir.empty()) return fail("--update-port needs --update-dir");
 
   // The signals are taken with sigwait below; block them before any thread starts.
   sigset_t signals;
@@ -265,6 +289,11 @@ int main(int argc, char** argv) {
       return fail(written.error().text());
     }
   }
+  std::optional<velkor::sim::UpdateServer> update;
+  if (!updateDir.empty()) {
+    update.emplace(base::pathFromUtf8(updateDir));
+    if (auto started = update->start(updatePort); !started) return fail(started.error().text());
+  }
   velkor::sim::PhoneControl control((*whatsapp)->service());
   if (auto started = control.Start(controlPort); !started) return fail(started.error().text());
   std::thread(reportSessions, std::ref(**whatsapp)).detach();
@@ -273,11 +302,17 @@ int main(int argc, char** argv) {
   fmt::print("gemini {}\n", gemini.base());
   fmt::print("whatsapp {}\n", service.WebSocketURL);
   fmt::print("control http://127.0.0.1:{}\n", control.port());
+  if (update) {
+    fmt::print("update {}\n", update->base());
+    fmt::print("update-key {}\n", update->publicKeyHex());
+    fmt::print("update-ca {}\n", base::asText(update->caPath()));
+  }
   std::fflush(stdout);
 
   int sig = 0;
   sigwait(&signals, &sig);
   gemini.stop();
+  if (update) update->stop();
   // The WhatsApp stand-in's threads are not joined: the session reporter may be waiting on it.
   std::fflush(stderr);
   std::_Exit(0);
