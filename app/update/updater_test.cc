@@ -324,6 +324,11 @@ class UpdateRoutesTest : public testing::ApiFixture {
     o.homeTrustPEM = updates_.caPEM();
     o.updateKey = key_.publicHex();
   }
+  // The app's kept-alive connection to the update server goes before the server does.
+  void TearDown() override {
+    ApiFixture::TearDown();
+    app_.reset();
+  }
   void offer() {
     std::string program(kRunnableProgram);
     updates_.setProgram(200, program);
