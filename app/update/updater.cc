@@ -103,11 +103,15 @@ bool Updater::checkIn(const base::Context& parent) {
   if (!res || res->status != 200 || res->readError || res->truncated) return false;
   auto described = readDescription(res->body, trust_, options_.clock->now());
   if (!described) return false;
+  base::MutexLock lock(mu_);
   if (!described->offered) {
-    base::logf("update description ignored: {}", described->ignoredBecause);
+    // Said once per reason: the usual answer (the running version itself) comes every check.
+    if (described->ignoredBecause != lastIgnored_)
+      base::logf("update description ignored: {}", described->ignoredBecause);
+    lastIgnored_ = std::move(described->ignoredBecause);
     return true;
   }
-  base::MutexLock lock(mu_);
+  lastIgnored_.clear();
   update_ = std::move(described->offered);
   return true;
 }

@@ -109,6 +109,7 @@ class Updater {
   std::optional<Update> update_ GUARDED_BY(mu_);
   bool updating_ GUARDED_BY(mu_) = false;
   bool noKeyLogged_ GUARDED_BY(mu_) = false;
+  std::string lastIgnored_ GUARDED_BY(mu_);  // why the last description was not offered
 };
 
 }  // namespace velkor
