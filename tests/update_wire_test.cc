@@ -14,6 +14,7 @@
 #include "base/testing/process.h"
 #include "base/testing/temp_dir.h"
 #include "sim/update_server.h"
+#include "tests/linked_program.h"
 #include "tests/program.h"
 
 namespace velkor::testing {
@@ -61,6 +62,15 @@ std::string daysAgo(int days) {
   return base::Time::FromUnix(now).utc().rfc3339();
 }
 
+// Ends whatever copy still holds the home folder's instance lock.
+void endCopyIn(const fs::path& home) {
+  int pid = lockHolder(home);
+  if (pid > 0 && !gone(pid)) {
+    base::testing::signalProcess(pid, base::testing::Signal::kKill);
+    eventually([&] { return gone(pid); }, 5s);
+  }
+}
+
 struct Answer {
   int status = 0;
   json body;
@@ -78,7 +88,7 @@ Answer call(const Session& s, const std::string& method, const std::string& path
 }
 
 // A home folder where the build's 1.2.0 installs itself and runs headless, pointed at the update
-// stand-in, which serves the 1.2.1 build. Whatever copy still runs from the home folder at the
+// stand-in, which serves the 1.2.1 build (or what a test puts in its place). Whatever copy still runs from the home folder at the
 // end is ended.
 class UpdateWire : public ::testing::Test {
  protected:
@@ -96,11 +106,7 @@ class UpdateWire : public ::testing::Test {
   }
 
   void TearDown() override {
-    int pid = lockHolder(home_);
-    if (pid > 0 && !gone(pid)) {
-      base::testing::signalProcess(pid, base::testing::Signal::kKill);
-      eventually([&] { return gone(pid); }, 5s);
-    }
+    endCopyIn(home_);
     updates_.stop();
   }
 
@@ -128,39 +134,76 @@ class UpdateWire : public ::testing::Test {
   Program program_{home_};
 };
 
-TEST_F(UpdateWire, TheOwnersPressRunsTheNewVersionAndRemovesTheOld) {
-  auto old = installAndRun();
-  ASSERT_TRUE(old);
-  const int oldPid = lockHolder(home_);
-  EXPECT_EQ(call(*old, "GET", "/api/status").body["version"], "1.2.0");
-  const fs::path keep = program_.dataDir() / "owner-notes.txt";
-  ASSERT_TRUE(base::writeFileAtomic(keep, "kept"));
+// The same, linked to the WhatsApp stand-in and set up as the owner leaves it.
+class LinkedUpdate : public LinkedProgramTest {
+ protected:
+  void SetUp() override {
+    LinkedProgramTest::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(updates_.start()) << "update stand-in";
+    std::error_code ec;
+    fs::copy_file(VELKOR_NEXT_PROGRAM, served_.path() / kNextFile, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    ASSERT_TRUE(updates_.setRelease({{"version", "1.2.1"}, {"file", kNextFile}, {"notes", "أسرع"}}));
+  }
+  void TearDown() override {
+    endCopyIn(home_.path());
+    LinkedProgramTest::TearDown();
+    updates_.stop();
+  }
+  std::map<std::string, std::string> updateEnv() const {
+    return {{"VELKOR_INSTALL", "1"},
+            {"VELKOR_HOME_BASE", updates_.base()},
+            {"VELKOR_HOME_CA", base::asText(updates_.caPath())},
+            {"VELKOR_UPDATE_KEY", updates_.publicKeyHex()}};
+  }
+  fs::path lib() const { return home_.path() / ".local" / "lib" / "VelkorWhatsApp"; }
 
-  auto checked = call(*old, "POST", "/api/check-update");
-  ASSERT_EQ(checked.status, 200) << checked.body.dump();
-  EXPECT_EQ(checked.body["update"]["version"], "1.2.1");
-  EXPECT_EQ(checked.body["update"]["notes"], "أسرع");
-  auto status = call(*old, "GET", "/api/status");
-  EXPECT_EQ(status.body["update"]["version"], "1.2.1");
-  EXPECT_EQ(status.body["updating"], false);
+  base::testing::TempDir served_;
+  sim::UpdateServer updates_{served_.path()};
+};
 
-  auto pressed = call(*old, "POST", "/api/update");
-  ASSERT_EQ(pressed.status, 200) << pressed.body.dump() << readAll(program_.dataDir() / "velkor.log");
-  EXPECT_EQ(pressed.body, (json{{"ok", true}}));
+TEST_F(LinkedUpdate, TheOwnersPressRunsTheNewVersionWithTheLinkAndDataKept) {
+  startLinked(false, updateEnv());
+  EXPECT_EQ(program_->wait(10s), 0) << "the build's copy handed over to the installed one";
+  const int oldPid = lockHolder(home_.path());
+  EXPECT_EQ(get("/api/status")["version"], "1.2.0");
+  const int loginsBefore = logins();
+  std::vector<fs::path> before;
+  for (const auto& entry : fs::recursive_directory_iterator(dataFolder()))
+    if (!entry.path().string().ends_with("-wal") && !entry.path().string().ends_with("-shm"))
+      before.push_back(entry.path());  // a database's side files come and go with its connections
 
-  // The new copy announces itself on the same output, once it holds the lock.
-  auto address = program_.waitRunning(60s);
-  ASSERT_TRUE(address) << readAll(program_.dataDir() / "velkor.log");
+  auto [checked, checkedBody] = post("/api/check-update");
+  ASSERT_EQ(checked, 200) << checkedBody.dump();
+  EXPECT_EQ(checkedBody["update"]["version"], "1.2.1");
+  EXPECT_EQ(checkedBody["update"]["notes"], "أسرع");
+  json status = get("/api/status");
+  EXPECT_EQ(status["update"]["version"], "1.2.1");
+  EXPECT_EQ(status["updating"], false);
+
+  auto [pressed, pressedBody] = post("/api/update");
+  ASSERT_EQ(pressed, 200) << pressedBody.dump() << logText();
+  EXPECT_EQ(pressedBody, (json{{"ok", true}}));
+
+  // The new copy announces itself on the same output once it holds the lock.
+  auto address = program_->waitRunning(60s);
+  ASSERT_TRUE(address) << logText();
   EXPECT_TRUE(eventually([&] { return gone(oldPid); }, 20s));
-  auto fresh = openSession(*address);
-  ASSERT_TRUE(fresh);
-  EXPECT_EQ(call(*fresh, "GET", "/api/status").body["version"], "1.2.1");
-  EXPECT_NE(lockHolder(home_), oldPid);
+  session_ = openSession(*address);
+  ASSERT_TRUE(session_);
+  status = get("/api/status");
+  EXPECT_EQ(status["version"], "1.2.1");
+  EXPECT_EQ(status["configured"], true) << "the Gemini key and the shop came through";
+  EXPECT_NE(lockHolder(home_.path()), oldPid);
   EXPECT_TRUE(eventually([&] { return !fs::exists(lib() / "velkor-whatsapp.old"); }, 10s));
-  EXPECT_EQ(readAll(exe()), readAll(served_ / kNextFile));
-  expectNoDownloadLeft();
-  EXPECT_EQ(readAll(keep), "kept");
-  EXPECT_TRUE(fs::exists(program_.dataDir() / "config.json"));
+  EXPECT_EQ(readAll(lib() / "velkor-whatsapp"), readAll(served_.path() / kNextFile));
+  EXPECT_FALSE(fs::exists(lib() / "velkor-whatsapp.new"));
+  EXPECT_FALSE(fs::exists(lib() / "velkor-whatsapp.new.part"));
+  for (const fs::path& p : before) EXPECT_TRUE(fs::exists(p)) << p << " is still there";
+  // The link held: the new copy logs in with the same device, no new QR code.
+  waitState("connected");
+  EXPECT_GT(logins(), loginsBefore);
 
   // What the program asked: the same for every installation.
   for (const sim::UpdateRequest& r : updates_.requests()) {
