@@ -11,7 +11,13 @@
 #include "base/files.h"
 #include "base/log.h"
 
+#ifndef VELKOR_UPDATE_PUBLIC_KEY
+#define VELKOR_UPDATE_PUBLIC_KEY ""
+#endif
+
 namespace velkor {
+
+const std::string_view kBuiltInUpdateKey = VELKOR_UPDATE_PUBLIC_KEY;
 
 namespace {
 
@@ -41,6 +47,14 @@ base::Result<AppOptions> appOptionsFromEnv() {
     options.geminiTrustPEM = std::move(*pem);
   }
   if (const char* v = std::getenv("VELKOR_HOME_BASE"); v && *v) options.homeBase = v;
+  if (const char* v = std::getenv("VELKOR_HOME_CA"); v && *v) {
+    auto pem = base::readFile(v);
+    if (!pem) return base::Fail(base::Wrapf(pem.error(), "VELKOR_HOME_CA: {}", pem.error()));
+    options.homeTrustPEM = std::move(*pem);
+  }
+  if (const char* v = std::getenv("VELKOR_UPDATE_KEY"); v && *v) options.updateKey = v;
+  if (!options.updateKey.empty() && !validPublicKeyHex(options.updateKey))
+    return base::Fail(base::Errorf("update key {:?}: want 64 lower-case hex characters", options.updateKey));
   if (const char* v = std::getenv("VELKOR_SERVICE"); v && *v) {
     auto text = base::readFile(v);
     if (!text) return base::Fail(base::Wrapf(text.error(), "VELKOR_SERVICE: {}", text.error()));
@@ -92,7 +106,12 @@ App::App(std::unique_ptr<Core> core, const AppOptions& options, Ports ports)
       sender_(*ports_.sender),
       assistant_(*core_, inbox_, options.geminiBase,
                  base::HTTPClient(kGeminiTimeout, options.geminiTrustPEM)),
-      campaigns_(*core_, sender_, tasks_, options.campaignPause) {}
+      campaigns_(*core_, sender_, tasks_, options.campaignPause),
+      updater_(*core_, tasks_,
+               {.homeBase = options.homeBase,
+                .publicKeyHex = options.updateKey,
+                .trustPEM = options.homeTrustPEM,
+                .clock = options.clock}) {}
 
 App::~App() { stop(); }
 
@@ -108,6 +127,8 @@ void App::start() {
   campaigns_.loadCampaign();
   tasks_.spawn([this](const base::Context& ctx) { assistant_.agentLoop(ctx); });
   tasks_.spawn([this](const base::Context& ctx) { awakeLoop(ctx); });
+  tasks_.spawn([this](const base::Context& ctx) { updater_.removeOldVersion(ctx); });
+  tasks_.spawn([this](const base::Context& ctx) { updater_.homeLoop(ctx); });
 }
 
 void App::stop() { tasks_.stop(); }

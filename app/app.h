@@ -2,10 +2,8 @@
 // they talk through, with the background tasks that drive them. The HTTP routes work on an App
 // through the parts' operations; App hands out the parts, never its own fields.
 //
-// Room for what comes next: the updater (app/update/: the offered update and whether one is
-// being installed, now answered as null and false in /api/status) and the desktop shell's
-// state take their places beside the assistant and the runner below, each a part with its own
-// operations.
+// Room for what comes next: the desktop shell's state takes its place beside the assistant,
+// the runner and the updater below, a part with its own operations.
 #pragma once
 
 #include <filesystem>
@@ -20,6 +18,7 @@
 #include "app/campaign/runner.h"
 #include "app/campaign/sender.h"
 #include "app/core/core.h"
+#include "app/update/updater.h"
 #include "app/whatsapp/wa.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -32,12 +31,19 @@ namespace velkor {
 inline constexpr std::string_view kDefaultGeminiBase =
     "https://generativelanguage.googleapis.com/v1beta";
 inline constexpr std::string_view kDefaultHomeBase = "https://updates.velkor.app";
+// The build setting VELKOR_UPDATE_PUBLIC_KEY; empty unless the maker's build sets it.
+extern const std::string_view kBuiltInUpdateKey;
 
 struct AppOptions {
   std::string geminiBase{kDefaultGeminiBase};
   // The only certificates trusted for the model service (PEM); empty: the system's store.
   std::string geminiTrustPEM;
   std::string homeBase{kDefaultHomeBase};
+  // The only certificates trusted for the update server (PEM); empty: the system's store.
+  std::string homeTrustPEM;
+  // The maker's Ed25519 public key that update descriptions must be signed with (64 hex
+  // characters); empty: no update is ever offered.
+  std::string updateKey{kBuiltInUpdateKey};
   // Where the WhatsApp client connects and which server certificates it accepts.
   corvane::ServiceConfig service = corvane::defaultServiceConfig();
   base::Clock* clock = &base::systemClock();
@@ -45,9 +51,11 @@ struct AppOptions {
   std::optional<std::pair<int, int>> campaignPause;
 };
 
-// Reads VELKOR_GEMINI_BASE, VELKOR_GEMINI_CA (a PEM file), VELKOR_HOME_BASE, the settings file named by VELKOR_SERVICE and
-// VELKOR_CAMPAIGN_PAUSE ("LO-HI", seconds) over the defaults. Fails when that file cannot be read
-// or used, or the pause is not two whole numbers 0 <= LO <= HI.
+// Reads VELKOR_GEMINI_BASE, VELKOR_GEMINI_CA (a PEM file), VELKOR_HOME_BASE, VELKOR_HOME_CA (a
+// PEM file), VELKOR_UPDATE_KEY, the settings file named by VELKOR_SERVICE and
+// VELKOR_CAMPAIGN_PAUSE ("LO-HI", seconds) over the defaults. Fails when a file cannot be read
+// or used, the key is not 64 lower-case hex characters, or the pause is not two whole numbers
+// 0 <= LO <= HI.
 base::Result<AppOptions> appOptionsFromEnv();
 
 // The channel's three faces. A port left empty is the WhatsApp adapter; tests put their fakes in.
@@ -65,8 +73,9 @@ class App {
   // Stops every background task and waits for it.
   ~App();
 
-  // Starts the adapter, resumes a saved running campaign, and starts the assistant's loop and
-  // the keep-awake loop, all as background tasks.
+  // Starts the adapter, resumes a saved running campaign, and starts the assistant's loop, the
+  // keep-awake loop, the update check and the removal of a file an update left behind, all as
+  // background tasks.
   void start();
   // Ends the background tasks and joins them; the app stays usable for reading.
   void stop();
@@ -84,6 +93,7 @@ class App {
   Sender& sender() { return sender_; }     // where campaigns send
   Assistant& assistant() { return assistant_; }
   CampaignRunner& campaigns() { return campaigns_; }
+  Updater& updater() { return updater_; }
   const std::string& geminiBase() const { return geminiBase_; }
   const std::string& homeBase() const { return homeBase_; }
   const std::string& token() const { return token_; }
@@ -102,7 +112,8 @@ class App {
   Sender& sender_;
   Assistant assistant_;
   CampaignRunner campaigns_;
-  // The updater and the desktop shell go here, after the parts they work with.
+  Updater updater_;
+  // The desktop shell goes here, after the parts it works with.
 
   std::string token_;
   std::string listenPort_;

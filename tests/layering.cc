@@ -83,6 +83,7 @@ constexpr Unit kProgramFloors[] = {
     {"app/core/", 2},
     {"app/assistant/", 3},
     {"app/campaign/", 3},
+    {"app/update/", 3},
     {"app/whatsapp/", 4},
     {"app/app.", 5},
     {"app/http/", 6},

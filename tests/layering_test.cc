@@ -74,7 +74,9 @@ TEST(Layering, RuleTable) {
       {"app/http/routes.cc", "app/app.h", true},
       {"app/main.cc", "app/http/routes.h", true},
       {"app/http/routes.cc", "app/start.h", false},
-      {"app/update/updater.cc", "app/core/core.h", false},
+      {"app/update/updater.cc", "app/core/core.h", true},
+      {"app/update/updater.cc", "app/app.h", false},
+      {"app/update/updater.cc", "app/assistant/agent.h", false},
       {"app/core/saved_files_test.cc", "app/campaign/runner.h", true},
       {"app/testing/api_fixture.h", "app/http/routes.h", true},
       // The client's floors.

@@ -6,6 +6,10 @@
 namespace velkor {
 
 inline constexpr std::string_view kAppTitle = "Velkor WhatsApp";
-inline constexpr std::string_view kVersion = "1.2.0";
+
+// The running program's version, e.g. "1.2.0". Defined by version.cc, which every executable
+// compiles for itself (it is an interface source of the app library), so that a build of the
+// same program under another version costs one compile and one link.
+extern const std::string_view kVersion;
 
 }  // namespace velkor

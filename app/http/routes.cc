@@ -89,6 +89,8 @@ class Router {
     add("POST", "/api/test-chat", [this](auto& q, auto& r) { testChat(q, r); }, kTestChatLimit);
     add("POST", "/api/teach", [this](auto& q, auto& r) { teach(q, r); }, kTeachLimit);
     add("POST", "/api/resume", [this](auto& q, auto& r) { resume(q, r); }, kResumeLimit);
+    add("POST", "/api/check-update", [this](auto& q, auto& r) { checkUpdate(q, r); });
+    add("POST", "/api/update", [this](auto& q, auto& r) { update(q, r); });
     campaignRoutes(app_, [this](const std::string& method, const std::string& path,
                                 RouteHandler h, std::size_t bodyLimit) {
       add(method, path, std::move(h), bodyLimit);
@@ -142,6 +144,8 @@ class Router {
     // A saved key this machine can no longer open counts as no key: the page asks for it again.
     const bool keyLost = !sealed.empty() && unseal(sealed).empty();
     const bool hasKey = !sealed.empty() && !keyLost;
+    std::optional<Update> offered = app_.updater().offered();
+    const bool updating = app_.updater().updating();
     Core::Locked locked(app_.core());
     json logs = json::array();
     for (const LogLine& l : locked.logs()) logs.push_back(l);
@@ -160,8 +164,8 @@ class Router {
                {"orderCount", locked.state().Orders.size()},
                {"logs", std::move(logs)},
                {"dataDir", app_.core().dir().string()},
-               {"update", nullptr},
-               {"updating", false},
+               {"update", offered ? updateJSON(*offered) : json(nullptr)},
+               {"updating", updating},
                {"version", kVersion}};
     answer(res, 200, value);
   }
@@ -365,6 +369,25 @@ class Router {
       return answer(res, 400, errorJSON(kBadRequest));
     if (!app_.assistant().resumeChat(id)) return notSaved(app_.core(), res);
     answer(res, 200, json{{"ok", true}});
+  }
+
+  // Request bodies are ignored: the page sends {}.
+  void checkUpdate(const HttpRequest&, HttpResponse& res) {
+    if (!app_.updater().checkIn(deadline(kCheckTimeout)))
+      return answer(res, 502, errorJSON("تعذّر التحقق من وجود تحديث. تحقق من الإنترنت وأعد المحاولة."));
+    std::optional<Update> offered = app_.updater().offered();
+    answer(res, 200, json{{"update", offered ? updateJSON(*offered) : json(nullptr)}});
+  }
+
+  void update(const HttpRequest&, HttpResponse& res) {
+    std::optional<Update> claimed = app_.updater().claim();
+    if (!claimed) return answer(res, 409, errorJSON("لا يوجد تحديث جاهز الآن."));
+    auto exit = app_.updater().install(deadline(kInstallTimeout), *claimed);
+    if (!exit)
+      return answer(res, 502, errorJSON("تعذّر التحديث. تحقق من الإنترنت وأعد المحاولة، والبرنامج "
+                                        "يعمل كما هو."));
+    answer(res, 200, json{{"ok", true}});
+    app_.updater().exitSoon(std::move(*exit));
   }
 
   App& app_;

@@ -67,7 +67,9 @@ class ApiFixture : public ::testing::Test {
     env_.set("XDG_CONFIG_HOME", (tmp_.path() / "config").string());
     ASSERT_TRUE(gemini_.start());
     gemini_.setModels({{"models/gemini-3.6-flash"}, {"models/gemini-3.5-flash"}});
-    auto created = App::NewApp(tmp_.path() / "data", {.geminiBase = gemini_.base(), .clock = &clock_},
+    AppOptions options{.geminiBase = gemini_.base(), .clock = &clock_};
+    adjust(options);
+    auto created = App::NewApp(tmp_.path() / "data", std::move(options),
                                {.channel = channel_, .sender = channel_});
     ASSERT_TRUE(created) << created.error().text();
     app_ = std::move(*created);
@@ -78,6 +80,8 @@ class ApiFixture : public ::testing::Test {
     routes(server_, *app_);
   }
   void TearDown() override { server_.stop(); }
+  // Changes the app's options before it is made.
+  virtual void adjust(AppOptions&) {}
 
   std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
 
