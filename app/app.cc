@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string_view>
 
@@ -55,6 +56,14 @@ base::Result<AppOptions> appOptionsFromEnv() {
   if (const char* v = std::getenv("VELKOR_UPDATE_KEY"); v && *v) options.updateKey = v;
   if (!options.updateKey.empty() && !validPublicKeyHex(options.updateKey))
     return base::Fail(base::Errorf("update key {:?}: want 64 lower-case hex characters", options.updateKey));
+  if (const char* v = std::getenv("VELKOR_TEST_UPDATE_MAX_BYTES"); v && *v) {
+    std::int64_t max = 0;
+    auto [end, ec] = std::from_chars(v, v + std::strlen(v), max);
+    if (ec != std::errc() || *end != '\0' || max < kMaxUpdateSize)
+      return base::Fail(base::Errorf("VELKOR_TEST_UPDATE_MAX_BYTES {:?}: want a number of bytes of at least {}",
+                                     std::string_view(v), kMaxUpdateSize));
+    options.updateMaxSize = max;
+  }
   if (const char* v = std::getenv("VELKOR_SERVICE"); v && *v) {
     auto text = base::readFile(v);
     if (!text) return base::Fail(base::Wrapf(text.error(), "VELKOR_SERVICE: {}", text.error()));
@@ -111,6 +120,7 @@ App::App(std::unique_ptr<Core> core, const AppOptions& options, Ports ports)
                {.homeBase = options.homeBase,
                 .publicKeyHex = options.updateKey,
                 .trustPEM = options.homeTrustPEM,
+                .maxSize = options.updateMaxSize,
                 .clock = options.clock}) {}
 
 App::~App() { stop(); }

@@ -44,6 +44,9 @@ struct AppOptions {
   // The maker's Ed25519 public key that update descriptions must be signed with (64 hex
   // characters); empty: no update is ever offered.
   std::string updateKey{kBuiltInUpdateKey};
+  // The largest program file an update may bring; raised only by whole-program tests, whose
+  // sanitizer builds are larger than any real program.
+  std::int64_t updateMaxSize = kMaxUpdateSize;
   // Where the WhatsApp client connects and which server certificates it accepts.
   corvane::ServiceConfig service = corvane::defaultServiceConfig();
   base::Clock* clock = &base::systemClock();

@@ -9,6 +9,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "app/update/description.h"
 #include "base/files.h"
 #include "base/time.h"
 #include "base/testing/process.h"
@@ -62,6 +63,16 @@ std::string daysAgo(int days) {
   return base::Time::FromUnix(now).utc().rfc3339();
 }
 
+// A sanitizer build is larger than any real program may be: the bound on an update's size is
+// raised for it, and kept for every other build.
+constexpr const char* kSizeBound = "VELKOR_TEST_UPDATE_MAX_BYTES";
+std::optional<std::string> sizeBoundFor(const fs::path& program) {
+  std::error_code ec;
+  auto size = fs::file_size(program, ec);
+  if (ec || size <= static_cast<std::uintmax_t>(kMaxUpdateSize)) return std::nullopt;
+  return std::to_string(size);
+}
+
 // Ends whatever copy still holds the home folder's instance lock.
 void endCopyIn(const fs::path& home) {
   int pid = lockHolder(home);
@@ -103,6 +114,7 @@ class UpdateWire : public ::testing::Test {
     program_.env()["VELKOR_HOME_BASE"] = updates_.base();
     program_.env()["VELKOR_HOME_CA"] = base::asText(updates_.caPath());
     program_.env()["VELKOR_UPDATE_KEY"] = updates_.publicKeyHex();
+    if (auto bound = sizeBoundFor(served_ / kNextFile)) program_.env()[kSizeBound] = *bound;
   }
 
   void TearDown() override {
@@ -155,7 +167,8 @@ class LinkedUpdate : public LinkedProgramTest {
     return {{"VELKOR_INSTALL", "1"},
             {"VELKOR_HOME_BASE", updates_.base()},
             {"VELKOR_HOME_CA", base::asText(updates_.caPath())},
-            {"VELKOR_UPDATE_KEY", updates_.publicKeyHex()}};
+            {"VELKOR_UPDATE_KEY", updates_.publicKeyHex()},
+            {kSizeBound, sizeBoundFor(served_.path() / kNextFile).value_or("")}};
   }
   fs::path lib() const { return home_.path() / ".local" / "lib" / "VelkorWhatsApp"; }
 

@@ -134,7 +134,7 @@ base::Result<Described> readDescription(std::string_view body, const UpdateTrust
   if (!lowerHex(u.SHA256, 64)) return ignored("sha256 is not 64 lower-case hex characters");
   if (trust.homeBase.empty() || !u.URL.starts_with(trust.homeBase + "/"))
     return ignored("url is not on the update server");
-  if (u.Size < 1 || u.Size > kMaxUpdateSize) return ignored("size out of bounds");
+  if (u.Size < 1 || u.Size > trust.maxSize) return ignored("size out of bounds");
   if (hasControl(u.Version) || hasControl(u.URL) || hasControl(published))
     return ignored("a signed field holds a control character");
 

@@ -53,6 +53,7 @@ struct UpdateTrust {
   std::string homeBase;      // the update server's base URL, without the final "/"
   std::string publicKeyHex;  // the maker's Ed25519 public key, 64 hex characters; empty: none
   std::string runningVersion;
+  std::int64_t maxSize = kMaxUpdateSize;  // the largest program file accepted
 };
 
 // How old a signed description may be, and how far ahead of this machine's clock.

@@ -71,7 +71,8 @@ Updater::Updater(Core& core, base::TaskGroup& tasks, UpdaterOptions options)
       tasks_(tasks),
       options_(std::move(options)),
       trust_{withoutFinalSlash(options_.homeBase), options_.publicKeyHex,
-             options_.runningVersion.empty() ? std::string(kVersion) : options_.runningVersion},
+             options_.runningVersion.empty() ? std::string(kVersion) : options_.runningVersion,
+             options_.maxSize},
       http_(base::Duration::zero(), options_.trustPEM) {}
 
 fs::path Updater::exe() const {
@@ -170,7 +171,7 @@ base::Result<fs::path> Updater::updatePath() const {
 base::Status Updater::downloadUpdate(const base::Context& ctx, const Update& update,
                                      const fs::path& path) const {
   const fs::path part = withSuffix(path, ".part");
-  auto res = http_.Do(ctx, {.url = update.URL, .maxBody = static_cast<std::size_t>(kMaxUpdateSize) + 1});
+  auto res = http_.Do(ctx, {.url = update.URL, .maxBody = static_cast<std::size_t>(trust_.maxSize) + 1});
   if (!res) return base::Fail(res.error());
   if (res->status != 200) return base::Failf("download: HTTP {}", res->status);
   if (res->readError) return base::Fail(*res->readError);

@@ -36,6 +36,7 @@ struct UpdaterOptions {
   std::string publicKeyHex;    // the maker's key (validPublicKeyHex); empty: nothing is offered
   std::string trustPEM;        // the only authorities trusted for the server; empty: the system's
   std::string runningVersion;  // empty: kVersion
+  std::int64_t maxSize = kMaxUpdateSize;  // the largest program file accepted
   base::Clock* clock = &base::systemClock();
   // The running program file and where the installed one lives; empty: the system's answers.
   std::filesystem::path exe;
