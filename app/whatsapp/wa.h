@@ -118,6 +118,9 @@ class WA : public Channel, public Inbox, public Sender {
     base::Timers* timers = nullptr;
     OnNotice onNotice;
     OnChatMoved onChatMoved;
+    // The owner's phone linked this program (a new link, not a login of an earlier one).
+    // Called on the client's tasks, without the adapter's mutex.
+    std::function<void()> onLinked;
     // The chats file (chats.db in the data folder): the recent chats are loaded from it at the
     // start and every message is written to it before it is taken as handled. Empty: the
     // chats live in memory only.
