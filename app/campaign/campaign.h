@@ -77,8 +77,8 @@ inline constexpr int kLastSendingHour = 20;
 
 // The day's ceiling for a number linked at `linkedAt`, on `now`: it grows from 50 a day (days 1
 // and 2 of the link) to 200 (days 3 to 5) and 500 (days 6 to 10), then is the owner's; never
-// above `ownerCap`. A zero `linkedAt` (no date known) gives `ownerCap`, so does a link date in
-// the future (a clock set back) only after its first days.
+// above `ownerCap`. A zero `linkedAt` (no date known: linked by an earlier version) gives
+// `ownerCap`; a link date after `now` (a clock set back) counts as day 1.
 long long rampedCap(const base::Time& linkedAt, const base::Time& now, long long ownerCap);
 
 // The campaign text as stored: the owner's trimmed text, followed by the stop footer when asked.
