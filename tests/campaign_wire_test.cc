@@ -615,7 +615,7 @@ TEST_F(CampaignWireTest, FailuresAndRateLimitsPauseTheCampaignAndResumeGoesOn) {
   service().SetAckFault({.fault = wa::AckFault::kError, .times = 5});
   startCampaign(numbers, "تخفيضات");
   json paused = waitCampaign([](const json& v) { return !v.value("running", true); }, 60s);
-  EXPECT_EQ(paused["status"], "أوقفنا الإرسال تلقائيًا: فشلت 5 من آخر 5 رسالة. قد يكون واتساب "
+  EXPECT_EQ(paused["status"], "أوقفنا الإرسال تلقائيًا: فشلت 5 من آخر 5 رسائل. قد يكون واتساب "
                               "يقيّد رقمك؛ انتظر ساعة على الأقل ثم اضغط «تابع الإرسال».");
   EXPECT_EQ(paused["next"], 5);
   EXPECT_EQ(paused["failed"], 5);

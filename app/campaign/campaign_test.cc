@@ -276,7 +276,8 @@ TEST_F(RunnerTest, FiveFailuresAmongTheLastTwentySendsPauseTheCampaign) {
     EXPECT_FALSE(after.Done);
     EXPECT_EQ(after.Next, c.pausedAt);
     EXPECT_EQ(after.Status, fmt::format(fmt::runtime(kFailureSpikeStatus), 5,
-                                        std::min<long long>(c.pausedAt, kFailureWindow)));
+                                        counted(std::min<long long>(c.pausedAt, kFailureWindow),
+                                                kMessagesCounted)));
     auto saved = base::readFile(core_->campaignPath());
     ASSERT_TRUE(saved);
     EXPECT_NE(saved->find("\"running\": false"), std::string::npos) << "the pause is saved";

@@ -511,7 +511,9 @@ void CampaignRunner::runCampaign(const base::Context& ctx, std::shared_ptr<base:
       const auto failures = std::count(latest.begin(), latest.end(), true);
       if (failures >= kFailureSpike && !stop->isSet()) {
         pauseByItselfLocked(locked, c,
-                            fmt::format(fmt::runtime(kFailureSpikeStatus), failures, latest.size()));
+                            fmt::format(fmt::runtime(kFailureSpikeStatus), failures,
+                                        counted(static_cast<long long>(latest.size()),
+                                                kMessagesCounted)));
         return;
       }
     }

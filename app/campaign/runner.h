@@ -55,7 +55,7 @@ struct CheckResult {
 
 // Why a campaign paused by itself, as the page shows it.
 inline constexpr std::string_view kFailureSpikeStatus =
-    "أوقفنا الإرسال تلقائيًا: فشلت {} من آخر {} رسالة. قد يكون واتساب يقيّد رقمك؛ انتظر ساعة "
+    "أوقفنا الإرسال تلقائيًا: فشلت {} من آخر {}. قد يكون واتساب يقيّد رقمك؛ انتظر ساعة "
     "على الأقل ثم اضغط «تابع الإرسال».";
 inline constexpr std::string_view kRefusedStatus =
     "أوقفنا الإرسال تلقائيًا: رفض واتساب رسائل رقمك ({}). انتظر بضع ساعات قبل أن تضغط «تابع "
