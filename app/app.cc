@@ -94,6 +94,7 @@ base::Result<std::unique_ptr<App>> App::NewApp(const std::filesystem::path& dir,
                     .onChatMoved = [c](const std::string& from, const std::string& to) {
                       c->moveConv(from, to);
                     },
+                    .onLinked = [c] { c->noteLinked(); },
                     .chatsPath = base::asText(dir / "chats.db")});
     if (!ports.channel) ports.channel = adapter;
     if (!ports.inbox) ports.inbox = adapter;

@@ -519,9 +519,10 @@ base::Status Demo::startCampaign() {
   if (!check) return base::Fail(check.error());
   if (check->first != 200) return base::Failf("campaign list refused: {}", check->second.dump());
   Say(fmt::format("campaign: the owner pastes {} numbers: {} to send, {} left out because they "
-                  "asked to stop",
+                  "asked to stop, {} because they wait for the owner's answer",
                   DemoCustomers().size() + 1, check->second.value("count", 0),
-                  check->second.value("stopped", 0)));
+                  check->second.value("stopped", 0),
+                  check->second.value("needs", json::array()).size()));
   auto banner = DrawPicture(DemoPicture::kCampaignBanner);
   if (!banner) return base::Fail(banner.error());
   auto start = page_->Post("/api/campaign/start",

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -33,6 +34,7 @@ constexpr std::string_view kFinished = "انتهى الإرسال.";
 constexpr std::string_view kDisconnected = "واتساب غير متصل. يتابع الإرسال وحده عند عودة الاتصال.";
 constexpr std::string_view kRetryStatus = "تعذّر الإرسال مؤقتًا (";
 constexpr std::string_view kFooter = "\n\nللتوقف عن استلام رسائلنا أرسل: توقف";
+constexpr std::string_view kPausedByItself = "أوقفنا الإرسال تلقائيًا: ";
 
 class CampaignWireTest : public LinkedProgramTest {
  protected:
@@ -62,6 +64,19 @@ class CampaignWireTest : public LinkedProgramTest {
                                                        {"speed", "normal"}});
     EXPECT_EQ(status, 200) << body.dump();
     return body;
+  }
+  // The program's own sends the stand-in took to the chat of `user` (peer messages aside).
+  std::vector<wa::Delivery> sendsTo(std::string_view user) {
+    std::vector<wa::Delivery> out;
+    for (wa::Delivery& d : service().Deliveries())
+      if (!d.peer && d.to.user == user) out.push_back(std::move(d));
+    return out;
+  }
+  // The text a customer's own device (not the shop's devices) decrypted in `d`.
+  static std::string received(const wa::Delivery& d) {
+    for (const wa::DeliveryCopy& copy : d.copies)
+      if (!copy.own && copy.message) return text(copy);
+    return "";
   }
   // The own-account address of the linked device, as the stand-in's accounts name it.
   wa::StanzaAddress self() const {
@@ -480,6 +495,175 @@ TEST_F(CampaignWireTest, RefusedBroadcastsDoNotSilenceTheAssistant) {
   write(c, "متى يصل الطلب؟", false);
   ASSERT_TRUE(waitReplies(2)) << "the customer's second message was not answered";
   EXPECT_EQ(repliesIn(service().Deliveries()), (std::vector<std::string>{"أهلا بك، الحذاء متوفر", "التوصيل خلال يومين"}));
+}
+
+// The preview is the message as the first recipient's devices receive it, personalised and with
+// the footer; the test send reaches the owner's own number only and is counted nowhere: not in
+// the day's count, not as a campaign, not as a recent campaign of anyone.
+TEST_F(CampaignWireTest, ThePreviewIsWhatTheFirstRecipientGetsAndTheTestReachesOnlyTheOwner) {
+  ASSERT_NO_FATAL_FAILURE(startLinked(false, {{"VELKOR_CAMPAIGN_PAUSE", "1-1"}}));
+  auto first = customer("213661000401");
+  auto second = customer("213661000402");
+  ASSERT_TRUE(first && second);
+  const std::string numbers = "0661000401, سلمى\n0661000402, رضا\n";
+  const json request = {{"numbers", numbers},
+                        {"text", "  أهلا {الاسم}، وصلت السلع الجديدة  "},
+                        {"footer", true},
+                        {"image", ""}};
+  auto [checked, check] = post("/api/campaign/check", request);
+  ASSERT_EQ(checked, 200) << check.dump();
+  const std::string preview = check["preview"]["text"];
+  EXPECT_EQ(preview, "أهلا سلمى، وصلت السلع الجديدة" + std::string(kFooter));
+  EXPECT_EQ(check["preview"]["phone"], first->phone());
+
+  auto [tested, test] = post("/api/campaign/test", request);
+  ASSERT_EQ(tested, 200) << test.dump();
+  EXPECT_EQ(test["to"], "+" + std::string(kOwnerPhone));
+  // The own chat goes by the account's LID.
+  auto owner = service().accounts().FindAccount(self());
+  ASSERT_TRUE(owner);
+  auto toOwner = sendsTo(owner->lid);
+  ASSERT_EQ(service().Deliveries().size(), toOwner.size()) << "nothing but the test went out";
+  ASSERT_EQ(toOwner.size(), 1u);
+  expectWhole(toOwner[0]);
+  ASSERT_FALSE(toOwner[0].copies.empty());
+  for (const wa::DeliveryCopy& copy : toOwner[0].copies) EXPECT_EQ(text(copy), preview);
+  json after = campaign();
+  EXPECT_EQ(after["sentToday"], 0);
+  EXPECT_EQ(after["active"], false);
+
+  startCampaign(numbers, request["text"], "", true);
+  json done = waitCampaign([](const json& v) { return v.value("done", false); }, 60s);
+  EXPECT_EQ(done["sent"], 2);
+  auto delivered = deliveriesByPhone({first, second});
+  ASSERT_EQ(delivered[first->phone()].size(), 1u);
+  expectWhole(delivered[first->phone()][0]);
+  EXPECT_EQ(received(delivered[first->phone()][0]), preview);
+  EXPECT_EQ(sendsTo(owner->lid).size(), 1u) << "the campaign sent nothing to the owner";
+}
+
+// Karim's complaint is an open need and Sara got the last promotion minutes ago: the check lists
+// both with their reasons, the next campaign leaves them out, and once the owner ticks both boxes
+// they are in.
+TEST_F(CampaignWireTest, AnOpenNeedAndARecentCampaignAreLeftOutUnlessTicked) {
+  ASSERT_NO_FATAL_FAILURE(startLinked(true, {{"VELKOR_CAMPAIGN_PAUSE", "1-1"}}));
+  std::this_thread::sleep_for(1100ms);  // messages carry whole seconds
+  auto karim = customer("213661000501");
+  auto sara = customer("213661000502");
+  auto amine = customer("213661000503");
+  ASSERT_TRUE(karim && sara && amine);
+  answer("", "handoff", json::object(), "شكوى من تأخر الطلب");
+  write(karim, "طلبي تأخر أسبوعًا!", false);
+  waitFor([this] { return get("/api/status"); },
+          [](const json& s) { return s.value("needs", json::array()).size() == 1; }, 30s,
+          "Karim's need");
+
+  startCampaign("0661000502, سارة", "العرض الأول");
+  waitCampaign([](const json& v) { return v.value("done", false); }, 60s);
+  ASSERT_EQ(post("/api/campaign/clear").first, 200);
+
+  const std::string numbers = "0661000501, كريم\n0661000502, سارة\n0661000503, أمين\n";
+  auto [checked, check] = post("/api/campaign/check", {{"numbers", numbers}, {"text", "العرض الثاني"}});
+  ASSERT_EQ(checked, 200) << check.dump();
+  EXPECT_EQ(check["count"], 1);
+  EXPECT_EQ(check["leftOut"], json::array({
+      {{"phone", karim->phone()}, {"name", "كريم"}, {"reason", "need"},
+       {"note", "ينتظر ردّك على طلب مفتوح"}},
+      {{"phone", sara->phone()}, {"name", "سارة"}, {"reason", "recent"},
+       {"note", "وصلته رسالة جماعية قبل أيام"}}}));
+  EXPECT_EQ(check["needs"].size(), 1u);
+  EXPECT_EQ(check["recent"].size(), 1u);
+  EXPECT_EQ(check["paused"].size(), 1u) << "a handed-off chat is paused, and said so";
+  EXPECT_EQ(check["preview"]["phone"], amine->phone());
+
+  json second = startCampaign(numbers, "العرض الثاني");
+  EXPECT_EQ(second["total"], 1);
+  waitCampaign([](const json& v) { return v.value("done", false); }, 60s);
+  ASSERT_EQ(post("/api/campaign/clear").first, 200);
+  auto counts = [&] {
+    auto d = deliveriesByPhone({karim, sara, amine});
+    return std::tuple{d[karim->phone()].size(), d[sara->phone()].size(), d[amine->phone()].size()};
+  };
+  // Karim has the handoff text only, Sara the first campaign only.
+  EXPECT_EQ(counts(), std::tuple(1u, 1u, 1u));
+
+  const json ticked = {{"needs", false}, {"recent", false}};
+  auto [rechecked, recheck] = post("/api/campaign/check", {{"numbers", numbers}, {"leaveOut", ticked}});
+  EXPECT_EQ(recheck["count"], 3);
+  EXPECT_EQ(recheck["leftOut"], json::array());
+  auto [started, third] = post("/api/campaign/start", {{"numbers", numbers}, {"text", "العرض الثالث"},
+                                                       {"image", ""}, {"speed", "normal"},
+                                                       {"leaveOut", ticked}});
+  ASSERT_EQ(started, 200) << third.dump();
+  EXPECT_EQ(third["total"], 3);
+  waitCampaign([](const json& v) { return v.value("done", false); }, 60s);
+  EXPECT_EQ(counts(), std::tuple(2u, 2u, 2u));
+}
+
+// Five refused sends among the latest twenty pause the campaign with its reason; the service
+// refusing the account itself (a rate limit) pauses it at once with the recipient still next;
+// each time resume goes on from there.
+TEST_F(CampaignWireTest, FailuresAndRateLimitsPauseTheCampaignAndResumeGoesOn) {
+  ASSERT_NO_FATAL_FAILURE(startLinked(false, {{"VELKOR_CAMPAIGN_PAUSE", "0-0"}}));
+  std::vector<std::shared_ptr<wa::Contact>> contacts;
+  std::string numbers;
+  for (int n = 1; n <= 9; ++n) {
+    contacts.push_back(customer(fmt::format("21366100060{}", n)));
+    ASSERT_TRUE(contacts.back());
+    numbers += contacts.back()->phone() + "\n";
+  }
+  service().SetAckFault({.fault = wa::AckFault::kError, .times = 5});
+  startCampaign(numbers, "تخفيضات");
+  json paused = waitCampaign([](const json& v) { return !v.value("running", true); }, 60s);
+  EXPECT_EQ(paused["status"], "أوقفنا الإرسال تلقائيًا: فشلت 5 من آخر 5 رسائل. قد يكون واتساب "
+                              "يقيّد رقمك؛ انتظر ساعة على الأقل ثم اضغط «تابع الإرسال».");
+  EXPECT_EQ(paused["next"], 5);
+  EXPECT_EQ(paused["failed"], 5);
+  EXPECT_EQ(paused["done"], false);
+  EXPECT_EQ(campaignFile()["running"], false);
+
+  // The service now refuses the account: the resumed campaign pauses at its first send.
+  service().SetAckFault({.fault = wa::AckFault::kError, .error = "429"});
+  ASSERT_EQ(post("/api/campaign/resume").first, 200);
+  json limited = waitCampaign([](const json& v) {
+    return !v.value("running", true) && v.value("status", "").find("429") != std::string::npos;
+  }, 60s);
+  EXPECT_TRUE(limited["status"].get<std::string>().starts_with(kPausedByItself)) << limited.dump();
+  EXPECT_EQ(limited["next"], 5) << "the refused recipient is still next";
+  EXPECT_EQ(limited["failed"], 5) << "a refusal of the account is no failed recipient";
+  EXPECT_FALSE(campaignFile()["recipients"][5].contains("result"));
+
+  ASSERT_EQ(post("/api/campaign/resume").first, 200);
+  json done = waitCampaign([](const json& v) { return v.value("done", false); }, 60s);
+  EXPECT_EQ(done["sent"], 4);
+  EXPECT_EQ(done["failed"], 5);
+  // The send the service refused went again under its message ID: one message to the customer.
+  auto delivered = deliveriesByPhone(contacts);
+  const auto& again = delivered[contacts[5]->phone()];
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_GE(again[0].resends, 1);
+}
+
+// The link's date is noted when the phone links the program, and the low ceiling of a new link
+// holds after a restart, before any campaign.
+TEST_F(CampaignWireTest, ANewLinksCeilingRampHoldsAcrossARestart) {
+  presetConfig({{"dailyCap", 1000}});
+  ASSERT_NO_FATAL_FAILURE(startLinked(false));
+  json before = campaign();
+  EXPECT_EQ(before["todayCap"], 50);
+  EXPECT_EQ(before["ownerCap"], 1000);
+  EXPECT_EQ(before["dailyCap"], 50);
+  ASSERT_FALSE(before["linkedAt"].get<std::string>().empty());
+  stop();
+  ASSERT_NO_FATAL_FAILURE(start());
+  waitState("connected");
+  json after = campaign();
+  EXPECT_EQ(after["todayCap"], 50);
+  EXPECT_EQ(after["linkedAt"], before["linkedAt"]);
+  // The owner who knows the number is an old one turns the ramp off.
+  auto [set, settings] = post("/api/campaign/settings", {{"ramp", false}});
+  ASSERT_EQ(set, 200) << settings.dump();
+  EXPECT_EQ(settings["todayCap"], 1000);
 }
 
 }  // namespace

@@ -1,9 +1,10 @@
 // Crash safety of a campaign: the real program sends a 200-recipient campaign to the WhatsApp
 // stand-in and is killed with SIGKILL, as a power cut would, at random points of a seeded
 // schedule, then started again. After every kill campaign.json still parses, nothing recorded
-// before is changed or lost and `next` never goes back; at the end every customer has the message
-// at most once, except the one a kill caught in flight (the recipient at `next`), who may have it
-// twice: sent, but killed before the outcome was saved.
+// before is changed or lost and `next` never goes back; at the end every customer's devices hold
+// exactly one message of the campaign: a recipient a kill caught in flight (sent, but killed before
+// the outcome was saved) is sent to again after the start under the same message ID, which is
+// one message to the service.
 //
 // The seed is printed; VELKOR_CRASH_SEED=<seed> runs the same schedule again.
 #include <algorithm>
@@ -63,8 +64,9 @@ TEST_F(CrashTest, KilledAtRandomPointsOfA200RecipientCampaign) {
   auto draw = [&rng](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
 
   // Kills between an outcome's send and its save count the sent message twice towards the day's
-  // ceiling; the ceiling is raised so that it never stops this campaign.
-  presetConfig({{"dailyCap", 1000}});
+  // ceiling; the ceiling is raised, and the low ceiling of a new link turned off, so that it never
+  // stops this campaign.
+  presetConfig({{"dailyCap", 1000}, {"noRamp", true}});
   const std::map<std::string, std::string> env = {{"VELKOR_CAMPAIGN_PAUSE", "0-0"}};
   ASSERT_NO_FATAL_FAILURE(startLinked(false, env));
 
@@ -86,9 +88,8 @@ TEST_F(CrashTest, KilledAtRandomPointsOfA200RecipientCampaign) {
 
   json last = campaignFile();
   ASSERT_TRUE(last.is_object());
-  // How many kills found each recipient at `next`: that many extra copies are allowed.
+  // How many kills found each recipient at `next`.
   std::map<int, int> inFlight;
-  auto allowed = [&](int i) { return 1 + (inFlight.count(i) ? inFlight[i] : 0); };
   // The kinds of kill in a random order, the first while sending: those at any moment of the
   // first seconds after a start (opening the files, logging in, the runner's first steps), and
   // those while the campaign sends, each after the stand-in took a few more sends, a random
@@ -154,7 +155,7 @@ TEST_F(CrashTest, KilledAtRandomPointsOfA200RecipientCampaign) {
       if (i < next) {
         EXPECT_GE(got, 1u) << i << " recorded as sent but never got it";
       }
-      EXPECT_LE(got, static_cast<std::size_t>(allowed(i))) << i;
+      EXPECT_LE(got, 1u) << i << " got a second message ID";
     }
     last = now;
     ASSERT_NO_FATAL_FAILURE(start(env));
@@ -175,13 +176,16 @@ TEST_F(CrashTest, KilledAtRandomPointsOfA200RecipientCampaign) {
 
   auto delivered = deliveriesByPhone(contacts);
   EXPECT_EQ(delivered.size(), static_cast<std::size_t>(kRecipients)) << "nobody else got anything";
-  int twice = 0;
+  int again = 0;
   for (int i = 0; i < kRecipients; ++i) {
     SCOPED_TRACE(phoneOf(i));
     const auto& sends = delivered[phoneOf(i)];
-    EXPECT_GE(sends.size(), 1u);
-    EXPECT_LE(sends.size(), static_cast<std::size_t>(allowed(i)));
-    twice += sends.size() > 1 ? 1 : 0;
+    // One message ID per customer; its stanza may have come again after a kill.
+    ASSERT_EQ(sends.size(), 1u) << "message IDs of one recipient";
+    again += sends[0].resends > 0 ? 1 : 0;
+    if (inFlight.count(i) == 0) {
+      EXPECT_EQ(sends[0].resends, 0) << "only a send a kill caught is made again";
+    }
     const std::string expected = (nameOf(i).empty() ? std::string("عرض اليوم يا، مرحبا بك")
                                                     : "عرض اليوم يا " + nameOf(i) + "، مرحبا بك");
     for (const wa::Delivery& d : sends) {
@@ -196,8 +200,8 @@ TEST_F(CrashTest, KilledAtRandomPointsOfA200RecipientCampaign) {
       }
     }
   }
-  std::cout << kills << " kills; " << twice << " recipient(s) got the message twice, each one a "
-            << "kill caught in flight" << std::endl;
+  std::cout << kills << " kills; " << again << " send(s) made again under the same message ID "
+            << "after a kill caught them in flight" << std::endl;
 }
 
 }  // namespace

@@ -154,7 +154,7 @@ TEST_F(DemoTest, ShowsRepliesANeedAnOrderAndACampaignThenCtrlCStopsEverything) {
   // stop request.
   for (const char* line : {"^WhatsApp linked: ", "^  the model was shown Sara's photo itself$",
                            "^order recorded: أمين بن علي: ", "^need: Karim: ",
-                           "^stop request recorded: 1 number", "^campaign: started to 5 customers"}) {
+                           "^stop request recorded: 1 number", "^campaign: started to 4 customers"}) {
     EXPECT_TRUE(run->saw(line)) << line << "\n" << run->output();
   }
 
@@ -173,7 +173,7 @@ TEST_F(DemoTest, ShowsRepliesANeedAnOrderAndACampaignThenCtrlCStopsEverything) {
   auto campaign = page.Get("/api/campaign", headers);
   ASSERT_TRUE(campaign && campaign->status == 200);
   json c = json::parse(campaign->body);
-  EXPECT_EQ(c["total"], 5);
+  EXPECT_EQ(c["total"], 4) << "Karim, whose complaint waits for the owner, is left out";
   EXPECT_GE(c["sent"].get<int>(), 1);
   EXPECT_EQ(c["optOuts"], 1);
   EXPECT_NE(fileText(dataDir / "orders.csv").find("حذاء جلدي أسود مقاس 42"), std::string::npos);

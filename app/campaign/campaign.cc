@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/core/json_fields.h"
+#include "app/core/text.h"
 #include "base/files.h"
 #include "base/json_file.h"
 #include "base/log.h"
@@ -46,6 +47,27 @@ void decodeSpeed(const json& value, CampaignSpeed& speed) {
   speed = speedOf(value.get<std::string>());
 }
 
+// The left-out kinds travel as a list of their names.
+json encodeLeave(const LeaveOut& leave) {
+  json names = json::array();
+  if (leave.needs) names.push_back(leftOutName(LeftOut::kNeed));
+  if (leave.recent) names.push_back(leftOutName(LeftOut::kRecent));
+  if (leave.paused) names.push_back(leftOutName(LeftOut::kPaused));
+  return names;
+}
+void decodeLeave(const json& value, LeaveOut& leave) {
+  if (value.is_null()) return;
+  leave = {};
+  for (const json& name : value) {
+    const std::string n = name.get<std::string>();
+    if (n == leftOutName(LeftOut::kNeed)) leave.needs = true;
+    else if (n == leftOutName(LeftOut::kRecent)) leave.recent = true;
+    else if (n == leftOutName(LeftOut::kPaused)) leave.paused = true;
+  }
+}
+
+constexpr std::string_view kFooter = "للتوقف عن استلام رسائلنا أرسل: توقف";
+
 constexpr auto campaignFields = [](auto& f, auto& v) {
   f.field("id", v.ID);
   f.field("text", v.Text);
@@ -59,6 +81,7 @@ constexpr auto campaignFields = [](auto& f, auto& v) {
   f.field("status", v.Status);
   f.optional("nextAt", v.NextAt);
   f.field("started", v.Started);
+  f.optionalCustom("leaveOut", v.Leave, encodeLeave, decodeLeave);
 };
 
 }  // namespace
@@ -109,6 +132,7 @@ std::string_view deliveryName(Delivery d) {
     case Delivery::kFailed: return "failed";
     case Delivery::kSkipped: return "skipped";
     case Delivery::kRetry: return "retry";
+    case Delivery::kRefused: return "refused";
   }
   return "";
 }
@@ -153,6 +177,45 @@ json campaignView(const Campaign* c, long long sentToday, long long dailyCap) {
               {"sentToday", sentToday},
               {"dailyCap", dailyCap}};
 }
+
+std::string_view leftOutName(LeftOut why) {
+  switch (why) {
+    case LeftOut::kNone: return "";
+    case LeftOut::kNeed: return "need";
+    case LeftOut::kRecent: return "recent";
+    case LeftOut::kPaused: return "paused";
+  }
+  return "";
+}
+
+std::string_view leftOutNote(LeftOut why) {
+  switch (why) {
+    case LeftOut::kNone: return "";
+    case LeftOut::kNeed: return "ينتظر ردّك على طلب مفتوح";
+    case LeftOut::kRecent: return "وصلته رسالة جماعية قبل أيام";
+    case LeftOut::kPaused: return "أوقفت الرد الآلي في محادثته";
+  }
+  return "";
+}
+
+long long rampedCap(const base::Time& linkedAt, const base::Time& now, long long ownerCap) {
+  if (linkedAt.isZero()) return ownerCap;
+  // Day 1 is the day of the link and the 24 hours after it count as one day each.
+  const auto days = std::chrono::floor<std::chrono::hours>(now.sub(linkedAt)).count() / 24 + 1;
+  long long step = ownerCap;
+  if (days <= 2) step = 50;
+  else if (days <= 5) step = 200;
+  else if (days <= 10) step = 500;
+  return std::min(step, ownerCap);
+}
+
+std::string campaignText(std::string_view text, bool footer) {
+  std::string out(trimSpace(text));
+  if (footer) out += "\n\n" + std::string(kFooter);
+  return out;
+}
+
+std::string messageFor(std::string_view text, const Recipient& r) { return personalize(text, r.Name); }
 
 std::string campaignSendKey(const Campaign& c, long long index) {
   return fmt::format("campaign/{}/{}", c.ID, index);

@@ -23,6 +23,24 @@ std::string_view speedName(CampaignSpeed s);
 // kSafe for "safe", kNormal for anything else.
 CampaignSpeed speedOf(std::string_view name);
 
+// Whom a campaign leaves out beyond the stop requests: numbers with an open need, numbers a
+// campaign reached in the last days (campaignGapDays), numbers of chats the owner paused.
+struct LeaveOut {
+  bool needs = false;
+  bool recent = false;
+  bool paused = false;
+
+  bool empty() const { return !needs && !recent && !paused; }
+  bool operator==(const LeaveOut&) const = default;
+};
+
+// Why a number is left out; kNone when it is not.
+enum class LeftOut { kNone, kNeed, kRecent, kPaused };
+// "need", "recent" or "paused" (empty for kNone), as the page and campaign.json spell them.
+std::string_view leftOutName(LeftOut why);
+// The owner's note for a recipient left out at its turn, in Arabic.
+std::string_view leftOutNote(LeftOut why);
+
 struct Campaign {
   std::string ID;  // decimal Unix nanoseconds at creation; empty means no campaign
   std::string Text;
@@ -36,6 +54,9 @@ struct Campaign {
   std::string Status;
   base::Time NextAt;
   base::Time Started;
+  // Kept so that the runner leaves out at a recipient's turn whom the start left out. A file
+  // without it (written before the program left anyone out) leaves nobody out.
+  LeaveOut Leave;
 };
 
 void to_json(nlohmann::ordered_json& j, const Recipient& v);
@@ -49,9 +70,22 @@ void from_json(const nlohmann::ordered_json& j, Campaign& v);
 base::Status validateCampaign(const Campaign& c);
 
 inline constexpr long long kDefaultDailyCap = 200;
+inline constexpr long long kDefaultGapDays = 7;
 inline constexpr long long kSafeDailyCap = 50;
 inline constexpr int kFirstSendingHour = 9;
 inline constexpr int kLastSendingHour = 20;
+
+// The day's ceiling for a number linked at `linkedAt`, on `now`: it grows from 50 a day (days 1
+// and 2 of the link) to 200 (days 3 to 5) and 500 (days 6 to 10), then is the owner's; never
+// above `ownerCap`. A zero `linkedAt` (no date known: linked by an earlier version) gives
+// `ownerCap`; a link date after `now` (a clock set back) counts as day 1.
+long long rampedCap(const base::Time& linkedAt, const base::Time& now, long long ownerCap);
+
+// The campaign text as stored: the owner's trimmed text, followed by the stop footer when asked.
+std::string campaignText(std::string_view text, bool footer);
+// What `r` receives of a campaign whose stored text is `text`: the runner sends it, the
+// preview shows it.
+std::string messageFor(std::string_view text, const Recipient& r);
 
 // The pause after a sent message, in whole seconds, both bounds included.
 std::pair<int, int> pauseRange(CampaignSpeed speed);
@@ -65,9 +99,11 @@ std::string campaignCounts(const Campaign& c);
 
 // What became of one delivery attempt. A recipient's "result" records the first three as
 // "sent", "failed" and "skipped"; kRetry is never recorded: the same recipient is tried again.
-enum class Delivery { kSent, kFailed, kSkipped, kRetry };
+// kRefused is never recorded either: the service refused the account's messages (a rate limit,
+// a block), the recipient stays next and the campaign pauses.
+enum class Delivery { kSent, kFailed, kSkipped, kRetry, kRefused };
 
-// "sent", "failed", "skipped" or "retry".
+// "sent", "failed", "skipped", "retry" or "refused".
 std::string_view deliveryName(Delivery d);
 
 struct SendOutcome {

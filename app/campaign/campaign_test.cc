@@ -202,6 +202,145 @@ TEST_F(RunnerTest, DailyCeilings) {
   }
 }
 
+// A new link starts low whatever the owner's ceiling, and the owner's lower ceiling always holds.
+TEST(Ramp, CeilingGrowsWithTheDaysOfTheLink) {
+  const base::Time linked = at("2026-03-01T18:00:00+01:00");
+  struct Case {
+    base::Time link;
+    std::chrono::hours since;
+    long long owner, want;
+  } cases[] = {
+      {base::Time(), 0h, 1000, 1000},  // no date known: an earlier link
+      {linked, 0h, 1000, 50},     {linked, 47h, 1000, 50},    {linked, 48h, 1000, 200},
+      {linked, 119h, 1000, 200},  {linked, 120h, 1000, 500},  {linked, 239h, 1000, 500},
+      {linked, 240h, 1000, 1000}, {linked, 0h, 30, 30},       {linked, 100h, 150, 150},
+      {linked, -30h, 1000, 50},  // a clock set back before the link
+  };
+  for (const Case& c : cases) {
+    base::Time now = linked.add(c.since);
+    EXPECT_EQ(rampedCap(c.link, now, c.owner), c.want) << c.since.count() << "h, owner " << c.owner;
+  }
+}
+
+TEST_F(RunnerTest, ANewLinksCeilingStopsTheDayEarly) {
+  {
+    Core::Locked locked(*core_);
+    locked.state().LinkedAt = clock_.now().add(-30h);
+    locked.state().SendDay = clock_.now().date();
+    locked.state().SentToday = 49;
+  }
+  startWith({"213661234567", "213771234567"});
+  onWait = [&](std::size_t) { return statusDuringWaits_.back().empty(); };
+  run();
+  EXPECT_EQ(sender_->sent.size(), 1u);
+  EXPECT_EQ(statusDuringWaits_.back(),
+            "بلغت حد 50 رسالة اليوم لحماية رقمك. يتابع وحده غدًا الساعة 9 صباحًا.");
+  EXPECT_EQ(runner_->overview()["todayCap"], 50);
+  {
+    Core::Locked locked(*core_);
+    locked.cfg().NoRamp = true;
+  }
+  EXPECT_EQ(runner_->overview()["todayCap"], 200) << "the owner knows the number is established";
+}
+
+// The failures are counted among the runner's latest twenty sends: five of them pause the
+// campaign with its reason right after the fifth, and a failure that has left the window no longer
+// counts.
+TEST_F(RunnerTest, FiveFailuresAmongTheLastTwentySendsPauseTheCampaign) {
+  struct Case {
+    std::vector<int> failing;  // indexes of the recipients whose send fails
+    long long pausedAt;        // Next when paused; -1: never paused
+  } cases[] = {
+      {{0, 1, 2, 3, 4}, 5},
+      {{0, 5, 10, 15, 19}, 20},
+      {{0, 5, 10, 15, 20}, -1},
+      {{2, 3, 4, 5}, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.failing));
+    std::vector<std::string> phones;
+    for (int i = 0; i < 25; ++i) phones.push_back(fmt::format("2136612345{:02d}", i));
+    int attempt = 0;
+    sender_->onSend = [&] {
+      bool fails = std::find(c.failing.begin(), c.failing.end(), attempt++) != c.failing.end();
+      sender_->sendError = fails ? std::optional(base::Error("refused")) : std::nullopt;
+    };
+    startWith(phones);
+    run();
+    Campaign after = campaign();
+    if (c.pausedAt < 0) {
+      EXPECT_TRUE(after.Done);
+      continue;
+    }
+    EXPECT_FALSE(after.Running);
+    EXPECT_FALSE(after.Done);
+    EXPECT_EQ(after.Next, c.pausedAt);
+    EXPECT_EQ(after.Status, fmt::format(fmt::runtime(kFailureSpikeStatus), 5,
+                                        counted(std::min<long long>(c.pausedAt, kFailureWindow),
+                                                kMessagesCounted)));
+    auto saved = base::readFile(core_->campaignPath());
+    ASSERT_TRUE(saved);
+    EXPECT_NE(saved->find("\"running\": false"), std::string::npos) << "the pause is saved";
+  }
+}
+
+// A rate limit or a block is no failed recipient: the recipient stays next, nothing is counted,
+// and the campaign pauses at once instead of going on through the list.
+TEST_F(RunnerTest, ARefusalOfTheAccountPausesWithTheRecipientStillNext) {
+  sender_->sendError = base::Wrapf(kErrSendsRefused, "server returned error 429");
+  startWith({"213661234567", "213771234567"});
+  run();
+  Campaign c = campaign();
+  EXPECT_FALSE(c.Running);
+  EXPECT_EQ(c.Next, 0);
+  EXPECT_TRUE(c.Recipients[0].Result.empty());
+  EXPECT_EQ(c.Status, fmt::format(fmt::runtime(kRefusedStatus), "server returned error 429"));
+  EXPECT_EQ(sender_->keys.size(), 1u);
+  Core::Locked locked(*core_);
+  EXPECT_EQ(locked.state().SentToday, 0);
+}
+
+// The rule the check applied holds at each recipient's turn: a need opened or a campaign received
+// since the start leaves the number out then; the campaign's own message (a send taken up again
+// after a crash) does not, nor does a paused chat when paused chats are not left out.
+TEST_F(RunnerTest, LeftOutAtTheirTurnByTheRulesTheStartChose) {
+  const base::Time current = clock_.now();
+  {
+    Core::Locked locked(*core_);
+    locked.state().Needs.push_back(
+        Need{.ConversationID = "213661000001@s.whatsapp.net", .Name = "Karim", .At = current});
+    ConvState& recent = locked.state().Convs["213661000002@s.whatsapp.net"];
+    recent.CampaignAt = current.add(-48h);
+    recent.CampaignID = "0";
+    ConvState& old = locked.state().Convs["213661000003@s.whatsapp.net"];
+    old.CampaignAt = current.add(-8 * 24h);
+    old.CampaignID = "0";
+    ConvState& own = locked.state().Convs["213661000004@s.whatsapp.net"];
+    own.CampaignAt = current.add(-1min);
+    own.CampaignID = "1";
+    locked.state().Convs["213661000005@s.whatsapp.net"].PausedUntil = current.add(2h);
+  }
+  startWith({"213661000001", "213661000002", "213661000003", "213661000004", "213661000005"});
+  {
+    Core::Locked locked(*core_);
+    runner_->TEST_campaign(locked)->Leave = {.needs = true, .recent = true};
+  }
+  run();
+  Campaign c = campaign();
+  std::vector<std::pair<std::string, std::string>> got;
+  for (const Recipient& r : c.Recipients) got.emplace_back(r.Result, r.Note);
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{
+                     {"skipped", "ينتظر ردّك على طلب مفتوح"},
+                     {"skipped", "وصلته رسالة جماعية قبل أيام"},
+                     {"sent", ""},
+                     {"sent", ""},
+                     {"sent", ""}}));
+  Core::Locked locked(*core_);
+  const ConvState& sent = locked.state().Convs.at("213661000003@s.whatsapp.net");
+  EXPECT_EQ(sent.CampaignID, "1");
+  EXPECT_EQ(sent.CampaignAt.rfc3339(), c.Recipients[2].At.rfc3339());
+}
+
 TEST_F(RunnerTest, CeilingWaitEndsWithTheNewDay) {
   clock_.set(at("2026-03-05T20:00:00+01:00"));
   {

@@ -2,6 +2,7 @@
 #include "app/core/text.h"
 
 #include <algorithm>
+#include <deque>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -25,8 +26,6 @@ constexpr auto kRetryWait = 60s;
 // Waits for a time of day are cut into slices this long, each followed by a look at the clock.
 constexpr auto kWaitSlice = 1min;
 
-// Follows the text when the owner asks for it.
-constexpr std::string_view kFooter = "للتوقف عن استلام رسائلنا أرسل: توقف";
 constexpr std::string_view kStoppedStatus = "متوقف. اضغط «تابع الإرسال» للمواصلة من حيث توقفت.";
 constexpr std::string_view kDisconnected = "واتساب غير متصل. يتابع الإرسال وحده عند عودة الاتصال.";
 constexpr std::string_view kFinished = "انتهى الإرسال.";
@@ -65,8 +64,13 @@ long long CampaignRunner::dailyCapLocked(Core::Locked& locked) const {
   return locked.cfg().DailyCap >= 1 ? locked.cfg().DailyCap : kDefaultDailyCap;
 }
 
+long long CampaignRunner::todayCapLocked(Core::Locked& locked) const {
+  if (locked.cfg().NoRamp) return dailyCapLocked(locked);
+  return rampedCap(locked.state().LinkedAt, core_.now(), dailyCapLocked(locked));
+}
+
 long long CampaignRunner::effectiveCapLocked(Core::Locked& locked) const {
-  long long cap = dailyCapLocked(locked);
+  long long cap = todayCapLocked(locked);
   if (camp_ && camp_->Speed == CampaignSpeed::kSafe) cap = std::min(cap, kSafeDailyCap);
   return cap;
 }
@@ -117,14 +121,14 @@ void CampaignRunner::stopCampaignLocked(Core::Locked&) {
 StartResult CampaignRunner::start(CampaignRequest request) {
   Core::Locked locked(core_);
   if (camp_ && camp_->Running) return {Started::kAlreadyRunning, {}};
-  ParsedList parsed = parseRecipients(request.numbers, locked.state().OptOuts);
+  ParsedList parsed = checkLocked(locked, request.numbers, request.leave).parsed;
   if (parsed.recipients.empty()) return {Started::kNoRecipients, {}};
   if (parsed.recipients.size() > kMaxRecipients) return {Started::kTooMany, {}};
   base::Time started = core_.now();
   auto c = std::make_shared<Campaign>();
   c->ID = std::to_string(started.unixNanos());
-  c->Text = std::move(request.text);
-  if (request.footer) c->Text += "\n\n" + std::string(kFooter);
+  c->Text = campaignText(request.text, request.footer);
+  c->Leave = request.leave;
   c->Image = std::move(request.image);
   c->ImageMime = std::move(request.imageMime);
   c->Speed = request.speed;
@@ -174,9 +178,96 @@ Cleared CampaignRunner::clear() {
   return Cleared::kCleared;
 }
 
-ParsedList CampaignRunner::check(std::string_view numbers) {
+CampaignRunner::Concerns CampaignRunner::concernsLocked(Core::Locked& locked,
+                                                        const std::string& phone,
+                                                        std::string_view campaignID) {
+  Concerns out;
+  State& st = locked.state();
+  const std::string chat =
+      corvane::JID{.User = phone, .Server = std::string(corvane::DefaultUserServer)}.String();
+  out.need = std::any_of(st.Needs.begin(), st.Needs.end(), [&](const Need& n) {
+    return n.ConversationID == chat || n.ConversationID.substr(0, n.ConversationID.find('@')) == phone;
+  });
+  if (auto it = st.Convs.find(chat); it != st.Convs.end()) {
+    const ConvState& cs = it->second;
+    const base::Time current = core_.now();
+    const long long days =
+        locked.cfg().CampaignGapDays >= 1 ? locked.cfg().CampaignGapDays : kDefaultGapDays;
+    out.recent = !cs.CampaignAt.isZero() && cs.CampaignID != campaignID &&
+                 current.sub(cs.CampaignAt) < std::chrono::hours(24 * days);
+    out.paused = current < cs.PausedUntil;
+  }
+  return out;
+}
+
+LeftOut CampaignRunner::leftOutLocked(Core::Locked& locked, const std::string& phone,
+                                      const LeaveOut& leave, std::string_view campaignID) {
+  if (leave.empty()) return LeftOut::kNone;
+  Concerns c = concernsLocked(locked, phone, campaignID);
+  if (leave.needs && c.need) return LeftOut::kNeed;
+  if (leave.recent && c.recent) return LeftOut::kRecent;
+  if (leave.paused && c.paused) return LeftOut::kPaused;
+  return LeftOut::kNone;
+}
+
+CheckResult CampaignRunner::checkLocked(Core::Locked& locked, std::string_view numbers,
+                                        const LeaveOut& leave) {
+  CheckResult out;
+  out.parsed = parseRecipients(numbers, locked.state().OptOuts);
+  out.gapDays = locked.cfg().CampaignGapDays >= 1 ? locked.cfg().CampaignGapDays : kDefaultGapDays;
+  std::vector<Recipient> kept;
+  for (Recipient& r : out.parsed.recipients) {
+    Concerned who{r.Phone, r.Name};
+    Concerns c = concernsLocked(locked, r.Phone, "");
+    if (c.need) out.needs.push_back(who);
+    if (c.recent) out.recent.push_back(who);
+    if (c.paused) out.paused.push_back(who);
+    LeftOut why = LeftOut::kNone;
+    if (leave.needs && c.need) why = LeftOut::kNeed;
+    else if (leave.recent && c.recent) why = LeftOut::kRecent;
+    else if (leave.paused && c.paused) why = LeftOut::kPaused;
+    if (why != LeftOut::kNone) out.leftOut.emplace_back(std::move(who), why);
+    else kept.push_back(std::move(r));
+  }
+  out.parsed.recipients = std::move(kept);
+  return out;
+}
+
+CheckResult CampaignRunner::check(std::string_view numbers, const LeaveOut& leave) {
   Core::Locked locked(core_);
-  return parseRecipients(numbers, locked.state().OptOuts);
+  return checkLocked(locked, numbers, leave);
+}
+
+base::Status CampaignRunner::sendTest(const base::Context& ctx, const CampaignRequest& request,
+                                      const std::string& ownPhone) {
+  Recipient first;
+  {
+    Core::Locked locked(core_);
+    CheckResult checked = checkLocked(locked, request.numbers, request.leave);
+    if (!checked.parsed.recipients.empty()) first = checked.parsed.recipients.front();
+  }
+  const std::string text = messageFor(campaignText(request.text, request.footer), first);
+  auto [sendCtx, cancel] = base::Context::WithTimeout(ctx, kSendDeadline);
+  auto resolved = sender_.Resolve(sendCtx, ownPhone);
+  if (!resolved) {
+    cancel();
+    return base::Fail(resolved.error());
+  }
+  // A key of its own each time: a second test is a second message, never a campaign's.
+  const std::string key = fmt::format("test/{}", core_.now().unixNanos());
+  base::Status sent =
+      sender_.SendTo(sendCtx, resolved->first, text, request.image, request.imageMime, key);
+  cancel();
+  return sent;
+}
+
+void CampaignRunner::pauseByItselfLocked(Core::Locked& locked, const std::shared_ptr<Campaign>& c,
+                                         std::string status) {
+  if (camp_ != c) return;
+  stopCampaignLocked(locked);
+  c->Status = std::move(status);
+  locked.log("warn", c->Status);
+  saveCampaignLocked(locked);
 }
 
 nlohmann::ordered_json CampaignRunner::viewLocked(Core::Locked& locked) {
@@ -192,7 +283,13 @@ nlohmann::ordered_json CampaignRunner::view() {
 nlohmann::ordered_json CampaignRunner::overview() {
   Core::Locked locked(core_);
   nlohmann::ordered_json view = viewLocked(locked);
-  view["safeCap"] = std::min(dailyCapLocked(locked), kSafeDailyCap);
+  view["safeCap"] = std::min(todayCapLocked(locked), kSafeDailyCap);
+  view["todayCap"] = todayCapLocked(locked);
+  view["ownerCap"] = dailyCapLocked(locked);
+  view["ramp"] = !locked.cfg().NoRamp;
+  view["linkedAt"] = locked.state().LinkedAt.isZero() ? "" : locked.state().LinkedAt.rfc3339();
+  view["gapDays"] =
+      locked.cfg().CampaignGapDays >= 1 ? locked.cfg().CampaignGapDays : kDefaultGapDays;
   view["hours"] = fmt::format("{}:00–{}:00", kFirstSendingHour, kLastSendingHour + 1);
   view["optOuts"] = locked.state().OptOuts.size();
   return view;
@@ -241,6 +338,7 @@ SendOutcome CampaignRunner::sendOne(const base::Context& ctx, const std::string&
   const base::Error& err = sent.error();
   if (base::Is(err, kErrNotLinked) || base::Is(err, base::kErrDeadlineExceeded))
     return {Delivery::kRetry, err.text()};
+  if (base::Is(err, kErrSendsRefused)) return {Delivery::kRefused, err.text()};
   base::logf("send to {}: {}", phone, err.text());
   return {Delivery::kFailed, err.text()};
 }
@@ -279,6 +377,8 @@ void CampaignRunner::setRunnerStatus(const std::shared_ptr<Campaign>& c, const b
 
 void CampaignRunner::runCampaign(const base::Context& ctx, std::shared_ptr<base::Event> stop) {
   bool pauseKept = false;
+  // Whether each of this runner's latest sends failed, oldest first; a resume starts afresh.
+  std::deque<bool> latest;
   for (;;) {
     Core::Locked locked(core_);
     if (stop->isSet() || ctx.done() || !camp_ || !camp_->Running) return;
@@ -344,12 +444,14 @@ void CampaignRunner::runCampaign(const base::Context& ctx, std::shared_ptr<base:
 
     const long long index = c->Next;
     Recipient r = c->Recipients[static_cast<std::size_t>(index)];
-    std::string text = personalize(c->Text, r.Name);
+    std::string text = messageFor(c->Text, r);
     base::Bytes image = c->Image;
     std::string mime = c->ImageMime;
     CampaignSpeed speed = c->Speed;
     bool optedOut = std::find(locked.state().OptOuts.begin(), locked.state().OptOuts.end(), r.Phone) !=
                     locked.state().OptOuts.end();
+    // A need opened, a chat paused or a campaign received since the start counts as well.
+    LeftOut leftOut = leftOutLocked(locked, r.Phone, c->Leave, c->ID);
     // Recipient `index` is this runner's until it is recorded or given back.
     auto busy = std::make_shared<base::Event>();
     busy_ = busy;
@@ -364,7 +466,10 @@ void CampaignRunner::runCampaign(const base::Context& ctx, std::shared_ptr<base:
     }
 
     SendOutcome outcome{Delivery::kSkipped, std::string(kOptedOutNote)};
-    if (!optedOut) outcome = sendOne(ctx, r.Phone, text, mime, image, campaignSendKey(*c, index));
+    if (!optedOut && leftOut != LeftOut::kNone)
+      outcome = {Delivery::kSkipped, std::string(leftOutNote(leftOut))};
+    else if (!optedOut)
+      outcome = sendOne(ctx, r.Phone, text, mime, image, campaignSendKey(*c, index));
     if (outcome.result == Delivery::kRetry) {
       setRunnerStatus(c, *stop,
                       "تعذّر الإرسال مؤقتًا (" + outcome.note + "). نعيد المحاولة بعد دقيقة.");
@@ -377,6 +482,12 @@ void CampaignRunner::runCampaign(const base::Context& ctx, std::shared_ptr<base:
     // Cleared or replaced while we sent: record nothing. A recipient that is no longer next
     // is not ours to record.
     if (camp_ != c || c->Next != index) return;
+    if (outcome.result == Delivery::kRefused) {
+      // The recipient did not get it and stays next for the resume.
+      if (!stop->isSet())
+        pauseByItselfLocked(locked, c, fmt::format(fmt::runtime(kRefusedStatus), outcome.note));
+      return;
+    }
     Recipient& slot = c->Recipients[static_cast<std::size_t>(index)];
     slot.Result = deliveryName(outcome.result);
     slot.Note = outcome.note;
@@ -386,9 +497,25 @@ void CampaignRunner::runCampaign(const base::Context& ctx, std::shared_ptr<base:
     if (outcome.result == Delivery::kSent) {
       sentTodayLocked(locked);
       locked.state().SentToday += 1;
+      ConvState& cs = locked.state().Convs[
+          corvane::JID{.User = r.Phone, .Server = std::string(corvane::DefaultUserServer)}.String()];
+      cs.CampaignAt = slot.At;
+      cs.CampaignID = c->ID;
       locked.persist();
       auto [lo, hi] = pauseOverride_ ? *pauseOverride_ : pauseRange(speed);
       pause = std::chrono::seconds(randomInt_(lo, hi));
+    }
+    if (outcome.result == Delivery::kSent || outcome.result == Delivery::kFailed) {
+      latest.push_back(outcome.result == Delivery::kFailed);
+      if (latest.size() > static_cast<std::size_t>(kFailureWindow)) latest.pop_front();
+      const auto failures = std::count(latest.begin(), latest.end(), true);
+      if (failures >= kFailureSpike && !stop->isSet()) {
+        pauseByItselfLocked(locked, c,
+                            fmt::format(fmt::runtime(kFailureSpikeStatus), failures,
+                                        counted(static_cast<long long>(latest.size()),
+                                                kMessagesCounted)));
+        return;
+      }
     }
     if (stop->isSet()) {
       // Stopped (and perhaps resumed) while sending: the outcome is recorded, and the status

@@ -25,8 +25,8 @@
 namespace velkor {
 
 // A campaign as the owner asks for it, already checked for form: the list as pasted, the text
-// (not empty), whether the stop footer follows it, the image with its type (empty: none) and
-// the speed.
+// (not empty), whether the stop footer follows it, the image with its type (empty: none), the
+// speed and whom it leaves out.
 struct CampaignRequest {
   std::string numbers;
   std::string text;
@@ -34,7 +34,35 @@ struct CampaignRequest {
   base::Bytes image;
   std::string imageMime;
   CampaignSpeed speed = CampaignSpeed::kNormal;
+  LeaveOut leave;
 };
+
+// A number of a pasted list that one of the rules concerns.
+struct Concerned {
+  std::string phone;
+  std::string name;
+};
+
+// What the check of a pasted list found, as start would read it.
+struct CheckResult {
+  ParsedList parsed;  // its recipients are those the campaign would take
+  // Every accepted number each rule concerns, whether or not it is left out.
+  std::vector<Concerned> needs, recent, paused;
+  // The numbers the choices leave out, each with its first reason, in list order.
+  std::vector<std::pair<Concerned, LeftOut>> leftOut;
+  long long gapDays = 0;
+};
+
+// Why a campaign paused by itself, as the page shows it.
+inline constexpr std::string_view kFailureSpikeStatus =
+    "أوقفنا الإرسال تلقائيًا: فشلت {} من آخر {}. قد يكون واتساب يقيّد رقمك؛ انتظر ساعة "
+    "على الأقل ثم اضغط «تابع الإرسال».";
+inline constexpr std::string_view kRefusedStatus =
+    "أوقفنا الإرسال تلقائيًا: رفض واتساب رسائل رقمك ({}). انتظر بضع ساعات قبل أن تضغط «تابع "
+    "الإرسال» لحماية رقمك.";
+// The failures among the latest sends that pause a campaign.
+inline constexpr int kFailureSpike = 5;
+inline constexpr int kFailureWindow = 20;
 
 // What a request to start a campaign came to.
 enum class Started { kStarted, kAlreadyRunning, kNoRecipients, kTooMany, kNotSaved };
@@ -68,8 +96,14 @@ class CampaignRunner {
   Resumed resume() EXCLUDES(core_.mutex());
   // Forgets a campaign that does not run, and deletes its file; when that fails it stays.
   Cleared clear() EXCLUDES(core_.mutex());
-  // Checks a pasted list as start would read it.
-  ParsedList check(std::string_view numbers) EXCLUDES(core_.mutex());
+  // Checks a pasted list as start would read it with the choices `leave`.
+  CheckResult check(std::string_view numbers, const LeaveOut& leave) EXCLUDES(core_.mutex());
+  // Sends the message of `request` as its first recipient would receive it (without numbers:
+  // with an empty name) to the owner's own number `ownPhone`, through the campaigns' send path
+  // but counted nowhere: not in the day's count, not in a campaign, not as a broadcast of the
+  // chat. Not linked: kErrNotLinked.
+  base::Status sendTest(const base::Context& ctx, const CampaignRequest& request,
+                        const std::string& ownPhone) EXCLUDES(core_.mutex());
   // The campaign view (campaignView) with the day's count and the effective ceiling.
   nlohmann::ordered_json view() EXCLUDES(core_.mutex());
   // The view with what the page shows beside it: the safe ceiling, the sending hours and the
@@ -132,9 +166,27 @@ class CampaignRunner {
   long long sentTodayLocked(Core::Locked& locked) REQUIRES(core_.mutex());
   // The configured day ceiling (200 without a setting).
   long long dailyCapLocked(Core::Locked& locked) const REQUIRES(core_.mutex());
+  // Today's ceiling for the number: the configured one, lower in the first days of a link.
+  long long todayCapLocked(Core::Locked& locked) const REQUIRES(core_.mutex());
   // The ceiling for the current campaign (at most 50 for "safe").
   long long effectiveCapLocked(Core::Locked& locked) const REQUIRES(core_.mutex());
   nlohmann::ordered_json viewLocked(Core::Locked& locked) REQUIRES(core_.mutex());
+  // Which of the rules concern `phone` now, for a campaign `campaignID` (empty: a new one; a
+  // campaign's own message never makes its recipient recent).
+  struct Concerns {
+    bool need = false, recent = false, paused = false;
+  };
+  Concerns concernsLocked(Core::Locked& locked, const std::string& phone,
+                          std::string_view campaignID) REQUIRES(core_.mutex());
+  // The first reason `leave` leaves `phone` out for, or kNone.
+  LeftOut leftOutLocked(Core::Locked& locked, const std::string& phone, const LeaveOut& leave,
+                        std::string_view campaignID) REQUIRES(core_.mutex());
+  CheckResult checkLocked(Core::Locked& locked, std::string_view numbers, const LeaveOut& leave)
+      REQUIRES(core_.mutex());
+  // Stops the campaign `c` by itself with `status` (when it is still the one running for
+  // `stop`), and saves.
+  void pauseByItselfLocked(Core::Locked& locked, const std::shared_ptr<Campaign>& c,
+                           std::string status) REQUIRES(core_.mutex());
 
   bool waitCampaign(base::Duration d, const base::Event& stop, const base::Context& ctx);
   // The wait while WhatsApp is not connected: ten seconds at most, over as soon as it is (a

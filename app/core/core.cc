@@ -308,6 +308,10 @@ void joinConvState(ConvState& into, const ConvState& from) {
     into.PendingFollowUp = from.PendingFollowUp;
   }
   into.PausedUntil = std::max(into.PausedUntil, from.PausedUntil);
+  if (from.CampaignAt > into.CampaignAt) {
+    into.CampaignAt = from.CampaignAt;
+    into.CampaignID = from.CampaignID;
+  }
   into.IgnoreOwnerTill = std::max(into.IgnoreOwnerTill, from.IgnoreOwnerTill);
   into.TouchedAt = std::max(into.TouchedAt, from.TouchedAt);
   if (into.FailMessageID.empty()) {
@@ -350,6 +354,12 @@ void Core::moveConv(const std::string& from, const std::string& to) {
     ++it;
   }
   if (changed) markChangedLocked();
+}
+
+void Core::noteLinked() {
+  base::MutexLock lock(mu_);
+  state_.LinkedAt = now();
+  persistLocked();
 }
 
 bool Core::optedOut(const std::string& user) const {

@@ -200,6 +200,8 @@ class Core {
   // address): its record and its need move there, joining any kept under `to`. Saved with the
   // next save.
   void moveConv(const std::string& from, const std::string& to) EXCLUDES(mu_);
+  // Notes that the WhatsApp account was linked now (LinkedAt), and saves.
+  void noteLinked() EXCLUDES(mu_);
   // Whether `user` (a phone number, or the digits of a LID) asked to stop receiving broadcasts.
   bool optedOut(const std::string& user) const EXCLUDES(mu_);
   // Records a customer's request to stop receiving broadcasts, and saves.

@@ -3,5 +3,6 @@
 namespace velkor {
 
 const base::Error kErrNotLinked = base::Error::Sentinel("WhatsApp is not linked");
+const base::Error kErrSendsRefused = base::Error::Sentinel("WhatsApp refuses this account's messages");
 
 }  // namespace velkor

@@ -38,6 +38,8 @@ constexpr auto configFields = [](auto& f, auto& v) {
   f.field("accountsOff", v.AccountsOff);
   f.field("installId", v.InstallID);
   f.optional("dailyCap", v.DailyCap);
+  f.optional("campaignGapDays", v.CampaignGapDays);
+  f.optional("noRamp", v.NoRamp);
   f.optional("dailyModelCalls", v.DailyModelCalls);
 };
 

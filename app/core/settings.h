@@ -35,6 +35,12 @@ struct Config {
   std::vector<std::string> AccountsOff;
   std::string InstallID;
   std::int64_t DailyCap = 0;  // campaign day ceiling; 0 means the default
+  // A campaign leaves out by default the numbers a campaign reached in the last this many
+  // days; 0 means the default.
+  std::int64_t CampaignGapDays = 0;
+  // The owner's number is known to be established: its daily ceiling does not grow from a low
+  // start after a new link.
+  bool NoRamp = false;
   std::int64_t DailyModelCalls = 0;  // model calls per conversation and day; 0: the default
 };
 

@@ -36,6 +36,8 @@ constexpr auto convFields = [](auto& f, auto& v) {
   f.field("settled", v.Settled);
   f.field("sent", v.SentHashes);
   f.optional("campaignSent", v.CampaignHashes);
+  f.optional("campaignAt", v.CampaignAt);
+  f.optional("campaignId", v.CampaignID);
   f.field("answered", v.AnsweredIDs);
   f.field("pendingHash", v.PendingHash);
   f.field("pendingIds", v.PendingIDs);
@@ -97,6 +99,7 @@ constexpr auto stateFields = [](auto& f, auto& v) {
   f.optional("optOuts", v.OptOuts);
   f.optional("sendDay", v.SendDay);
   f.optional("sentToday", v.SentToday);
+  f.optional("linkedAt", v.LinkedAt);
 };
 
 constexpr auto logLineFields = [](auto& f, auto& v) {

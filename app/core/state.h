@@ -41,6 +41,11 @@ struct ConvState {
   // Broadcasts sent in this chat: last 40, oldest first, each once however often its send was
   // tried, and apart from the replies so that a campaign never pushes a reply out.
   std::vector<std::string> CampaignHashes;
+  // The last broadcast that reached this chat: when it was sent and which campaign it was, so
+  // that the next campaign can leave a customer messaged days ago out, and a campaign taken up
+  // again after a crash does not take its own message for an earlier one.
+  base::Time CampaignAt;
+  std::string CampaignID;
   std::vector<std::string> AnsweredIDs;  // last 100, oldest first
   std::string PendingHash;
   std::vector<std::string> PendingIDs;
@@ -156,6 +161,9 @@ struct State {
   std::vector<std::string> OptOuts;
   std::string SendDay;
   std::int64_t SentToday = 0;
+  // When the WhatsApp account was linked to this program (zero: linked by a version that did
+  // not note it, or not linked); the campaigns' daily ceiling grows from it.
+  base::Time LinkedAt;
 };
 
 struct LogLine {

@@ -15,7 +15,7 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-constexpr std::size_t kCheckLimit = 1 << 20;
+constexpr std::size_t kSettingsLimit = 1 << 12;
 constexpr std::size_t kStartLimit = 9 << 20;
 constexpr std::size_t kMaxImage = 5 << 20;
 
@@ -35,12 +35,63 @@ std::optional<std::string> textOf(const json& body, const char* key) {
   return it->get<std::string>();
 }
 
+// Reads the optional "image" data URL into `bytes` and `mime`; an Arabic error text when it is
+// not a JPG, PNG or WEBP of at most 5 MiB.
+std::optional<std::string> readImage(const std::string& image, base::Bytes& bytes,
+                                     std::string& mime) {
+  if (image.empty()) return std::nullopt;
+  std::size_t comma = image.find(',');
+  if (comma == std::string::npos) return std::string(kBadImageType);
+  std::string type = image.substr(0, comma);
+  if (type.starts_with("data:")) type.erase(0, 5);
+  if (type.ends_with(";base64")) type.erase(type.size() - 7);
+  auto decodedImage = base::base64Decode(std::string_view(image).substr(comma + 1));
+  if (!decodedImage || (type != "image/jpeg" && type != "image/png" && type != "image/webp"))
+    return std::string(kBadImageType);
+  if (decodedImage->size() > kMaxImage)
+    return std::string("الصورة أكبر من 5 ميغابايت. صغّرها ثم أعد المحاولة.");
+  bytes = std::move(*decodedImage);
+  mime = type;
+  return std::nullopt;
+}
+
+// The owner's choices of whom to leave out: "leaveOut" {"needs", "recent", "paused"}, each a
+// bool; left out, needs and recent ones are left out and paused chats are not. Nothing when a
+// value is not a bool.
+std::optional<LeaveOut> leaveOutOf(const json& body) {
+  LeaveOut leave{.needs = true, .recent = true, .paused = false};
+  auto it = body.find("leaveOut");
+  if (it == body.end() || it->is_null()) return leave;
+  if (!it->is_object()) return std::nullopt;
+  for (auto [key, flag] : {std::pair{"needs", &leave.needs}, std::pair{"recent", &leave.recent},
+                           std::pair{"paused", &leave.paused}}) {
+    auto v = it->find(key);
+    if (v == it->end() || v->is_null()) continue;
+    if (!v->is_boolean()) return std::nullopt;
+    *flag = v->get<bool>();
+  }
+  return leave;
+}
+
+std::optional<bool> flagOf(const json& body, const char* key) {
+  auto f = body.find(key);
+  if (f == body.end() || f->is_null()) return false;
+  if (!f->is_boolean()) return std::nullopt;
+  return f->get<bool>();
+}
+
+json concernedList(const std::vector<Concerned>& list) {
+  json out = json::array();
+  for (const Concerned& c : list) out.push_back(json{{"phone", c.phone}, {"name", c.name}});
+  return out;
+}
+
 }  // namespace
 
 void campaignRoutes(App& app, const AddRoute& add) {
   add("GET", "/api/campaign", [&app](const HttpRequest&, HttpResponse& res) {
     answerJSON(res, 200, app.campaigns().overview());
-  }, 0);
+  }, kSettingsLimit);
 
   add("GET", "/api/campaign/customers", [&app](const HttpRequest&, HttpResponse& res) {
     json lines = json::array();
@@ -62,11 +113,32 @@ void campaignRoutes(App& app, const AddRoute& add) {
   add("POST", "/api/campaign/check", [&app](const HttpRequest& req, HttpResponse& res) {
     auto body = decodeBody(req);
     std::optional<std::string> numbers = body ? textOf(*body, "numbers") : std::nullopt;
-    if (!numbers) return answerError(res, 400, "طلب غير صالح");
-    ParsedList parsed;
-    {
-      Core::Locked locked(app.core());
-      parsed = parseRecipients(*numbers, locked.state().OptOuts);
+    std::optional<std::string> text = body ? textOf(*body, "text") : std::nullopt;
+    std::optional<std::string> image = body ? textOf(*body, "image") : std::nullopt;
+    std::optional<bool> footer = body ? flagOf(*body, "footer") : std::nullopt;
+    std::optional<LeaveOut> leave = body ? leaveOutOf(*body) : std::nullopt;
+    if (!numbers || !text || !image || !footer || !leave)
+      return answerError(res, 400, "طلب غير صالح");
+    CheckResult checked = app.campaigns().check(*numbers, *leave);
+    const ParsedList& parsed = checked.parsed;
+    json leftOut = json::array();
+    for (const auto& [who, why] : checked.leftOut)
+      leftOut.push_back(json{{"phone", who.phone},
+                             {"name", who.name},
+                             {"reason", leftOutName(why)},
+                             {"note", leftOutNote(why)}});
+    // The message as the first recipient the campaign would take receives it.
+    json preview = nullptr;
+    if (!trimSpace(*text).empty() && !parsed.recipients.empty()) {
+      const Recipient& first = parsed.recipients.front();
+      base::Bytes bytes;
+      std::string mime;
+      std::optional<std::string> imageError = readImage(*image, bytes, mime);
+      preview = json{{"phone", first.Phone},
+                     {"name", first.Name},
+                     {"text", messageFor(campaignText(*text, *footer), first)},
+                     {"hasImage", !bytes.empty()}};
+      if (imageError) preview["imageError"] = *imageError;
     }
     answerJSON(res, 200,
                json{{"count", parsed.recipients.size()},
@@ -75,8 +147,62 @@ void campaignRoutes(App& app, const AddRoute& add) {
                     {"duplicates", parsed.duplicates},
                     {"duplicateLines", parsed.duplicateLines},
                     {"stopped", parsed.stopped},
-                    {"tooMany", parsed.recipients.size() > kMaxRecipients}});
-  }, kCheckLimit);
+                    {"tooMany", parsed.recipients.size() > kMaxRecipients},
+                    {"needs", concernedList(checked.needs)},
+                    {"recent", concernedList(checked.recent)},
+                    {"paused", concernedList(checked.paused)},
+                    {"gapDays", checked.gapDays},
+                    {"leftOut", std::move(leftOut)},
+                    {"preview", std::move(preview)}});
+  }, kStartLimit);
+
+  add("POST", "/api/campaign/test", [&app](const HttpRequest& req, HttpResponse& res) {
+    auto body = decodeBody(req);
+    std::optional<std::string> numbers = body ? textOf(*body, "numbers") : std::nullopt;
+    std::optional<std::string> text = body ? textOf(*body, "text") : std::nullopt;
+    std::optional<std::string> image = body ? textOf(*body, "image") : std::nullopt;
+    std::optional<bool> footer = body ? flagOf(*body, "footer") : std::nullopt;
+    std::optional<LeaveOut> leave = body ? leaveOutOf(*body) : std::nullopt;
+    if (!numbers || !text || !image || !footer || !leave)
+      return answerError(res, 400, kStartBadBody);
+    if (trimSpace(*text).empty()) return answerError(res, 400, "اكتب نص الرسالة.");
+    CampaignRequest request{.numbers = std::move(*numbers), .text = std::move(*text),
+                            .footer = *footer, .leave = *leave};
+    if (auto bad = readImage(*image, request.image, request.imageMime))
+      return answerError(res, 400, *bad);
+    std::string own = app.wa().Status().value("phone", "");
+    if (own.starts_with('+')) own.erase(0, 1);
+    if (!app.sender().Connected() || own.empty())
+      return answerError(res, 400, "اربط واتساب أولًا من أعلى الصفحة.");
+    base::Status sent = app.campaigns().sendTest(base::Context::Background(), request, own);
+    if (!sent)
+      return answerError(res, 502, "تعذّر إرسال التجربة: " + sent.error().text());
+    answerJSON(res, 200, json{{"ok", true}, {"to", "+" + own}});
+  }, kStartLimit);
+
+  add("POST", "/api/campaign/settings", [&app](const HttpRequest& req, HttpResponse& res) {
+    auto body = decodeBody(req);
+    if (!body || !body->is_object()) return answerError(res, 400, "طلب غير صالح");
+    std::optional<long long> gap;
+    std::optional<bool> ramp;
+    if (auto g = body->find("gapDays"); g != body->end() && !g->is_null()) {
+      if (!g->is_number_integer() || g->get<long long>() < 1 || g->get<long long>() > 365)
+        return answerError(res, 400, "عدد الأيام يجب أن يكون بين 1 و365.");
+      gap = g->get<long long>();
+    }
+    if (auto r = body->find("ramp"); r != body->end() && !r->is_null()) {
+      if (!r->is_boolean()) return answerError(res, 400, "طلب غير صالح");
+      ramp = r->get<bool>();
+    }
+    {
+      Core::Locked locked(app.core());
+      Core::Change change(locked);
+      if (gap) locked.cfg().CampaignGapDays = *gap;
+      if (ramp) locked.cfg().NoRamp = !*ramp;
+      if (!change.save()) return answerError(res, 500, app.core().saveFailedText());
+    }
+    answerJSON(res, 200, app.campaigns().overview());
+  }, kSettingsLimit);
 
   add("POST", "/api/campaign/start", [&app](const HttpRequest& req, HttpResponse& res) {
     auto body = decodeBody(req);
@@ -102,26 +228,16 @@ void campaignRoutes(App& app, const AddRoute& add) {
 
     base::Bytes imageBytes;
     std::string imageMime;
-    if (!image->empty()) {
-      std::size_t comma = image->find(',');
-      if (comma == std::string::npos) return answerError(res, 400, kBadImageType);
-      std::string type = image->substr(0, comma);
-      if (type.starts_with("data:")) type.erase(0, 5);
-      if (type.ends_with(";base64")) type.erase(type.size() - 7);
-      auto decodedImage = base::base64Decode(std::string_view(*image).substr(comma + 1));
-      if (!decodedImage || (type != "image/jpeg" && type != "image/png" && type != "image/webp"))
-        return answerError(res, 400, kBadImageType);
-      if (decodedImage->size() > kMaxImage)
-        return answerError(res, 400, "الصورة أكبر من 5 ميغابايت. صغّرها ثم أعد المحاولة.");
-      imageBytes = std::move(*decodedImage);
-      imageMime = type;
-    }
+    if (auto bad = readImage(*image, imageBytes, imageMime)) return answerError(res, 400, *bad);
+    std::optional<LeaveOut> leave = leaveOutOf(*body);
+    if (!leave) return answerError(res, 400, kStartBadBody);
     if (!app.sender().Connected())
       return answerError(res, 400, "اربط واتساب أولًا من أعلى الصفحة.");
 
     auto started = app.campaigns().start(CampaignRequest{std::move(*numbers), std::move(message), footer,
                                                          std::move(imageBytes),
-                                                         std::move(imageMime), speedOf(*speed)});
+                                                         std::move(imageMime), speedOf(*speed),
+                                                         *leave});
     switch (started.outcome) {
       case Started::kStarted:
         return writeJSON(res, 200, started.view);

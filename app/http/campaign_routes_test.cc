@@ -33,10 +33,83 @@ TEST_F(CampaignApiTest, CheckReportsTheListWithoutStoringIt) {
                         {"duplicates", 1},
                         {"duplicateLines", {2}},
                         {"stopped", 1},
-                        {"tooMany", false}}));
+                        {"tooMany", false},
+                        {"needs", json::array()},
+                        {"recent", json::array()},
+                        {"paused", json::array()},
+                        {"gapDays", 7},
+                        {"leftOut", json::array()},
+                        {"preview", nullptr}}));
   EXPECT_EQ(postJSON("/api/campaign/check", {{"numbers", ""}}).second["invalid"], json::array());
   EXPECT_EQ(errorOf(post("/api/campaign/check", "nope")), "طلب غير صالح");
   EXPECT_FALSE(std::filesystem::exists(app_->core().campaignPath()));
+}
+
+// A customer with an open need and one a campaign reached two days ago are reported and left
+// out by default, a paused chat is reported and kept; each box puts its kind back. The preview is
+// the first recipient the campaign would take, personalised and with the footer.
+TEST_F(CampaignApiTest, CheckLeavesOutNeedsAndRecentOnesAndPreviewsTheFirstKept) {
+  {
+    Core::Locked locked(app_->core());
+    locked.state().Needs.push_back(Need{.ConversationID = "213661000001@s.whatsapp.net",
+                                        .Name = "Karim", .At = clock_.now()});
+    ConvState& recent = locked.state().Convs["213661000002@s.whatsapp.net"];
+    recent.CampaignAt = clock_.now().add(-48h);
+    recent.CampaignID = "1";
+    locked.state().Convs["213661000003@s.whatsapp.net"].PausedUntil = clock_.now().add(1h);
+  }
+  const std::string list = "0661000001, كريم\n0661000002, سارة\n0661000003, ليلى\n0661000004, أمين\n";
+  json base = {{"numbers", list}, {"text", "مرحبا {الاسم}"}, {"footer", true}};
+  struct Case {
+    json leaveOut;
+    std::vector<std::string> leftOut;  // reasons, in list order
+    std::string first;                 // the previewed recipient
+  } cases[] = {
+      {nullptr, {"need", "recent"}, "213661000003"},
+      {{{"needs", false}}, {"recent"}, "213661000001"},
+      {{{"needs", false}, {"recent", false}}, {}, "213661000001"},
+      {{{"paused", true}}, {"need", "recent", "paused"}, "213661000004"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.leaveOut.dump());
+    json body = base;
+    body["leaveOut"] = c.leaveOut;
+    auto [status, got] = postJSON("/api/campaign/check", body);
+    ASSERT_EQ(status, 200) << got.dump();
+    EXPECT_EQ(got["needs"], json::array({{{"phone", "213661000001"}, {"name", "كريم"}}}));
+    EXPECT_EQ(got["recent"], json::array({{{"phone", "213661000002"}, {"name", "سارة"}}}));
+    EXPECT_EQ(got["paused"], json::array({{{"phone", "213661000003"}, {"name", "ليلى"}}}));
+    std::vector<std::string> reasons;
+    for (const json& l : got["leftOut"]) reasons.push_back(l["reason"]);
+    EXPECT_EQ(reasons, c.leftOut);
+    EXPECT_EQ(got["count"], 4 - c.leftOut.size());
+    EXPECT_EQ(got["preview"]["phone"], c.first);
+  }
+  auto [status, got] = postJSON("/api/campaign/check", base);
+  EXPECT_EQ(got["leftOut"][0], json({{"phone", "213661000001"}, {"name", "كريم"}, {"reason", "need"},
+                                     {"note", "ينتظر ردّك على طلب مفتوح"}}));
+  EXPECT_EQ(got["preview"]["text"], "مرحبا ليلى\n\nللتوقف عن استلام رسائلنا أرسل: توقف");
+
+  // Start takes the same choices.
+  channel_->connected = true;
+  auto [started, view] = postJSON("/api/campaign/start",
+                                  {{"numbers", list}, {"text", "مرحبا"}, {"speed", "normal"},
+                                   {"leaveOut", {{"recent", false}}}});
+  ASSERT_EQ(started, 200) << view.dump();
+  EXPECT_EQ(view["total"], 3);
+  EXPECT_EQ(postJSON("/api/campaign/check", {{"numbers", "0661000001"}, {"leaveOut", 3}}).first, 400);
+}
+
+TEST_F(CampaignApiTest, CampaignSettingsAreKeptWithTheOthers) {
+  auto [status, view] = postJSON("/api/campaign/settings", {{"gapDays", 3}, {"ramp", false}});
+  ASSERT_EQ(status, 200) << view.dump();
+  EXPECT_EQ(view["gapDays"], 3);
+  EXPECT_EQ(view["ramp"], false);
+  EXPECT_EQ(app_->core().config().CampaignGapDays, 3);
+  EXPECT_TRUE(app_->core().config().NoRamp);
+  for (const json& bad : {json{{"gapDays", 0}}, json{{"gapDays", "7"}}, json{{"ramp", 1}}})
+    EXPECT_EQ(postJSON("/api/campaign/settings", bad).first, 400) << bad.dump();
+  EXPECT_EQ(app_->core().config().CampaignGapDays, 3);
 }
 
 TEST_F(CampaignApiTest, StartRefusals) {

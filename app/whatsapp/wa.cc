@@ -459,8 +459,11 @@ void WA::handle(corvane::Client* client, const corvane::Event& event) {
             if (!name.empty()) ownName_ = std::move(name);
           }
         } else if constexpr (std::is_same_v<E, corvane::events::PairSuccess>) {
-          base::MutexLock lock(mu_);
-          ownUser_ = e.ID.User;
+          {
+            base::MutexLock lock(mu_);
+            ownUser_ = e.ID.User;
+          }
+          if (options_.onLinked) options_.onLinked();
         } else if constexpr (std::is_same_v<E, corvane::events::Message>) {
           onMessage(client, e);
         } else if constexpr (std::is_same_v<E, corvane::events::UndecryptableMessage>) {
@@ -1013,6 +1016,12 @@ base::Error senderError(const base::Error& err) {
     return base::Wrapf(kErrNotLinked, "WhatsApp connection lost: {}", err);
   if (base::Is(err, corvane::message::kErrMessageTimedOut) || base::Is(err, corvane::kErrIQTimedOut))
     return base::Wrapf(base::kErrDeadlineExceeded, "{}", err);
+  // The service's refusals of the account itself: 429 too many messages, 403 not allowed.
+  for (const base::Error* e = &err; e != nullptr; e = e->cause()) {
+    if (!base::Is(*e, corvane::message::kErrServerReturnedError)) break;
+    if (e->text().ends_with(" 429") || e->text().ends_with(" 403"))
+      return base::Wrapf(kErrSendsRefused, "{}", err);
+  }
   return err;
 }
 

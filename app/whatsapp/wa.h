@@ -118,6 +118,9 @@ class WA : public Channel, public Inbox, public Sender {
     base::Timers* timers = nullptr;
     OnNotice onNotice;
     OnChatMoved onChatMoved;
+    // The owner's phone linked this program (a new link, not a login of an earlier one).
+    // Called on the client's tasks, without the adapter's mutex.
+    std::function<void()> onLinked;
     // The chats file (chats.db in the data folder): the recent chats are loaded from it at the
     // start and every message is written to it before it is taken as handled. Empty: the
     // chats live in memory only.
@@ -309,7 +312,9 @@ class WA : public Channel, public Inbox, public Sender {
 // service answered (the phone removed the device, or the network stayed down longer than the
 // client waits to send the stanza again) is the not-linked error, and the client's own time-outs
 // are deadline errors, so that the runner tries the same recipient again once WhatsApp is back
-// instead of marking it failed. Every other error is returned unchanged.
+// instead of marking it failed. The service's refusals of the account itself (acknowledgement
+// errors 429 and 403) are kErrSendsRefused, on which a campaign pauses. Every other error is
+// returned unchanged.
 base::Error senderError(const base::Error& err);
 
 // The ID of the message (a reply, a campaign delivery) identified by `key` from the account

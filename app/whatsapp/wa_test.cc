@@ -433,6 +433,7 @@ TEST(SenderError, ConnectionLossAndTimeOutsAreTemporary) {
     base::Error err;
     bool notLinked;
     bool deadline;
+    bool refused = false;  // the account itself is refused: the campaign pauses
   } cases[] = {
       {"disconnected before the ack", base::Error::Typed(lost), true, false},
       {"disconnected during the upload's media query",
@@ -445,6 +446,15 @@ TEST(SenderError, ConnectionLossAndTimeOutsAreTemporary) {
       {"no answer to a query in time", corvane::kErrIQTimedOut, false, true},
       {"the service refused the message",
        base::Wrapf(corvane::message::kErrServerReturnedError, "server returned error 479"), false, false},
+      {"too many messages from the account",
+       base::Wrapf(corvane::message::kErrServerReturnedError, "server returned error 429"), false, false,
+       true},
+      {"the account may not send",
+       base::Wrapf(corvane::message::kErrServerReturnedError, "server returned error 403"), false, false,
+       true},
+      {"a code that only ends like one",
+       base::Wrapf(corvane::message::kErrServerReturnedError, "server returned error 1429"), false,
+       false},
       {"not on WhatsApp", corvane::message::kErrRecipientNotOnWhatsApp, false, false},
   };
   for (const auto& c : cases) {
@@ -452,6 +462,7 @@ TEST(SenderError, ConnectionLossAndTimeOutsAreTemporary) {
     base::Error seen = senderError(c.err);
     EXPECT_EQ(base::Is(seen, kErrNotLinked), c.notLinked);
     EXPECT_EQ(base::Is(seen, base::kErrDeadlineExceeded), c.deadline);
+    EXPECT_EQ(base::Is(seen, kErrSendsRefused), c.refused);
     // The cause stays readable in the status line.
     EXPECT_NE(seen.text().find(c.err.text()), std::string::npos) << seen.text();
   }

@@ -10,7 +10,7 @@ import { fulfillJSON, launchBrowser, openPage, recordRequests, screenshots, star
 const IDLE = { active: false, sentToday: 12, dailyCap: 200, safeCap: 50, hours: '9:00–21:00', optOuts: 3 };
 // Route predicates, kept so that unroute finds the same function.
 const CAMPAIGN = {};
-for (const p of ['', '/check', '/start', '/stop', '/resume', '/clear', '/customers']) {
+for (const p of ['', '/check', '/start', '/stop', '/resume', '/clear', '/customers', '/test', '/settings']) {
   CAMPAIGN[p || '/'] = (url) => url.pathname === '/api/campaign' + p;
 }
 
@@ -66,6 +66,12 @@ describe('broadcast', () => {
   });
 
   const checkCalls = () => calls.filter((c) => c.path === '/api/campaign/check');
+  // Waits for a condition on what this side recorded, five seconds at most.
+  const until = async (pred, what) => {
+    for (const end = Date.now() + 5000; !pred(); await page.waitForTimeout(50)) {
+      if (Date.now() > end) assert.fail(what + ' never came');
+    }
+  };
   const warnings = () => page.$$eval('#warnings p', (ps) => ps.map((p) => p.textContent));
 
   test('the guide opens by itself the first time; the limits line', async () => {
@@ -100,7 +106,10 @@ describe('broadcast', () => {
     assert.equal(made.length, 1, 'one check for a burst of typing');
     assert.ok(made[0].at - lastKey >= 395, `checked ${made[0].at - lastKey} ms after the last key`);
     assert.ok(lastKey - typed > 400, 'the typing itself took longer than the wait');
-    assert.deepEqual(made[0].body, { numbers: '0550000001\n0550000002' });
+    assert.deepEqual(made[0].body, {
+      numbers: '0550000001\n0550000002', text: '', footer: true, image: '',
+      leaveOut: { needs: true, recent: true, paused: false },
+    });
     assert.equal(await page.textContent('#checkLine'), 'رقمان صالحان');
 
     await page.fill('#numbers', '');
@@ -260,11 +269,112 @@ describe('broadcast', () => {
     assert.equal(await page.$eval('#imageName bdi', (b) => [b.dir, b.textContent].join(' ')), 'ltr small.png');
   });
 
+  test('the preview, who is left out and why, the boxes that put them back, and the test send', async () => {
+    const leftOut = [
+      { phone: '213550000001', name: 'كريم', reason: 'need', note: 'ينتظر ردّك على طلب مفتوح' },
+      { phone: '213550000002', name: '', reason: 'recent', note: 'وصلته رسالة جماعية قبل أيام' },
+    ];
+    checkAnswer = {
+      count: 1, invalid: [], duplicates: 0, stopped: 0, tooMany: false, gapDays: 7,
+      needs: [{ phone: '213550000001', name: 'كريم' }], recent: [{ phone: '213550000002', name: '' }],
+      paused: [{ phone: '213550000001', name: 'كريم' }], leftOut,
+      preview: { phone: '213550000003', name: '<i>سارة</i>', text: 'سلام <i>سارة</i>\n\nللتوقف عن استلام رسائلنا أرسل: توقف', hasImage: true },
+    };
+    await page.fill('#message', 'سلام {الاسم}');
+    await page.fill('#numbers', '0550000001, كريم\n0550000002\n0550000003, سارة');
+    await page.waitForSelector('#msgPreview:not([hidden])');
+    assert.equal(await page.textContent('#checkLine'), 'رقم واحد صالح · رقمان مستبعدان');
+    assert.deepEqual(await page.$$eval('#leftOutList li', (lis) => lis.map((li) => li.textContent)),
+      ['كريم +213550000001: ينتظر ردّك على طلب مفتوح', '+213550000002: وصلته رسالة جماعية قبل أيام']);
+    assert.equal(await page.textContent('#needsCountLine'), '(رقم واحد في القائمة)');
+    assert.equal(await page.textContent('#pausedCountLine'), '(رقم واحد في القائمة)');
+    // The program's text as it is, never read as markup; the image as it goes out.
+    assert.equal(await page.textContent('#previewTitle'), 'هكذا تصل الرسالة إلى <i>سارة</i>:');
+    assert.equal(await page.textContent('#previewText'), checkAnswer.preview.text);
+    assert.equal(await page.$$eval('#msgPreview i', (i) => i.length), 0);
+    assert.equal(await page.getAttribute('#previewImage', 'src'), await page.getAttribute('#preview', 'src'));
+    assert.equal(await page.isVisible('#previewImage'), true);
+    await screenshots(page, 'broadcast-preview-left-out');
+
+    // Each box changes what the next check and the start leave out.
+    const before = checkCalls().length;
+    await page.setChecked('#includeNeeds', true);
+    await page.setChecked('#leavePaused', true);
+    await until(() => checkCalls().length >= before + 2, 'a check after each box');
+    assert.deepEqual(checkCalls().slice(before).map((c) => c.body.leaveOut), [
+      { needs: false, recent: true, paused: false }, { needs: false, recent: true, paused: true }]);
+    assert.ok(checkCalls().at(-1).body.image.startsWith('data:image/png;base64,'), 'the check sees the image');
+
+    // The test send: the same message fields, its answer under the buttons.
+    let testAnswer = [{ ok: true, to: '+213555000111' }];
+    await page.route(CAMPAIGN['/test'], (route) => fulfillJSON(route, ...testAnswer));
+    await page.click('#testSend');
+    await page.waitForFunction(() => document.querySelector('#testMsg').textContent !== '');
+    assert.equal(await page.textContent('#testMsg'), 'أُرسلت التجربة إلى هاتفك (+213555000111). افتح محادثتك مع نفسك في واتساب لتراها.');
+    const body = calls.filter((c) => c.path === '/api/campaign/test').at(-1).body;
+    assert.deepEqual({ ...body, image: body.image.slice(0, 22) }, {
+      numbers: '0550000001, كريم\n0550000002\n0550000003, سارة', text: 'سلام {الاسم}', footer: true,
+      image: 'data:image/png;base64,', leaveOut: { needs: false, recent: true, paused: true },
+    });
+    testAnswer = [{ error: 'اربط واتساب أولًا من أعلى الصفحة.' }, 400];
+    await page.click('#testSend');
+    await page.waitForFunction(() => document.querySelector('#testMsg').classList.contains('err'));
+    assert.equal(await page.textContent('#testMsg'), 'اربط واتساب أولًا من أعلى الصفحة.');
+    assert.equal(await page.isDisabled('#testSend'), false);
+    await page.unroute(CAMPAIGN['/test']);
+
+    // No recipient kept: no preview.
+    checkAnswer = { ...checkAnswer, count: 0, preview: null };
+    await page.fill('#numbers', '0550000001');
+    await page.waitForSelector('#msgPreview', { state: 'hidden' });
+    checkAnswer = null;
+    await page.setChecked('#includeNeeds', false);
+    await page.setChecked('#leavePaused', false);
+    await page.fill('#numbers', '');
+    await page.fill('#message', '');
+    await page.waitForSelector('#leftOutList', { state: 'hidden' });
+  });
+
+  test("today's ceiling of a new link and the campaign settings", async () => {
+    view = { ...IDLE, dailyCap: 50, safeCap: 50, todayCap: 50, ownerCap: 200, ramp: true, gapDays: 7 };
+    await page.waitForFunction(() => document.querySelector('#limits').textContent.includes('رُبط حديثًا'));
+    assert.equal(await page.textContent('#limits'),
+      'أُرسلت اليوم 12 رسالة. الحد اليومي 50 بالسرعة العادية و50 بالآمنة، والإرسال من 9:00–21:00 فقط · حد اليوم 50 لأن رقمك رُبط حديثًا، ويرتفع مع الأيام حتى 200 · 3 زبائن طلبوا التوقف ولن يُراسلوا.');
+    assert.equal(await page.$eval('#ramp', (r) => r.checked), true);
+    await page.route(CAMPAIGN['/settings'], (route) => {
+      const asked = route.request().postDataJSON();
+      view = { ...view, ...(asked.ramp === false ? { ramp: false, dailyCap: 200, todayCap: 200 } : {}),
+        ...(asked.gapDays ? { gapDays: asked.gapDays } : {}) };
+      return fulfillJSON(route, view);
+    });
+    await page.setChecked('#ramp', false);
+    await page.waitForFunction(() => !document.querySelector('#limits').textContent.includes('رُبط حديثًا'));
+    await page.fill('#gapDays', '3');
+    await page.locator('#gapDays').blur();
+    const settings = () => calls.filter((c) => c.path === '/api/campaign/settings').map((c) => c.body);
+    await until(() => settings().length === 2, 'the days saved');
+    assert.deepEqual(settings(), [{ ramp: false }, { gapDays: 3 }]);
+    await page.fill('#gapDays', '0');
+    await page.locator('#gapDays').blur();
+    assert.equal(await page.textContent('#optionsErr'), 'عدد الأيام يجب أن يكون بين 1 و365.');
+    assert.equal(settings().length, 2, 'a bad number is not sent');
+    await page.unroute(CAMPAIGN['/settings']);
+    view = IDLE;
+    await page.fill('#gapDays', '7');
+    await page.waitForFunction(() => !document.querySelector('#limits').textContent.includes('رُبط حديثًا'));
+  });
+
   test('start: errors under the form, the answer shown at once, the guide seen', async () => {
     let release;
     let hold = new Promise((r) => { release = r; });
     let startAnswer = [{ error: 'اربط واتساب أولًا من أعلى الصفحة.' }, 400];
-    await page.route(CAMPAIGN['/start'], async (route) => { await hold; await fulfillJSON(route, ...startAnswer); });
+    // The campaign view changes when the start is answered, not before: a poll that came between
+    // an earlier change and the click would hide the form and the button the test clicks.
+    await page.route(CAMPAIGN['/start'], async (route) => {
+      await hold;
+      if (startAnswer.length === 1) view = startAnswer[0];
+      await fulfillJSON(route, ...startAnswer);
+    });
     await page.fill('#numbers', '  0550000001, أمين\n0550000002');
     await page.fill('#message', ' سلام {الاسم} ');
     await page.selectOption('#speed', 'safe');
@@ -278,13 +388,12 @@ describe('broadcast', () => {
 
     hold = Promise.resolve();
     startAnswer = [running({ nextAt: new Date(Date.now() - 5000).toISOString() })];
-    view = startAnswer[0];
     await page.click('#start');
     await page.waitForSelector('#campProgress:not([hidden])');
     const body = calls.filter((c) => c.path === '/api/campaign/start').at(-1).body;
     assert.deepEqual({ ...body, image: body.image.slice(0, 22) }, {
       numbers: '  0550000001, أمين\n0550000002', text: ' سلام {الاسم} ', image: 'data:image/png;base64,',
-      footer: true, speed: 'safe',
+      footer: true, speed: 'safe', leaveOut: { needs: true, recent: true, paused: false },
     });
     assert.equal(await page.isVisible('#campForm'), false);
     await page.unroute(CAMPAIGN['/start']);
@@ -410,8 +519,7 @@ describe('broadcast', () => {
     assert.ok((await warnings()).some((w) => w.includes('سطر التوقف')));
     await screenshots(page, 'broadcast-draft-restored');
 
-    await page.route(CAMPAIGN['/start'], (route) => fulfillJSON(route, running({})));
-    view = running({});
+    await page.route(CAMPAIGN['/start'], (route) => { view = running({}); return fulfillJSON(route, view); });
     await page.click('#start');
     await page.waitForSelector('#campProgress:not([hidden])');
     assert.equal(await page.evaluate(() => localStorage.getItem('broadcastDraft')), null);
