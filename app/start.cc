@@ -37,7 +37,7 @@ base::Result<StartInfo> startProgram(int argc, char** argv) {
   // should this copy hand over to it) and again once this run's own log begins.
   base::Status installed;
   if (!runningInstalled()) {
-    startSplash(kSplashInstalling);
+    // The loading screen says "installing" only once a copy is really made (installAndRelaunch).
     auto relaunched = installAndRelaunch();
     if (relaunched && *relaunched) {
       closeSplash();
