@@ -113,7 +113,10 @@ std::optional<base::Result<void*>> openFromMemory(std::span<const std::uint8_t> 
   } else if (::access(path.c_str(), R_OK) == 0) {
     opened = openPath(path);
   }
-  ::close(fd);  // the loader keeps its own mapping
+  // The dynamic loader knows a library by the path it was opened by: were the descriptor
+  // closed, the next module would get the same number, and the loader would hand back the one
+  // it already has. So a loaded module's memory file stays open for the life of the process.
+  if (!opened || !*opened) ::close(fd);
   return opened;
 }
 
