@@ -412,6 +412,43 @@ TEST_F(Desktop, ClosingWithTheAssistantOnAsksFirst) {
   EXPECT_EQ(program_.wait(30s), 0) << "Yes ends the program";
 }
 
+// A start that installs nothing says from its first frame that the program is opening. One
+// that waits for the running copy to let go of the lock (as after an update) keeps its loading
+// screen up long enough to be read: its text is the running copy's, drawn the same way.
+TEST_F(Desktop, LoadingScreenSaysOpeningWhenNothingIsInstalled) {
+  program_.env()["VELKOR_TEST_REVEAL_MS"] = "120000";
+  showPage("<script>setTimeout(() => window.appReady(), 3000)</script><p>late</p>");
+  // The text's row of the loading screen, once its text is drawn.
+  auto textRow = [](const std::string& name, const XWindow& splash) {
+    std::vector<std::pair<int, int>> row;
+    for (int x = 60; x < splash.width - 60; ++x) row.emplace_back(splash.x + x, splash.y + 169);
+    std::vector<std::string> colours;
+    for (auto end = Clock::now() + 5s; Clock::now() < end; std::this_thread::sleep_for(30ms)) {
+      colours = screenshot(name, row, splash);
+      if (std::any_of(colours.begin(), colours.end(),
+                      [](const std::string& c) { return near(c, "#dbe7e2", 8); }))
+        break;
+    }
+    return colours;
+  };
+  program_.start();
+  auto splash = waitShown(Kind::kSplash, 30s);
+  ASSERT_TRUE(splash) << program_.stderrText();
+  const std::vector<std::string> opening = textRow("splash-opening", *splash);
+  auto window = waitShown(Kind::kWindow, 60s);
+  ASSERT_TRUE(window) << program_.stderrText();
+  ASSERT_TRUE(waitGone(Kind::kSplash, 5s));
+
+  Program second(home_.path());
+  configure(second);
+  second.start({"--updated"});
+  auto waiting = waitShown(Kind::kSplash, 30s);
+  ASSERT_TRUE(waiting) << second.stderrText();
+  EXPECT_EQ(textRow("splash-waiting", *waiting), opening);
+  second.signal(Signal::kKill);
+  closeAndExpectExit(*window);
+}
+
 // Without WebKitGTK the program tells the owner which package to install (a message box while
 // GTK is there; standard error and the log when GTK is missing too) and ends without a crash. A
 // library that fails to load stands in for the missing one.
