@@ -61,7 +61,7 @@ base::Mutex& splashMutex() {
 }
 
 // The current text, read by the painter at each repaint. Its own lock, held only to copy it,
-// so a repaint never waits for startSplash or closeSplash.
+// so a repaint never waits for showSplash or hideSplash.
 base::Mutex& textMutex() {
   static base::Mutex mu;
   return mu;
