@@ -174,6 +174,13 @@ class Desktop : public ::testing::Test {
     p.env()["LIBGL_ALWAYS_SOFTWARE"] = "1";
     p.env()["NO_AT_BRIDGE"] = "1";
     if (const char* lsan = std::getenv("LSAN_OPTIONS")) p.env()["LSAN_OPTIONS"] = lsan;
+#if defined(__SANITIZE_ADDRESS__)
+    // GCC 12's sanitizer runtime misreads some dynamic TLS blocks of libraries loaded after
+    // the start (GTK and WebKitGTK, through the desktop modules), and the leak check at exit
+    // then crashes on the range it recorded. Those blocks are left untracked.
+    std::string asan = p.env()["ASAN_OPTIONS"];
+    p.env()["ASAN_OPTIONS"] = asan + (asan.empty() ? "" : ":") + "intercept_tls_get_addr=0";
+#endif
   }
 
   // A page of our own instead of the program's, as a data: address.
