@@ -33,11 +33,13 @@ base::Result<StartInfo> startProgram(int argc, char** argv) {
     uninstall(stopLog);
     std::exit(0);
   }
+  // The loading screen says the program is opening until a copy is really being made
+  // (installAndRelaunch then says it is installing).
+  startSplash(kSplashOpening);
   // Why the program runs from where it was started, logged now (for the running copy's log,
   // should this copy hand over to it) and again once this run's own log begins.
   base::Status installed;
   if (!runningInstalled()) {
-    startSplash(kSplashInstalling);
     auto relaunched = installAndRelaunch();
     if (relaunched && *relaunched) {
       closeSplash();

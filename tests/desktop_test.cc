@@ -1,6 +1,7 @@
 // The real program with a display (an Xvfb server, started by ctest through xvfb-run): the
 // loading screen, the window's reveal, a second start, the close question and the links the
 // page may open. The X server is read and driven through tests/platform/x_probe.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -8,6 +9,8 @@
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "base/files.h"
@@ -171,6 +174,13 @@ class Desktop : public ::testing::Test {
     p.env()["LIBGL_ALWAYS_SOFTWARE"] = "1";
     p.env()["NO_AT_BRIDGE"] = "1";
     if (const char* lsan = std::getenv("LSAN_OPTIONS")) p.env()["LSAN_OPTIONS"] = lsan;
+#if defined(__SANITIZE_ADDRESS__)
+    // GCC 12's sanitizer runtime misreads some dynamic TLS blocks of libraries loaded after
+    // the start (GTK and WebKitGTK, through the desktop modules), and the leak check at exit
+    // then crashes on the range it recorded. Those blocks are left untracked.
+    std::string asan = p.env()["ASAN_OPTIONS"];
+    p.env()["ASAN_OPTIONS"] = asan + (asan.empty() ? "" : ":") + "intercept_tls_get_addr=0";
+#endif
   }
 
   // A page of our own instead of the program's, as a data: address.
@@ -407,6 +417,125 @@ TEST_F(Desktop, ClosingWithTheAssistantOnAsksFirst) {
   ASSERT_TRUE(dialog);
   probe("key " + std::to_string(dialog->id) + " Alt_L+y");
   EXPECT_EQ(program_.wait(30s), 0) << "Yes ends the program";
+}
+
+// A start that installs nothing says from its first frame that the program is opening. One
+// that waits for the running copy to let go of the lock (as after an update) keeps its loading
+// screen up long enough to be read: its text is the running copy's, drawn the same way.
+TEST_F(Desktop, LoadingScreenSaysOpeningWhenNothingIsInstalled) {
+  program_.env()["VELKOR_TEST_REVEAL_MS"] = "120000";
+  showPage("<script>setTimeout(() => window.appReady(), 3000)</script><p>late</p>");
+  // The text's row of the loading screen, once its text is drawn.
+  auto textRow = [](const std::string& name, const XWindow& splash) {
+    std::vector<std::pair<int, int>> row;
+    for (int x = 60; x < splash.width - 60; ++x) row.emplace_back(splash.x + x, splash.y + 169);
+    std::vector<std::string> colours;
+    for (auto end = Clock::now() + 5s; Clock::now() < end; std::this_thread::sleep_for(30ms)) {
+      colours = screenshot(name, row, splash);
+      if (std::any_of(colours.begin(), colours.end(),
+                      [](const std::string& c) { return near(c, "#dbe7e2", 8); }))
+        break;
+    }
+    return colours;
+  };
+  program_.start();
+  auto splash = waitShown(Kind::kSplash, 30s);
+  ASSERT_TRUE(splash) << program_.stderrText();
+  const std::vector<std::string> opening = textRow("splash-opening", *splash);
+  auto window = waitShown(Kind::kWindow, 60s);
+  ASSERT_TRUE(window) << program_.stderrText();
+  ASSERT_TRUE(waitGone(Kind::kSplash, 5s));
+
+  Program second(home_.path());
+  configure(second);
+  second.start({"--updated"});
+  auto waiting = waitShown(Kind::kSplash, 30s);
+  ASSERT_TRUE(waiting) << second.stderrText();
+  EXPECT_EQ(textRow("splash-waiting", *waiting), opening);
+  second.signal(Signal::kKill);
+  closeAndExpectExit(*window);
+}
+
+// Without WebKitGTK the program tells the owner which package to install (a message box while
+// GTK is there; standard error and the log when GTK is missing too) and ends without a crash. A
+// library that fails to load stands in for the missing one.
+TEST_F(Desktop, MissingWebViewIsToldAndTheProgramEnds) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> unloadable;
+    bool dialog;
+  } cases[] = {
+      {"without WebKitGTK", {"libwebkit2gtk-4.1.so.0"}, true},
+      {"without GTK either", {"libwebkit2gtk-4.1.so.0", "libgtk-3.so.0"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir home;
+    auto stubs = home.path() / "stubs";
+    std::filesystem::create_directories(stubs);
+    for (const std::string& library : c.unloadable)
+      ASSERT_TRUE(base::writeFileAtomic(stubs / library, "not a library\n"));
+    Program app(home.path());
+    configure(app);
+    app.env()["LD_LIBRARY_PATH"] = stubs.string();
+    app.start();
+    if (c.dialog) {
+      auto dialog = waitShown(Kind::kDialog, 60s);
+      ASSERT_TRUE(dialog) << app.stderrText();
+      std::this_thread::sleep_for(500ms);
+      screenshot("webview-missing", {}, dialog);
+      probe("key " + std::to_string(dialog->id) + " Return");
+    }
+    EXPECT_EQ(app.wait(60s), 0) << app.stderrText();
+    const std::string told = app.stderrText();
+    const std::string log = base::readFile(app.dataDir() / "velkor.log").value_or("");
+    EXPECT_NE(log.find("WebKitGTK is missing"), std::string::npos) << log;
+    EXPECT_EQ(told.find("libwebkit2gtk-4.1-0") != std::string::npos, !c.dialog) << told;
+    EXPECT_EQ(log.find("libwebkit2gtk-4.1-0") != std::string::npos, !c.dialog) << log;
+    EXPECT_FALSE(shown(Kind::kWindow));
+  }
+}
+
+// The libraries that only a window, a loading screen or a message box needs.
+constexpr const char* kDesktopLibraries[] = {"libgtk-3.", "libgdk-3.", "libwebkit2gtk",
+                                             "libjavascriptcoregtk", "libcairo.", "libpango",
+                                             "libX11."};
+
+std::vector<std::string> mappedDesktopLibraries(int pid) {
+  std::vector<std::string> out;
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  for (std::string line; std::getline(maps, line);) {
+    const std::string file = line.substr(line.rfind('/') == std::string::npos
+                                             ? line.size()
+                                             : line.rfind('/') + 1);
+    for (const char* library : kDesktopLibraries)
+      if (file.starts_with(library) && std::find(out.begin(), out.end(), file) == out.end())
+        out.push_back(file);
+  }
+  return out;
+}
+
+// A run without a window maps none of them: they are loaded only to show something.
+TEST(DesktopNoDisplay, HeadlessRunMapsNoDesktopLibrary) {
+  struct Case {
+    const char* name;
+    bool headless;
+    bool display;
+  } cases[] = {{"headless with a display", true, true}, {"no display", false, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir home;
+    Program app(home.path());
+    if (!c.headless) app.env().erase("VELKOR_HEADLESS");
+    if (c.display && std::getenv("DISPLAY") != nullptr) app.env()["DISPLAY"] = std::getenv("DISPLAY");
+    if (!c.display) app.env().erase("DISPLAY");
+    app.start();
+    ASSERT_TRUE(app.waitRunning(30s)) << app.stderrText();
+    std::vector<std::string> mapped = mappedDesktopLibraries(app.pid());
+    EXPECT_TRUE(mapped.empty()) << fmt::format("{}", fmt::join(mapped, ", "));
+    app.signal(Signal::kTerminate);
+    EXPECT_EQ(app.wait(20s), 0);
+  }
 }
 
 // Without a display the program says so and serves the page headless.

@@ -33,9 +33,32 @@ for field in Package=velkor-whatsapp Version=1.2.0 Architecture=amd64; do
 done
 depends=$(dpkg-deb --field "$deb" Depends)
 names=" $(sed 's/([^)]*)//g; s/[,|]/ /g' <<<"$depends" | tr -s ' ') "
-for lib in libc6 libstdc++6 libssl3 libcurl4 libsqlite3-0 libgtk-3-0 libwebkit2gtk-4.1-0; do
+# The desktop's libraries come from the modules the program carries, not from the program.
+desktop_libs=(libgtk-3-0 libwebkit2gtk-4.1-0)
+command -v dpkg-shlibdeps >/dev/null && desktop_libs+=(libx11-6 libcairo2 libpango-1.0-0)
+for lib in libc6 libstdc++6 libssl3 libcurl4 libsqlite3-0 "${desktop_libs[@]}"; do
   [[ $names == *" $lib "* ]] || fail "Depends lacks $lib: $depends"
 done
+[[ $(tr ' ' '\n' <<<"$names" | sed '/^$/d' | sort | uniq -d) == "" ]] ||
+  fail "Depends names a package twice: $depends"
+
+# The Maintainer is a setting of the package's build, with a placeholder until it is set, and
+# only a "Name <address>" is taken.
+[[ $(dpkg-deb --field "$deb" Maintainer) == "Velkor <support@velkor.invalid>" ]] ||
+  fail "Maintainer is '$(dpkg-deb --field "$deb" Maintainer)'"
+mkdir -p "$work/other"
+other=$(VELKOR_PACKAGE_MAINTAINER="Shop Team <team@example.org>" VELKOR_PACKAGE_PROGRAM=$program \
+  VELKOR_PACKAGE_OUT=$work/other VELKOR_PACKAGE_LEVEL=0 "$src/scripts/package")
+[[ $(dpkg-deb --field "$other" Maintainer) == "Shop Team <team@example.org>" ]] ||
+  fail "VELKOR_PACKAGE_MAINTAINER gave '$(dpkg-deb --field "$other" Maintainer)'"
+rm -rf "$work/other"
+for bad in "team@example.org" "Shop Team" $'Shop\nDepends: x <a@b.example>'; do
+  if VELKOR_PACKAGE_MAINTAINER=$bad VELKOR_PACKAGE_PROGRAM=$program VELKOR_PACKAGE_OUT=$work/bad \
+    VELKOR_PACKAGE_LEVEL=0 "$src/scripts/package" >/dev/null 2>&1; then
+    fail "a Maintainer of '$bad' was taken"
+  fi
+done
+rm -rf "$work/bad"
 # Each name is a real package: this machine, where the program was built and runs, has it.
 for name in $names; do
   [[ $(dpkg-query -W -f='${Status}' "$name" 2>/dev/null) == "install ok installed" ]] ||

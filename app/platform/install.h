@@ -28,7 +28,8 @@ bool runningInstalled();
 // error, the log line that says why, when the program is to run from where it is after a
 // failure. Runs before the instance lock is taken and before any other thread exists. A
 // headless run (VELKOR_HEADLESS=1) stays where it is unless VELKOR_INSTALL=1 asks for the
-// install all the same; VELKOR_INSTALL=0 keeps any run where it is.
+// install all the same; VELKOR_INSTALL=0 keeps any run where it is. While a copy is made the
+// loading screen says the program is installing.
 base::Result<bool> installAndRelaunch();
 
 // The "--uninstall" start: asks the owner, ends the running copies, removes the entries and

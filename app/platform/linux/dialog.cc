@@ -1,10 +1,10 @@
-// Dialogs, the show request between copies, and links through xdg-open.
+// Message boxes (the dialogs module draws them), the show request between copies, and links
+// through xdg-open.
 #include "app/platform/dialog.h"
 
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <future>
 #include <optional>
 #include <pthread.h>
 #include <sys/stat.h>
@@ -13,17 +13,13 @@
 
 #include <fmt/format.h>
 
-#if VELKOR_HAVE_GTK
-#include <gtk/gtk.h>
-
-#include "app/platform/linux/gtk_ui.h"
-#endif
-
 #include "app/core/version.h"
 #include "app/platform/instance_lock.h"
+#include "app/platform/linux/desktop_loader.h"
 #include "app/platform/linux/session.h"
 #include "app/platform/splash.h"
 #include "base/files.h"
+#include "base/log.h"
 #include "base/mutex.h"
 
 namespace velkor {
@@ -63,89 +59,19 @@ void onShowRequest(std::function<void()> show) {
   linux_platform::setShowCallback(std::move(show));
 }
 
-#if VELKOR_HAVE_GTK
-namespace linux_platform {
-namespace {
-GtkWindow* shownWindow = nullptr;
-}
-GtkWindow* programWindow() { return shownWindow; }
-void setProgramWindow(GtkWindow* window) { shownWindow = window; }
-}  // namespace linux_platform
-#endif
-
-namespace {
-
-#if VELKOR_HAVE_GTK
-Answer runDialog(std::string_view text, AskButtons buttons, AskIcon icon) {
-  GtkMessageType type = icon == AskIcon::kWarning    ? GTK_MESSAGE_WARNING
-                        : icon == AskIcon::kQuestion ? GTK_MESSAGE_QUESTION
-                                                     : GTK_MESSAGE_INFO;
-  std::string body(text);
-  gtk_widget_set_default_direction(GTK_TEXT_DIR_RTL);
-  GtkWidget* dialog = gtk_message_dialog_new(
-      linux_platform::programWindow(), GTK_DIALOG_MODAL, type,
-      buttons == AskButtons::kYesNo ? GTK_BUTTONS_YES_NO : GTK_BUTTONS_OK, "%s", body.c_str());
-  gtk_window_set_title(GTK_WINDOW(dialog), std::string(kAppTitle).c_str());
-  if (buttons == AskButtons::kYesNo) {
-    // No is the default and has the focus, whatever order the toolkit puts the buttons in.
-    gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_NO);
-    if (GtkWidget* no = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_NO))
-      gtk_widget_grab_focus(no);
-  }
-  gint response = gtk_dialog_run(GTK_DIALOG(dialog));
-  gtk_widget_destroy(dialog);
-  while (gtk_events_pending()) gtk_main_iteration();
-  if (buttons == AskButtons::kOK) return Answer::kOK;
-  return response == GTK_RESPONSE_YES ? Answer::kYes : Answer::kNo;
-}
-
-struct DialogCall {
-  std::string_view text;
-  AskButtons buttons;
-  AskIcon icon;
-  std::promise<Answer> answer;
-};
-
-gboolean dialogOnLoop(gpointer data) {
-  auto* call = static_cast<DialogCall*>(data);
-  call->answer.set_value(runDialog(call->text, call->buttons, call->icon));
-  return G_SOURCE_REMOVE;
-}
-#endif
-
-}  // namespace
-
 Answer ask(std::string_view text, AskButtons buttons, AskIcon icon, Answer fallback) {
   closeSplash();
-#if VELKOR_HAVE_GTK
   if (!headless() && hasDisplay()) {
-    // GTK serves one thread at a time. Inside the window's loop the dialog runs at once; from
-    // another thread while that loop runs, it is asked on the loop and this thread waits.
-    // Otherwise the caller takes the loop for the dialog's time, one dialog at a time.
-    if (g_main_depth() == 0) {
-      static base::Mutex dialogMutex;
-      base::MutexLock lock(dialogMutex);
-      GMainContext* loop = g_main_context_default();
-      if (g_main_context_acquire(loop)) {
-        static bool ready = gtk_init_check(nullptr, nullptr);
-        Answer answer = ready ? runDialog(text, buttons, icon) : fallback;
-        g_main_context_release(loop);
-        if (ready) return answer;
-      } else {
-        lock.unlock();
-        DialogCall call{text, buttons, icon, {}};
-        auto answer = call.answer.get_future();
-        g_main_context_invoke(loop, dialogOnLoop, &call);
-        return answer.get();
-      }
-    } else {
-      return runDialog(text, buttons, icon);
+    // The dialogs module needs GTK but not the web view, so it can say that one is missing.
+    if (auto dialogs = linux_platform::desktopModule(kDialogsModule)) {
+      int answer = static_cast<int>(fallback);
+      if ((*dialogs)->ask(text.data(), text.size(), static_cast<int>(buttons),
+                          static_cast<int>(icon), &answer))
+        return static_cast<Answer>(answer);
     }
+    // Meant for a dialog: kept in the log as well as on standard error.
+    base::logf("message box without a dialog: {}", text);
   }
-#else
-  (void)icon;
-  (void)buttons;
-#endif
   std::string line = fmt::format("{}: {}\n", kAppTitle, text);
   std::fwrite(line.data(), 1, line.size(), stderr);
   if (buttons == AskButtons::kYesNo) {

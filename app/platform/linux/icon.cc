@@ -4,8 +4,9 @@
 #include <cstring>
 
 #include "app/platform/icon.h"
+#include "app/platform/linux/desktop_ui.h"
 
-namespace velkor::linux_platform {
+namespace velkor::desktop {
 namespace {
 
 // Hands cairo's PNG reader the embedded bytes, in the pieces it asks for.
@@ -22,12 +23,20 @@ cairo_status_t readPng(void* closure, unsigned char* out, unsigned int length) {
   return CAIRO_STATUS_SUCCESS;
 }
 
+// The program's rendering of `size` pixels square; empty when it has none.
+std::string_view iconPng(int size) {
+  const unsigned char* data = nullptr;
+  std::size_t length = 0;
+  host().iconPng(size, &data, &length);
+  return {reinterpret_cast<const char*>(data), data == nullptr ? 0 : length};
+}
+
 // The smallest rendering at least `size` pixels square (the largest when none is), so that the
 // icon is only ever scaled down.
 std::string_view renderingFor(double size) {
   for (int s : kIconSizes)
-    if (s >= size) return appIconPng(s);
-  return appIconPng(kIconSizes[std::size(kIconSizes) - 1]);
+    if (s >= size) return iconPng(s);
+  return iconPng(kIconSizes[std::size(kIconSizes) - 1]);
 }
 
 }  // namespace
@@ -48,4 +57,4 @@ void paintAppIcon(cairo_t* cr, double x, double y, double size) {
   cairo_surface_destroy(png);
 }
 
-}  // namespace velkor::linux_platform
+}  // namespace velkor::desktop

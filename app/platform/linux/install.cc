@@ -25,8 +25,10 @@
 #include "app/platform/dialog.h"
 #include "app/platform/icon.h"
 #include "app/platform/instance_lock.h"
+#include "app/platform/linux/desktop_loader.h"
 #include "app/platform/linux/session.h"
 #include "app/platform/paths.h"
+#include "app/platform/splash.h"
 #include "base/error.h"
 #include "base/log.h"
 
@@ -516,6 +518,7 @@ base::Result<bool> installAndRelaunch() {
   auto same = sameContent(running, target);
   if (!same) return base::Failf("install: {}", same.error().text());
   if (!*same) {
+    startSplash(kSplashInstalling);
     const fs::path folder = target.parent_path();
     const std::vector<fs::path> made = missingFolders(folder);
     std::error_code ec;
@@ -574,7 +577,11 @@ void uninstall(const std::function<void()>& closeLog) {
 bool webViewInstalled(const char* library) {
   // Kept loaded: the window is about to use it.
   void* handle = ::dlopen(library, RTLD_LAZY | RTLD_LOCAL);
-  if (handle == nullptr) return false;
+  if (handle == nullptr) {
+    const char* why = ::dlerror();
+    base::logf("WebKitGTK is missing: {}", why ? why : library);
+    return false;
+  }
   using Version = unsigned (*)();
   auto major = reinterpret_cast<Version>(::dlsym(handle, "webkit_get_major_version"));
   auto minor = reinterpret_cast<Version>(::dlsym(handle, "webkit_get_minor_version"));
@@ -584,8 +591,12 @@ bool webViewInstalled(const char* library) {
 }
 
 bool ensureWebView(const char* library) {
-  if (webViewInstalled(library)) return true;
-  base::logf("WebKitGTK is missing");
+  bool present = webViewInstalled(library);
+  // The window module links the web view and everything it needs: loading it is the check
+  // that the window can really open (the loader logs why it could not).
+  if (present && std::string_view(library) == kWebViewLibrary)
+    present = linux_platform::desktopModule(kWindowModule).has_value();
+  if (present) return true;
   ask(kWebViewMissing, AskButtons::kOK, AskIcon::kWarning);
   return false;
 }

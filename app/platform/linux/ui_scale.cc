@@ -1,22 +1,22 @@
 // Logical pixels to screen pixels, from the resolution the desktop announces to X clients
-// (Xft.dpi, which desktops set from their scaling), else GDK's integer scale factor.
+// (Xft.dpi, which desktops set from their scaling), else GDK's integer scale factor. Part of the
+// dialogs module; the program asks through uiScale (splash.cc).
 #include <X11/Xlib.h>
 #include <X11/Xresource.h>
 
 #include <cstdlib>
 #include <string>
 
-#include "app/platform/linux/session.h"
-#include "app/platform/window.h"
+#include "app/platform/linux/desktop_ui.h"
 
-namespace velkor {
+namespace velkor::desktop {
 namespace {
 
 constexpr int kBaseDpi = 96;
 
 // 0 when the desktop announces nothing.
 int announcedDpi() {
-  if (linux_platform::headless() || linux_platform::env("DISPLAY").empty()) return 0;
+  if (env("DISPLAY").empty()) return 0;
   Display* display = XOpenDisplay(nullptr);
   if (display == nullptr) return 0;
   int dpi = 0;
@@ -36,15 +36,15 @@ int announcedDpi() {
 
 int screenDpi() {
   if (int dpi = announcedDpi(); dpi > 0) return dpi;
-  int scale = std::atoi(linux_platform::env("GDK_SCALE").c_str());
+  int scale = std::atoi(env("GDK_SCALE").c_str());
   return scale > 0 ? scale * kBaseDpi : 0;
 }
 
 }  // namespace
 
-int uiScale(int px) {
+int scaled(int px) {
   static const int dpi = screenDpi();
   return dpi > 0 ? px * dpi / kBaseDpi : px;
 }
 
-}  // namespace velkor
+}  // namespace velkor::desktop
