@@ -1,7 +1,7 @@
 #include "corvane/appstate/syncer.h"
 
 #include <algorithm>
-#include <set>
+#include <map>
 
 #include <fmt/ranges.h>
 
@@ -424,11 +424,14 @@ void Syncer::applyMutation(const base::Context& ctx, bool fullSync, const Mutati
 // ---- missing keys ----
 
 void Syncer::requestMissingKeys(const base::Context& ctx, std::vector<base::Bytes> keyIDs) {
-  std::set<base::Bytes> unique(keyIDs.begin(), keyIDs.end());
+  // Each key once; keyed by its hex form (GCC 12 at -O3 warns falsely on ordering byte vectors).
+  std::map<std::string, const base::Bytes*> unique;
+  for (const auto& id : keyIDs) unique.emplace(base::hexEncode(id), &id);
   std::vector<base::Bytes> missing;
   auto device = client_.device();
   const base::Time now = client_.now();
-  for (const auto& id : unique) {
+  for (const auto& [hex, idp] : unique) {
+    const base::Bytes& id = *idp;
     if (id.empty()) continue;
     auto stored = device->AppStateKeys->GetAppStateSyncKey(ctx, id);
     if (!stored) {
@@ -438,7 +441,7 @@ void Syncer::requestMissingKeys(const base::Context& ctx, std::vector<base::Byte
     }
     if (stored->has_value()) continue;
     base::MutexLock lock(requestMu_);
-    auto& last = requested_[base::hexEncode(id)];
+    auto& last = requested_[hex];
     if (!last.isZero() && now.sub(last) < kKeyRequestInterval) continue;
     last = now;
     missing.push_back(id);
