@@ -1,7 +1,8 @@
 // The adapter's recent chats on disk (chats.db in the data folder), so that a message the
 // client has already receipted is still there to be answered after a restart or a crash. One
 // small SQLite transaction per message, committed before Add returns; media bytes are never
-// kept, only an attachment's type and media type.
+// kept, only an attachment's type, media type, length and the small preview the message itself
+// carried.
 #pragma once
 
 #include <cstddef>
@@ -45,7 +46,7 @@ class ChatStore {
 
   // Records `message` in the chat `conv.ID` in one transaction: the chat's record becomes
   // `conv`; the message is added unless the chat already holds its ID; then only the newest
-  // `keep` messages of the chat stay. The attachments' data is not written. On success the
+  // `keep` messages of the chat stay. The attachments' data is not written (their previews are). On success the
   // change is on disk (it survives a crash of the program or of the machine).
   base::Status Add(const Conversation& conv, const Message& message, std::size_t keep)
       EXCLUDES(mu_);

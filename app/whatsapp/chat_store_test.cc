@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/testing/conv_rows.h"
 #include "app/whatsapp/wa.h"
 #include "base/files.h"
 #include "base/testing/temp_dir.h"
@@ -68,8 +69,9 @@ TEST_F(ChatStoreTest, WhatWasAddedReadsBackWholeAfterReopeningButNotTheMedia) {
     auto store = open();
     ASSERT_TRUE(store);
     Message photo = text("A2", "بكم هذا؟");
-    photo.Attachments.push_back(
-        Attachment{.Type = "image", .MimeType = "image/jpeg", .Data = {1, 2, 3}});
+    photo.Attachments.push_back(Attachment{
+        .Type = "image", .MimeType = "image/jpeg", .Data = {1, 2, 3}, .Thumbnail = {0xFF, 0xD8, 0}});
+    photo.Attachments.push_back(Attachment{.Type = "audio", .MimeType = "audio/ogg", .Seconds = 42});
     ASSERT_TRUE(store->Add(chat("213661234567"), text("A1", "سلام"), 40));
     ASSERT_TRUE(store->Add(chat("213661234567"), photo, 40));
     ASSERT_TRUE(store->Add(chat("213661234567"),
@@ -95,10 +97,15 @@ TEST_F(ChatStoreTest, WhatWasAddedReadsBackWholeAfterReopeningButNotTheMedia) {
   EXPECT_EQ(amine.messages[0].Text, "سلام");
   EXPECT_EQ(amine.messages[0].Direction, MessageDirection::kIncoming);
   EXPECT_EQ(amine.messages[0].CreatedAt.rfc3339(), "2026-05-28T20:26:40.0000005Z");
-  ASSERT_EQ(amine.messages[1].Attachments.size(), 1u);
+  ASSERT_EQ(amine.messages[1].Attachments.size(), 2u);
   EXPECT_EQ(amine.messages[1].Attachments[0].Type, "image");
   EXPECT_EQ(amine.messages[1].Attachments[0].MimeType, "image/jpeg");
   EXPECT_TRUE(amine.messages[1].Attachments[0].Data.empty());
+  EXPECT_EQ(amine.messages[1].Attachments[0].Thumbnail, (base::Bytes{0xFF, 0xD8, 0}))
+      << "the message's own preview stays, a zero byte included";
+  EXPECT_EQ(amine.messages[1].Attachments[0].Seconds, 0u);
+  EXPECT_EQ(amine.messages[1].Attachments[1].Seconds, 42u);
+  EXPECT_TRUE(amine.messages[1].Attachments[1].Thumbnail.empty());
   EXPECT_TRUE(amine.messages[0].Attachments.empty());
   EXPECT_EQ(amine.messages[2].Direction, MessageDirection::kOutgoing);
 
@@ -106,6 +113,43 @@ TEST_F(ChatStoreTest, WhatWasAddedReadsBackWholeAfterReopeningButNotTheMedia) {
   ASSERT_EQ(ids(lid), (std::vector<std::string>{"L1"}));
   EXPECT_TRUE(lid.conv.UpdatedTime.isZero()) << "zero stays zero";
   EXPECT_TRUE(lid.messages[0].CreatedAt.isZero());
+}
+
+TEST_F(ChatStoreTest, AFileOfTheFirstLayoutLoadsAndGainsPreviews) {
+  // The tables as the first layout wrote them, with a photo in them.
+  ASSERT_TRUE(testing::convSQL(path_,
+      "CREATE TABLE chats (id TEXT PRIMARY KEY, platform TEXT NOT NULL, account_id TEXT NOT NULL,"
+      " participant_id TEXT NOT NULL, participant_name TEXT NOT NULL, updated_at INTEGER NOT NULL,"
+      " is_group INTEGER NOT NULL, url TEXT NOT NULL);"
+      "CREATE TABLE messages (seq INTEGER PRIMARY KEY AUTOINCREMENT, chat TEXT NOT NULL"
+      " REFERENCES chats(id) ON DELETE CASCADE, id TEXT NOT NULL, text TEXT NOT NULL,"
+      " outgoing INTEGER NOT NULL, created_at INTEGER NOT NULL, UNIQUE (chat, id));"
+      "CREATE INDEX messages_by_chat ON messages (chat, seq);"
+      "CREATE TABLE attachments (seq INTEGER NOT NULL REFERENCES messages(seq) ON DELETE CASCADE,"
+      " position INTEGER NOT NULL, type TEXT NOT NULL, mime_type TEXT NOT NULL,"
+      " PRIMARY KEY (seq, position));"
+      "INSERT INTO chats VALUES ('1@s.whatsapp.net', 'whatsapp', 'whatsapp', '1', 'Amine', 5, 0, '');"
+      "INSERT INTO messages (chat, id, text, outgoing, created_at) VALUES ('1@s.whatsapp.net', 'P1', 'hi', 0, 5);"
+      "INSERT INTO attachments VALUES (1, 0, 'image', 'image/jpeg');"
+      "PRAGMA user_version = 1;"));
+  {
+    auto chats = reload();
+    ASSERT_EQ(chats.size(), 1u);
+    const StoredChat& c = chats["1@s.whatsapp.net"];
+    ASSERT_EQ(ids(c), (std::vector<std::string>{"P1"}));
+    ASSERT_EQ(c.messages[0].Attachments.size(), 1u);
+    EXPECT_EQ(c.messages[0].Attachments[0].Type, "image");
+    EXPECT_TRUE(c.messages[0].Attachments[0].Thumbnail.empty());
+  }
+  auto store = open();
+  ASSERT_TRUE(store);
+  Message voice = text("V1", "");
+  voice.Attachments.push_back(Attachment{.Type = "audio", .Seconds = 9});
+  ASSERT_TRUE(store->Add(chat("1"), voice, 40));
+  store.reset();
+  auto chats = reload();
+  ASSERT_EQ(ids(chats["1@s.whatsapp.net"]), (std::vector<std::string>{"P1", "V1"}));
+  EXPECT_EQ(chats["1@s.whatsapp.net"].messages[1].Attachments[0].Seconds, 9u);
 }
 
 TEST_F(ChatStoreTest, AKnownIDChangesOnlyTheChatsRecord) {

@@ -129,6 +129,40 @@ TEST(ReadMessage, EveryKindOfContent) {
   EXPECT_FALSE(none.attachment);
 }
 
+TEST(ReadMessage, PreviewsAndLengthsAreTheMessagesOwn) {
+  struct Case {
+    const char* name;
+    std::function<void(proto::Message&)> fill;
+    std::size_t thumbnail;
+    std::uint32_t seconds;
+  } cases[] = {
+      {"photo with its preview",
+       [](proto::Message& m) { m.mutable_imagemessage()->set_jpegthumbnail(std::string(700, 'j')); },
+       700, 0},
+      {"photo whose preview is too big to keep",
+       [](proto::Message& m) {
+         m.mutable_imagemessage()->set_jpegthumbnail(std::string(kMaxThumbnailBytes + 1, 'j'));
+       },
+       0, 0},
+      {"voice note of 12 s", [](proto::Message& m) { m.mutable_audiomessage()->set_seconds(12); }, 0, 12},
+      {"video with preview and length",
+       [](proto::Message& m) {
+         m.mutable_videomessage()->set_seconds(30);
+         m.mutable_videomessage()->set_jpegthumbnail("jpg");
+       },
+       3, 30},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    proto::Message m;
+    c.fill(m);
+    ReadContent read = readMessage(&m);
+    ASSERT_TRUE(read.attachment);
+    EXPECT_EQ(read.attachment->Thumbnail.size(), c.thumbnail);
+    EXPECT_EQ(read.attachment->Seconds, c.seconds);
+  }
+}
+
 // ---- the adapter fed with the client's events ----
 
 class WAChatsTest : public ::testing::Test {
