@@ -140,14 +140,13 @@ class ChatRoutes {
 
   void pause(const HttpRequest& req, HttpResponse& res) {
     auto body = decodeBody(req);
-    auto conv = find(idOf(body));
+    const std::string id = idOf(body);
+    if (id.empty()) return answerError(res, 400, kBadRequest);
     std::int64_t hours = -1;
-    if (body) {
-      auto it = body->find("hours");
-      if (it != body->end() && it->is_number_integer()) hours = it->get<std::int64_t>();
-    }
-    if (!body || idOf(body).empty()) return answerError(res, 400, kBadRequest);
+    if (auto it = body->find("hours"); it != body->end() && it->is_number_integer())
+      hours = it->get<std::int64_t>();
     if (hours < 0 || hours > kMaxPauseHours) return answerError(res, 400, kBadHours);
+    auto conv = find(id);
     if (!conv) return answerError(res, 404, kUnknownChat);
     {
       Core::Locked locked(app_.core());
@@ -162,9 +161,9 @@ class ChatRoutes {
   }
 
   void resume(const HttpRequest& req, HttpResponse& res) {
-    auto body = decodeBody(req);
-    if (!body || idOf(body).empty()) return answerError(res, 400, kBadRequest);
-    auto conv = find(idOf(body));
+    const std::string id = idOf(decodeBody(req));
+    if (id.empty()) return answerError(res, 400, kBadRequest);
+    auto conv = find(id);
     if (!conv) return answerError(res, 404, kUnknownChat);
     if (!app_.assistant().resumeChat(conv->ID))
       return answerError(res, 500, app_.core().saveFailedText());
@@ -173,9 +172,9 @@ class ChatRoutes {
   }
 
   void done(const HttpRequest& req, HttpResponse& res) {
-    auto body = decodeBody(req);
-    if (!body || idOf(body).empty()) return answerError(res, 400, kBadRequest);
-    auto conv = find(idOf(body));
+    const std::string id = idOf(decodeBody(req));
+    if (id.empty()) return answerError(res, 400, kBadRequest);
+    auto conv = find(id);
     if (!conv) return answerError(res, 404, kUnknownChat);
     {
       Core::Locked locked(app_.core());
@@ -195,12 +194,13 @@ class ChatRoutes {
 
   void reply(const HttpRequest& req, HttpResponse& res) {
     auto body = decodeBody(req);
+    const std::string id = idOf(body);
     std::optional<std::string> text = body ? textOf(*body, "text") : std::nullopt;
-    if (!body || idOf(body).empty() || !text) return answerError(res, 400, kBadRequest);
+    if (id.empty() || !text) return answerError(res, 400, kBadRequest);
     const std::string message(trimSpace(*text));
     if (message.empty()) return answerError(res, 400, kEmptyReply);
     if (codePoints(message) > kMaxReplyCodePoints) return answerError(res, 400, kLongReply);
-    auto conv = find(idOf(body));
+    auto conv = find(id);
     if (!conv) return answerError(res, 404, kUnknownChat);
     if (!app_.wa().Connected()) return answerError(res, 409, kReplyNotLinked);
 
@@ -219,7 +219,6 @@ class ChatRoutes {
       Core::Locked locked(app_.core());
       ConvState& cs = locked.state().Convs[conv->ID];
       cs.PausedUntil = std::max(cs.PausedUntil, app_.core().now().add(kOwnerReplyPause).utc());
-      cs.Settled.clear();
       (void)locked.persist();
     }
     app_.assistant().poke();
