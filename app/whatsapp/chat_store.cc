@@ -133,7 +133,7 @@ base::Result<std::vector<StoredChat>> ChatStore::Load() {
   }
   Statement m(db_,
               "SELECT m.seq, m.chat, m.id, m.text, m.outgoing, m.created_at, a.type, "
-              "a.mime_type, a.seq IS NOT NULL, a.thumbnail, a.seconds FROM messages m "
+              "a.mime_type, a.seq IS NOT NULL, a.seconds FROM messages m "
               "LEFT JOIN attachments a ON a.seq = m.seq ORDER BY m.seq, a.position");
   // A message with several attachments comes as one row each.
   std::int64_t lastSeq = -1;
@@ -153,17 +153,42 @@ base::Result<std::vector<StoredChat>> ChatStore::Load() {
       lastSeq = m.integer(0);
     }
     if (m.integer(8) != 0) {
-      // A preview that does not decode is dropped, not the chat: it is only shown.
-      auto thumbnail = base::base64Decode(m.text(9));
-      const std::int64_t seconds = m.integer(10);
+      const std::int64_t seconds = m.integer(9);
       list.back().Attachments.push_back(Attachment{
           .Type = m.text(6),
           .MimeType = m.text(7),
-          .Thumbnail = thumbnail ? std::move(*thumbnail) : base::Bytes(),
           .Seconds = seconds > 0 && seconds <= UINT32_MAX ? static_cast<std::uint32_t>(seconds) : 0});
     }
   }
   return chats;
+}
+
+base::Result<ChatStore::PreviewMap> ChatStore::Previews(const std::string& chatID) {
+  base::MutexLock lock(mu_);
+  return previewsLocked({chatID});
+}
+
+base::Result<ChatStore::PreviewMap> ChatStore::previewsLocked(
+    std::initializer_list<std::string_view> chatIDs) {
+  PreviewMap out;
+  for (std::string_view chatID : chatIDs) {
+    Statement q(db_,
+                "SELECT m.id, a.position, a.thumbnail FROM messages m JOIN attachments a ON "
+                "a.seq = m.seq WHERE m.chat = ? AND a.thumbnail != '' ORDER BY m.seq, a.position");
+    for (;;) {
+      auto row = q.step({chatID});
+      if (!row) return base::Fail(row.error());
+      if (!*row) break;
+      const std::int64_t position = q.integer(1);
+      // A preview that does not decode is left out, not the chat: it is only shown.
+      auto jpeg = base::base64Decode(q.textView(2));
+      if (!jpeg || position < 0 || position >= 64) continue;
+      std::vector<base::Bytes>& of = out[q.text(0)];
+      if (of.size() <= static_cast<std::size_t>(position)) of.resize(static_cast<std::size_t>(position) + 1);
+      of[static_cast<std::size_t>(position)] = std::move(*jpeg);
+    }
+  }
+  return out;
 }
 
 base::Status ChatStore::Add(const Conversation& conv, const Message& message, std::size_t keep) {
@@ -179,13 +204,25 @@ base::Status ChatStore::Replace(const std::string& from, const Conversation& con
   base::MutexLock lock(mu_);
   return inTransaction(db_, [&]() -> base::Status {
     mu_.assertHeld();  // the lock above; the analysis does not follow it into the lambda
+    // The previews stay with their messages: the caller's copies do not carry them.
+    auto previews = previewsLocked({from, conv.ID});
+    if (!previews) return base::Fail(previews.error());
     for (const std::string& id : {from, conv.ID}) {
       // The messages and their attachments go with the chat (foreign keys cascade).
       Statement forget(db_, "DELETE FROM chats WHERE id = ?");
       if (auto st = forget.run({id}); !st) return st;
     }
     for (const Message& m : messages) {
-      if (auto st = addLocked(conv, m, keep); !st) return st;
+      auto kept = previews->find(m.ID);
+      if (kept == previews->end()) {
+        if (auto st = addLocked(conv, m, keep); !st) return st;
+        continue;
+      }
+      Message withPreviews = m;
+      for (std::size_t i = 0; i < withPreviews.Attachments.size() && i < kept->second.size(); ++i)
+        if (withPreviews.Attachments[i].Thumbnail.empty())
+          withPreviews.Attachments[i].Thumbnail = kept->second[i];
+      if (auto st = addLocked(conv, withPreviews, keep); !st) return st;
     }
     return {};
   });

@@ -7,8 +7,11 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <initializer_list>
+#include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/assistant/inbox.h"
@@ -41,8 +44,14 @@ class ChatStore {
   ChatStore(const ChatStore&) = delete;
   ChatStore& operator=(const ChatStore&) = delete;
 
-  // Every chat, in no particular order, each with its messages in the order they were added.
+  // Every chat, in no particular order, each with its messages in the order they were added;
+  // without the attachments' previews, which stay on disk until asked for (Previews).
   base::Result<std::vector<StoredChat>> Load() EXCLUDES(mu_);
+
+  // The previews of chat `chatID`'s messages that have one: by message ID, one entry per
+  // attachment in order (empty where that attachment has none).
+  using PreviewMap = std::map<std::string, std::vector<base::Bytes>>;
+  base::Result<PreviewMap> Previews(const std::string& chatID) EXCLUDES(mu_);
 
   // Records `message` in the chat `conv.ID` in one transaction: the chat's record becomes
   // `conv`; the message is added unless the chat already holds its ID; then only the newest
@@ -52,7 +61,8 @@ class ChatStore {
       EXCLUDES(mu_);
 
   // In one transaction: forgets the chats `from` and `conv.ID`, then records `messages` (oldest
-  // first) in `conv`. For a chat that goes by another address from now on.
+  // first) in `conv`, with the previews either chat kept for them. For a chat that goes by
+  // another address from now on.
   base::Status Replace(const std::string& from, const Conversation& conv,
                        const std::vector<Message>& messages, std::size_t keep) EXCLUDES(mu_);
 
@@ -61,6 +71,8 @@ class ChatStore {
 
  private:
   explicit ChatStore(sqlite3* db) : db_(db) {}
+  base::Result<PreviewMap> previewsLocked(std::initializer_list<std::string_view> chatIDs)
+      REQUIRES(mu_);
   // Add's work inside the caller's transaction.
   base::Status addLocked(const Conversation& conv, const Message& message, std::size_t keep)
       REQUIRES(mu_);

@@ -13,6 +13,7 @@
 #include "app/testing/conv_rows.h"
 #include "app/whatsapp/wa.h"
 #include "base/files.h"
+#include "corvane/proto/e2e.pb.h"
 #include "base/testing/temp_dir.h"
 
 namespace velkor {
@@ -101,11 +102,13 @@ TEST_F(ChatStoreTest, WhatWasAddedReadsBackWholeAfterReopeningButNotTheMedia) {
   EXPECT_EQ(amine.messages[1].Attachments[0].Type, "image");
   EXPECT_EQ(amine.messages[1].Attachments[0].MimeType, "image/jpeg");
   EXPECT_TRUE(amine.messages[1].Attachments[0].Data.empty());
-  EXPECT_EQ(amine.messages[1].Attachments[0].Thumbnail, (base::Bytes{0xFF, 0xD8, 0}))
-      << "the message's own preview stays, a zero byte included";
+  EXPECT_TRUE(amine.messages[1].Attachments[0].Thumbnail.empty()) << "previews stay on disk";
   EXPECT_EQ(amine.messages[1].Attachments[0].Seconds, 0u);
   EXPECT_EQ(amine.messages[1].Attachments[1].Seconds, 42u);
-  EXPECT_TRUE(amine.messages[1].Attachments[1].Thumbnail.empty());
+  auto previews = open()->Previews(want.ID);
+  ASSERT_TRUE(previews) << previews.error().text();
+  EXPECT_EQ(*previews, (ChatStore::PreviewMap{{"A2", {base::Bytes{0xFF, 0xD8, 0}}}}))
+      << "the message's own preview, a zero byte included";
   EXPECT_TRUE(amine.messages[0].Attachments.empty());
   EXPECT_EQ(amine.messages[2].Direction, MessageDirection::kOutgoing);
 
@@ -139,7 +142,9 @@ TEST_F(ChatStoreTest, AFileOfTheFirstLayoutLoadsAndGainsPreviews) {
     ASSERT_EQ(ids(c), (std::vector<std::string>{"P1"}));
     ASSERT_EQ(c.messages[0].Attachments.size(), 1u);
     EXPECT_EQ(c.messages[0].Attachments[0].Type, "image");
-    EXPECT_TRUE(c.messages[0].Attachments[0].Thumbnail.empty());
+    auto previews = open()->Previews("1@s.whatsapp.net");
+    ASSERT_TRUE(previews);
+    EXPECT_TRUE(previews->empty());
   }
   auto store = open();
   ASSERT_TRUE(store);
@@ -212,12 +217,19 @@ TEST_F(ChatStoreTest, ReplaceMovesAChatToItsNewAddressAndForgetsTheOld) {
   Conversation byLID = chat("90000001");
   byLID.ID = "90000001@lid";
   ASSERT_TRUE(store->Add(byLID, text("L1", "by lid"), 40));
-  ASSERT_TRUE(store->Add(chat("213661234567"), text("P1", "by number"), 40));
+  Message photo = text("P1", "by number");
+  photo.Attachments.push_back(Attachment{.Type = "image", .Thumbnail = {7, 7}});
+  ASSERT_TRUE(store->Add(chat("213661234567"), photo, 40));
   ASSERT_TRUE(store->Add(chat("213550000000"), text("O1", "someone else"), 40));
+  // The adapter's copies carry no previews; the file keeps its own.
+  photo.Attachments[0].Thumbnail.clear();
   ASSERT_TRUE(store->Replace(byLID.ID, chat("213661234567"),
-                             {text("L1", "by lid"), text("P1", "by number"),
+                             {text("L1", "by lid"), photo,
                               text("P2", "reply", MessageDirection::kOutgoing)},
                              2));
+  auto previews = store->Previews("213661234567@s.whatsapp.net");
+  ASSERT_TRUE(previews);
+  EXPECT_EQ(*previews, (ChatStore::PreviewMap{{"P1", {base::Bytes{7, 7}}}}));
   store.reset();
   auto chats = reload();
   EXPECT_FALSE(chats.contains(byLID.ID));
@@ -296,6 +308,35 @@ TEST_F(ChatStoreTest, DamagedFilesAreTheDamagedError) {
       EXPECT_TRUE(chats.empty());
     }
   }
+}
+
+// With a chats file the adapter keeps a photo's preview there alone: not in the chat the
+// assistant reads, but in the chat the page shows.
+TEST(WAChatsFile, PreviewsAreReadFromTheFileWhenAChatIsShown) {
+  base::testing::TempDir dir;
+  WA wa((dir.path() / "whatsapp.db").string(), corvane::ServiceConfig{}, nullptr, nullptr,
+        WA::Options{.chatsPath = base::asText(dir.path() / "chats.db")});
+  ASSERT_TRUE(wa.Start(base::Context::Background()));
+  wa.handleEvent(corvane::events::Connected{});
+  corvane::events::Message e;
+  e.Info.Chat = corvane::JID{.User = "213661234567", .Server = "s.whatsapp.net"};
+  e.Info.Sender = e.Info.Chat;
+  e.Info.ID = "IMG1";
+  e.Info.Timestamp = base::Time::FromUnix(1'780'000'000);
+  auto content = std::make_shared<corvane::proto::Message>();
+  content->mutable_imagemessage()->set_jpegthumbnail(std::string("\xFF\xD8jpeg", 6));
+  e.Message = content;
+  wa.handleEvent(e);
+  const base::Context ctx = base::Context::Background();
+  auto held = wa.Messages(ctx, e.Info.Chat.String(), "whatsapp");
+  ASSERT_TRUE(held);
+  ASSERT_EQ(held->size(), 1u);
+  ASSERT_EQ((*held)[0].Attachments.size(), 1u);
+  EXPECT_TRUE((*held)[0].Attachments[0].Thumbnail.empty());
+  auto shown = wa.Shown(ctx, e.Info.Chat.String(), "whatsapp");
+  ASSERT_TRUE(shown);
+  ASSERT_EQ(shown->size(), 1u);
+  EXPECT_EQ((*shown)[0].Attachments[0].Thumbnail, (base::Bytes{0xFF, 0xD8, 'j', 'p', 'e', 'g'}));
 }
 
 // The adapter at its start: a damaged chats file is kept for a look later under another name, the
