@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
-#include <unordered_map>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -18,7 +20,6 @@
 #include "app/http/chat_view.h"
 #include "app/http/routes.h"
 #include "app/http/server.h"
-#include "base/encoding.h"
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
 
@@ -130,11 +131,13 @@ class ChatRoutes {
     auto conv = find(req.param("id"));
     if (!conv) return answerError(res, 404, kUnknownChat);
     std::vector<Message> messages = messagesOf(*conv);
-    Core::Locked locked(app_.core());
-    const ChatFacts facts = factsOf(locked);
-    json out{{"chat", summaryJSON(facts, *conv, messages)},
-             {"messages", messagesJSON(facts, conv->ID, messages)}};
-    locked.unlock();
+    json out;
+    {
+      Core::Locked locked(app_.core());
+      const ChatFacts facts = factsOf(locked);
+      out = json{{"chat", summaryJSON(facts, *conv, messages)},
+                 {"messages", messagesJSON(facts, conv->ID, messages)}};
+    }
     answerJSON(res, 200, out);
   }
 
@@ -270,9 +273,7 @@ class ChatRoutes {
   }
 
   ChatFacts factsOf(Core::Locked& locked) {
-    return ChatFacts{.state = locked.state(),
-                     .enabled = locked.cfg().Enabled,
-                     .now = app_.core().now()};
+    return ChatFacts{.state = locked.state(), .cfg = locked.cfg(), .now = app_.core().now()};
   }
 
   void answerChat(HttpResponse& res, const Conversation& conv) {

@@ -366,12 +366,15 @@ TEST_F(ChatApiTest, SummariesCarryHandoffsOrdersFailuresOptOutsAndMedia) {
   EXPECT_EQ(ms[2]["attachments"][0]["seconds"], 7);
   EXPECT_EQ(ms[2]["attachments"][0]["thumbnail"], "");
 
-  // The assistant off for the whole shop outranks all but a need.
-  {
-    Core::Locked locked(app_->core());
-    locked.cfg().Enabled = false;
+  // The assistant off for the whole shop, or for its WhatsApp account, outranks all but a need.
+  for (const bool accountOff : {false, true}) {
+    {
+      Core::Locked locked(app_->core());
+      locked.cfg().Enabled = accountOff;
+      if (accountOff) locked.cfg().AccountsOff = {"whatsapp"};
+    }
+    EXPECT_EQ(summary("213555000002")["state"], "off") << accountOff;
   }
-  EXPECT_EQ(summary("213555000002")["state"], "off");
 }
 
 }  // namespace
