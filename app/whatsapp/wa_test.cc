@@ -382,6 +382,22 @@ TEST_F(WAChatsTest, AnUnreadableCustomerMessageIsToldOnce) {
   EXPECT_EQ(conversations().size(), 1u) << "an unreadable message makes no chat";
 }
 
+// The page lists the chats held while the connection is away, as the assistant does not; once
+// the phone logs the device out they are gone with the link.
+TEST_F(WAChatsTest, KeptChatsOutliveALostConnectionNotTheLink) {
+  const base::Context ctx = base::Context::Background();
+  connect();
+  wa_.handleEvent(text(jid("213661234567"), "A1", "سلام"));
+  wa_.handleEvent(corvane::events::Disconnected{});
+  EXPECT_TRUE(base::Is(wa_.Conversations(ctx).error(), kErrNotLinked));
+  auto kept = wa_.Kept(ctx);
+  ASSERT_TRUE(kept) << kept.error().text();
+  ASSERT_EQ((*kept)->size(), 1u);
+  EXPECT_EQ((**kept)[0].ParticipantName, "Amine");
+  wa_.handleEvent(corvane::events::LoggedOut{});
+  EXPECT_TRUE(base::Is(wa_.Kept(ctx).error(), kErrNotLinked));
+}
+
 TEST_F(WAChatsTest, NothingWithoutAConnection) {
   const base::Context ctx = base::Context::Background();
   auto convs = wa_.Conversations(ctx);
