@@ -366,6 +366,14 @@ TEST_F(ChatApiTest, SummariesCarryHandoffsOrdersFailuresOptOutsAndMedia) {
   EXPECT_EQ(ms[2]["attachments"][0]["seconds"], 7);
   EXPECT_EQ(ms[2]["attachments"][0]["thumbnail"], "");
 
+  // A long last message is cut to 200 characters, between two of them; the chat keeps it whole.
+  std::string wall;
+  for (int i = 0; i < 250; ++i) wall += "بـ";
+  fake_->customer("213555000002", "o2", wall);
+  s = summary("213555000002");
+  EXPECT_EQ(s["last"]["text"], wall.substr(0, 100 * std::string("بـ").size()));
+  EXPECT_EQ(messages("213555000002").back()["text"], wall);
+
   // The assistant off for the whole shop, or for its WhatsApp account, outranks all but a need.
   for (const bool accountOff : {false, true}) {
     {
