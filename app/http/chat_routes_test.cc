@@ -111,6 +111,8 @@ TEST_F(ChatApiTest, PagesNewestFirstAndSearchesNameOrNumberDigits) {
       {"+213555 12", 1, "213555123456"},   // international form, spaced
       {"(0)5551-23", 1, "213555123456"},   // punctuation compares as nothing
       {"0033 6123", 1, "33612345678"},     // international 00 prefix
+      {"٠٥٥٥ ١٢", 1, "213555123456"},      // Arabic-Indic digits
+      {"۰۵۵۵۱۲", 1, "213555123456"},       // Persian digits
       {"KARIM", 1, "213555123456"},        // case-insensitive
       {"benal", 1, "213555123456"},
       {"كريم", 1, "33612345678"},          // a part of an Arabic name

@@ -122,15 +122,41 @@ const Conversation* ChatOrder::find(const std::string& id) const {
   return it == byID.end() ? nullptr : entries[it->second].conv;
 }
 
+namespace {
+
+// `text` with Arabic-Indic and Persian digits (٠-٩, ۰-۹) as ASCII ones: the owner may type a
+// number either way.
+std::string asciiDigits(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const unsigned char lead = static_cast<unsigned char>(text[i]);
+    if (i + 1 < text.size() && (lead == 0xD9 || lead == 0xDB)) {
+      const unsigned char next = static_cast<unsigned char>(text[i + 1]);
+      const unsigned char zero = lead == 0xD9 ? 0xA0 : 0xB0;
+      if (next >= zero && next <= zero + 9) {
+        out.push_back(static_cast<char>('0' + (next - zero)));
+        ++i;
+        continue;
+      }
+    }
+    out.push_back(text[i]);
+  }
+  return out;
+}
+
+}  // namespace
+
 ChatQuery::ChatQuery(std::string_view query) : lowered_(lowered(trimSpace(query))) {
-  const bool number = !lowered_.empty() &&
-                      std::all_of(lowered_.begin(), lowered_.end(), [](char c) {
+  const std::string ascii = asciiDigits(lowered_);
+  const bool number = !ascii.empty() &&
+                      std::all_of(ascii.begin(), ascii.end(), [](char c) {
                         return (c >= '0' && c <= '9') || c == ' ' || c == '+' || c == '-' ||
                                c == '(' || c == ')' || c == '.';
                       });
   if (!number) return;
-  digits_ = digitsOf(lowered_);
-  if (lowered_.front() != '+') {
+  digits_ = digitsOf(ascii);
+  if (ascii.front() != '+') {
     if (digits_.starts_with("00")) digits_.erase(0, 2);
     else if (digits_.starts_with("0")) digits_.erase(0, 1);
   }

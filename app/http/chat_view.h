@@ -56,7 +56,8 @@ struct ChatOrder {
 
 // The owner's search: a part of the name, case-insensitive, or a part of the number, where only
 // digits are compared and a national "0" or international "00" prefix is dropped, so that
-// "0555 12" and "+213555 12" both find +213555123456. An empty query matches every chat.
+// "0555 12" and "+213555 12" both find +213555123456; Arabic-Indic digits count as digits. An
+// empty query matches every chat.
 class ChatQuery {
  public:
   explicit ChatQuery(std::string_view query);
