@@ -70,6 +70,10 @@ TEST_F(ChatApiTest, PagesNewestFirstAndSearchesNameOrNumberDigits) {
   }
   fake_->addChat("213555123456", "Karim Benali");
   clock_.advance(1s);
+  fake_->addChat("213777000001", "أحمد");
+  fake_->addChat("213777000002", "مصطفي");
+  fake_->addChat("213777000003", "فاطمة الزهراء");
+  clock_.advance(1s);
   fake_->addChat("33612345678", "كريمة");
   clock_.advance(1s);
   fake_->customer("213661000000", "m1", "still there?");  // the oldest chat becomes the newest
@@ -77,7 +81,7 @@ TEST_F(ChatApiTest, PagesNewestFirstAndSearchesNameOrNumberDigits) {
   auto first = jsonOf(get("/api/chats"));
   EXPECT_EQ(first["page"], 1);
   EXPECT_EQ(first["pages"], 3);
-  EXPECT_EQ(first["total"], 64);
+  EXPECT_EQ(first["total"], 67);
   ASSERT_EQ(first["chats"].size(), 30u);
   EXPECT_EQ(first["chats"][0]["id"], "213661000000");
   EXPECT_EQ(first["chats"][0]["last"]["by"], "customer");
@@ -96,7 +100,7 @@ TEST_F(ChatApiTest, PagesNewestFirstAndSearchesNameOrNumberDigits) {
       previous = c["at"].get<std::string>();
     }
   }
-  EXPECT_EQ(seen.size(), 64u);
+  EXPECT_EQ(seen.size(), 67u);
   json past = jsonOf(get("/api/chats?page=4"));
   EXPECT_TRUE(past["chats"].empty());
   EXPECT_EQ(past["page"], 4);
@@ -116,10 +120,13 @@ TEST_F(ChatApiTest, PagesNewestFirstAndSearchesNameOrNumberDigits) {
       {"KARIM", 1, "213555123456"},        // case-insensitive
       {"benal", 1, "213555123456"},
       {"كريم", 1, "33612345678"},          // a part of an Arabic name
+      {"احمد", 1, "213777000001"},         // أحمد: the alef's hamza is no difference
+      {"مُصْطَفَى", 1, "213777000002"},     // short vowels and final ya as ى or ي
+      {"فاطمه", 1, "213777000003"},        // ta marbuta written as ha
       {"amine", 62, "213661000000"},
       {"karim 0555", 0, ""},               // text: only the names are compared
       {"999999", 0, ""},
-      {"  ", 64, "213661000000"},          // blank is no search
+      {"  ", 67, "213661000000"},          // blank is no search
   };
   for (const Case& c : cases) {
     json r = jsonOf(get("/api/chats?q=" + httplib::detail::encode_query_param(c.q)));

@@ -19,9 +19,29 @@ bool isContinuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0
 
 char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
+// `text` as the search compares it: Latin letters in lower case, and the Arabic spellings one
+// name is written in taken as one (أ إ آ as ا, ى as ي, ة as ه, without short vowels or the
+// tatweel), so that "احمد" finds "أحمد".
 std::string lowered(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), lowerASCII);
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    const unsigned char next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
+    if (c == 0xD8 && (next == 0xA2 || next == 0xA3 || next == 0xA5)) {
+      out += "\xD8\xA7";  // ا
+    } else if (c == 0xD9 && next == 0x89) {
+      out += "\xD9\x8A";  // ي
+    } else if (c == 0xD8 && next == 0xA9) {
+      out += "\xD9\x87";  // ه
+    } else if (c == 0xD9 && (next == 0x80 || (next >= 0x8B && next <= 0x92))) {
+      // tatweel and short vowels: left out
+    } else {
+      out.push_back(lowerASCII(text[i]));
+      continue;
+    }
+    ++i;
+  }
   return out;
 }
 

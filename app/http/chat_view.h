@@ -54,7 +54,8 @@ struct ChatOrder {
   std::unordered_map<std::string, std::size_t> byID;
 };
 
-// The owner's search: a part of the name, case-insensitive, or a part of the number, where only
+// The owner's search: a part of the name, case-insensitive and whatever spelling of alef, final
+// ya or ta marbuta and whatever short vowels it was written with, or a part of the number, where only
 // digits are compared and a national "0" or international "00" prefix is dropped, so that
 // "0555 12" and "+213555 12" both find +213555123456; Arabic-Indic digits count as digits. An
 // empty query matches every chat.
