@@ -87,7 +87,9 @@ FollowUp followUpOf(const AgentAnswer& a) {
                     .Reason = reason.empty() ? std::string(kHandoffReason) : reason};
   }
   if (a.Action == "order") {
-    return FollowUp{.Action = FollowUpAction::kOrder, .Reason = std::string(trimSpace(a.Reason)), .Customer = a.Order.Customer, .Phone = a.Order.Phone,
+    return FollowUp{.Action = FollowUpAction::kOrder,
+                    .Reason = std::string(trimSpace(a.Reason)),
+                    .Customer = a.Order.Customer, .Phone = a.Order.Phone,
                     .Address = a.Order.Address, .Items = a.Order.Items, .Notes = a.Order.Notes};
   }
   return {};
@@ -114,7 +116,7 @@ std::string settledMark(const Conversation& conv) { return timeText(conv.Updated
 
 base::Result<std::vector<Message>> Inbox::Shown(const base::Context& ctx,
                                                 const std::string& conversationID,
-                                                const std::string& accountID) {
+                                                const std::string& accountID, Previews) {
   auto listed = Messages(ctx, conversationID, accountID);
   if (!listed) return listed;
   for (Message& m : *listed)

@@ -93,10 +93,13 @@ class Inbox {
     return Conversations(ctx);
   }
   // One conversation's recent messages for the owner's page: oldest first, without the
-  // attachments' media (their previews stay). Empty for a conversation the inbox does not keep.
+  // attachments' media; with their previews when asked (an inbox may have to read them back),
+  // else perhaps without. Empty for a conversation the inbox does not keep.
+  enum class Previews { kLeftOut, kIncluded };
   virtual base::Result<std::vector<Message>> Shown(const base::Context& ctx,
                                                    const std::string& conversationID,
-                                                   const std::string& accountID);
+                                                   const std::string& accountID,
+                                                   Previews previews);
   virtual base::Time Now() = 0;
   // Sends a text reply. `key` identifies the reply; an inbox may use it to drop duplicates.
   // After success the reply is listed among the conversation's messages as outgoing.

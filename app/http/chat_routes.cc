@@ -130,7 +130,7 @@ class ChatRoutes {
   void one(const HttpRequest& req, HttpResponse& res) {
     auto conv = find(req.param("id"));
     if (!conv) return answerError(res, 404, kUnknownChat);
-    std::vector<Message> messages = messagesOf(*conv);
+    std::vector<Message> messages = messagesOf(*conv, Inbox::Previews::kIncluded);
     json out;
     {
       Core::Locked locked(app_.core());
@@ -258,10 +258,12 @@ class ChatRoutes {
     return std::nullopt;
   }
 
-  // The messages the inbox keeps of `conv`; none for a chat it does not keep.
-  std::vector<Message> messagesOf(const Conversation& conv) {
+  // The messages the inbox keeps of `conv`; none for a chat it does not keep. A summary needs
+  // no previews.
+  std::vector<Message> messagesOf(const Conversation& conv,
+                                  Inbox::Previews previews = Inbox::Previews::kLeftOut) {
     if (conv.Platform.empty()) return {};
-    auto m = app_.inbox().Shown(deadline(kListTimeout), conv.ID, conv.AccountID);
+    auto m = app_.inbox().Shown(deadline(kListTimeout), conv.ID, conv.AccountID, previews);
     return m ? std::move(*m) : std::vector<Message>{};
   }
 

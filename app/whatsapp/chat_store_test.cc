@@ -333,10 +333,13 @@ TEST(WAChatsFile, PreviewsAreReadFromTheFileWhenAChatIsShown) {
   ASSERT_EQ(held->size(), 1u);
   ASSERT_EQ((*held)[0].Attachments.size(), 1u);
   EXPECT_TRUE((*held)[0].Attachments[0].Thumbnail.empty());
-  auto shown = wa.Shown(ctx, e.Info.Chat.String(), "whatsapp");
+  auto shown = wa.Shown(ctx, e.Info.Chat.String(), "whatsapp", Inbox::Previews::kIncluded);
   ASSERT_TRUE(shown);
   ASSERT_EQ(shown->size(), 1u);
   EXPECT_EQ((*shown)[0].Attachments[0].Thumbnail, (base::Bytes{0xFF, 0xD8, 'j', 'p', 'e', 'g'}));
+  auto summary = wa.Shown(ctx, e.Info.Chat.String(), "whatsapp", Inbox::Previews::kLeftOut);
+  ASSERT_TRUE(summary);
+  EXPECT_TRUE((*summary)[0].Attachments[0].Thumbnail.empty()) << "not read when not asked for";
 }
 
 // The adapter at its start: a damaged chats file is kept for a look later under another name, the

@@ -926,7 +926,7 @@ base::Result<std::vector<Message>> WA::Messages(const base::Context&,
 
 base::Result<std::vector<Message>> WA::Shown(const base::Context&,
                                              const std::string& conversationID,
-                                             const std::string&) {
+                                             const std::string&, Previews previews) {
   std::vector<Message> shown;
   {
     base::MutexLock lock(mu_);
@@ -936,20 +936,21 @@ base::Result<std::vector<Message>> WA::Shown(const base::Context&,
     for (const Message& m : it->second.messages) shown.push_back(withoutMedia(m));
   }
   bool withPreviews = false;
-  for (const Message& m : shown)
-    for (const Attachment& a : m.Attachments)
-      withPreviews = withPreviews || a.Type == "image" || a.Type == "video";
+  if (previews == Previews::kIncluded)
+    for (const Message& m : shown)
+      for (const Attachment& a : m.Attachments)
+        withPreviews = withPreviews || a.Type == "image" || a.Type == "video";
   if (withPreviews) {
     base::MutexLock storeLock(storeMu_);
     if (store_) {
-      auto previews = store_->Previews(conversationID);
-      if (!previews) base::logf("WhatsApp chats file: {}", previews.error().text());
+      auto kept = store_->Previews(conversationID);
+      if (!kept) base::logf("WhatsApp chats file: {}", kept.error().text());
       for (Message& m : shown) {
-        if (!previews) break;
-        auto kept = previews->find(m.ID);
-        if (kept == previews->end()) continue;
-        for (std::size_t i = 0; i < m.Attachments.size() && i < kept->second.size(); ++i)
-          m.Attachments[i].Thumbnail = std::move(kept->second[i]);
+        if (!kept) break;
+        auto of = kept->find(m.ID);
+        if (of == kept->end()) continue;
+        for (std::size_t i = 0; i < m.Attachments.size() && i < of->second.size(); ++i)
+          m.Attachments[i].Thumbnail = std::move(of->second[i]);
       }
     }
   }
