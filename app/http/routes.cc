@@ -91,10 +91,12 @@ class Router {
     add("POST", "/api/resume", [this](auto& q, auto& r) { resume(q, r); }, kResumeLimit);
     add("POST", "/api/check-update", [this](auto& q, auto& r) { checkUpdate(q, r); });
     add("POST", "/api/update", [this](auto& q, auto& r) { update(q, r); });
-    campaignRoutes(app_, [this](const std::string& method, const std::string& path,
-                                RouteHandler h, std::size_t bodyLimit) {
+    const AddRoute adder = [this](const std::string& method, const std::string& path,
+                                  RouteHandler h, std::size_t bodyLimit) {
       add(method, path, std::move(h), bodyLimit);
-    });
+    };
+    campaignRoutes(app_, adder);
+    chatRoutes(app_, adder);
   }
 
   // What the route of a request reads of its body: nothing for an unknown route.
