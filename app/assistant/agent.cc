@@ -87,7 +87,7 @@ FollowUp followUpOf(const AgentAnswer& a) {
                     .Reason = reason.empty() ? std::string(kHandoffReason) : reason};
   }
   if (a.Action == "order") {
-    return FollowUp{.Action = FollowUpAction::kOrder, .Customer = a.Order.Customer, .Phone = a.Order.Phone,
+    return FollowUp{.Action = FollowUpAction::kOrder, .Reason = std::string(trimSpace(a.Reason)), .Customer = a.Order.Customer, .Phone = a.Order.Phone,
                     .Address = a.Order.Address, .Items = a.Order.Items, .Notes = a.Order.Notes};
   }
   return {};
@@ -111,6 +111,19 @@ std::string timeText(const base::Time& t) { return t.isZero() ? std::string() : 
 }  // namespace
 
 std::string settledMark(const Conversation& conv) { return timeText(conv.UpdatedTime); }
+
+base::Result<std::vector<Message>> Inbox::Shown(const base::Context& ctx,
+                                                const std::string& conversationID,
+                                                const std::string& accountID) {
+  auto listed = Messages(ctx, conversationID, accountID);
+  if (!listed) return listed;
+  for (Message& m : *listed)
+    for (Attachment& a : m.Attachments) base::Bytes().swap(a.Data);
+  std::stable_sort(listed->begin(), listed->end(), [](const Message& a, const Message& b) {
+    return a.CreatedAt < b.CreatedAt;
+  });
+  return listed;
+}
 
 void to_json(nlohmann::ordered_json& j, const Attachment& v) {
   j = nlohmann::ordered_json{{"type", v.Type}, {"mimeType", v.MimeType}};
@@ -257,6 +270,7 @@ base::Status Assistant::resumeChat(const std::string& conversationID) {
   cs.PausedUntil = base::Time();
   cs.Settled.clear();
   cs.FailCount = 0;
+  cs.FailReason.clear();
   cs.CallsToday = 0;
   cs.IgnoreOwnerTill = core_.now();
   std::erase_if(locked.state().Needs,
@@ -535,6 +549,8 @@ void Assistant::sentLocked(Core::Locked& locked, ConvState& cs, const Conversati
   cs.commitPending();
   cs.FailMessageID.clear();
   cs.FailCount = 0;
+  cs.FailReason.clear();
+  cs.rememberNote(ReplyNote{.Hash = textHash(reply), .At = current, .Then = then});
   locked.state().Sent += 1;
   locked.log("info", fmt::format("رد على {} ({}): {}", customerName(conv),
                                 platformLabel(conv.Platform), reply));
@@ -581,6 +597,7 @@ void Assistant::chatFailed(const std::string& messageID, const std::string& text
     cs.FailCount = 0;
   }
   cs.FailCount += 1;
+  cs.FailReason = text;
   locked.log("warn", fmt::format("{}: {}", customerName(conv), text));
   if (isPermanent(err) || cs.FailCount >= kMaxFailures) {
     cs.PausedUntil = core_.now().add(kFailurePause);

@@ -2,6 +2,7 @@
 // the one real inbox; tests use their own.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
@@ -26,7 +27,15 @@ struct Attachment {
   // The inbox is still fetching the media: Data is empty until it ends (and stays empty when
   // the fetch fails). Never written as JSON.
   bool Pending = false;
+  // The small JPEG preview the message itself carries (photos, videos), empty when none; kept
+  // with the chat for the owner's page, never fetched.
+  base::Bytes Thumbnail;
+  // A voice note's or video's length, 0 when the message does not say.
+  std::uint32_t Seconds = 0;
 };
+
+// The largest preview an attachment keeps; a message carrying a bigger one keeps none.
+inline constexpr std::size_t kMaxThumbnailBytes = 32 * 1024;
 
 // Who wrote a message: the customer, or the owner's account (the owner, or this program).
 enum class MessageDirection { kIncoming, kOutgoing };
@@ -78,6 +87,16 @@ class Inbox {
   virtual base::Result<std::vector<Message>> Messages(const base::Context& ctx,
                                                       const std::string& conversationID,
                                                       const std::string& accountID) = 0;
+  // What the owner's page lists: the conversations the inbox keeps, also while the channel is
+  // connecting (the not-linked error only when there is no link at all). Never null on success.
+  virtual base::Result<ConversationList> Kept(const base::Context& ctx) {
+    return Conversations(ctx);
+  }
+  // One conversation's recent messages for the owner's page: oldest first, without the
+  // attachments' media (their previews stay). Empty for a conversation the inbox does not keep.
+  virtual base::Result<std::vector<Message>> Shown(const base::Context& ctx,
+                                                   const std::string& conversationID,
+                                                   const std::string& accountID);
   virtual base::Time Now() = 0;
   // Sends a text reply. `key` identifies the reply; an inbox may use it to drop duplicates.
   // After success the reply is listed among the conversation's messages as outgoing.

@@ -32,6 +32,12 @@ constexpr auto followUpFields = [](auto& f, auto& v) {
   f.optional("notes", v.Notes);
 };
 
+constexpr auto noteFields = [](auto& f, auto& v) {
+  f.field("hash", v.Hash);
+  f.field("at", v.At);
+  f.field("then", v.Then);
+};
+
 constexpr auto convFields = [](auto& f, auto& v) {
   f.field("settled", v.Settled);
   f.field("sent", v.SentHashes);
@@ -44,11 +50,13 @@ constexpr auto convFields = [](auto& f, auto& v) {
   f.field("ignoreOwnerTill", v.IgnoreOwnerTill);
   f.field("failMessageId", v.FailMessageID);
   f.field("failCount", v.FailCount);
+  f.optional("failReason", v.FailReason);
   f.field("orders", v.OrderHashes);
   f.field("touchedAt", v.TouchedAt);
   f.optional("staleSince", v.StaleSince);
   f.optional("callDay", v.CallDay);
   f.optional("callsToday", v.CallsToday);
+  f.optional("notes", v.Notes);
 };
 
 constexpr auto needFields = [](auto& f, auto& v) {
@@ -148,6 +156,12 @@ void ConvState::rememberCampaign(std::string hash) {
     CampaignHashes.erase(CampaignHashes.begin(), CampaignHashes.end() - kMaxSentHashes);
 }
 
+void ConvState::rememberNote(ReplyNote note) {
+  if (note.Then.empty()) return;
+  Notes.push_back(std::move(note));
+  if (Notes.size() > kMaxReplyNotes) Notes.erase(Notes.begin(), Notes.end() - kMaxReplyNotes);
+}
+
 bool ConvState::sentByUs(const std::string& hash) const {
   return std::find(SentHashes.begin(), SentHashes.end(), hash) != SentHashes.end() ||
          std::find(CampaignHashes.begin(), CampaignHashes.end(), hash) != CampaignHashes.end();
@@ -184,6 +198,9 @@ FollowUpAction followUpActionOf(std::string_view name) {
 
 void to_json(json& j, const FollowUp& v) { writeObject(j, v, followUpFields); }
 void from_json(const json& j, FollowUp& v) { readObject(j, v, followUpFields); }
+
+void to_json(json& j, const ReplyNote& v) { writeObject(j, v, noteFields); }
+void from_json(const json& j, ReplyNote& v) { readObject(j, v, noteFields); }
 
 // One row per conversation, written whenever the conversation changes: member by member.
 void to_json(json& j, const ConvState& v) { writeObject(j, v, convFields); }

@@ -35,6 +35,19 @@ struct FollowUp {
   bool operator==(const FollowUp&) const = default;
 };
 
+// A reply of the assistant that did more than answer (a handoff, an order), kept with the
+// conversation so that the owner sees the model's reason and the order beside the message.
+struct ReplyNote {
+  std::string Hash;  // textHash of the reply as sent
+  base::Time At;     // when it was known sent
+  FollowUp Then;
+
+  bool operator==(const ReplyNote&) const = default;
+};
+
+// The most reply notes a conversation keeps, oldest dropped first: as many as its chat can list.
+inline constexpr std::size_t kMaxReplyNotes = 40;
+
 struct ConvState {
   std::string Settled;
   std::vector<std::string> SentHashes;   // the assistant's replies: last 40, oldest first
@@ -49,6 +62,8 @@ struct ConvState {
   base::Time IgnoreOwnerTill;
   std::string FailMessageID;
   std::int64_t FailCount = 0;
+  // Why the last answer for FailMessageID failed, as logged; empty once a reply goes out.
+  std::string FailReason;
   std::vector<std::string> OrderHashes;
   base::Time TouchedAt;
   // When a save first found the record untouched for 60 days (zero otherwise); it is dropped
@@ -57,6 +72,8 @@ struct ConvState {
   // The day (local "YYYY-MM-DD") the model calls of CallsToday were made on.
   std::string CallDay;
   std::int64_t CallsToday = 0;
+  // The handoffs and orders of the newest replies, oldest first (kMaxReplyNotes).
+  std::vector<ReplyNote> Notes;
 
   // The pending reply was seen in the chat: its messages count as answered.
   void commitPending();
@@ -65,6 +82,8 @@ struct ConvState {
   // Notes a broadcast about to be sent in this chat: one entry per text, moved to the newest
   // place when it is already there, keeping the last 40.
   void rememberCampaign(std::string hash);
+  // Notes what a sent reply led to; a reply that led to nothing is not noted.
+  void rememberNote(ReplyNote note);
   // Whether a message with this hash is one this program sent (a reply or a broadcast).
   bool sentByUs(const std::string& hash) const;
 };
@@ -170,6 +189,8 @@ struct LogLine {
 // loadJSON turns into an error.
 void to_json(nlohmann::ordered_json& j, const FollowUp& v);
 void from_json(const nlohmann::ordered_json& j, FollowUp& v);
+void to_json(nlohmann::ordered_json& j, const ReplyNote& v);
+void from_json(const nlohmann::ordered_json& j, ReplyNote& v);
 void to_json(nlohmann::ordered_json& j, const ConvState& v);
 void from_json(const nlohmann::ordered_json& j, ConvState& v);
 void to_json(nlohmann::ordered_json& j, const Need& v);

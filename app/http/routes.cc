@@ -89,10 +89,12 @@ class Router {
     add("POST", "/api/test-chat", [this](auto& q, auto& r) { testChat(q, r); }, kTestChatLimit);
     add("POST", "/api/teach", [this](auto& q, auto& r) { teach(q, r); }, kTeachLimit);
     add("POST", "/api/resume", [this](auto& q, auto& r) { resume(q, r); }, kResumeLimit);
-    campaignRoutes(app_, [this](const std::string& method, const std::string& path,
-                                RouteHandler h, std::size_t bodyLimit) {
+    const AddRoute adder = [this](const std::string& method, const std::string& path,
+                                  RouteHandler h, std::size_t bodyLimit) {
       add(method, path, std::move(h), bodyLimit);
-    });
+    };
+    campaignRoutes(app_, adder);
+    chatRoutes(app_, adder);
   }
 
   // What the route of a request reads of its body: nothing for an unknown route.

@@ -39,5 +39,7 @@ using AddRoute = std::function<void(const std::string& method, const std::string
 
 // The campaign endpoints under /api/campaign (campaign_routes.cc).
 void campaignRoutes(App& app, const AddRoute& add);
+// The conversations the page shows and taking over from it, under /api/chats (chat_routes.cc).
+void chatRoutes(App& app, const AddRoute& add);
 
 }  // namespace velkor

@@ -68,7 +68,7 @@ class ApiFixture : public ::testing::Test {
     ASSERT_TRUE(gemini_.start());
     gemini_.setModels({{"models/gemini-3.6-flash"}, {"models/gemini-3.5-flash"}});
     auto created = App::NewApp(tmp_.path() / "data", {.geminiBase = gemini_.base(), .clock = &clock_},
-                               {.channel = channel_, .sender = channel_});
+                               {.channel = channel_, .inbox = inbox_, .sender = channel_});
     ASSERT_TRUE(created) << created.error().text();
     app_ = std::move(*created);
     auto port = server_.listen("127.0.0.1", 0);
@@ -116,6 +116,8 @@ class ApiFixture : public ::testing::Test {
   base::testing::FakeClock clock_{*base::Time::Parse("2026-03-05T10:00:00Z")};
   sim::GeminiSim gemini_;
   std::shared_ptr<FakeChannel> channel_ = std::make_shared<FakeChannel>();
+  // The assistant's chats; null: the WhatsApp adapter. A test sets it before SetUp.
+  std::shared_ptr<Inbox> inbox_;
   std::unique_ptr<App> app_;
   HttpServer server_;
   int port_ = 0;

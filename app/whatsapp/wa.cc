@@ -109,6 +109,16 @@ std::string replyMessageID(std::string_view ownUser, std::string_view key) {
   return id;
 }
 
+namespace {
+
+// The preview a message carries, when it is small enough to keep.
+base::Bytes thumbnailOf(const std::string& jpeg) {
+  if (jpeg.empty() || jpeg.size() > kMaxThumbnailBytes) return {};
+  return base::Bytes(jpeg.begin(), jpeg.end());
+}
+
+}  // namespace
+
 ReadContent readMessage(const corvane::proto::Message* content) {
   if (!content) return {};
   if (content->has_ephemeralmessage() && content->ephemeralmessage().has_message())
@@ -120,14 +130,22 @@ ReadContent readMessage(const corvane::proto::Message* content) {
   if (content->has_imagemessage()) {
     const auto& image = content->imagemessage();
     return {.text = image.caption(),
-            .attachment = Attachment{.Type = "image", .MimeType = image.mimetype()}};
+            .attachment = Attachment{.Type = "image",
+                                     .MimeType = image.mimetype(),
+                                     .Thumbnail = thumbnailOf(image.jpegthumbnail())}};
   }
   if (content->has_audiomessage()) {
-    return {.attachment =
-                Attachment{.Type = "audio", .MimeType = content->audiomessage().mimetype()}};
+    const auto& audio = content->audiomessage();
+    return {.attachment = Attachment{
+                .Type = "audio", .MimeType = audio.mimetype(), .Seconds = audio.seconds()}};
   }
-  if (content->has_videomessage())
-    return {.text = content->videomessage().caption(), .attachment = Attachment{.Type = "video"}};
+  if (content->has_videomessage()) {
+    const auto& video = content->videomessage();
+    return {.text = video.caption(),
+            .attachment = Attachment{.Type = "video",
+                                     .Thumbnail = thumbnailOf(video.jpegthumbnail()),
+                                     .Seconds = video.seconds()}};
+  }
   if (content->has_documentmessage()) {
     return {.text = content->documentmessage().caption(),
             .attachment = Attachment{.Type = "file"}};
@@ -612,7 +630,8 @@ Message withoutMedia(const Message& message) {
                  .Direction = message.Direction,
                  .CreatedAt = message.CreatedAt};
   for (const Attachment& a : message.Attachments)
-    onDisk.Attachments.push_back(Attachment{.Type = a.Type, .MimeType = a.MimeType});
+    onDisk.Attachments.push_back(Attachment{
+        .Type = a.Type, .MimeType = a.MimeType, .Thumbnail = a.Thumbnail, .Seconds = a.Seconds});
   return onDisk;
 }
 
@@ -871,9 +890,18 @@ void WA::tellMediaMissing(const std::string& type, const corvane::MessageInfo& i
       what, customerLabel(info), what));
 }
 
-base::Result<ConversationList> WA::Conversations(const base::Context&) {
+base::Result<ConversationList> WA::Conversations(const base::Context& ctx) {
+  {
+    base::MutexLock lock(mu_);
+    if (state_ != LinkState::kConnected) return base::Fail(kErrNotLinked);
+  }
+  return Kept(ctx);
+}
+
+base::Result<ConversationList> WA::Kept(const base::Context&) {
   base::MutexLock lock(mu_);
-  if (state_ != LinkState::kConnected) return base::Fail(kErrNotLinked);
+  if (state_ != LinkState::kConnected && ownUser_.empty() && chats_.empty())
+    return base::Fail(kErrNotLinked);
   if (!conversations_) {
     auto list = std::make_shared<std::vector<Conversation>>();
     list->reserve(chats_.size());
@@ -890,6 +918,23 @@ base::Result<std::vector<Message>> WA::Messages(const base::Context&,
   auto it = chats_.find(conversationID);
   if (it == chats_.end()) return std::vector<Message>{};
   return it->second.messages;
+}
+
+base::Result<std::vector<Message>> WA::Shown(const base::Context&,
+                                             const std::string& conversationID,
+                                             const std::string&) {
+  std::vector<Message> shown;
+  {
+    base::MutexLock lock(mu_);
+    auto it = chats_.find(conversationID);
+    if (it == chats_.end()) return shown;
+    shown.reserve(it->second.messages.size());
+    for (const Message& m : it->second.messages) shown.push_back(withoutMedia(m));
+  }
+  std::stable_sort(shown.begin(), shown.end(), [](const Message& a, const Message& b) {
+    return a.CreatedAt < b.CreatedAt;
+  });
+  return shown;
 }
 
 base::Time WA::Now() {

@@ -145,6 +145,12 @@ class WA : public Channel, public Inbox, public Sender {
   base::Result<std::vector<Message>> Messages(const base::Context& ctx,
                                               const std::string& conversationID,
                                               const std::string& accountID) override;
+  // Kept answers the chats held (loaded from the chats file at the start) whatever the
+  // connection; kErrNotLinked only without a linked device. Shown copies no media.
+  base::Result<ConversationList> Kept(const base::Context& ctx) override;
+  base::Result<std::vector<Message>> Shown(const base::Context& ctx,
+                                           const std::string& conversationID,
+                                           const std::string& accountID) override;
   base::Time Now() override;
   base::Status Send(const base::Context& ctx, const std::string& conversationID,
                     const std::string& accountID, const std::string& text,
