@@ -1,9 +1,10 @@
 // The conversations card against the real program, linked to the WhatsApp stand-in: its
 // customers write, its phone writes as the owner, its Gemini answers as the test tells it, and
-// the test reads what the customers' phones received.
+// the test reads what the customers' phones received. What the stand-in's customers cannot send
+// (a photo's thumbnail, an order, a failed reply) is answered by request interception, at the end.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { launchBrowser, openPage, screenshots, startProgram, startSim } from './harness.mjs';
+import { fulfillJSON, launchBrowser, openPage, screenshots, startProgram, startSim } from './harness.mjs';
 
 const KEY = 'AIza-ui-conversations';
 const AMINE = '213661234567';
@@ -289,5 +290,86 @@ describe('conversations', () => {
     }, 'Nadia\'s stop request');
     await page.waitForFunction((id) => document.querySelector(`#chatList button.item[data-id="${CSS.escape(id)}"] .badge`)?.textContent
       === 'طلب الزبون التوقف عن مراسلته', c.id, { timeout: POLL_MS + 2000 });
+  });
+});
+
+describe('one chat, as the program describes it', () => {
+  let program; let browser; let context; let page;
+  const summary = {
+    id: 'c1', name: '<img src=x onerror="window.hacked=1">', phone: '+213661000001',
+    last: { by: 'assistant', text: 'تم تسجيل طلبك', at: '2026-03-05T10:03:00Z', attachment: '' },
+    state: 'failed', until: '', reason: 'انقطع الاتصال بواتساب', at: '2026-03-05T10:03:00Z',
+  };
+  const THUMB = 'data:image/jpeg;base64,/9j/4AAQSkZJRgABAQAAAQABAAD/2wBDAAMCAgICAgMCAgIDAwMDBAYEBAQEBAgGBgUGCQgKCgkICQkKDA8MCgsOCwkJDRENDg8QEBEQCgwSExIQEw8QEBD/yQALCAABAAEBAREA/8wABgAQEAX/2gAIAQEAAD8A0s8g/9k=';
+  const messages = [
+    { id: 'm1', by: 'customer', text: 'هذا هو', at: '2026-03-05T10:00:00Z', reason: '', order: null,
+      attachments: [{ kind: 'image', mimeType: 'image/jpeg', seconds: 0, thumbnail: THUMB }] },
+    { id: 'm2', by: 'customer', text: '', at: '2026-03-05T10:01:00Z', reason: '', order: null,
+      attachments: [{ kind: 'audio', mimeType: 'audio/ogg', seconds: 74, thumbnail: '' }] },
+    { id: 'm3', by: 'customer', text: '', at: '2026-03-05T10:01:30Z', reason: '', order: null,
+      attachments: [{ kind: 'image', mimeType: 'image/jpeg', seconds: 0, thumbnail: 'https://example.com/x.jpg' }] },
+    { id: 'm4', by: 'assistant', text: 'تم تسجيل طلبك', at: '2026-03-05T10:03:00Z', reason: 'أكّد الزبون العنوان والمقاس',
+      order: { customer: 'أمين', phone: '0661000001', address: 'وهران', items: 'حذاء 42', notes: '' }, attachments: [] },
+    { id: 'm5', by: 'campaign', text: 'تخفيضات', at: '2026-03-05T10:04:00Z', reason: '', order: null, attachments: [] },
+  ];
+
+  before(async () => {
+    program = await startProgram();
+    browser = await launchBrowser();
+    ({ context, page } = await openPage(browser, program, {
+      init: () => { try { localStorage.setItem('sendOnly', '1'); } catch { /* ignored */ } },
+    }));
+    await page.route((u) => u.pathname === '/api/chats', (r) => fulfillJSON(r, { chats: [summary], page: 1, pages: 1, total: 1, needs: 0 }));
+    await page.route((u) => u.pathname === '/api/chats/one', (r) => (new URL(r.request().url()).searchParams.get('id') === 'c1'
+      ? fulfillJSON(r, { chat: summary, messages })
+      : fulfillJSON(r, { error: 'لا توجد هذه المحادثة.' }, 404)));
+    await page.route((u) => u.pathname === '/api/chats/reply', (r) => fulfillJSON(r,
+      { error: 'واتساب غير مربوط: اربطه أولًا ثم أعد الإرسال.' }, 409));
+    await page.reload();
+    await page.waitForSelector('#chatList .item');
+  });
+  after(async () => {
+    await context?.close();
+    await browser?.close();
+    await program?.close();
+  });
+
+  test('attachments as what they are, the order and the reason beside the reply, names as text', async () => {
+    assert.equal(await page.textContent('#chatList .item .name'), summary.name);
+    assert.equal(await page.textContent('#chatList .item .badge'), 'لم يُرسل آخر رد: انقطع الاتصال بواتساب');
+    await page.click('#chatList .item');
+    await page.waitForSelector('#chatMsgs .bubble');
+    const shown = await page.$$eval('#chatMsgs .bubble', (bs) => bs.map((b) => ({
+      img: b.querySelector('img')?.getAttribute('src') || '',
+      att: b.querySelector('.att')?.textContent || '',
+      why: b.querySelector('.why')?.textContent || '',
+      order: b.querySelector('.order')?.textContent || '',
+    })));
+    assert.deepEqual(shown.map((b) => [b.img, b.att]), [
+      [THUMB, ''],
+      ['', 'رسالة صوتية · 1:14'],
+      ['', 'صورة'], // a thumbnail that is not the message's own bytes is never fetched
+      ['', ''],
+      ['', ''],
+    ]);
+    assert.equal(shown[3].why, 'سبب المساعد: أكّد الزبون العنوان والمقاس');
+    assert.equal(shown[3].order, 'الطلب المسجّلالزبون: أمينالهاتف: 0661000001العنوان: وهرانالمطلوب: حذاء 42');
+    assert.equal(await page.textContent('#chatMsgs .bubble.campaign .meta b'), 'رسالة جماعية');
+    assert.equal(await page.evaluate(() => window.hacked), undefined);
+    // A failed reply leaves the assistant answering: the owner may still quiet it.
+    assert.deepEqual(await page.$$eval('#chatCtl button', (bs) => bs.map((b) => b.textContent)),
+      ['أسكت المساعد هنا 12 ساعة', 'أسكته حتى أعيده']);
+  });
+
+  test('a refused reply says why and keeps the text', async () => {
+    await page.fill('#replyText', 'سأتصل بك');
+    await page.click('#replySend');
+    await page.waitForFunction(() => document.querySelector('#replyErr').textContent !== '');
+    assert.equal(await page.textContent('#replyErr'), 'واتساب غير مربوط: اربطه أولًا ثم أعد الإرسال.');
+    assert.equal(await page.inputValue('#replyText'), 'سأتصل بك');
+    // Over the limit: refused in the page.
+    await page.fill('#replyText', 'ب'.repeat(4097));
+    await page.click('#replySend');
+    assert.equal(await page.textContent('#replyErr'), 'الرسالة طويلة: 4096 حرف على الأكثر.');
   });
 });
