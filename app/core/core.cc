@@ -313,7 +313,13 @@ void joinConvState(ConvState& into, const ConvState& from) {
   if (into.FailMessageID.empty()) {
     into.FailMessageID = from.FailMessageID;
     into.FailCount = from.FailCount;
+    into.FailReason = from.FailReason;
   }
+  into.Notes.insert(into.Notes.begin(), from.Notes.begin(), from.Notes.end());
+  std::stable_sort(into.Notes.begin(), into.Notes.end(),
+                   [](const ReplyNote& a, const ReplyNote& b) { return a.At < b.At; });
+  if (into.Notes.size() > kMaxReplyNotes)
+    into.Notes.erase(into.Notes.begin(), into.Notes.end() - kMaxReplyNotes);
   into.StaleSince = base::Time();
   into.Settled.clear();  // looked at again as one chat
 }

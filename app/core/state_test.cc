@@ -195,6 +195,10 @@ TEST_F(CoreFiles, SaveKeepsOptionalFieldsAndRoundTrips) {
   locked.state().Convs["c1"].PendingFollowUp = {.Action = FollowUpAction::kOrder, .Phone = "0555", .Items = "2 pairs"};
   locked.state().Convs["c1"].CallDay = "2026-03-05";
   locked.state().Convs["c1"].CallsToday = 7;
+  locked.state().Convs["c1"].FailReason = "تعذّر توليد رد";
+  locked.state().Convs["c1"].Notes = {
+      ReplyNote{.Hash = "h1", .At = at("2026-03-05T13:07:00Z"),
+                .Then = {.Action = FollowUpAction::kHandoff, .Reason = "يريد خصمًا"}}};
   locked.persist();
 
   auto b = reload();
@@ -214,6 +218,8 @@ TEST_F(CoreFiles, SaveKeepsOptionalFieldsAndRoundTrips) {
   EXPECT_EQ(bLocked.cfg().DailyModelCalls, 40);
   EXPECT_EQ(bLocked.state().Convs["c1"].CallDay, "2026-03-05");
   EXPECT_EQ(bLocked.state().Convs["c1"].CallsToday, 7);
+  EXPECT_EQ(bLocked.state().Convs["c1"].FailReason, "تعذّر توليد رد");
+  EXPECT_EQ(bLocked.state().Convs["c1"].Notes, locked.state().Convs["c1"].Notes);
 }
 
 TEST_F(CoreFiles, SaveDropsConversationsUntouchedFor60DaysADayAfterSeeingIt) {

@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
-#include <unordered_map>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -18,7 +20,6 @@
 #include "app/http/chat_view.h"
 #include "app/http/routes.h"
 #include "app/http/server.h"
-#include "base/encoding.h"
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
 
@@ -130,24 +131,25 @@ class ChatRoutes {
     auto conv = find(req.param("id"));
     if (!conv) return answerError(res, 404, kUnknownChat);
     std::vector<Message> messages = messagesOf(*conv);
-    Core::Locked locked(app_.core());
-    const ChatFacts facts = factsOf(locked);
-    json out{{"chat", summaryJSON(facts, *conv, messages)},
-             {"messages", messagesJSON(facts, conv->ID, messages)}};
-    locked.unlock();
+    json out;
+    {
+      Core::Locked locked(app_.core());
+      const ChatFacts facts = factsOf(locked);
+      out = json{{"chat", summaryJSON(facts, *conv, messages)},
+                 {"messages", messagesJSON(facts, conv->ID, messages)}};
+    }
     answerJSON(res, 200, out);
   }
 
   void pause(const HttpRequest& req, HttpResponse& res) {
     auto body = decodeBody(req);
-    auto conv = find(idOf(body));
+    const std::string id = idOf(body);
+    if (id.empty()) return answerError(res, 400, kBadRequest);
     std::int64_t hours = -1;
-    if (body) {
-      auto it = body->find("hours");
-      if (it != body->end() && it->is_number_integer()) hours = it->get<std::int64_t>();
-    }
-    if (!body || idOf(body).empty()) return answerError(res, 400, kBadRequest);
+    if (auto it = body->find("hours"); it != body->end() && it->is_number_integer())
+      hours = it->get<std::int64_t>();
     if (hours < 0 || hours > kMaxPauseHours) return answerError(res, 400, kBadHours);
+    auto conv = find(id);
     if (!conv) return answerError(res, 404, kUnknownChat);
     {
       Core::Locked locked(app_.core());
@@ -162,9 +164,9 @@ class ChatRoutes {
   }
 
   void resume(const HttpRequest& req, HttpResponse& res) {
-    auto body = decodeBody(req);
-    if (!body || idOf(body).empty()) return answerError(res, 400, kBadRequest);
-    auto conv = find(idOf(body));
+    const std::string id = idOf(decodeBody(req));
+    if (id.empty()) return answerError(res, 400, kBadRequest);
+    auto conv = find(id);
     if (!conv) return answerError(res, 404, kUnknownChat);
     if (!app_.assistant().resumeChat(conv->ID))
       return answerError(res, 500, app_.core().saveFailedText());
@@ -173,9 +175,9 @@ class ChatRoutes {
   }
 
   void done(const HttpRequest& req, HttpResponse& res) {
-    auto body = decodeBody(req);
-    if (!body || idOf(body).empty()) return answerError(res, 400, kBadRequest);
-    auto conv = find(idOf(body));
+    const std::string id = idOf(decodeBody(req));
+    if (id.empty()) return answerError(res, 400, kBadRequest);
+    auto conv = find(id);
     if (!conv) return answerError(res, 404, kUnknownChat);
     {
       Core::Locked locked(app_.core());
@@ -195,12 +197,13 @@ class ChatRoutes {
 
   void reply(const HttpRequest& req, HttpResponse& res) {
     auto body = decodeBody(req);
+    const std::string id = idOf(body);
     std::optional<std::string> text = body ? textOf(*body, "text") : std::nullopt;
-    if (!body || idOf(body).empty() || !text) return answerError(res, 400, kBadRequest);
+    if (id.empty() || !text) return answerError(res, 400, kBadRequest);
     const std::string message(trimSpace(*text));
     if (message.empty()) return answerError(res, 400, kEmptyReply);
     if (codePoints(message) > kMaxReplyCodePoints) return answerError(res, 400, kLongReply);
-    auto conv = find(idOf(body));
+    auto conv = find(id);
     if (!conv) return answerError(res, 404, kUnknownChat);
     if (!app_.wa().Connected()) return answerError(res, 409, kReplyNotLinked);
 
@@ -219,7 +222,6 @@ class ChatRoutes {
       Core::Locked locked(app_.core());
       ConvState& cs = locked.state().Convs[conv->ID];
       cs.PausedUntil = std::max(cs.PausedUntil, app_.core().now().add(kOwnerReplyPause).utc());
-      cs.Settled.clear();
       (void)locked.persist();
     }
     app_.assistant().poke();
@@ -271,9 +273,7 @@ class ChatRoutes {
   }
 
   ChatFacts factsOf(Core::Locked& locked) {
-    return ChatFacts{.state = locked.state(),
-                     .enabled = locked.cfg().Enabled,
-                     .now = app_.core().now()};
+    return ChatFacts{.state = locked.state(), .cfg = locked.cfg(), .now = app_.core().now()};
   }
 
   void answerChat(HttpResponse& res, const Conversation& conv) {

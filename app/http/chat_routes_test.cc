@@ -11,6 +11,7 @@
 #include "app/testing/api_fixture.h"
 #include "app/testing/fake_inbox.h"
 #include "app/core/text.h"
+#include "app/http/chat_view.h"
 
 namespace velkor {
 namespace {
@@ -261,6 +262,9 @@ TEST_F(ChatApiTest, PauseAndResumeDecideWhetherTheNextMessageIsAnswered) {
   auto forever = postJSON("/api/chats/pause", json{{"id", "213555123456"}, {"hours", 0}});
   EXPECT_EQ(forever.second["chat"]["state"], "paused");
   EXPECT_EQ(forever.second["chat"]["until"], "");
+  auto reread = base::Time::Parse(pausedUntilResumed().rfc3339());
+  ASSERT_TRUE(reread) << "the saved form reads back";
+  EXPECT_EQ(*reread, pausedUntilResumed());
   clock_.advance(24h * 30);
   customerWritesAndPassRuns("213555123456", "m3", "؟");
   EXPECT_EQ(fake_->sent.size(), 1u);
@@ -362,12 +366,15 @@ TEST_F(ChatApiTest, SummariesCarryHandoffsOrdersFailuresOptOutsAndMedia) {
   EXPECT_EQ(ms[2]["attachments"][0]["seconds"], 7);
   EXPECT_EQ(ms[2]["attachments"][0]["thumbnail"], "");
 
-  // The assistant off for the whole shop outranks all but a need.
-  {
-    Core::Locked locked(app_->core());
-    locked.cfg().Enabled = false;
+  // The assistant off for the whole shop, or for its WhatsApp account, outranks all but a need.
+  for (const bool accountOff : {false, true}) {
+    {
+      Core::Locked locked(app_->core());
+      locked.cfg().Enabled = accountOff;
+      if (accountOff) locked.cfg().AccountsOff = {"whatsapp"};
+    }
+    EXPECT_EQ(summary("213555000002")["state"], "off") << accountOff;
   }
-  EXPECT_EQ(summary("213555000002")["state"], "off");
 }
 
 }  // namespace

@@ -164,7 +164,7 @@ json summaryJSON(const ChatFacts& facts, const Conversation& conv,
   if (need) {
     badge = "need";
     reason = need->Reason;
-  } else if (!facts.enabled) {
+  } else if (!facts.cfg.Enabled || listed(facts.cfg.AccountsOff, conv.AccountID)) {
     badge = "off";
   } else if (cs && facts.now < cs->PausedUntil) {
     badge = "paused";

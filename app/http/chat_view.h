@@ -13,6 +13,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "app/assistant/inbox.h"
+#include "app/core/settings.h"
 #include "app/core/state.h"
 #include "base/time.h"
 
@@ -77,7 +78,7 @@ std::string_view authorOf(const ConvState* cs, const Message& m);
 // while the facts are in use).
 struct ChatFacts {
   const State& state;
-  bool enabled;
+  const Config& cfg;  // the assistant switched on, and the accounts it is off for
   base::Time now;
 };
 

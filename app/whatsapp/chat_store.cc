@@ -10,6 +10,7 @@
 #include <sqlite3.h>
 
 #include "app/core/sqlite.h"
+#include "base/encoding.h"
 #include "base/files.h"
 
 namespace velkor {
@@ -18,8 +19,9 @@ const base::Error kErrChatsDamaged = base::Error::Sentinel("the chats file is da
 
 namespace {
 
-// The layout this program writes (PRAGMA user_version). A file of version 0 is new.
-constexpr int kSchemaVersion = 1;
+// The layout this program writes (PRAGMA user_version). A file of version 0 is new; one of
+// version 1 gains the attachments' previews and lengths (kLayout2), empty for what it held.
+constexpr int kSchemaVersion = 2;
 
 constexpr std::string_view kSchema =
     "CREATE TABLE IF NOT EXISTS chats ("
@@ -47,6 +49,11 @@ constexpr std::string_view kSchema =
     "  type TEXT NOT NULL,"
     "  mime_type TEXT NOT NULL,"
     "  PRIMARY KEY (seq, position));";
+
+// The preview is the message's own JPEG in base64; seconds is 0 when the message gave none.
+constexpr std::string_view kLayout2 =
+    "ALTER TABLE attachments ADD COLUMN thumbnail TEXT NOT NULL DEFAULT '';"
+    "ALTER TABLE attachments ADD COLUMN seconds INTEGER NOT NULL DEFAULT 0;";
 
 base::Status execScript(sqlite3* db, std::string_view sql, std::string_view what) {
   return sqlite::exec(db, sql, what, kErrChatsDamaged);
@@ -89,7 +96,10 @@ base::Result<std::unique_ptr<ChatStore>> ChatStore::Open(const std::filesystem::
   }
   if (found < kSchemaVersion) {
     auto st = inTransaction(db, [&] {
-      if (auto s = execScript(db, kSchema, "creating the chat tables"); !s) return s;
+      if (found < 1) {
+        if (auto s = execScript(db, kSchema, "creating the chat tables"); !s) return s;
+      }
+      if (auto s = execScript(db, kLayout2, "adding the attachments' previews"); !s) return s;
       return execScript(db, fmt::format("PRAGMA user_version = {}", kSchemaVersion),
                         "marking the layout");
     });
@@ -123,7 +133,7 @@ base::Result<std::vector<StoredChat>> ChatStore::Load() {
   }
   Statement m(db_,
               "SELECT m.seq, m.chat, m.id, m.text, m.outgoing, m.created_at, a.type, "
-              "a.mime_type, a.seq IS NOT NULL FROM messages m "
+              "a.mime_type, a.seq IS NOT NULL, a.seconds FROM messages m "
               "LEFT JOIN attachments a ON a.seq = m.seq ORDER BY m.seq, a.position");
   // A message with several attachments comes as one row each.
   std::int64_t lastSeq = -1;
@@ -142,10 +152,43 @@ base::Result<std::vector<StoredChat>> ChatStore::Load() {
                              .CreatedAt = timeOf(m.integer(5))});
       lastSeq = m.integer(0);
     }
-    if (m.integer(8) != 0)
-      list.back().Attachments.push_back(Attachment{.Type = m.text(6), .MimeType = m.text(7)});
+    if (m.integer(8) != 0) {
+      const std::int64_t seconds = m.integer(9);
+      list.back().Attachments.push_back(Attachment{
+          .Type = m.text(6),
+          .MimeType = m.text(7),
+          .Seconds = seconds > 0 && seconds <= UINT32_MAX ? static_cast<std::uint32_t>(seconds) : 0});
+    }
   }
   return chats;
+}
+
+base::Result<ChatStore::PreviewMap> ChatStore::Previews(const std::string& chatID) {
+  base::MutexLock lock(mu_);
+  return previewsLocked({chatID});
+}
+
+base::Result<ChatStore::PreviewMap> ChatStore::previewsLocked(
+    std::initializer_list<std::string_view> chatIDs) {
+  PreviewMap out;
+  for (std::string_view chatID : chatIDs) {
+    Statement q(db_,
+                "SELECT m.id, a.position, a.thumbnail FROM messages m JOIN attachments a ON "
+                "a.seq = m.seq WHERE m.chat = ? AND a.thumbnail != '' ORDER BY m.seq, a.position");
+    for (;;) {
+      auto row = q.step({chatID});
+      if (!row) return base::Fail(row.error());
+      if (!*row) break;
+      const std::int64_t position = q.integer(1);
+      // A preview that does not decode is left out, not the chat: it is only shown.
+      auto jpeg = base::base64Decode(q.textView(2));
+      if (!jpeg || position < 0 || position >= 64) continue;
+      std::vector<base::Bytes>& of = out[q.text(0)];
+      if (of.size() <= static_cast<std::size_t>(position)) of.resize(static_cast<std::size_t>(position) + 1);
+      of[static_cast<std::size_t>(position)] = std::move(*jpeg);
+    }
+  }
+  return out;
 }
 
 base::Status ChatStore::Add(const Conversation& conv, const Message& message, std::size_t keep) {
@@ -161,13 +204,25 @@ base::Status ChatStore::Replace(const std::string& from, const Conversation& con
   base::MutexLock lock(mu_);
   return inTransaction(db_, [&]() -> base::Status {
     mu_.assertHeld();  // the lock above; the analysis does not follow it into the lambda
+    // The previews stay with their messages: the caller's copies do not carry them.
+    auto previews = previewsLocked({from, conv.ID});
+    if (!previews) return base::Fail(previews.error());
     for (const std::string& id : {from, conv.ID}) {
       // The messages and their attachments go with the chat (foreign keys cascade).
       Statement forget(db_, "DELETE FROM chats WHERE id = ?");
       if (auto st = forget.run({id}); !st) return st;
     }
     for (const Message& m : messages) {
-      if (auto st = addLocked(conv, m, keep); !st) return st;
+      auto kept = previews->find(m.ID);
+      if (kept == previews->end()) {
+        if (auto st = addLocked(conv, m, keep); !st) return st;
+        continue;
+      }
+      Message withPreviews = m;
+      for (std::size_t i = 0; i < withPreviews.Attachments.size() && i < kept->second.size(); ++i)
+        if (withPreviews.Attachments[i].Thumbnail.empty())
+          withPreviews.Attachments[i].Thumbnail = kept->second[i];
+      if (auto st = addLocked(conv, withPreviews, keep); !st) return st;
     }
     return {};
   });
@@ -202,8 +257,13 @@ base::Status ChatStore::addLocked(const Conversation& conv, const Message& messa
     std::int64_t position = 0;
     for (const Attachment& a : message.Attachments) {
       Statement att(db_,
-                    "INSERT INTO attachments (seq, position, type, mime_type) VALUES (?, ?, ?, ?)");
-      if (auto st = att.run({seq, position++, a.Type, a.MimeType}); !st) return st;
+                    "INSERT INTO attachments (seq, position, type, mime_type, thumbnail, seconds) "
+                    "VALUES (?, ?, ?, ?, ?, ?)");
+      const std::string thumbnail = a.Thumbnail.empty() ? std::string() : base::base64Encode(a.Thumbnail);
+      if (auto st = att.run({seq, position++, a.Type, a.MimeType, thumbnail,
+                             static_cast<std::int64_t>(a.Seconds)});
+          !st)
+        return st;
     }
     Statement trim(db_,
                    "DELETE FROM messages WHERE chat = ?1 AND seq NOT IN (SELECT seq FROM "

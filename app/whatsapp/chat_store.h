@@ -1,13 +1,17 @@
 // The adapter's recent chats on disk (chats.db in the data folder), so that a message the
 // client has already receipted is still there to be answered after a restart or a crash. One
 // small SQLite transaction per message, committed before Add returns; media bytes are never
-// kept, only an attachment's type and media type.
+// kept, only an attachment's type, media type, length and the small preview the message itself
+// carried.
 #pragma once
 
 #include <cstddef>
 #include <filesystem>
+#include <initializer_list>
+#include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/assistant/inbox.h"
@@ -40,18 +44,25 @@ class ChatStore {
   ChatStore(const ChatStore&) = delete;
   ChatStore& operator=(const ChatStore&) = delete;
 
-  // Every chat, in no particular order, each with its messages in the order they were added.
+  // Every chat, in no particular order, each with its messages in the order they were added;
+  // without the attachments' previews, which stay on disk until asked for (Previews).
   base::Result<std::vector<StoredChat>> Load() EXCLUDES(mu_);
+
+  // The previews of chat `chatID`'s messages that have one: by message ID, one entry per
+  // attachment in order (empty where that attachment has none).
+  using PreviewMap = std::map<std::string, std::vector<base::Bytes>>;
+  base::Result<PreviewMap> Previews(const std::string& chatID) EXCLUDES(mu_);
 
   // Records `message` in the chat `conv.ID` in one transaction: the chat's record becomes
   // `conv`; the message is added unless the chat already holds its ID; then only the newest
-  // `keep` messages of the chat stay. The attachments' data is not written. On success the
+  // `keep` messages of the chat stay. The attachments' data is not written (their previews are). On success the
   // change is on disk (it survives a crash of the program or of the machine).
   base::Status Add(const Conversation& conv, const Message& message, std::size_t keep)
       EXCLUDES(mu_);
 
   // In one transaction: forgets the chats `from` and `conv.ID`, then records `messages` (oldest
-  // first) in `conv`. For a chat that goes by another address from now on.
+  // first) in `conv`, with the previews either chat kept for them. For a chat that goes by
+  // another address from now on.
   base::Status Replace(const std::string& from, const Conversation& conv,
                        const std::vector<Message>& messages, std::size_t keep) EXCLUDES(mu_);
 
@@ -60,6 +71,8 @@ class ChatStore {
 
  private:
   explicit ChatStore(sqlite3* db) : db_(db) {}
+  base::Result<PreviewMap> previewsLocked(std::initializer_list<std::string_view> chatIDs)
+      REQUIRES(mu_);
   // Add's work inside the caller's transaction.
   base::Status addLocked(const Conversation& conv, const Message& message, std::size_t keep)
       REQUIRES(mu_);

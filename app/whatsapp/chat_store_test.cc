@@ -10,8 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include "app/testing/conv_rows.h"
 #include "app/whatsapp/wa.h"
 #include "base/files.h"
+#include "corvane/proto/e2e.pb.h"
 #include "base/testing/temp_dir.h"
 
 namespace velkor {
@@ -68,8 +70,9 @@ TEST_F(ChatStoreTest, WhatWasAddedReadsBackWholeAfterReopeningButNotTheMedia) {
     auto store = open();
     ASSERT_TRUE(store);
     Message photo = text("A2", "بكم هذا؟");
-    photo.Attachments.push_back(
-        Attachment{.Type = "image", .MimeType = "image/jpeg", .Data = {1, 2, 3}});
+    photo.Attachments.push_back(Attachment{
+        .Type = "image", .MimeType = "image/jpeg", .Data = {1, 2, 3}, .Thumbnail = {0xFF, 0xD8, 0}});
+    photo.Attachments.push_back(Attachment{.Type = "audio", .MimeType = "audio/ogg", .Seconds = 42});
     ASSERT_TRUE(store->Add(chat("213661234567"), text("A1", "سلام"), 40));
     ASSERT_TRUE(store->Add(chat("213661234567"), photo, 40));
     ASSERT_TRUE(store->Add(chat("213661234567"),
@@ -95,10 +98,17 @@ TEST_F(ChatStoreTest, WhatWasAddedReadsBackWholeAfterReopeningButNotTheMedia) {
   EXPECT_EQ(amine.messages[0].Text, "سلام");
   EXPECT_EQ(amine.messages[0].Direction, MessageDirection::kIncoming);
   EXPECT_EQ(amine.messages[0].CreatedAt.rfc3339(), "2026-05-28T20:26:40.0000005Z");
-  ASSERT_EQ(amine.messages[1].Attachments.size(), 1u);
+  ASSERT_EQ(amine.messages[1].Attachments.size(), 2u);
   EXPECT_EQ(amine.messages[1].Attachments[0].Type, "image");
   EXPECT_EQ(amine.messages[1].Attachments[0].MimeType, "image/jpeg");
   EXPECT_TRUE(amine.messages[1].Attachments[0].Data.empty());
+  EXPECT_TRUE(amine.messages[1].Attachments[0].Thumbnail.empty()) << "previews stay on disk";
+  EXPECT_EQ(amine.messages[1].Attachments[0].Seconds, 0u);
+  EXPECT_EQ(amine.messages[1].Attachments[1].Seconds, 42u);
+  auto previews = open()->Previews(want.ID);
+  ASSERT_TRUE(previews) << previews.error().text();
+  EXPECT_EQ(*previews, (ChatStore::PreviewMap{{"A2", {base::Bytes{0xFF, 0xD8, 0}}}}))
+      << "the message's own preview, a zero byte included";
   EXPECT_TRUE(amine.messages[0].Attachments.empty());
   EXPECT_EQ(amine.messages[2].Direction, MessageDirection::kOutgoing);
 
@@ -106,6 +116,45 @@ TEST_F(ChatStoreTest, WhatWasAddedReadsBackWholeAfterReopeningButNotTheMedia) {
   ASSERT_EQ(ids(lid), (std::vector<std::string>{"L1"}));
   EXPECT_TRUE(lid.conv.UpdatedTime.isZero()) << "zero stays zero";
   EXPECT_TRUE(lid.messages[0].CreatedAt.isZero());
+}
+
+TEST_F(ChatStoreTest, AFileOfTheFirstLayoutLoadsAndGainsPreviews) {
+  // The tables as the first layout wrote them, with a photo in them.
+  ASSERT_TRUE(testing::convSQL(path_,
+      "CREATE TABLE chats (id TEXT PRIMARY KEY, platform TEXT NOT NULL, account_id TEXT NOT NULL,"
+      " participant_id TEXT NOT NULL, participant_name TEXT NOT NULL, updated_at INTEGER NOT NULL,"
+      " is_group INTEGER NOT NULL, url TEXT NOT NULL);"
+      "CREATE TABLE messages (seq INTEGER PRIMARY KEY AUTOINCREMENT, chat TEXT NOT NULL"
+      " REFERENCES chats(id) ON DELETE CASCADE, id TEXT NOT NULL, text TEXT NOT NULL,"
+      " outgoing INTEGER NOT NULL, created_at INTEGER NOT NULL, UNIQUE (chat, id));"
+      "CREATE INDEX messages_by_chat ON messages (chat, seq);"
+      "CREATE TABLE attachments (seq INTEGER NOT NULL REFERENCES messages(seq) ON DELETE CASCADE,"
+      " position INTEGER NOT NULL, type TEXT NOT NULL, mime_type TEXT NOT NULL,"
+      " PRIMARY KEY (seq, position));"
+      "INSERT INTO chats VALUES ('1@s.whatsapp.net', 'whatsapp', 'whatsapp', '1', 'Amine', 5, 0, '');"
+      "INSERT INTO messages (chat, id, text, outgoing, created_at) VALUES ('1@s.whatsapp.net', 'P1', 'hi', 0, 5);"
+      "INSERT INTO attachments VALUES (1, 0, 'image', 'image/jpeg');"
+      "PRAGMA user_version = 1;"));
+  {
+    auto chats = reload();
+    ASSERT_EQ(chats.size(), 1u);
+    const StoredChat& c = chats["1@s.whatsapp.net"];
+    ASSERT_EQ(ids(c), (std::vector<std::string>{"P1"}));
+    ASSERT_EQ(c.messages[0].Attachments.size(), 1u);
+    EXPECT_EQ(c.messages[0].Attachments[0].Type, "image");
+    auto previews = open()->Previews("1@s.whatsapp.net");
+    ASSERT_TRUE(previews);
+    EXPECT_TRUE(previews->empty());
+  }
+  auto store = open();
+  ASSERT_TRUE(store);
+  Message voice = text("V1", "");
+  voice.Attachments.push_back(Attachment{.Type = "audio", .Seconds = 9});
+  ASSERT_TRUE(store->Add(chat("1"), voice, 40));
+  store.reset();
+  auto chats = reload();
+  ASSERT_EQ(ids(chats["1@s.whatsapp.net"]), (std::vector<std::string>{"P1", "V1"}));
+  EXPECT_EQ(chats["1@s.whatsapp.net"].messages[1].Attachments[0].Seconds, 9u);
 }
 
 TEST_F(ChatStoreTest, AKnownIDChangesOnlyTheChatsRecord) {
@@ -168,12 +217,19 @@ TEST_F(ChatStoreTest, ReplaceMovesAChatToItsNewAddressAndForgetsTheOld) {
   Conversation byLID = chat("90000001");
   byLID.ID = "90000001@lid";
   ASSERT_TRUE(store->Add(byLID, text("L1", "by lid"), 40));
-  ASSERT_TRUE(store->Add(chat("213661234567"), text("P1", "by number"), 40));
+  Message photo = text("P1", "by number");
+  photo.Attachments.push_back(Attachment{.Type = "image", .Thumbnail = {7, 7}});
+  ASSERT_TRUE(store->Add(chat("213661234567"), photo, 40));
   ASSERT_TRUE(store->Add(chat("213550000000"), text("O1", "someone else"), 40));
+  // The adapter's copies carry no previews; the file keeps its own.
+  photo.Attachments[0].Thumbnail.clear();
   ASSERT_TRUE(store->Replace(byLID.ID, chat("213661234567"),
-                             {text("L1", "by lid"), text("P1", "by number"),
+                             {text("L1", "by lid"), photo,
                               text("P2", "reply", MessageDirection::kOutgoing)},
                              2));
+  auto previews = store->Previews("213661234567@s.whatsapp.net");
+  ASSERT_TRUE(previews);
+  EXPECT_EQ(*previews, (ChatStore::PreviewMap{{"P1", {base::Bytes{7, 7}}}}));
   store.reset();
   auto chats = reload();
   EXPECT_FALSE(chats.contains(byLID.ID));
@@ -252,6 +308,35 @@ TEST_F(ChatStoreTest, DamagedFilesAreTheDamagedError) {
       EXPECT_TRUE(chats.empty());
     }
   }
+}
+
+// With a chats file the adapter keeps a photo's preview there alone: not in the chat the
+// assistant reads, but in the chat the page shows.
+TEST(WAChatsFile, PreviewsAreReadFromTheFileWhenAChatIsShown) {
+  base::testing::TempDir dir;
+  WA wa((dir.path() / "whatsapp.db").string(), corvane::ServiceConfig{}, nullptr, nullptr,
+        WA::Options{.chatsPath = base::asText(dir.path() / "chats.db")});
+  ASSERT_TRUE(wa.Start(base::Context::Background()));
+  wa.handleEvent(corvane::events::Connected{});
+  corvane::events::Message e;
+  e.Info.Chat = corvane::JID{.User = "213661234567", .Server = "s.whatsapp.net"};
+  e.Info.Sender = e.Info.Chat;
+  e.Info.ID = "IMG1";
+  e.Info.Timestamp = base::Time::FromUnix(1'780'000'000);
+  auto content = std::make_shared<corvane::proto::Message>();
+  content->mutable_imagemessage()->set_jpegthumbnail(std::string("\xFF\xD8jpeg", 6));
+  e.Message = content;
+  wa.handleEvent(e);
+  const base::Context ctx = base::Context::Background();
+  auto held = wa.Messages(ctx, e.Info.Chat.String(), "whatsapp");
+  ASSERT_TRUE(held);
+  ASSERT_EQ(held->size(), 1u);
+  ASSERT_EQ((*held)[0].Attachments.size(), 1u);
+  EXPECT_TRUE((*held)[0].Attachments[0].Thumbnail.empty());
+  auto shown = wa.Shown(ctx, e.Info.Chat.String(), "whatsapp");
+  ASSERT_TRUE(shown);
+  ASSERT_EQ(shown->size(), 1u);
+  EXPECT_EQ((*shown)[0].Attachments[0].Thumbnail, (base::Bytes{0xFF, 0xD8, 'j', 'p', 'e', 'g'}));
 }
 
 // The adapter at its start: a damaged chats file is kept for a look later under another name, the

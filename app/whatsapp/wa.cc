@@ -684,6 +684,10 @@ void WA::add(const corvane::JID& chat, const std::string& name, Message message)
 
 void WA::addHoldingStore(const corvane::JID& chat, const std::string& name, Message message) {
   const Message onDisk = withoutMedia(message);
+  // With a chats file the previews live there alone, read when a chat is shown: ten thousand
+  // chats of photos would otherwise hold their previews in memory for nothing.
+  if (store_)
+    for (Attachment& a : message.Attachments) base::Bytes().swap(a.Thumbnail);
   Conversation conv;
   {
     base::MutexLock lock(mu_);
@@ -930,6 +934,24 @@ base::Result<std::vector<Message>> WA::Shown(const base::Context&,
     if (it == chats_.end()) return shown;
     shown.reserve(it->second.messages.size());
     for (const Message& m : it->second.messages) shown.push_back(withoutMedia(m));
+  }
+  bool withPreviews = false;
+  for (const Message& m : shown)
+    for (const Attachment& a : m.Attachments)
+      withPreviews = withPreviews || a.Type == "image" || a.Type == "video";
+  if (withPreviews) {
+    base::MutexLock storeLock(storeMu_);
+    if (store_) {
+      auto previews = store_->Previews(conversationID);
+      if (!previews) base::logf("WhatsApp chats file: {}", previews.error().text());
+      for (Message& m : shown) {
+        if (!previews) break;
+        auto kept = previews->find(m.ID);
+        if (kept == previews->end()) continue;
+        for (std::size_t i = 0; i < m.Attachments.size() && i < kept->second.size(); ++i)
+          m.Attachments[i].Thumbnail = std::move(kept->second[i]);
+      }
+    }
   }
   std::stable_sort(shown.begin(), shown.end(), [](const Message& a, const Message& b) {
     return a.CreatedAt < b.CreatedAt;

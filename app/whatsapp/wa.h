@@ -146,11 +146,13 @@ class WA : public Channel, public Inbox, public Sender {
                                               const std::string& conversationID,
                                               const std::string& accountID) override;
   // Kept answers the chats held (loaded from the chats file at the start) whatever the
-  // connection; kErrNotLinked only without a linked device. Shown copies no media.
+  // connection; kErrNotLinked only without a linked device. Shown copies no media, and reads
+  // the previews from the chats file, which alone keeps them when there is one.
   base::Result<ConversationList> Kept(const base::Context& ctx) override;
   base::Result<std::vector<Message>> Shown(const base::Context& ctx,
                                            const std::string& conversationID,
-                                           const std::string& accountID) override;
+                                           const std::string& accountID) override
+      EXCLUDES(storeMu_, mu_);
   base::Time Now() override;
   base::Status Send(const base::Context& ctx, const std::string& conversationID,
                     const std::string& accountID, const std::string& text,

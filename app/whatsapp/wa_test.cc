@@ -129,6 +129,40 @@ TEST(ReadMessage, EveryKindOfContent) {
   EXPECT_FALSE(none.attachment);
 }
 
+TEST(ReadMessage, PreviewsAndLengthsAreTheMessagesOwn) {
+  struct Case {
+    const char* name;
+    std::function<void(proto::Message&)> fill;
+    std::size_t thumbnail;
+    std::uint32_t seconds;
+  } cases[] = {
+      {"photo with its preview",
+       [](proto::Message& m) { m.mutable_imagemessage()->set_jpegthumbnail(std::string(700, 'j')); },
+       700, 0},
+      {"photo whose preview is too big to keep",
+       [](proto::Message& m) {
+         m.mutable_imagemessage()->set_jpegthumbnail(std::string(kMaxThumbnailBytes + 1, 'j'));
+       },
+       0, 0},
+      {"voice note of 12 s", [](proto::Message& m) { m.mutable_audiomessage()->set_seconds(12); }, 0, 12},
+      {"video with preview and length",
+       [](proto::Message& m) {
+         m.mutable_videomessage()->set_seconds(30);
+         m.mutable_videomessage()->set_jpegthumbnail("jpg");
+       },
+       3, 30},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    proto::Message m;
+    c.fill(m);
+    ReadContent read = readMessage(&m);
+    ASSERT_TRUE(read.attachment);
+    EXPECT_EQ(read.attachment->Thumbnail.size(), c.thumbnail);
+    EXPECT_EQ(read.attachment->Seconds, c.seconds);
+  }
+}
+
 // ---- the adapter fed with the client's events ----
 
 class WAChatsTest : public ::testing::Test {
@@ -346,6 +380,22 @@ TEST_F(WAChatsTest, AnUnreadableCustomerMessageIsToldOnce) {
   }
   EXPECT_EQ(woken_, 0);
   EXPECT_EQ(conversations().size(), 1u) << "an unreadable message makes no chat";
+}
+
+// The page lists the chats held while the connection is away, as the assistant does not; once
+// the phone logs the device out they are gone with the link.
+TEST_F(WAChatsTest, KeptChatsOutliveALostConnectionNotTheLink) {
+  const base::Context ctx = base::Context::Background();
+  connect();
+  wa_.handleEvent(text(jid("213661234567"), "A1", "سلام"));
+  wa_.handleEvent(corvane::events::Disconnected{});
+  EXPECT_TRUE(base::Is(wa_.Conversations(ctx).error(), kErrNotLinked));
+  auto kept = wa_.Kept(ctx);
+  ASSERT_TRUE(kept) << kept.error().text();
+  ASSERT_EQ((*kept)->size(), 1u);
+  EXPECT_EQ((**kept)[0].ParticipantName, "Amine");
+  wa_.handleEvent(corvane::events::LoggedOut{});
+  EXPECT_TRUE(base::Is(wa_.Kept(ctx).error(), kErrNotLinked));
 }
 
 TEST_F(WAChatsTest, NothingWithoutAConnection) {
