@@ -18,6 +18,8 @@ const NAMES = { [AMINE]: 'أمين', [SARA]: 'سارة', [KARIM]: 'كريم', [N
 const OTHERS = Array.from({ length: 27 }, (_, i) => '2135500001' + String(i).padStart(2, '0'));
 const DEFAULT_REPLY = 'شكرًا على رسالتك، سنرد عليك قريبًا.';
 const POLL_MS = 4000;
+// A poll comes 4 s after the last one ended; its two requests take a moment more.
+const ONE_POLL_MS = POLL_MS + 2500;
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 async function until(fn, what, timeoutMs = 40000) {
@@ -102,7 +104,7 @@ describe('conversations', () => {
     const reply = 'Bonjour Amine, oui nous livrons à Oran.';
     await exchange(AMINE, 'توصلون إلى وهران؟', reply);
     await page.waitForFunction((r) => [...document.querySelectorAll('#chatList .item .last')].some((l) => l.textContent.includes(r)),
-      reply, { timeout: POLL_MS + 2000 });
+      reply, { timeout: ONE_POLL_MS });
     // Newest activity first: Amine's chat is at the top, his name and number beside each other.
     const first = await page.$eval('#chatList li:first-child .item', (b) => ({
       name: b.querySelector('.name').textContent, num: b.querySelector('.num').textContent,
@@ -143,7 +145,7 @@ describe('conversations', () => {
     await sim.answer(answer('نعتذر يا كريم، سيتصل بك صاحب المحل.', 'handoff', reason));
     await sim.say(KARIM, 'وصلني مقاس خاطئ، نحب نهدر مع صاحب المحل', NAMES[KARIM]);
     await until(async () => (await sim.received(KARIM)).length > had, 'the handoff reply');
-    await page.waitForSelector('#needsTop:not([hidden])', { timeout: POLL_MS + 2000 });
+    await page.waitForSelector('#needsTop:not([hidden])', { timeout: ONE_POLL_MS });
     // Above every other card, with its count and the mark of a need not seen before.
     assert.equal(await page.$eval('#dash > .card:not([hidden])', (c) => c.id), 'needsTop');
     assert.equal(await page.textContent('#needsTopCount'), '1');
@@ -167,7 +169,7 @@ describe('conversations', () => {
     // Done: the need goes and the assistant stays quiet here.
     await page.click('#chatCtl button:has-text("تمّ")');
     await page.waitForFunction(() => document.querySelector('#chatHead .badge').textContent.startsWith('المساعد ساكت هنا حتى'));
-    await page.waitForSelector('#needsTop', { state: 'hidden', timeout: POLL_MS + 2000 });
+    await page.waitForSelector('#needsTop', { state: 'hidden', timeout: ONE_POLL_MS });
     assert.equal((await get('/api/status')).needs.length, 0);
   });
 
@@ -207,7 +209,7 @@ describe('conversations', () => {
     await until(async () => (await sim.received(YACINE)).includes(text), 'the owner\'s reply at the customer');
     await page.waitForFunction(() => document.querySelector('#chatHead .badge').textContent.startsWith('المساعد ساكت هنا حتى'));
     await page.waitForFunction((t) => [...document.querySelectorAll('#chatMsgs .bubble.owner .btext')].some((b) => b.textContent === t), text,
-      { timeout: POLL_MS + 2000 });
+      { timeout: ONE_POLL_MS });
     await screenshots(page, 'conversations-chat');
   });
 
@@ -255,7 +257,7 @@ describe('conversations', () => {
     // A new message reorders the list under the owner's eyes.
     await exchange(OTHERS[5], 'سؤال آخر', '');
     await page.waitForFunction(() => document.querySelector('#chatList li:first-child .last').textContent.includes('شكرًا على رسالتك'),
-      null, { timeout: POLL_MS + 2000 });
+      null, { timeout: ONE_POLL_MS });
     await page.waitForFunction((p) => document.querySelector('#chatList li:first-child .num')?.textContent === '+' + p, OTHERS[5]);
     assert.equal(await list.evaluate((ul) => ul.scrollTop), top);
     assert.equal(await page.evaluate(() => window.scrollY), windowY);
@@ -289,7 +291,7 @@ describe('conversations', () => {
       return s && s.state === 'optedOut' && s;
     }, 'Nadia\'s stop request');
     await page.waitForFunction((id) => document.querySelector(`#chatList button.item[data-id="${CSS.escape(id)}"] .badge`)?.textContent
-      === 'طلب الزبون التوقف عن مراسلته', c.id, { timeout: POLL_MS + 2000 });
+      === 'طلب الزبون التوقف عن مراسلته', c.id, { timeout: ONE_POLL_MS });
   });
 });
 
