@@ -294,7 +294,7 @@ int main(int argc, char** argv) {
     update.emplace(base::pathFromUtf8(updateDir));
     if (auto started = update->start(updatePort); !started) return fail(started.error().text());
   }
-  velkor::sim::PhoneControl control((*whatsapp)->service());
+  velkor::sim::PhoneControl control((*whatsapp)->service(), &gemini);
   if (auto started = control.Start(controlPort); !started) return fail(started.error().text());
   std::thread(reportSessions, std::ref(**whatsapp)).detach();
   std::thread(reportPairings, std::ref((*whatsapp)->service())).detach();

@@ -6,6 +6,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "sim/gemini_sim.h"
 #include "sim/wa/qr_image.h"
 #include "sim/wa/wa_service.h"
 
@@ -21,9 +22,30 @@ void answer(httplib::Response& res, int status, const nlohmann::json& body) {
   res.set_content(body.dump(), "application/json");
 }
 
+bool allDigits(std::string_view s) {
+  return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+corvane::proto::Message textMessage(const std::string& text) {
+  corvane::proto::Message m;
+  m.set_conversation(text);
+  return m;
+}
+
+// What the customer's phone (device 0) read in one of the program's messages.
+std::string readByPhone(const wa::Delivery& d) {
+  for (const wa::DeliveryCopy& copy : d.copies) {
+    if (copy.own || copy.device.device != 0 || !copy.message) continue;
+    if (copy.message->has_extendedtextmessage()) return copy.message->extendedtextmessage().text();
+    return copy.message->conversation();
+  }
+  return "";
+}
+
 }  // namespace
 
-PhoneControl::PhoneControl(wa::WaService& service) : service_(service) {}
+PhoneControl::PhoneControl(wa::WaService& service, GeminiSim* gemini)
+    : service_(service), gemini_(gemini) {}
 
 PhoneControl::~PhoneControl() { Stop(); }
 
@@ -62,6 +84,46 @@ base::Status PhoneControl::Start(int port) {
     answer(res, 200,
            {{"jid", scan->device.jid}, {"lid", scan->device.lid}, {"connection", scan->connection}});
   });
+  server->Post("/contact/send", [this](const httplib::Request& req, httplib::Response& res) {
+    const std::string phone = req.get_param_value("phone");
+    if (!allDigits(phone)) return answer(res, 400, {{"error", "phone must be digits"}});
+    auto who = customer(phone, req.get_param_value("name"));
+    if (!who) return answer(res, 400, {{"error", who.error().text()}});
+    auto sent = service_.SendMessage(*who, textMessage(req.body));
+    if (!sent) return answer(res, 400, {{"error", sent.error().text()}});
+    answer(res, 200, {{"id", sent->id}});
+  });
+  server->Post("/phone/send", [this](const httplib::Request& req, httplib::Response& res) {
+    const std::string to = req.get_param_value("to");
+    if (!allDigits(to)) return answer(res, 400, {{"error", "to must be digits"}});
+    auto sent = service_.SendFromPhone({.user = to, .server = "s.whatsapp.net"}, textMessage(req.body));
+    if (!sent) return answer(res, 400, {{"error", sent.error().text()}});
+    answer(res, 200, {{"id", sent->id}});
+  });
+  server->Get("/contact/received", [this](const httplib::Request& req, httplib::Response& res) {
+    const std::string phone = req.get_param_value("phone");
+    std::string lid;
+    {
+      base::MutexLock lock(mu_);
+      if (auto it = customers_.find(phone); it != customers_.end()) lid = it->second->lid();
+    }
+    nlohmann::json texts = nlohmann::json::array();
+    for (const wa::Delivery& d : service_.Deliveries()) {
+      if (d.peer || !(d.to.user == phone || (!lid.empty() && d.to.user == lid))) continue;
+      texts.push_back(readByPhone(d));
+    }
+    answer(res, 200, {{"texts", texts}});
+  });
+  if (gemini_ != nullptr) {
+    server->Post("/gemini/push", [this](const httplib::Request& req, httplib::Response& res) {
+      auto j = nlohmann::ordered_json::parse(req.body, nullptr, false);
+      if (j.is_discarded()) return answer(res, 400, {{"error", "the reply is not JSON"}});
+      auto reply = replyFromJSON(j);
+      if (!reply) return answer(res, 400, {{"error", reply.error().text()}});
+      gemini_->push(std::move(*reply));
+      answer(res, 200, nlohmann::json::object());
+    });
+  }
   const int bound = port == 0 ? server->bind_to_any_port("127.0.0.1")
                               : (server->bind_to_port("127.0.0.1", port) ? port : -1);
   if (bound <= 0) return base::Failf("cannot listen on 127.0.0.1:{}", port);
@@ -73,6 +135,16 @@ base::Status PhoneControl::Start(int port) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return {};
+}
+
+base::Result<std::shared_ptr<wa::Contact>> PhoneControl::customer(const std::string& phone,
+                                                                 const std::string& name) {
+  base::MutexLock lock(mu_);
+  if (auto it = customers_.find(phone); it != customers_.end()) return it->second;
+  auto made = service_.AddContact({.phone = phone, .pushName = name});
+  if (!made) return made;
+  customers_[phone] = *made;
+  return made;
 }
 
 void PhoneControl::Stop() {

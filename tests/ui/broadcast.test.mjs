@@ -247,7 +247,7 @@ describe('broadcast', () => {
   test('an image over 5 MiB is refused without a request; a small one is previewed', async () => {
     const before = calls.length;
     let anyRequest = 0;
-    const count = (req) => { if (!new URL(req.url()).pathname.match(/^\/api\/(status|campaign)$/)) anyRequest++; };
+    const count = (req) => { if (!new URL(req.url()).pathname.match(/^\/api\/(status|campaign|chats)$/)) anyRequest++; };
     page.on('request', count);
     await page.setInputFiles('#image', { name: 'big.png', mimeType: 'image/png', buffer: Buffer.alloc(6 * 1024 * 1024, 1) });
     await page.waitForFunction(() => document.querySelector('#imageErr').textContent !== '');

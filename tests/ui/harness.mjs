@@ -69,8 +69,28 @@ export async function startSim(script = {}) {
       const res = await fetch(`${control}/phone/scan?phone=${phone}`, { method: 'POST', body: code });
       if (!res.ok) throw new Error(`scan: ${res.status} ${await res.text()}`);
     },
+    // A customer (made on first use, with `name`) writes `text` to the linked program.
+    async say(phone, text, name = '') {
+      await controlPost(`/contact/send?phone=${phone}&name=${encodeURIComponent(name)}`, text);
+    },
+    // The owner writes `text` from the phone in the customer's chat.
+    async ownerSays(phone, text) { await controlPost(`/phone/send?to=${phone}`, text); },
+    // The texts the program sent to the customer, oldest first.
+    async received(phone) {
+      const res = await fetch(`${control}/contact/received?phone=${phone}`);
+      if (!res.ok) throw new Error(`received: ${res.status} ${await res.text()}`);
+      return (await res.json()).texts;
+    },
+    // Gemini answers its next call with `reply` (the assistant's JSON answer).
+    async answer(reply) {
+      await controlPost('/gemini/push', JSON.stringify({ kind: 'answer', answer: reply }));
+    },
     async close() { await stop(child); rmSync(dir, { recursive: true, force: true }); },
   };
+  async function controlPost(target, body) {
+    const res = await fetch(control + target, { method: 'POST', body });
+    if (!res.ok) throw new Error(`${target}: ${res.status} ${await res.text()}`);
+  }
 }
 
 
