@@ -6,6 +6,9 @@ target_compile_options(velkor_options INTERFACE -Wall -Wextra -Wno-missing-field
 # 105329); the warning is noise there, and only there.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
   target_compile_options(velkor_options INTERFACE -Wno-restrict)
+  # At -O3 it also bounds the memcmp of an inlined comparison of two byte vectors (a std::set or
+  # std::map keyed by them) by an impossible size; kept as a warning, never fatal.
+  target_compile_options(velkor_options INTERFACE $<$<NOT:$<CONFIG:Debug>>:-Wno-error=stringop-overread>)
 endif()
 if(VELKOR_WERROR)
   target_compile_options(velkor_options INTERFACE -Werror)
