@@ -424,12 +424,14 @@ void Syncer::applyMutation(const base::Context& ctx, bool fullSync, const Mutati
 // ---- missing keys ----
 
 void Syncer::requestMissingKeys(const base::Context& ctx, std::vector<base::Bytes> keyIDs) {
-  std::set<base::Bytes> unique(keyIDs.begin(), keyIDs.end());
+  // Each key is looked up once. Keyed by text: GCC 12 at -O3 warns falsely on a set of byte
+  // vectors (an impossible memcmp bound).
+  std::set<std::string> seen;
   std::vector<base::Bytes> missing;
   auto device = client_.device();
   const base::Time now = client_.now();
-  for (const auto& id : unique) {
-    if (id.empty()) continue;
+  for (const auto& id : keyIDs) {
+    if (id.empty() || !seen.insert(base::hexEncode(id)).second) continue;
     auto stored = device->AppStateKeys->GetAppStateSyncKey(ctx, id);
     if (!stored) {
       log_->Warnf("Error fetching key {} while checking if it's missing: {}", upperHex(id),
