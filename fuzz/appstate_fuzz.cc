@@ -13,15 +13,19 @@
 //             MAC is recomputed: the one LTHash mismatch a valid patch may carry
 //   bit 4     (patches) decoded over the empty collection instead of the base one
 //
-// A decode that fails must fail with one of its named errors. One that succeeds must account
+// A decode that fails must fail with one of its named errors, and the index parser must agree
+// with a JSON document's reading of every index it is given. One that succeeds must account
 // for every record, and the pairs it leaves in the store must sum to the hash it reports: the
 // next patch is verified against that hash and those pairs.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "base/bytes.h"
 #include "corvane/appstate/decode.h"
@@ -56,8 +60,34 @@ World& world() {
   return *w;
 }
 
+// The index as a JSON document would read it: what ParseIndex, which reads it without one,
+// must agree with.
+std::optional<std::vector<std::string>> indexByDocument(std::string_view json) {
+  auto doc = nlohmann::json::parse(json, nullptr, /*allow_exceptions=*/false);
+  if (!doc.is_array()) return std::nullopt;
+  std::vector<std::string> out;
+  for (const auto& e : doc) {
+    if (!e.is_string()) return std::nullopt;
+    out.push_back(e.get<std::string>());
+  }
+  return out;
+}
+
+void checkIndexParser(const proto::SyncdRecord& r) {
+  const std::string& blob = r.value().blob();
+  proto::SyncActionData data;
+  if (blob.size() <= 16 || !data.ParseFromString(blob.substr(16))) return;
+  auto fast = appstate::ParseIndex(data.index());
+  auto reference = indexByDocument(data.index());
+  if (fast.has_value() != reference.has_value()) fail();
+  if (fast && *fast != *reference) fail();
+}
+
 void prepare(proto::SyncdRecord& r, appstate::Operation op, int signing, const World& w) {
-  if (signing == kSigningSeal) velkor::fuzz::Seal(r, op, w.keys);
+  if (signing == kSigningSeal) {
+    checkIndexParser(r);
+    velkor::fuzz::Seal(r, op, w.keys);
+  }
   if (signing == kSigningRemac) velkor::fuzz::Remac(r, op, w.keys);
 }
 
