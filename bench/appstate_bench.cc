@@ -1,9 +1,10 @@
 // Applying a full app-state snapshot of 10,000 mutations (the contacts of a shop's phone, in
 // "critical_unblock_low"): the fetch answered at once, the blob parsed, every LTHash term, MAC
 // and decryption, and the version, hash, MAC pairs and contact names written to a real
-// whatsapp.db; onto an empty collection (the goal) and over a stored copy (a figure). Beside it, in the same run, the bare cryptography over the same records: one
-// HMAC-SHA-512 over each value blob, its AES-256-CBC decryption and one HMAC-SHA-256 over the
-// plaintext, straight from OpenSSL. Goal: the whole apply at least half the bare rate.
+// whatsapp.db; onto an empty collection (the goal) and over a stored copy (a figure). Beside it,
+// in the same run, the bare cryptography over the same records: one HMAC-SHA-512 over each value
+// blob, its AES-256-CBC decryption and one HMAC-SHA-256 over the plaintext, with OpenSSL's plain
+// calls (as media_bench's floor). Goal: the whole apply at least half the bare rate.
 //   ninja -C build/rel appstate_bench && build/rel/bench/appstate_bench
 #include <benchmark/benchmark.h>
 
@@ -61,7 +62,8 @@ proto::SyncdSnapshot makeSnapshot() {
     base::Bytes iv(16);
     for (int b = 0; b < 16; ++b) iv[b] = static_cast<std::uint8_t>(i * 31 + b);
     base::Bytes blob = iv;
-    auto ct = must(cbcutil::Encrypt(keys.ValueEncryption, iv, base::asBytes(data.SerializeAsString())));
+    const std::string plain = data.SerializeAsString();
+    auto ct = must(cbcutil::Encrypt(keys.ValueEncryption, iv, base::asBytes(plain)));
     blob.insert(blob.end(), ct.begin(), ct.end());
     const Key32 mac = ContentMAC(Operation::kSet, blob, kKeyID, keys.ValueMAC);
     blob.insert(blob.end(), mac.begin(), mac.end());
@@ -132,8 +134,8 @@ void BM_ApplySnapshot(benchmark::State& state) {
   testing::DeviceDir dir;
   auto db = must(testing::DeviceDB::Open(dir, NewJID("213550000001", DefaultUserServer)));
   const auto ctx = base::Context::Background();
-  if (!db.device->AppStateKeys->PutAppStateSyncKey(ctx, kKeyID,
-                                                   AppStateSyncKey{.Data = kKeyData, .Timestamp = 1})) {
+  const AppStateSyncKey key{.Data = kKeyData, .Timestamp = 1};
+  if (!db.device->AppStateKeys->PutAppStateSyncKey(ctx, kKeyID, key)) {
     std::abort();
   }
   Phone phone(db.device);

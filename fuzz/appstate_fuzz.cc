@@ -148,7 +148,9 @@ void fuzzPatch(const std::uint8_t* data, std::size_t size, std::uint8_t mode, in
   const MACStore empty;
   const MACStore& stored = overEmpty ? empty : w.base.Stored;
   if (signing == kSigningSeal || signing == kSigningRemac) {
-    for (auto& m : *patch.mutable_mutations()) prepare(*m.mutable_record(), velkor::fuzz::OpOf(m), signing, w);
+    for (auto& m : *patch.mutable_mutations()) {
+      prepare(*m.mutable_record(), velkor::fuzz::OpOf(m), signing, w);
+    }
     velkor::fuzz::SignPatch(patch, current, stored, (mode & kModeKeepSnapshotMAC) != 0, w.keys);
   }
   std::vector<const proto::SyncdMutation*> mutations;
@@ -160,7 +162,8 @@ void fuzzPatch(const std::uint8_t* data, std::size_t size, std::uint8_t mode, in
   auto d = appstate::DecodePatch(base::Context::Background(), velkor::fuzz::kCollection, current,
                                  patch, mutations, w.keys, lookup, *corvane::noopLogger());
   if (!d) {
-    if (!startsWithAny(d.error().text(), {"failed to verify patch v", "failed to decode patch v"})) {
+    if (!startsWithAny(d.error().text(),
+                       {"failed to verify patch v", "failed to decode patch v"})) {
       fail();
     }
     return;

@@ -62,7 +62,8 @@ void Seal(proto::SyncdRecord& record, appstate::Operation op, const FixedKeys& k
   record.mutable_value()->set_blob(str(sealed));
   proto::SyncActionData data;
   if (data.ParseFromString(plain)) {
-    record.mutable_index()->set_blob(str(appstate::IndexMAC(base::asBytes(data.index()), k->Index)));
+    const auto indexMAC = appstate::IndexMAC(base::asBytes(data.index()), k->Index);
+    record.mutable_index()->set_blob(str(indexMAC));
   }
 }
 

@@ -1,15 +1,13 @@
 #include "corvane/appstate/decode.h"
 
 #include <algorithm>
-#include <string_view>
 #include <numeric>
 #include <optional>
+#include <string_view>
 
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 
 #include "base/bytes.h"
 #include "corvane/appstate/hmac.h"
@@ -106,30 +104,30 @@ bool isAllZero(const Hash128& h) {
 base::Result<Mutation> decodeRecord(const StoreContext& ctx, Operation op,
                                     const proto::SyncdRecord& record, std::size_t number,
                                     std::uint64_t version, KeySource& keySource,
-                                    RecordCrypto& macs) {
+                                    RecordCrypto& crypto) {
   const auto keyID = bytesOf(record.keyid().id());
-  if (!macs.lastKeys || macs.lastKeyID != record.keyid().id()) {
+  if (!crypto.lastKeys || crypto.lastKeyID != record.keyid().id()) {
     auto got = keySource.Get(ctx, keyID);
     if (!got) {
       return base::Fail(base::Wrapf(got.error(), "failed to get key {} to decode mutation: {}",
                                     upperHex(keyID), got.error()));
     }
-    macs.lastKeyID = record.keyid().id();
-    macs.lastKeys = *got;
+    crypto.lastKeyID = record.keyid().id();
+    crypto.lastKeys = *got;
   }
-  const ExpandedKeys* keys = &*macs.lastKeys;
+  const ExpandedKeys* keys = &*crypto.lastKeys;
   const auto blob = bytesOf(record.value().blob());
   if (blob.size() < kIVSize + cbcutil::kBlockSize + kMACSize) {
     return base::Failf("value blob of mutation #{} is too short ({} bytes)", number, blob.size());
   }
   const auto content = blob.first(blob.size() - kMACSize);
   const auto valueMAC = blob.subspan(blob.size() - kMACSize);
-  if (!equalMAC(contentMAC(macs.content, op, content, keyID, keys->ValueMAC), valueMAC)) {
+  if (!equalMAC(contentMAC(crypto.content, op, content, keyID, keys->ValueMAC), valueMAC)) {
     return base::Fail(base::Wrapf(kErrMismatchingContentMAC,
                                   "failed to verify mutation #{} with key {}: {}", number,
                                   upperHex(keyID), kErrMismatchingContentMAC));
   }
-  auto plain = macs.decrypter.Decrypt(keys->ValueEncryption, content.first(kIVSize),
+  auto plain = crypto.decrypter.Decrypt(keys->ValueEncryption, content.first(kIVSize),
                                      content.subspan(kIVSize));
   if (!plain) {
     return base::Fail(
@@ -140,7 +138,7 @@ base::Result<Mutation> decodeRecord(const StoreContext& ctx, Operation op,
     return base::Failf("failed to unmarshal mutation #{}: {}", number, "invalid protobuf");
   }
   const auto givenIndexMAC = bytesOf(record.index().blob());
-  if (!equalMAC(indexMAC(macs.index, bytesOf(data->index()), keys->Index), givenIndexMAC)) {
+  if (!equalMAC(indexMAC(crypto.index, bytesOf(data->index()), keys->Index), givenIndexMAC)) {
     return base::Fail(base::Wrapf(kErrMismatchingIndexMAC,
                                   "failed to verify mutation #{} with key {}: {}", number,
                                   upperHex(keyID), kErrMismatchingIndexMAC));
@@ -179,7 +177,9 @@ SameKeys sameKeys(std::size_t n, KeyAt keyAt) {
   std::stable_sort(out.Order.begin(), out.Order.end(),
                    [&](std::size_t a, std::size_t b) { return keyAt(a) < keyAt(b); });
   for (std::size_t k = 1; k < n; ++k) {
-    if (keyAt(out.Order[k]) == keyAt(out.Order[k - 1])) out.Previous[out.Order[k]] = out.Order[k - 1];
+    if (keyAt(out.Order[k]) == keyAt(out.Order[k - 1])) {
+      out.Previous[out.Order[k]] = out.Order[k - 1];
+    }
   }
   return out;
 }
@@ -199,7 +199,9 @@ void collectMACs(Decoded& out) {
   for (std::size_t k = 0; k < same.Order.size(); ++k) {
     const std::size_t i = same.Order[k];
     const bool last = k + 1 == same.Order.size() || same.Previous[same.Order[k + 1]] != i;
-    if (last && ms[i].Op == Operation::kSet) out.AddedMACs.push_back({ms[i].IndexMAC, ms[i].ValueMAC});
+    if (last && ms[i].Op == Operation::kSet) {
+      out.AddedMACs.push_back({ms[i].IndexMAC, ms[i].ValueMAC});
+    }
   }
 }
 
@@ -215,7 +217,7 @@ base::Result<std::vector<base::Error>> updateHash(Hash128& hash,
                                                   const StoredValueMAC& stored) {
   std::vector<MACView> added;
   std::vector<MACView> removed;
-  std::vector<base::Bytes> fromStore;  // the previous values read from the store, kept for `removed`
+  std::vector<base::Bytes> fromStore;  // previous values read from the store, seen by `removed`
   std::vector<base::Error> warnings;
   const SameKeys same = sameKeys(mutations.size(), [&](std::size_t i) -> std::string_view {
     return mutations[i].Record->index().blob();
@@ -252,10 +254,6 @@ base::Result<std::vector<base::Error>> updateHash(Hash128& hash,
   SubtractThenAddViews(hash, removed, added);
   return warnings;
 }
-
-}  // namespace
-
-namespace {
 
 // Collects the texts of a top-level JSON array and refuses any other value, so that an index is
 // read without building a document first.
@@ -359,10 +357,10 @@ base::Result<Decoded> DecodeSnapshot(const StoreContext& ctx, std::string_view n
     return base::Fail(base::Wrapf(kErrMismatchingLTHash, "failed to verify snapshot: {}",
                                   kErrMismatchingLTHash));
   }
-  RecordCrypto macs;
+  RecordCrypto crypto;
   for (std::size_t i = 0; i < records.size(); ++i) {
     auto m = decodeRecord(ctx, Operation::kSet, *records[i].Record, i + 1, out.State.Version,
-                          keys, macs);
+                          keys, crypto);
     if (!m) {
       return base::Fail(base::Wrapf(m.error(), "failed to decode snapshot of v{}: {}",
                                     out.State.Version, m.error()));
@@ -414,11 +412,11 @@ base::Result<Decoded> DecodePatch(const StoreContext& ctx, std::string_view name
     log.Warnf("Ignoring mismatching LTHash in {} v{} as patch MAC is valid (warnings: [{}])", name,
               version, fmt::join(texts, " "));
   }
-  RecordCrypto macs;
+  RecordCrypto crypto;
   for (std::size_t i = 0; i < mutations.size(); ++i) {
     const auto op = mutations[i]->operation() == proto::SyncdMutation::REMOVE ? Operation::kRemove
                                                                                : Operation::kSet;
-    auto m = decodeRecord(ctx, op, mutations[i]->record(), i + 1, version, keys, macs);
+    auto m = decodeRecord(ctx, op, mutations[i]->record(), i + 1, version, keys, crypto);
     if (!m) {
       return base::Fail(
           base::Wrapf(m.error(), "failed to decode patch v{}: {}", version, m.error()));
