@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include <fmt/ranges.h>
+#include <google/protobuf/arena.h>
 #include <nlohmann/json.hpp>
 #include <openssl/crypto.h>
 
@@ -69,6 +70,9 @@ struct RecordCrypto {
   HMAC content{HMAC::Digest::kSHA512};
   HMAC index{HMAC::Digest::kSHA256};
   cbcutil::Decrypter decrypter;
+  // The batch's action records, kept by the actions handed out (as a parsed recovery copy is):
+  // thousands of small records are then allocated in a few blocks and freed at once.
+  std::shared_ptr<google::protobuf::Arena> arena = std::make_shared<google::protobuf::Arena>();
   // The keys of the previous record: a batch is nearly always under one key.
   std::string lastKeyID;
   std::optional<ExpandedKeys> lastKeys;
@@ -133,7 +137,7 @@ base::Result<Mutation> decodeRecord(const StoreContext& ctx, Operation op,
     return base::Fail(
         base::Wrapf(plain.error(), "failed to decrypt mutation #{}: {}", number, plain.error()));
   }
-  auto data = std::make_shared<proto::SyncActionData>();
+  auto* data = google::protobuf::Arena::CreateMessage<proto::SyncActionData>(crypto.arena.get());
   if (!data->ParseFromArray(plain->data(), static_cast<int>(plain->size()))) {
     return base::Failf("failed to unmarshal mutation #{}: {}", number, "invalid protobuf");
   }
@@ -155,8 +159,8 @@ base::Result<Mutation> decodeRecord(const StoreContext& ctx, Operation op,
                                   number, index.error()));
   }
   m.Index = std::move(*index);
-  // The action outlives the parsed record without a copy: the pointer shares its ownership.
-  m.Action = std::shared_ptr<const proto::SyncActionValue>(data, &data->value());
+  // The action outlives the batch without a copy: the pointer shares the arena's ownership.
+  m.Action = std::shared_ptr<const proto::SyncActionValue>(crypto.arena, &data->value());
   return m;
 }
 
@@ -288,9 +292,36 @@ class IndexReader final : public nlohmann::json_sax<nlohmann::json> {
   int depth_ = 0;
 };
 
+// The shape nearly every index has: texts of printable ASCII with neither quote nor backslash,
+// no spaces, e.g. ["contact","213550000002@s.whatsapp.net"]. Such texts read as themselves, so
+// no JSON reader is needed; anything else (escapes, other bytes, spaces, errors) is left to it.
+std::optional<std::vector<std::string>> plainIndex(std::string_view json) {
+  if (json.size() < 2 || json.front() != '[' || json.back() != ']') return std::nullopt;
+  std::vector<std::string> out;
+  std::size_t at = 1;
+  const std::size_t end = json.size() - 1;
+  if (at == end) return out;
+  while (true) {
+    if (json[at] != '"') return std::nullopt;
+    const std::size_t start = ++at;
+    while (at < end && json[at] != '"') {
+      const auto c = static_cast<unsigned char>(json[at]);
+      if (c < 0x20 || c > 0x7e || c == '\\') return std::nullopt;
+      ++at;
+    }
+    if (at == end) return std::nullopt;
+    out.emplace_back(json.substr(start, at - start));
+    ++at;  // the closing quote
+    if (at == end) return out;
+    if (json[at] != ',') return std::nullopt;
+    ++at;
+  }
+}
+
 }  // namespace
 
 base::Result<std::vector<std::string>> ParseIndex(std::string_view json) {
+  if (auto plain = plainIndex(json)) return std::move(*plain);
   IndexReader reader;
   if (!nlohmann::json::sax_parse(json, &reader)) return base::Failf("not a JSON array of texts");
   return std::move(reader.texts);

@@ -327,13 +327,36 @@ TEST_F(PatchFixture, AcceptsNoLTHashMismatchOverAnEmptyHashBeyondVersionOne) {
 
 TEST_F(PatchFixture, RejectsAnIndexThatIsNotAnArrayOfTexts) {
   for (const std::string index : {R"({"a":1})", R"(["a",1])", "not json", R"([["a"]])",
-                                  R"(["a"] ["b"])", R"("a")", R"(["a")"}) {
+                                  R"(["a"] ["b"])", R"("a")", R"(["a")", R"(["a",])",
+                                  R"(["a""b"])", "[\"a\tb\"]", "[\"\xff\"]"}) {
     auto p = sign({}, 1, {mutation(Operation::kSet, index, "")});
     auto d = decode({}, p);
     ASSERT_FALSE(d) << index;
     EXPECT_NE(d.error().text().find("failed to unmarshal index of mutation #1"),
               std::string::npos)
         << d.error().text();
+  }
+}
+
+// The plain shape is read without a JSON reader; escapes, spaces and other bytes go to one.
+TEST(ParseIndexTest, ReadsEveryArrayOfTexts) {
+  const struct {
+    std::string json;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"[]", {}},
+      {R"([""])", {""}},
+      {R"(["contact","1@s.whatsapp.net"])", {"contact", "1@s.whatsapp.net"}},
+      {R"(["a]","[b"])", {"a]", "[b"}},
+      {R"(["a\"b","c\\d"])", {"a\"b", "c\\d"}},
+      {R"([ "a" , "b" ])", {"a", "b"}},
+      {R"(["\u00e9t\u00e9"])", {"\xc3\xa9t\xc3\xa9"}},
+      {"[\"\xc3\xa9\"]", {"\xc3\xa9"}},
+  };
+  for (const auto& c : cases) {
+    auto got = ParseIndex(c.json);
+    ASSERT_TRUE(got) << c.json;
+    EXPECT_EQ(*got, c.want) << c.json;
   }
 }
 
