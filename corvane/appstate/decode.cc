@@ -83,10 +83,22 @@ Key32 contentMAC(HMAC& hmac, Operation op, std::span<const std::uint8_t> ivAndCi
   const std::uint8_t opByte = static_cast<std::uint8_t>(static_cast<int>(op) + 1);
   const auto keyIDLength = bigEndian(keyID.size() + 1);
   hmac.Init(key);
-  hmac.Update({&opByte, 1});
-  hmac.Update(keyID);
-  hmac.Update(ivAndCiphertext);
-  hmac.Update(keyIDLength);
+  // A record is small: joined first, it is one update instead of four.
+  std::array<std::uint8_t, 512> joined;
+  const std::size_t total = 1 + keyID.size() + ivAndCiphertext.size() + keyIDLength.size();
+  if (total <= joined.size()) {
+    auto at = joined.begin();
+    *at++ = opByte;
+    at = std::copy(keyID.begin(), keyID.end(), at);
+    at = std::copy(ivAndCiphertext.begin(), ivAndCiphertext.end(), at);
+    std::copy(keyIDLength.begin(), keyIDLength.end(), at);
+    hmac.Update(std::span<const std::uint8_t>(joined).first(total));
+  } else {
+    hmac.Update({&opByte, 1});
+    hmac.Update(keyID);
+    hmac.Update(ivAndCiphertext);
+    hmac.Update(keyIDLength);
+  }
   Key32 out;
   hmac.Final(out);
   return out;
@@ -197,6 +209,7 @@ void collectMACs(Decoded& out) {
   const SameKeys same = sameKeys(ms.size(), [&](std::size_t i) {
     return base::asText(ms[i].IndexMAC);
   });
+  out.AddedMACs.reserve(ms.size());
   for (const Mutation& m : ms) {
     if (m.Op == Operation::kRemove) out.RemovedMACs.push_back(m.IndexMAC);
   }
@@ -389,6 +402,7 @@ base::Result<Decoded> DecodeSnapshot(const StoreContext& ctx, std::string_view n
                                   kErrMismatchingLTHash));
   }
   RecordCrypto crypto;
+  out.Mutations.reserve(records.size());
   for (std::size_t i = 0; i < records.size(); ++i) {
     auto m = decodeRecord(ctx, Operation::kSet, *records[i].Record, i + 1, out.State.Version,
                           keys, crypto);
@@ -444,6 +458,7 @@ base::Result<Decoded> DecodePatch(const StoreContext& ctx, std::string_view name
               version, fmt::join(texts, " "));
   }
   RecordCrypto crypto;
+  out.Mutations.reserve(mutations.size());
   for (std::size_t i = 0; i < mutations.size(); ++i) {
     const auto op = mutations[i]->operation() == proto::SyncdMutation::REMOVE ? Operation::kRemove
                                                                                : Operation::kSet;

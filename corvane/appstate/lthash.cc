@@ -1,5 +1,7 @@
 #include "corvane/appstate/lthash.h"
 
+#include <algorithm>
+#include <array>
 #include <string_view>
 
 #include <openssl/crypto.h>
@@ -25,16 +27,17 @@ class Expander {
     extract_.Init({});
     extract_.Update(mac);
     extract_.Final(prk);
-    std::span<const std::uint8_t> previous;
+    // T(i) = HMAC(PRK, T(i-1) || info || i), its input joined first: one update per block.
+    std::array<std::uint8_t, 32 + kIntegrityInfo.size() + 1> input{};
+    std::copy(kIntegrityInfo.begin(), kIntegrityInfo.end(), input.begin() + 32);
     for (std::size_t at = 0, i = 1; at < out.size(); at += 32, ++i) {
-      const std::uint8_t counter = static_cast<std::uint8_t>(i);
+      input.back() = static_cast<std::uint8_t>(i);
       expand_.Init(prk);
-      expand_.Update(previous);
-      expand_.Update(base::asBytes(kIntegrityInfo));
-      expand_.Update({&counter, 1});
+      expand_.Update(i == 1 ? std::span<const std::uint8_t>(input).subspan(32)
+                            : std::span<const std::uint8_t>(input));
       const std::span<std::uint8_t> block(out.data() + at, 32);
       expand_.Final(block);
-      previous = block;
+      std::copy(block.begin(), block.end(), input.begin());
     }
     OPENSSL_cleanse(prk.data(), prk.size());
     return true;
