@@ -24,7 +24,7 @@ void check(bool ok) {
 
 }  // namespace
 
-HMAC::HMAC(Digest digest) : state_(new State) {
+HMAC::HMAC(Digest digest) : state_(std::make_unique<State>()) {
   state_->mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
   check(state_->mac != nullptr);
   state_->ctx = EVP_MAC_CTX_new(state_->mac);
@@ -43,7 +43,6 @@ HMAC::~HMAC() {
   EVP_MAC_CTX_free(state_->ctx);
   EVP_MAC_free(state_->mac);
   OPENSSL_cleanse(key_.data(), key_.size());
-  delete state_;
 }
 
 void HMAC::Init(std::span<const std::uint8_t> key) {

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <span>
 
 namespace corvane::appstate {
@@ -26,7 +27,7 @@ class HMAC {
 
  private:
   struct State;
-  State* state_;  // owned
+  std::unique_ptr<State> state_;
   std::array<std::uint8_t, 64> key_{};
   std::size_t keySize_ = 0;
   bool keyed_ = false;

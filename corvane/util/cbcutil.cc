@@ -57,7 +57,7 @@ struct Decrypter::State {
   EVP_CIPHER_CTX* ctx = nullptr;
 };
 
-Decrypter::Decrypter() : state_(new State) {
+Decrypter::Decrypter() : state_(std::make_unique<State>()) {
   state_->cipher = EVP_CIPHER_fetch(nullptr, "AES-256-CBC", nullptr);
   state_->ctx = EVP_CIPHER_CTX_new();
 }
@@ -65,7 +65,6 @@ Decrypter::Decrypter() : state_(new State) {
 Decrypter::~Decrypter() {
   EVP_CIPHER_CTX_free(state_->ctx);
   EVP_CIPHER_free(state_->cipher);
-  delete state_;
 }
 
 base::Result<base::Bytes> Decrypter::Decrypt(std::span<const std::uint8_t> key,

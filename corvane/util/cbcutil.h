@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 
 #include "base/encoding.h"
@@ -44,7 +45,7 @@ class Decrypter {
 
  private:
   struct State;
-  State* state_;  // owned
+  std::unique_ptr<State> state_;
 };
 
 }  // namespace corvane::cbcutil
