@@ -190,8 +190,10 @@ template <class KeyAt>
 SameKeys sameKeys(std::size_t n, KeyAt keyAt) {
   SameKeys out{std::vector<std::size_t>(n), std::vector<std::size_t>(n, kNone)};
   std::iota(out.Order.begin(), out.Order.end(), std::size_t{0});
-  std::stable_sort(out.Order.begin(), out.Order.end(),
-                   [&](std::size_t a, std::size_t b) { return keyAt(a) < keyAt(b); });
+  std::sort(out.Order.begin(), out.Order.end(), [&](std::size_t a, std::size_t b) {
+    const int c = keyAt(a).compare(keyAt(b));
+    return c < 0 || (c == 0 && a < b);
+  });
   for (std::size_t k = 1; k < n; ++k) {
     if (keyAt(out.Order[k]) == keyAt(out.Order[k - 1])) {
       out.Previous[out.Order[k]] = out.Order[k - 1];
@@ -204,11 +206,9 @@ SameKeys sameKeys(std::size_t n, KeyAt keyAt) {
 // REMOVE drops it. So a pair is added for each index whose last mutation is a SET, and every
 // REMOVE's index goes. The pairs come sorted by index MAC: the store files them in an index over
 // that MAC, and inserting thousands of random keys in order is several times cheaper.
-void collectMACs(Decoded& out) {
+// `same` is that of the batch's index blobs, which are the mutations' index MACs.
+void collectMACs(Decoded& out, const SameKeys& same) {
   const auto& ms = out.Mutations;
-  const SameKeys same = sameKeys(ms.size(), [&](std::size_t i) {
-    return base::asText(ms[i].IndexMAC);
-  });
   out.AddedMACs.reserve(ms.size());
   for (const Mutation& m : ms) {
     if (m.Op == Operation::kRemove) out.RemovedMACs.push_back(m.IndexMAC);
@@ -228,17 +228,22 @@ struct HashEntry {
   const proto::SyncdRecord* Record;
 };
 
-// UpdateHash over records that need not be wrapped in mutations first.
+SameKeys sameIndexes(std::span<const HashEntry> mutations) {
+  return sameKeys(mutations.size(), [&](std::size_t i) -> std::string_view {
+    return mutations[i].Record->index().blob();
+  });
+}
+
+// UpdateHash over records that need not be wrapped in mutations first; `same` is
+// sameIndexes(mutations).
 base::Result<std::vector<base::Error>> updateHash(Hash128& hash,
                                                   std::span<const HashEntry> mutations,
-                                                  const StoredValueMAC& stored) {
+                                                  const StoredValueMAC& stored,
+                                                  const SameKeys& same) {
   std::vector<MACView> added;
   std::vector<MACView> removed;
   std::vector<base::Bytes> fromStore;  // previous values read from the store, seen by `removed`
   std::vector<base::Error> warnings;
-  const SameKeys same = sameKeys(mutations.size(), [&](std::size_t i) -> std::string_view {
-    return mutations[i].Record->index().blob();
-  });
   added.reserve(mutations.size());
   fromStore.reserve(mutations.size());
   for (std::size_t i = 0; i < mutations.size(); ++i) {
@@ -364,15 +369,24 @@ Key32 IndexMAC(std::span<const std::uint8_t> index, const Key32& key) {
   return indexMAC(hmac, index, key);
 }
 
-base::Result<std::vector<base::Error>> UpdateHash(
-    Hash128& hash, std::span<const proto::SyncdMutation* const> mutations,
-    const StoredValueMAC& stored) {
+namespace {
+
+std::vector<HashEntry> entriesOf(std::span<const proto::SyncdMutation* const> mutations) {
   std::vector<HashEntry> entries;
   entries.reserve(mutations.size());
   for (const auto* m : mutations) {
     entries.push_back({m->operation() == proto::SyncdMutation::SET, &m->record()});
   }
-  return updateHash(hash, entries, stored);
+  return entries;
+}
+
+}  // namespace
+
+base::Result<std::vector<base::Error>> UpdateHash(
+    Hash128& hash, std::span<const proto::SyncdMutation* const> mutations,
+    const StoredValueMAC& stored) {
+  const auto entries = entriesOf(mutations);
+  return updateHash(hash, entries, stored, sameIndexes(entries));
 }
 
 base::Result<Decoded> DecodeSnapshot(const StoreContext& ctx, std::string_view name,
@@ -386,7 +400,8 @@ base::Result<Decoded> DecodeSnapshot(const StoreContext& ctx, std::string_view n
   auto none = [](std::span<const std::uint8_t>) -> base::Result<base::Bytes> {
     return base::Bytes{};
   };
-  if (auto hashed = updateHash(out.State.Hash, records, none); !hashed) {
+  const SameKeys same = sameIndexes(records);
+  if (auto hashed = updateHash(out.State.Hash, records, none, same); !hashed) {
     return base::Fail(
         base::Wrapf(hashed.error(), "failed to verify snapshot: {}", hashed.error()));
   }
@@ -412,7 +427,7 @@ base::Result<Decoded> DecodeSnapshot(const StoreContext& ctx, std::string_view n
     }
     out.Mutations.push_back(std::move(*m));
   }
-  collectMACs(out);
+  collectMACs(out, same);
   return out;
 }
 
@@ -428,7 +443,9 @@ base::Result<Decoded> DecodePatch(const StoreContext& ctx, std::string_view name
     return base::Fail(base::Wrapf(cause, "failed to verify patch v{} with key {}: {}", version,
                                   upperHex(keyID), cause));
   };
-  auto warnings = UpdateHash(out.State.Hash, mutations, stored);
+  const auto entries = entriesOf(mutations);
+  const SameKeys same = sameIndexes(entries);
+  auto warnings = updateHash(out.State.Hash, entries, stored, same);
   if (!warnings) return failVerify(warnings.error());
   out.State.Version = version;
   auto key = keys.Get(ctx, keyID);
@@ -469,7 +486,7 @@ base::Result<Decoded> DecodePatch(const StoreContext& ctx, std::string_view name
     }
     out.Mutations.push_back(std::move(*m));
   }
-  collectMACs(out);
+  collectMACs(out, same);
   return out;
 }
 
