@@ -4,10 +4,14 @@
 #include <optional>
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include "base/bytes.h"
 #include "corvane/proto/appstate.pb.h"
+#include "corvane/appstate/hmac.h"
 #include "corvane/util/cbcutil.h"
+#include "corvane/util/hashutil.h"
 
 namespace corvane::appstate {
 namespace {
@@ -79,6 +83,33 @@ TEST(AppStateMACTest, MatchVectors) {
             "04c449a8af48945e63af3e4b8e2b3f8266753675bc3ec49519c1aa1718c8f1c1f14c546fb2dedfcc58ca"
             "ce2b5fba9de15f9c084bd04b3b9efe15c717b5da8b85c45200bb6ce8af59c72d62f4c203909c53749b54"
             "cd04");
+}
+
+// The kept contexts behind the MACs of a batch: a key that changes between records, or comes
+// back, must give what a fresh one-shot HMAC gives.
+TEST(AppStateMACTest, ReusedHMACFollowsEveryKeyChange) {
+  const base::Bytes data = base::toBytes("one record after another");
+  const std::vector<base::Bytes> keys = {base::Bytes(32, 1), base::Bytes(32, 1), base::Bytes(32, 2),
+                                         base::Bytes(32, 1), base::Bytes{}, base::Bytes(64, 3)};
+  HMAC sha256(HMAC::Digest::kSHA256);
+  HMAC sha512(HMAC::Digest::kSHA512);
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    std::array<std::uint8_t, 32> got256{};
+    sha256.Init(keys[i]);
+    sha256.Update(data);
+    sha256.Final(got256);
+    EXPECT_EQ(hexOf(got256), hexOf(hashutil::HMACSHA256(keys[i], data))) << "key #" << i;
+
+    std::array<std::uint8_t, 64> want512{};
+    unsigned int length = 0;
+    ::HMAC(EVP_sha512(), keys[i].empty() ? nullptr : keys[i].data(),
+           static_cast<int>(keys[i].size()), data.data(), data.size(), want512.data(), &length);
+    std::array<std::uint8_t, 64> got512{};
+    sha512.Init(keys[i]);
+    sha512.Update(data);
+    sha512.Final(got512);
+    EXPECT_EQ(hexOf(got512), hexOf(want512)) << "key #" << i;
+  }
 }
 
 // One sync key and the records a phone would write with it.
@@ -186,6 +217,31 @@ TEST_F(PatchFixture, RemoveOfAnIndexSetEarlierInThePatchLeavesNoPair) {
   ASSERT_EQ(d->RemovedMACs.size(), 1u);
 }
 
+// The same index set twice apart, and one removed and set again, in one patch: only the latest
+// value of each stays, in the hash and in the pairs to store.
+TEST_F(PatchFixture, OnlyTheLatestValueOfAnIndexInAPatchStays) {
+  const std::string a = R"(["pin_v1","1@s.whatsapp.net"])";
+  const std::string b = R"(["pin_v1","2@s.whatsapp.net"])";
+  auto p = sign({}, 1,
+                {mutation(Operation::kSet, a, "a1"), mutation(Operation::kSet, b, "b1"),
+                 mutation(Operation::kSet, a, "a2"), mutation(Operation::kRemove, b, ""),
+                 mutation(Operation::kSet, b, "b2")});
+  auto d = decode({}, p);
+  ASSERT_TRUE(d) << d.error().text();
+  const auto& ms = d->Mutations;
+  ASSERT_EQ(ms.size(), 5u);
+  Hash128 want{};
+  const std::vector<base::Bytes> live{ms[2].ValueMAC, ms[4].ValueMAC};
+  SubtractThenAdd(want, {}, live);
+  EXPECT_EQ(d->State.Hash, want);
+  std::map<base::Bytes, base::Bytes> pairs;
+  for (const auto& pair : d->AddedMACs) pairs[pair.IndexMAC] = pair.ValueMAC;
+  EXPECT_EQ(d->AddedMACs.size(), 2u);
+  EXPECT_EQ(pairs[ms[0].IndexMAC], ms[2].ValueMAC);
+  EXPECT_EQ(pairs[ms[1].IndexMAC], ms[4].ValueMAC);
+  EXPECT_EQ(d->RemovedMACs, std::vector<base::Bytes>{ms[1].IndexMAC});
+}
+
 TEST_F(PatchFixture, ReplacingAStoredValueSubtractsIt) {
   auto first = sign({}, 1, {mutation(Operation::kSet, R"(["mute","1@s.whatsapp.net"])", "")});
   auto d1 = decode({}, first);
@@ -270,13 +326,37 @@ TEST_F(PatchFixture, AcceptsNoLTHashMismatchOverAnEmptyHashBeyondVersionOne) {
 }
 
 TEST_F(PatchFixture, RejectsAnIndexThatIsNotAnArrayOfTexts) {
-  for (const std::string index : {R"({"a":1})", R"(["a",1])", "not json"}) {
+  for (const std::string index : {R"({"a":1})", R"(["a",1])", "not json", R"([["a"]])",
+                                  R"(["a"] ["b"])", R"("a")", R"(["a")", R"(["a",])",
+                                  R"(["a""b"])", "[\"a\tb\"]", "[\"\xff\"]"}) {
     auto p = sign({}, 1, {mutation(Operation::kSet, index, "")});
     auto d = decode({}, p);
     ASSERT_FALSE(d) << index;
     EXPECT_NE(d.error().text().find("failed to unmarshal index of mutation #1"),
               std::string::npos)
         << d.error().text();
+  }
+}
+
+// The plain shape is read without a JSON reader; escapes, spaces and other bytes go to one.
+TEST(ParseIndexTest, ReadsEveryArrayOfTexts) {
+  const struct {
+    std::string json;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"[]", {}},
+      {R"([""])", {""}},
+      {R"(["contact","1@s.whatsapp.net"])", {"contact", "1@s.whatsapp.net"}},
+      {R"(["a]","[b"])", {"a]", "[b"}},
+      {R"(["a\"b","c\\d"])", {"a\"b", "c\\d"}},
+      {R"([ "a" , "b" ])", {"a", "b"}},
+      {R"(["\u00e9t\u00e9"])", {"\xc3\xa9t\xc3\xa9"}},
+      {"[\"\xc3\xa9\"]", {"\xc3\xa9"}},
+  };
+  for (const auto& c : cases) {
+    auto got = ParseIndex(c.json);
+    ASSERT_TRUE(got) << c.json;
+    EXPECT_EQ(*got, c.want) << c.json;
   }
 }
 

@@ -20,4 +20,9 @@ using Hash128 = std::array<std::uint8_t, 128>;
 void SubtractThenAdd(Hash128& hash, std::span<const base::Bytes> subtract,
                      std::span<const base::Bytes> add);
 
+// The same over MACs held elsewhere (the blobs of a decoded batch), without copying them.
+using MACView = std::span<const std::uint8_t>;
+void SubtractThenAddViews(Hash128& hash, std::span<const MACView> subtract,
+                          std::span<const MACView> add);
+
 }  // namespace corvane::appstate

@@ -1,7 +1,7 @@
 #include "corvane/appstate/syncer.h"
 
 #include <algorithm>
-#include <map>
+#include <set>
 
 #include <fmt/ranges.h>
 
@@ -424,15 +424,14 @@ void Syncer::applyMutation(const base::Context& ctx, bool fullSync, const Mutati
 // ---- missing keys ----
 
 void Syncer::requestMissingKeys(const base::Context& ctx, std::vector<base::Bytes> keyIDs) {
-  // Each key once; keyed by its hex form (GCC 12 at -O3 warns falsely on ordering byte vectors).
-  std::map<std::string, const base::Bytes*> unique;
-  for (const auto& id : keyIDs) unique.emplace(base::hexEncode(id), &id);
+  // Each key is looked up once. Keyed by text: GCC 12 at -O3 warns falsely on a set of byte
+  // vectors (an impossible memcmp bound).
+  std::set<std::string> seen;
   std::vector<base::Bytes> missing;
   auto device = client_.device();
   const base::Time now = client_.now();
-  for (const auto& [hex, idp] : unique) {
-    const base::Bytes& id = *idp;
-    if (id.empty()) continue;
+  for (const auto& id : keyIDs) {
+    if (id.empty() || !seen.insert(base::hexEncode(id)).second) continue;
     auto stored = device->AppStateKeys->GetAppStateSyncKey(ctx, id);
     if (!stored) {
       log_->Warnf("Error fetching key {} while checking if it's missing: {}", upperHex(id),
@@ -441,7 +440,7 @@ void Syncer::requestMissingKeys(const base::Context& ctx, std::vector<base::Byte
     }
     if (stored->has_value()) continue;
     base::MutexLock lock(requestMu_);
-    auto& last = requested_[hex];
+    auto& last = requested_[base::hexEncode(id)];
     if (!last.isZero() && now.sub(last) < kKeyRequestInterval) continue;
     last = now;
     missing.push_back(id);

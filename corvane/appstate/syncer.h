@@ -94,7 +94,8 @@ class Syncer {
   // applied as SET mutations, with their events. Errors: "failed to start decompressing: …",
   // "failed to decompress: …", "invalid lthash length: N", a missing key (which is asked of
   // the phone) or a store error. A failure before the copy is stored leaves the collection as
-  // it was.
+  // it was. Not wired to the receiver yet: the peer-data-operation result in e2e.proto holds only
+  // the placeholder resend's answer, not the field carrying this copy and its compression flag.
   base::Status HandleRecovery(const base::Context& ctx, std::span<const std::uint8_t> snapshot,
                               bool compressed) EXCLUDES(fetchMu_);
 

@@ -135,6 +135,8 @@ Client::Client(std::shared_ptr<Device> store, ClientOptions options)
                                        const proto::AppStateSyncKeyShare& share) {
     appState_->HandleKeyShare(ctx, share);
   };
+  // Whether the walk ended early matters only to an acknowledgement that waits for handling;
+  // notifications here are acknowledged on arrival, so the result has no one to tell.
   users_->ServerSyncNotification = [this](const base::Context& ctx, const Node& node) {
     appState_->HandleServerSync(ctx, node);
   };

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 
 #include "base/encoding.h"
@@ -27,5 +28,24 @@ base::Result<base::Bytes> Encrypt(std::span<const std::uint8_t> key,
 base::Result<base::Bytes> Decrypt(std::span<const std::uint8_t> key,
                                   std::span<const std::uint8_t> iv,
                                   std::span<const std::uint8_t> ciphertext);
+
+// Decrypt with the cipher looked up once and the context kept, for thousands of short
+// ciphertexts in a row (OpenSSL looks the cipher up under a global lock on every fresh
+// context). The same results and errors as Decrypt. Not safe for concurrent use.
+class Decrypter {
+ public:
+  Decrypter();
+  ~Decrypter();
+  Decrypter(const Decrypter&) = delete;
+  Decrypter& operator=(const Decrypter&) = delete;
+
+  base::Result<base::Bytes> Decrypt(std::span<const std::uint8_t> key,
+                                    std::span<const std::uint8_t> iv,
+                                    std::span<const std::uint8_t> ciphertext);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 }  // namespace corvane::cbcutil

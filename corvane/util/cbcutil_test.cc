@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/bytes.h"
 #include "base/encoding.h"
 
 namespace corvane {
@@ -62,6 +63,27 @@ TEST(CBC, DecryptRejectsMalformedInput) {
   }
   EXPECT_FALSE(cbcutil::Encrypt(base::Bytes(16, 0), hex(kIV), {}));
   EXPECT_FALSE(cbcutil::Decrypt(hex(kKey), base::Bytes(12, 0), good));
+}
+
+// One Decrypter serves a whole batch: a failed ciphertext or another key must not leave state
+// behind for the next one.
+TEST(CBC, ReusedDecrypterGivesEachCiphertextItsOwnResult) {
+  const base::Bytes otherKey(32, 0x5c);
+  const auto good = *cbcutil::Encrypt(hex(kKey), hex(kIV), hex(kPlain));
+  const auto other = *cbcutil::Encrypt(otherKey, hex(kIV), base::toBytes("other key"));
+  base::Bytes badIV = hex(kIV);
+  badIV[15] ^= 0x01;
+  cbcutil::Decrypter d;
+  auto bad = d.Decrypt(hex(kKey), badIV, *cbcutil::Encrypt(hex(kKey), hex(kIV), {}));
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(base::Is(bad.error(), cbcutil::kErrBadCiphertext));
+  auto first = d.Decrypt(hex(kKey), hex(kIV), good);
+  ASSERT_TRUE(first) << first.error().text();
+  EXPECT_EQ(base::hexEncode(*first), kPlain);
+  auto second = d.Decrypt(otherKey, hex(kIV), other);
+  ASSERT_TRUE(second) << second.error().text();
+  EXPECT_EQ(base::toText(*second), "other key");
+  EXPECT_FALSE(d.Decrypt(hex(kKey), hex(kIV), other)) << "the previous key must not linger";
 }
 
 }  // namespace
