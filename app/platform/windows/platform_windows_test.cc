@@ -130,15 +130,16 @@ fs::path thisProgram() { return pathFromUtf8(executablePath()); }
 
 TEST(WindowsProtect, RoundTripsAndSealsAlikeBytesDifferently) {
   const std::string key = "AIzaSy-test-key";
-  base::Bytes bytes(key.begin(), key.end());
-  auto first = protect(bytes);
-  auto second = protect(bytes);
-  ASSERT_TRUE(first) << first.error().text();
-  ASSERT_TRUE(second) << second.error().text();
-  EXPECT_NE(*first, *second);
-  auto back = unprotect(*first);
-  ASSERT_TRUE(back) << back.error().text();
-  EXPECT_EQ(*back, bytes);
+  for (const base::Bytes& bytes : {base::Bytes(key.begin(), key.end()), base::Bytes{}}) {
+    auto first = protect(bytes);
+    auto second = protect(bytes);
+    ASSERT_TRUE(first) << first.error().text();
+    ASSERT_TRUE(second) << second.error().text();
+    EXPECT_NE(*first, *second);
+    auto back = unprotect(*first);
+    ASSERT_TRUE(back) << back.error().text();
+    EXPECT_EQ(*back, bytes);
+  }
 }
 
 TEST(WindowsProtect, RefusesDamagedBlobs) {
@@ -161,7 +162,7 @@ TEST(WindowsProtect, RefusesDamagedBlobs) {
   for (const Case& c : cases) {
     auto back = unprotect(c.blob);
     ASSERT_FALSE(back) << c.name;
-    EXPECT_NE(back.error().text().find("unprotect"), std::string::npos) << c.name;
+    EXPECT_TRUE(back.error().text().starts_with("DPAPI unprotect: ")) << back.error().text();
   }
 }
 

@@ -18,9 +18,14 @@ base::Bytes takeBlob(DATA_BLOB& blob) {
   return out;
 }
 
+// No description, no added entropy, no prompt, no user interface at all: the current user's
+// scope alone decides who opens the blob. An empty input is an empty blob.
 DATA_BLOB viewOf(std::span<const std::uint8_t> bytes) {
-  // The system takes a non-const pointer but only reads the input.
-  return DATA_BLOB{static_cast<DWORD>(bytes.size()), const_cast<BYTE*>(bytes.data())};
+  // The system refuses a null pointer even for no bytes; it takes a non-const pointer but only
+  // reads the input.
+  static BYTE none = 0;
+  BYTE* data = bytes.empty() ? &none : const_cast<BYTE*>(bytes.data());
+  return DATA_BLOB{static_cast<DWORD>(bytes.size()), data};
 }
 
 }  // namespace
@@ -30,7 +35,7 @@ base::Result<base::Bytes> protect(std::span<const std::uint8_t> bytes) {
   DATA_BLOB out{};
   if (!::CryptProtectData(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN,
                           &out))
-    return base::Failf("protect: {}", windows_platform::errorText(::GetLastError()));
+    return base::Failf("DPAPI protect: {}", windows_platform::errorText(::GetLastError()));
   return takeBlob(out);
 }
 
@@ -39,8 +44,7 @@ base::Result<base::Bytes> unprotect(std::span<const std::uint8_t> blob) {
   DATA_BLOB out{};
   if (!::CryptUnprotectData(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN,
                             &out))
-    return base::Failf("unprotect: the data was not sealed by this user or was altered ({})",
-                       windows_platform::errorText(::GetLastError()));
+    return base::Failf("DPAPI unprotect: {}", windows_platform::errorText(::GetLastError()));
   return takeBlob(out);
 }
 
