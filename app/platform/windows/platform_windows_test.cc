@@ -34,8 +34,9 @@ using windows_platform::pathFromUtf8;
 using windows_platform::pathToUtf8;
 using windows_platform::toWide;
 
-// Set for a copy of this program started by startUpdatedCopy: it writes the arguments it was
-// given, one a line in UTF-8, to the named file and ends before any test runs.
+// Set for a copy of this program started by startUpdatedCopy: it writes its executablePath()
+// and then the arguments it was given, one a line in UTF-8, to the named file and ends before
+// any test runs.
 constexpr wchar_t kUpdatedMarkVar[] = L"VELKOR_TEST_UPDATED_MARK";
 // Set for a copy started to hold the instance lock (see ChildHoldsTheLock).
 constexpr wchar_t kChildLockVar[] = L"VELKOR_TEST_CHILD_LOCK";
@@ -54,6 +55,7 @@ const bool updatedCopyReported = [] {
   std::wstring mark = windows_platform::envWide(kUpdatedMarkVar);
   if (mark.empty()) return false;
   std::ofstream out(fs::path(mark), std::ios::binary);
+  out << executablePath() << "\n";
   for (const std::wstring& arg : ownArguments()) out << windows_platform::toUtf8(arg) << "\n";
   out.close();
   ::ExitProcess(0);
@@ -385,7 +387,8 @@ TEST(WindowsSelfUpdate, UpdatedCopyStartsFromAFolderWithSpacesAndArabicLetters) 
   }
   ASSERT_TRUE(waitForFile(mark, 20s)) << "the updated copy did not run";
   std::this_thread::sleep_for(200ms);  // let it finish writing and exit before the folder goes
-  EXPECT_EQ(readFile(mark), pathToUtf8(exe) + "\n--updated\n");
+  const std::string name = pathToUtf8(exe);
+  EXPECT_EQ(readFile(mark), name + "\n" + name + "\n--updated\n");
 }
 
 TEST(WindowsSelfUpdate, StartingSomethingThatIsNotAProgramFails) {
