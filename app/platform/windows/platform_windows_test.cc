@@ -20,6 +20,7 @@
 #include "app/platform/paths.h"
 #include "app/platform/protect.h"
 #include "app/platform/self_update.h"
+#include "app/platform/start.h"
 #include "app/platform/windows/command_line.h"
 #include "app/platform/windows/folders.h"
 #include "app/platform/windows/running_copy.h"
@@ -414,6 +415,25 @@ TEST(WindowsSelfUpdate, SameProgramPathComparesAsTheSystemDoes) {
   };
   for (const Case& c : cases)
     EXPECT_EQ(sameProgramPath(c.a, c.b), c.same) << pathToUtf8(c.a) << " / " << pathToUtf8(c.b);
+}
+
+TEST(WindowsSelfUpdate, CloseAskedBeforeTheMainLoopStillEndsIt) {
+  bool quit = false;
+  std::thread main([&] {
+    prepareMainThread();
+    // The request comes before the loop has ever asked for a message.
+    std::thread([] { closeThisCopy(); }).join();
+    auto end = std::chrono::steady_clock::now() + 5s;
+    MSG msg;
+    while (!quit && std::chrono::steady_clock::now() < end) {
+      ::MsgWaitForMultipleObjects(0, nullptr, FALSE, 50, QS_ALLINPUT);
+      while (::PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE))
+        if (msg.message == WM_QUIT) quit = true;
+    }
+  });
+  main.join();
+  EXPECT_TRUE(quit) << "the main thread's loop never saw the close";
+  EXPECT_EQ(::WaitForSingleObject(windows_platform::closeRequestedEvent(), 0), WAIT_OBJECT_0);
 }
 
 // --- command lines ------------------------------------------------------------------------

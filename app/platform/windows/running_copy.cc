@@ -1,11 +1,12 @@
 #include "app/platform/windows/running_copy.h"
 
+#include <atomic>
+#include <cstdint>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "app/core/version.h"
-#include "app/platform/paths.h"
 #include "app/platform/instance_lock.h"
 #include "app/platform/windows/wide_text.h"
 #include "base/log.h"

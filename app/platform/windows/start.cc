@@ -31,6 +31,11 @@ BOOL WINAPI onConsoleControl(DWORD event) {
 // back when freed, so there is no threshold to set. What is left is the main thread (runUI's,
 // which closeThisCopy's request reaches) and the console's control events.
 void prepareMainThread() {
+  // A thread has a message queue only once it asks for messages, and a message posted before
+  // that is lost: make the queue now, so that a close asked for before runUI's loop still ends
+  // it.
+  MSG msg;
+  ::PeekMessageW(&msg, nullptr, WM_USER, WM_USER, PM_NOREMOVE);
   windows_platform::setMainThread(::GetCurrentThreadId());
   ::SetConsoleCtrlHandler(onConsoleControl, TRUE);
 }
