@@ -17,8 +17,11 @@ int localOffsetSeconds(std::int64_t unixSeconds) {
   FILETIME utcFile{static_cast<DWORD>(ticks & 0xFFFFFFFF), static_cast<DWORD>(ticks >> 32)};
   SYSTEMTIME utc{}, local{};
   if (!FileTimeToSystemTime(&utcFile, &utc)) return 0;
-  // Uses the zone's rules for that year (dynamic daylight saving), not today's.
-  if (!SystemTimeToTzSpecificLocalTimeEx(nullptr, &utc, &local)) return 0;
+  // The zone's rules for that year (daylight saving moves between years), not today's.
+  TIME_ZONE_INFORMATION zone{};
+  const TIME_ZONE_INFORMATION* rules = nullptr;
+  if (GetTimeZoneInformationForYear(utc.wYear, nullptr, &zone)) rules = &zone;
+  if (!SystemTimeToTzSpecificLocalTime(rules, &utc, &local)) return 0;
   FILETIME localFile{};
   if (!SystemTimeToFileTime(&local, &localFile)) return 0;
   std::int64_t localTicks = (static_cast<std::int64_t>(localFile.dwHighDateTime) << 32) |
