@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json_file.h"
+#include "base/testing/file_modes.h"
 #include "base/testing/temp_dir.h"
 
 namespace base {
@@ -22,8 +23,10 @@ TEST_F(FilesTest, AtomicWriteLeavesNoTempAndPrivateMode) {
   ASSERT_TRUE(writeFileAtomic(p, "second"));
   EXPECT_EQ(*readFile(p), "second");
   EXPECT_FALSE(fs::exists(dir_ / "config.json.tmp"));
-  EXPECT_EQ(fs::status(p).permissions() & fs::perms::all,
-            fs::perms::owner_read | fs::perms::owner_write);
+  if (testing::kFileModes) {
+    EXPECT_EQ(fs::status(p).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+  }
 }
 
 TEST_F(FilesTest, FailedRenameKeepsOldFileAndTemp) {
@@ -41,7 +44,10 @@ TEST_F(FilesTest, MakeDirsCreatesOwnerOnlyFoldersAndRefusesAFileInTheWay) {
   ASSERT_TRUE(makeDirs(nested));
   ASSERT_TRUE(makeDirs(nested)) << "existing folders are left alone";
   for (const fs::path& made : {dir_ / "a", dir_ / "a" / "b", nested}) {
-    EXPECT_EQ(fs::status(made).permissions() & fs::perms::all, fs::perms::owner_all) << made;
+    EXPECT_TRUE(fs::is_directory(made)) << made;
+    if (testing::kFileModes) {
+      EXPECT_EQ(fs::status(made).permissions() & fs::perms::all, fs::perms::owner_all) << made;
+    }
   }
   ASSERT_TRUE(writeFileAtomic(dir_ / "file", "x"));
   for (const fs::path& blocked : {dir_ / "file", dir_ / "file" / "sub"}) {
@@ -57,6 +63,8 @@ TEST_F(FilesTest, MakeDirsCreatesOwnerOnlyFoldersAndRefusesAFileInTheWay) {
 // (a read-only file stays read-only), but a link out of it is not followed: what it points to
 // belongs elsewhere.
 TEST_F(FilesTest, RestrictDirToOwnerClosesEveryEntryButFollowsNoLink) {
+  EXPECT_FALSE(restrictDirToOwner(dir_ / "missing"));
+  if (!testing::kFileModes) GTEST_SKIP() << "no file modes on this system";
   using fs::perms;
   const perms open = perms::owner_all | perms::group_read | perms::group_exec |
                      perms::others_read | perms::others_exec;
@@ -87,13 +95,30 @@ TEST_F(FilesTest, RestrictDirToOwnerClosesEveryEntryButFollowsNoLink) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(fs::status(c.path).permissions() & perms::all, c.want) << c.path;
-  EXPECT_FALSE(restrictDirToOwner(dir_ / "missing"));
 }
 
 TEST_F(FilesTest, MissingFileIsNotExist) {
   auto r = readFile(dir_ / "absent");
   ASSERT_FALSE(r);
   EXPECT_TRUE(Is(r.error(), kErrNotExist));
+}
+
+// Folder and file names outside ASCII (an Arabic user name in the data folder's path) reach the
+// system intact, and come back intact in error texts.
+TEST_F(FilesTest, NonAsciiNamesRoundTrip) {
+  fs::path folder = dir_ / pathFromUtf8("محمد") / pathFromUtf8("متجر");
+  ASSERT_TRUE(makeDirs(folder));
+  fs::path file = folder / pathFromUtf8("إعدادات.json");
+  ASSERT_TRUE(writeFileAtomic(file, "نص"));
+  ASSERT_TRUE(writeFileAtomic(file, "نص ثانٍ")) << "replacing an existing file";
+  EXPECT_EQ(*readFile(file), "نص ثانٍ");
+  EXPECT_TRUE(fs::exists(file));
+  EXPECT_FALSE(fs::exists(folder / pathFromUtf8("إعدادات.json.tmp")));
+
+  auto missing = readFile(folder / pathFromUtf8("غائب"));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(Is(missing.error(), kErrNotExist));
+  EXPECT_NE(missing.error().text().find("غائب"), std::string::npos) << missing.error().text();
 }
 
 struct Sample {

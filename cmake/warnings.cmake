@@ -3,12 +3,16 @@
 add_library(velkor_options INTERFACE)
 target_compile_options(velkor_options INTERFACE -Wall -Wextra -Wno-missing-field-initializers)
 # GCC 12 reports impossible overlaps in inlined std::string concatenations at -O2 (its bug
-# 105329); the warning is noise there, and only there.
+# 105329); the warning is noise there, and only there. Its mingw-w64 build likewise reports
+# impossible memcmp bounds in inlined std::vector comparisons (a set of byte strings) at -O2.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
   target_compile_options(velkor_options INTERFACE -Wno-restrict)
   # At -O3 it also bounds the memcmp of an inlined comparison of two byte vectors (a std::set or
   # std::map keyed by them) by an impossible size; kept as a warning, never fatal.
   target_compile_options(velkor_options INTERFACE $<$<NOT:$<CONFIG:Debug>>:-Wno-error=stringop-overread>)
+  if(WIN32)
+    target_compile_options(velkor_options INTERFACE -Wno-stringop-overread)
+  endif()
 endif()
 if(VELKOR_WERROR)
   target_compile_options(velkor_options INTERFACE -Werror)

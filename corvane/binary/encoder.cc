@@ -6,7 +6,10 @@
 #include <cstring>
 #include <optional>
 #include <utility>
+#include <vector>
 
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "corvane/binary/token/token.h"
 #include "corvane/binary/token/token_table.h"
 
@@ -337,18 +340,50 @@ class Encoder {
 
 }  // namespace
 
+namespace {
+
+// Encoding buffers between uses, one per thread that encodes at a time. Shared and locked
+// rather than thread_local: a thread_local with a destructor is not safe at thread exit on
+// every system (mingw-w64's emulated TLS), and one without would leak each thread's buffer.
+class ScratchPool {
+ public:
+  base::Bytes take() {
+    base::MutexLock lock(mu_);
+    if (free_.empty()) return {};
+    base::Bytes out = std::move(free_.back());
+    free_.pop_back();
+    return out;
+  }
+  void give(base::Bytes scratch) {
+    base::MutexLock lock(mu_);
+    if (free_.size() < kMaxKept) free_.push_back(std::move(scratch));
+  }
+
+ private:
+  static constexpr std::size_t kMaxKept = 16;
+  base::Mutex mu_;
+  std::vector<base::Bytes> free_ GUARDED_BY(mu_);
+};
+
+ScratchPool& scratchPool() {
+  static ScratchPool* pool = new ScratchPool;  // never destroyed: threads may encode at exit
+  return *pool;
+}
+
+}  // namespace
+
 base::Result<base::Bytes> Marshal(const Node& node) {
-  // Encoding into a buffer of the thread's that is already the right size, then copying out
-  // what was written, costs less than zero-filling a fresh buffer and cutting it to size. A
-  // buffer grown past kMaxKeptScratch (media, history) is given back after use.
+  // Encoding into a kept buffer that is already the right size, then copying out what was
+  // written, costs less than zero-filling a fresh buffer and cutting it to size. A buffer grown
+  // past kMaxKeptScratch (media, history) is given back after use.
   constexpr std::size_t kMaxKeptScratch = 64 << 10;
-  thread_local base::Bytes scratch;
+  base::Bytes scratch = scratchPool().take();
   Encoder encoder(scratch);
   const bool ok = encoder.writeNode(node);
   base::Result<base::Bytes> out = ok ? base::Result<base::Bytes>(std::in_place, encoder.written().begin(),
                                                                  encoder.written().end())
                                      : base::Fail(encoder.error());
-  if (scratch.size() > kMaxKeptScratch) base::Bytes().swap(scratch);
+  if (scratch.size() <= kMaxKeptScratch) scratchPool().give(std::move(scratch));
   return out;
 }
 

@@ -395,22 +395,36 @@ base::Status DB::ExecScript(const StoreContext& ctx, std::string_view sql) {
 
 namespace {
 
-// The transactions this thread is running (inside DB::Transaction's fn), innermost last.
-struct OpenTx {
-  const DB* db;
-  std::shared_ptr<Tx> tx;
-};
-thread_local std::vector<OpenTx> openOnThisThread;
+// The transactions this thread is running (inside DB::Transaction's fn), innermost first: each
+// entry lives on the stack of the call that runs it. A plain pointer, not a container: a
+// thread_local with a destructor is not safe at thread exit on every system (mingw-w64's
+// emulated TLS runs destructors after their storage is gone).
+class OpenOnThisThread;
+thread_local const OpenOnThisThread* innermostOpen = nullptr;
 
 // Registers a transaction as running on this thread for as long as it lives.
 class OpenOnThisThread {
  public:
-  OpenOnThisThread(const DB* db, std::shared_ptr<Tx> tx) {
-    openOnThisThread.push_back({db, std::move(tx)});
+  OpenOnThisThread(const DB* db, std::shared_ptr<Tx> tx)
+      : db_(db), tx_(std::move(tx)), outer_(innermostOpen) {
+    innermostOpen = this;
   }
-  ~OpenOnThisThread() { openOnThisThread.pop_back(); }
+  ~OpenOnThisThread() { innermostOpen = outer_; }
   OpenOnThisThread(const OpenOnThisThread&) = delete;
   OpenOnThisThread& operator=(const OpenOnThisThread&) = delete;
+
+  // The innermost transaction of `db` this thread runs, or null.
+  static std::shared_ptr<Tx> Of(const DB* db) {
+    for (const OpenOnThisThread* open = innermostOpen; open != nullptr; open = open->outer_) {
+      if (open->db_ == db) return open->tx_;
+    }
+    return nullptr;
+  }
+
+ private:
+  const DB* db_;
+  std::shared_ptr<Tx> tx_;
+  const OpenOnThisThread* outer_;
 };
 
 }  // namespace
@@ -474,10 +488,7 @@ void DB::AfterCommit(const StoreContext& ctx, std::function<void()> fn) {
 
 std::shared_ptr<Tx> DB::txOf(const StoreContext& ctx) const {
   if (ctx.tx) return ctx.tx;
-  for (auto it = openOnThisThread.rbegin(); it != openOnThisThread.rend(); ++it) {
-    if (it->db == this) return it->tx;
-  }
-  return nullptr;
+  return OpenOnThisThread::Of(this);
 }
 
 void DB::SetConnectionWaitForTesting(std::chrono::milliseconds wait) {

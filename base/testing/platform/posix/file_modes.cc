@@ -1,0 +1,7 @@
+#include "base/testing/file_modes.h"
+
+namespace base::testing {
+
+const bool kFileModes = true;
+
+}  // namespace base::testing
