@@ -197,7 +197,7 @@ void runScreen(Screen& screen, std::promise<void>& ready, std::promise<void>& do
   wc.cbSize = sizeof wc;
   wc.lpfnWndProc = splashProc;
   wc.hInstance = module;
-  wc.hCursor = LoadCursorW(nullptr, IDC_WAIT);
+  wc.hCursor = LoadCursorW(nullptr, MAKEINTRESOURCEW(32514));  // IDC_WAIT, whatever UNICODE says
   wc.lpszClassName = kClassName;
   // A second screen in this process finds the class already there.
   const bool registered =
