@@ -218,7 +218,8 @@ void runScreen(Screen& screen, std::promise<void>& ready, std::promise<void>& do
   }
   ready.set_value();
   if (window == nullptr) {
-    base::logf("loading screen: {}", wd::errorText(error));
+    base::logf("loading screen: {}",
+               error != 0 ? wd::errorText(error) : std::string("no window could be made"));
   } else {
     InvalidateRect(window, nullptr, FALSE);
     SetTimer(window, 1, kRepaintMs, nullptr);
