@@ -140,10 +140,14 @@ base::Result<HANDLE> startProcess(const fs::path& program, const std::wstring& c
 }
 
 base::Result<DWORD> runAndWait(const fs::path& program, const std::wstring& command,
-                               const StartOptions& options) {
+                               const StartOptions& options, DWORD withinMs) {
   auto process = startProcess(program, command, options);
   if (!process) return base::Fail(process.error());
-  WaitForSingleObject(*process, INFINITE);
+  if (WaitForSingleObject(*process, withinMs) != WAIT_OBJECT_0) {
+    TerminateProcess(*process, 1);
+    CloseHandle(*process);
+    return base::Failf("{} did not end within {} ms", pathText(program), withinMs);
+  }
   DWORD code = 0;
   GetExitCodeProcess(*process, &code);
   CloseHandle(*process);

@@ -52,9 +52,10 @@ struct StartOptions {
 base::Result<HANDLE> startProcess(const std::filesystem::path& program,
                                   const std::wstring& command, const StartOptions& options = {});
 
-// Starts `program` and waits for it to end; its exit code.
+// Starts `program` and waits for it to end, at most `within` (then it is ended and the wait
+// fails); its exit code.
 base::Result<DWORD> runAndWait(const std::filesystem::path& program, const std::wstring& command,
-                               const StartOptions& options = {});
+                               const StartOptions& options, DWORD withinMs);
 
 // The system folder's program of that name (cmd.exe, taskkill.exe, rundll32.exe).
 std::filesystem::path systemProgram(const wchar_t* name);

@@ -43,6 +43,7 @@ constexpr std::string_view kEdgeDownload = "https://www.microsoft.com/edge/downl
 constexpr const wchar_t* kProgramFile = L"VelkorWhatsApp.exe";
 constexpr int kWriteAttempts = 15;
 constexpr auto kWriteRetryDelay = std::chrono::milliseconds(300);
+constexpr DWORD kTaskkillWithinMs = 30000;
 
 // VELKOR_INSTALL=1 installs even a headless run, VELKOR_INSTALL=0 never installs (tests that
 // run the build's own file); otherwise a desktop start installs and a headless one does not.
@@ -81,7 +82,9 @@ void endOtherCopies() {
   const std::wstring command = wd::commandLine(
       {taskkill.native(), L"/F", L"/IM", kProgramFile, L"/FI",
        L"PID ne " + std::to_wstring(GetCurrentProcessId())});
-  if (auto done = wd::runAndWait(taskkill, command, {.hidden = true, .environment = {}, .directory = {}});
+  if (auto done = wd::runAndWait(taskkill, command,
+                                 {.hidden = true, .environment = {}, .directory = {}},
+                                 kTaskkillWithinMs);
       !done) {
     base::logf("install: {}", done.error().text());
   }
@@ -172,7 +175,7 @@ void removeFolderLater(const fs::path& folder) {
       cmd, wd::removeLaterCommand(cmd),
       {.hidden = true,
        .environment = {std::wstring(wd::kRemoveFolderVariable) + L"=" + folder.native()},
-       .directory = wd::systemProgram(L"").parent_path()});
+       .directory = cmd.parent_path()});
   if (!process) {
     base::logf("uninstall: {}: {}", wd::pathText(folder), process.error().text());
     return;
