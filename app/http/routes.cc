@@ -17,6 +17,7 @@
 #include "app/core/seal.h"
 #include "app/http/pages.h"
 #include "app/http/ui_assets.h"
+#include "app/platform/splash.h"
 #include "base/json_file.h"
 
 namespace velkor {
@@ -91,6 +92,12 @@ class Router {
     add("POST", "/api/resume", [this](auto& q, auto& r) { resume(q, r); }, kResumeLimit);
     add("POST", "/api/check-update", [this](auto& q, auto& r) { checkUpdate(q, r); });
     add("POST", "/api/update", [this](auto& q, auto& r) { update(q, r); });
+    // The page's appReady when its window could give it no bridge function (a browser's app
+    // window): the page has drawn itself, so the loading screen over the window goes.
+    add("POST", "/api/app-ready", [](auto&, auto& r) {
+      closeSplash();
+      answer(r, 200, json{{"ok", true}});
+    });
     const AddRoute adder = [this](const std::string& method, const std::string& path,
                                   RouteHandler h, std::size_t bodyLimit) {
       add(method, path, std::move(h), bodyLimit);

@@ -124,6 +124,18 @@ TEST_F(RoutesTest, PageVisitsWithoutTheSessionGetTheArabicRefusalPage) {
   }
 }
 
+// The page reports that it has drawn itself over the API when its window gives it no bridge
+// function; the call is the page's own and the guard's like every other.
+TEST_F(RoutesTest, AppReadyIsThePagesCall) {
+  auto [status, body] = postJSON("/api/app-ready", json::object());
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(body, json({{"ok", true}}));
+  auto elsewhere = client().Post("/api/app-ready", {{"Host", host()}, {"Origin", "http://evil.example"}},
+                                 "{}", "application/json");
+  ASSERT_TRUE(elsewhere);
+  EXPECT_EQ(elsewhere->status, 403);
+}
+
 TEST_F(RoutesTest, UnknownPathsAndWrongMethods) {
   auto unknown = get("/api/nope");
   EXPECT_EQ(unknown->status, 404);
