@@ -1,12 +1,17 @@
 // The instance lock: a named mutex that exists while a copy holds a handle to it, and a file
-// beside the data that names the holder's process.
+// beside the data that names the holder's process; and a second start's request to the copy
+// that holds it.
 #include "app/platform/instance_lock.h"
 
+#include <functional>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 
 #include <windows.h>
 
+#include "app/platform/dialog.h"
 #include "app/platform/paths.h"
 #include "app/platform/windows/running_copy.h"
 #include "app/platform/windows/wide_text.h"
@@ -57,6 +62,16 @@ LockResult acquireInstanceLock(const fs::path& path, const LockOptions& options)
     if (!options.updated || attempt >= options.retries) return LockResult::kHeldElsewhere;
     std::this_thread::sleep_for(options.interval);
   }
+}
+
+// A second start: the running copy's message-only window is asked to show the program.
+void showRunningInstance(std::string_view) {
+  if (!windows_platform::bringRunningCopyForward())
+    base::logf("no running copy answered the request to show itself");
+}
+
+void onShowRequest(std::function<void()> show) {
+  windows_platform::setShowHandler(std::move(show));
 }
 
 }  // namespace velkor

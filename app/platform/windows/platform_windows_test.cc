@@ -153,8 +153,9 @@ TEST(WindowsProtect, RefusesDamagedBlobs) {
     const char* name;
     base::Bytes blob;
   };
+  ASSERT_GT(blob->size(), 8u);
   base::Bytes flippedLast = *blob;
-  flippedLast.back() ^= 0x01;
+  if (!flippedLast.empty()) flippedLast.back() ^= 0x01;  // the guard keeps GCC's -O3 bounds check quiet
   const Case cases[] = {
       {"signature changed", flippedLast},
       {"cut short", base::Bytes(blob->begin(), blob->end() - 8)},

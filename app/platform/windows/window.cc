@@ -21,6 +21,7 @@
 #include "app/platform/splash.h"
 #include "app/platform/windows/browser.h"
 #include "app/platform/windows/desktop.h"
+#include "app/platform/windows/running_copy.h"
 #include "base/log.h"
 
 namespace velkor {
@@ -41,23 +42,12 @@ constexpr auto kRevealAfter = std::chrono::seconds(20);
 // the same profile: the window lives on in that one.
 constexpr auto kHandOffWithin = std::chrono::seconds(3);
 
-HANDLE stopEvent() {
-  static HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  return event;
-}
+// The program's close request (Ctrl+C, the console closing, the session ending, an update
+// handing over to the new copy): set once, never reset.
+HANDLE stopEvent() { return windows_platform::closeRequestedEvent(); }
 
-BOOL WINAPI onConsoleEvent(DWORD) {
-  SetEvent(stopEvent());
-  return TRUE;
-}
-
-// Without a window of its own the program runs until it is told to stop (Ctrl+C, the console
-// closing, the session ending).
-void waitForStop() {
-  SetConsoleCtrlHandler(onConsoleEvent, TRUE);
-  WaitForSingleObject(stopEvent(), INFINITE);
-  SetConsoleCtrlHandler(onConsoleEvent, FALSE);
-}
+// Without a window of its own the program runs until it is told to stop.
+void waitForStop() { WaitForSingleObject(stopEvent(), INFINITE); }
 
 void announce(const std::string& address) {
   std::string line = fmt::format("{} is running at {}\n", kAppTitle, address);
@@ -126,8 +116,14 @@ void runUI(const std::string& address, std::function<bool()> enabled) {
       return;
     }
     base::logf("window opened in {}", wd::pathText(browser->exe));
-    WaitForSingleObject(*process, INFINITE);
+    HANDLE waits[] = {*process, stopEvent()};
+    const DWORD ended = WaitForMultipleObjects(2, waits, FALSE, INFINITE);
     CloseHandle(*process);
+    if (ended == WAIT_OBJECT_0 + 1) {
+      base::logf("closing on request");
+      closeSplash();
+      return;
+    }
     if (std::chrono::steady_clock::now() - started < kHandOffWithin) {
       base::logf("the window went to a browser already running on its profile");
       closeSplash();
