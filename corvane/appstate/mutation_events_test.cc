@@ -30,7 +30,6 @@ Seen seen(const Event& e) {
   Seen s{.type = EventTypeName(e)};
   std::visit(
       [&](const auto& ev) {
-        using E = std::decay_t<decltype(ev)>;
         if constexpr (requires { ev.Action; ev.Timestamp; ev.FromFullSync; }) {
           s.timestamp = ev.Timestamp;
           s.fromFullSync = ev.FromFullSync;
@@ -44,7 +43,6 @@ Seen seen(const Event& e) {
         if constexpr (requires { ev.JID; }) s.chat = ev.JID.String();
         if constexpr (requires { ev.MessageID; }) s.messageID = ev.MessageID;
         if constexpr (requires { ev.LabelID; }) s.labelID = ev.LabelID;
-        (void)sizeof(E);
       },
       e);
   return s;
