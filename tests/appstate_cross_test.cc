@@ -248,6 +248,48 @@ TEST_F(AppStateCrossTest, ThePhonesSettingsReachTheDeviceRecordTheStoresAndTheEv
   for (const auto& a : answers) EXPECT_TRUE(a.problems.empty()) << a.problems.front();
 }
 
+// Stars and labels change nothing the client stores; they reach the program as events with the
+// message and label the phone's index names, and with the action as the phone wrote it.
+TEST_F(AppStateCrossTest, ThePhonesStarsAndLabelsArriveAsEvents) {
+  shareKeys();
+  const corvane::JID group{.User = "120363000000000001", .Server = "g.us"};
+  const std::string starred = "\x08\x01";  // the phone's own field, unknown to the client
+  auto star = [&](const corvane::JID& chat, const std::string& id, const std::string& sender) {
+    pb::SyncActionValue v;
+    EXPECT_TRUE(v.mutable_staraction()->ParseFromString(starred));
+    return sim::wa::AppStateMutation{.index = {"star", chat.String(), id, "0", sender},
+                                     .value = v};
+  };
+  ASSERT_TRUE(phone().Commit(kRegularHigh, {star(kAlice, "3EB0A1", "0")}));
+  ASSERT_TRUE(waitFullSync(kRegularHigh, 1));  // a snapshot: applied without events
+
+  ASSERT_TRUE(phone().Commit(
+      kRegularHigh,
+      {star(group, "3EB0B2", kBob.String()),
+       sim::wa::AppStateMutation{.index = {"label_jid", "4", group.String()}},
+       sim::wa::AppStateMutation{.index = {"label_message", "4", kAlice.String(), "3EB0A1",
+                                           "0", "0"}}}));
+  auto got = events_->wait<ev::Star>(kLoopbackWait);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->ChatJID, group);
+  EXPECT_EQ(got->SenderJID, kBob);
+  EXPECT_EQ(got->MessageID, "3EB0B2");
+  EXPECT_FALSE(got->IsFromMe);
+  EXPECT_FALSE(got->FromFullSync);
+  ASSERT_NE(got->Action, nullptr);
+  EXPECT_EQ(got->Action->SerializeAsString(), starred);
+  auto labelled = events_->wait<ev::LabelAssociationChat>(kLoopbackWait);
+  ASSERT_TRUE(labelled);
+  EXPECT_EQ(labelled->JID, group);
+  EXPECT_EQ(labelled->LabelID, "4");
+  auto message = events_->wait<ev::LabelAssociationMessage>(kLoopbackWait);
+  ASSERT_TRUE(message);
+  EXPECT_EQ(message->JID, kAlice);
+  EXPECT_EQ(message->MessageID, "3EB0A1");
+  EXPECT_FALSE(events_->wait<ev::Star>(kQuiet)) << "the snapshot's star was reported";
+  expectInStep(kRegularHigh);
+}
+
 TEST_F(AppStateCrossTest, ARestartFetchesOnlyFromTheStoredVersion) {
   shareKeys();
   ASSERT_TRUE(phone().SetPushName("Dar Amina"));

@@ -6,6 +6,7 @@
 #include <fmt/ranges.h>
 
 #include "base/bytes.h"
+#include "corvane/appstate/mutation_events.h"
 #include "corvane/binary/attrs.h"
 #include "corvane/iq/errors.h"
 #include "corvane/proto/appstate.pb.h"
@@ -417,6 +418,13 @@ void Syncer::applyMutation(const base::Context& ctx, bool fullSync, const Mutati
     if (collect) {
       events.push_back(events::Archive{chat, ts, a.archivechataction().archived(), fullSync});
     }
+  } else if (kind == "wasa_root_secret") {
+    // Where the secrets sit inside the action is not known to this client: nothing is stored
+    // rather than a field read on a guess.
+    log_->Debugf("Not storing WASA root secrets for {}: unknown action layout",
+                 m.Index.size() > 1 ? m.Index[1] : "");
+  } else if (auto e = ReportedEventOf(m, fullSync); e && collect) {
+    events.push_back(std::move(*e));
   }
   if (!st) log_->Errorf("Failed to update device store after app state mutation: {}", st.error());
 }

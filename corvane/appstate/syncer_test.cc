@@ -84,6 +84,10 @@ class SyncerTest : public ::testing::Test {
     proto::SyncActionData data;
     data.set_index(R"(["setting_pushName"])");
     data.mutable_value()->mutable_pushnamesetting()->set_name(name);
+    return setMutation(data);
+  }
+
+  proto::SyncdMutation setMutation(const proto::SyncActionData& data) {
     const std::string plain = data.SerializeAsString();
     base::Bytes blob(16, 0x5a);
     auto ct = cbcutil::Encrypt(keys_.ValueEncryption, blob, base::asBytes(plain));
@@ -101,20 +105,32 @@ class SyncerTest : public ::testing::Test {
 
   // The server's answer carrying one patch from the empty state to version 1.
   Node answerWithPatch(const std::string& collection, proto::SyncdMutation m) {
+    return answerWithPatch(collection, {std::move(m)}, 1);
+  }
+
+  // The answer carrying one patch to `version` over a state whose hash is all zeros (the empty
+  // state when version is 1), setting indexes not set before.
+  Node answerWithPatch(const std::string& collection,
+                       const std::vector<proto::SyncdMutation>& mutations,
+                       std::uint64_t version) {
     proto::SyncdPatch p;
-    p.mutable_version()->set_version(1);
-    *p.add_mutations() = m;
+    p.mutable_version()->set_version(version);
+    for (const auto& m : mutations) *p.add_mutations() = m;
     p.mutable_keyid()->set_id(std::string(kKeyID.begin(), kKeyID.end()));
-    HashState next{.Version = 1};
-    const std::vector<const proto::SyncdMutation*> ms{&p.mutations(0)};
+    HashState next{.Version = version};
+    std::vector<const proto::SyncdMutation*> ms;
+    std::vector<base::Bytes> macs;
+    for (const auto& m : p.mutations()) {
+      ms.push_back(&m);
+      const auto& blob = m.record().value().blob();
+      macs.emplace_back(blob.end() - 32, blob.end());
+    }
     EXPECT_TRUE(UpdateHash(next.Hash, ms, [](auto) -> base::Result<base::Bytes> {
       return base::Bytes{};
     }));
     const Key32 snap = SnapshotMAC(next, collection, keys_.SnapshotMAC);
     p.set_snapshotmac(std::string(snap.begin(), snap.end()));
-    const auto& blob = m.record().value().blob();
-    const std::vector<base::Bytes> macs{base::Bytes(blob.end() - 32, blob.end())};
-    const Key32 pm = PatchMAC(snap, macs, 1, collection, keys_.PatchMAC);
+    const Key32 pm = PatchMAC(snap, macs, version, collection, keys_.PatchMAC);
     p.set_patchmac(std::string(pm.begin(), pm.end()));
     const std::string bytes = p.SerializeAsString();
     Node patch{.Tag = "patch", .Content = base::toBytes(bytes)};
@@ -172,6 +188,40 @@ TEST_F(SyncerTest, FirstFetchSetsThePushNameAndLaterFetchesAskFromTheStoredVersi
   const Node& second = collectionOf(client_->queries.at(1));
   EXPECT_EQ(second.AttrGetter().OptionalString("return_snapshot"), "false");
   EXPECT_EQ(second.AttrGetter().OptionalString("version"), "1");
+}
+
+// Stars and labels only become events; a WASA root secret, whose layout inside its action this
+// client does not know, leaves the chat's stored secret ID as it was.
+TEST_F(SyncerTest, AnIncrementalPatchReportsAStarAndStoresNoGuessedRootSecret) {
+  shareKey();
+  const auto ctx = base::Context::Background();
+  ASSERT_TRUE(db_.device->AppState->PutAppStateVersion(ctx, "regular_high", 1, Hash128{}));
+  const JID chat = NewJID("15550002", DefaultUserServer);
+  proto::SyncActionData star;
+  star.set_index(R"(["star","15550002@s.whatsapp.net","MSG1","1","0"])");
+  star.mutable_value()->set_timestamp(1'800'000'000'000);
+  proto::SyncActionData secret;
+  secret.set_index(R"(["wasa_root_secret","15550002@s.whatsapp.net"])");
+  ASSERT_TRUE(secret.mutable_value()->mutable_wasarootsecretaction()->ParseFromString(
+      std::string("\x0a\x03" "abc", 5)));
+  client_->answers.push_back(
+      answerWithPatch("regular_high", {setMutation(star), setMutation(secret)}, 2));
+
+  auto st = syncer_->FetchAppState(ctx, "regular_high", false, false);
+  ASSERT_TRUE(st) << st.error().text();
+
+  std::vector<const events::Star*> stars;
+  for (const auto& e : client_->events) {
+    if (const auto* s = std::get_if<events::Star>(&e)) stars.push_back(s);
+  }
+  ASSERT_EQ(stars.size(), 1u);
+  EXPECT_EQ(stars[0]->ChatJID, chat);
+  EXPECT_EQ(stars[0]->MessageID, "MSG1");
+  EXPECT_TRUE(stars[0]->IsFromMe);
+  EXPECT_TRUE(stars[0]->SenderJID.IsZero());
+  EXPECT_EQ(stars[0]->Timestamp, base::Time::FromUnix(1'800'000'000));
+  EXPECT_FALSE(stars[0]->FromFullSync);
+  EXPECT_EQ(*db_.device->ChatSettings->GetWASARootSecretID(ctx, chat), "");
 }
 
 // The client makes its syncer when it is created, before a fresh device links and gets its

@@ -66,6 +66,9 @@ std::string EventTypeName(const Event& event) {
       "PairError",        "RotateADVSecret", "Message", "UndecryptableMessage", "Receipt",
       "IdentityChange",   "PushName",       "BusinessName", "ChatPresence",   "Presence",
       "AppState",         "PushNameSetting", "Contact", "Mute", "Pin", "Archive",
+      "Star",             "DeleteForMe",    "ClearChat", "DeleteChat", "MarkChatAsRead",
+      "UserStatusMute",   "UnarchiveChatsSetting", "LabelEdit", "LabelAssociationChat",
+      "LabelAssociationMessage",
       "AppStateSyncComplete", "AppStateSyncError", "HistorySync"};
   return fmt::format("*events.{}", kNames[event.index()]);
 }

@@ -23,6 +23,15 @@ struct Node;
 namespace proto {
 class Message;
 class SyncActionValue;
+class StarAction;
+class DeleteMessageForMeAction;
+class ClearChatAction;
+class DeleteChatAction;
+class MarkChatAsReadAction;
+class UserStatusMuteAction;
+class UnarchiveChatsSetting;
+class LabelEditAction;
+class LabelAssociationAction;
 class HistorySync;
 class HistorySyncNotification;
 }
@@ -289,6 +298,82 @@ struct Archive {
   bool Archived = false;
   bool FromFullSync = false;
 };
+// A message starred or unstarred. Sender is the author in a group chat and zero otherwise.
+// Action points into the mutation's action value and shares its lifetime.
+struct Star {
+  corvane::JID ChatJID;
+  corvane::JID SenderJID;
+  bool IsFromMe = false;
+  std::string MessageID;
+  base::Time Timestamp;
+  std::shared_ptr<const proto::StarAction> Action;
+  bool FromFullSync = false;
+};
+// A message deleted for this account only; the same message address as Star.
+struct DeleteForMe {
+  corvane::JID ChatJID;
+  corvane::JID SenderJID;
+  bool IsFromMe = false;
+  std::string MessageID;
+  base::Time Timestamp;
+  std::shared_ptr<const proto::DeleteMessageForMeAction> Action;
+  bool FromFullSync = false;
+};
+// A chat's messages cleared, the chat deleted, marked read or unread, or a contact's status
+// updates muted.
+struct ClearChat {
+  corvane::JID JID;
+  base::Time Timestamp;
+  std::shared_ptr<const proto::ClearChatAction> Action;
+  bool FromFullSync = false;
+};
+struct DeleteChat {
+  corvane::JID JID;
+  base::Time Timestamp;
+  std::shared_ptr<const proto::DeleteChatAction> Action;
+  bool FromFullSync = false;
+};
+struct MarkChatAsRead {
+  corvane::JID JID;
+  base::Time Timestamp;
+  std::shared_ptr<const proto::MarkChatAsReadAction> Action;
+  bool FromFullSync = false;
+};
+struct UserStatusMute {
+  corvane::JID JID;
+  base::Time Timestamp;
+  std::shared_ptr<const proto::UserStatusMuteAction> Action;
+  bool FromFullSync = false;
+};
+// The account's setting whether a new message takes its chat out of the archive.
+struct UnarchiveChatsSetting {
+  base::Time Timestamp;
+  std::shared_ptr<const proto::UnarchiveChatsSetting> Action;
+  bool FromFullSync = false;
+};
+// A label created, renamed or deleted.
+struct LabelEdit {
+  std::string LabelID;
+  base::Time Timestamp;
+  std::shared_ptr<const proto::LabelEditAction> Action;
+  bool FromFullSync = false;
+};
+// A label put on or taken off a chat, or one message of a chat.
+struct LabelAssociationChat {
+  corvane::JID JID;
+  std::string LabelID;
+  base::Time Timestamp;
+  std::shared_ptr<const proto::LabelAssociationAction> Action;
+  bool FromFullSync = false;
+};
+struct LabelAssociationMessage {
+  corvane::JID JID;
+  std::string LabelID;
+  std::string MessageID;
+  base::Time Timestamp;
+  std::shared_ptr<const proto::LabelAssociationAction> Action;
+  bool FromFullSync = false;
+};
 // A full sync of a collection ended at Version.
 struct AppStateSyncComplete {
   std::string Name;
@@ -314,7 +399,10 @@ using Event =
                  events::IdentityChange, events::PushName, events::BusinessName,
                  events::ChatPresence, events::Presence, events::AppState,
                  events::PushNameSetting, events::Contact, events::Mute, events::Pin,
-                 events::Archive, events::AppStateSyncComplete, events::AppStateSyncError,
+                 events::Archive, events::Star, events::DeleteForMe, events::ClearChat,
+                 events::DeleteChat, events::MarkChatAsRead, events::UserStatusMute,
+                 events::UnarchiveChatsSetting, events::LabelEdit, events::LabelAssociationChat,
+                 events::LabelAssociationMessage, events::AppStateSyncComplete, events::AppStateSyncError,
                  events::HistorySync>;
 
 // The event's type name ("events.Connected"), for log lines.
