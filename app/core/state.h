@@ -11,7 +11,9 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "app/core/out_of_line.h"
 #include "app/core/settings.h"
+#include "app/core/text_list.h"
 #include "base/time.h"
 
 namespace velkor {
@@ -50,26 +52,26 @@ inline constexpr std::size_t kMaxReplyNotes = 40;
 
 struct ConvState {
   std::string Settled;
-  std::vector<std::string> SentHashes;   // the assistant's replies: last 40, oldest first
+  TextList SentHashes;   // the assistant's replies: last 40, oldest first
   // Broadcasts sent in this chat: last 40, oldest first, each once however often its send was
   // tried, and apart from the replies so that a campaign never pushes a reply out.
-  std::vector<std::string> CampaignHashes;
+  TextList CampaignHashes;
   // The last broadcast that reached this chat: when it was sent and which campaign it was, so
   // that the next campaign can leave a customer messaged days ago out, and a campaign taken up
   // again after a crash does not take its own message for an earlier one.
   base::Time CampaignAt;
   std::string CampaignID;
-  std::vector<std::string> AnsweredIDs;  // last 100, oldest first
+  TextList AnsweredIDs;  // last 100, oldest first
   std::string PendingHash;
-  std::vector<std::string> PendingIDs;
-  FollowUp PendingFollowUp;
+  TextList PendingIDs;
+  OutOfLine<FollowUp> PendingFollowUp;  // most records have none
   base::Time PausedUntil;
   base::Time IgnoreOwnerTill;
   std::string FailMessageID;
   std::int64_t FailCount = 0;
   // Why the last answer for FailMessageID failed, as logged; empty once a reply goes out.
   std::string FailReason;
-  std::vector<std::string> OrderHashes;
+  TextList OrderHashes;
   base::Time TouchedAt;
   // When a save first found the record untouched for 60 days (zero otherwise); it is dropped
   // a day later if still untouched.
@@ -197,6 +199,8 @@ struct LogLine {
 // loadJSON turns into an error.
 void to_json(nlohmann::ordered_json& j, const FollowUp& v);
 void from_json(const nlohmann::ordered_json& j, FollowUp& v);
+void to_json(nlohmann::ordered_json& j, const OutOfLine<FollowUp>& v);
+void from_json(const nlohmann::ordered_json& j, OutOfLine<FollowUp>& v);
 void to_json(nlohmann::ordered_json& j, const ReplyNote& v);
 void from_json(const nlohmann::ordered_json& j, ReplyNote& v);
 void to_json(nlohmann::ordered_json& j, const ConvState& v);
