@@ -146,12 +146,12 @@ void ConvMap::assignSaved(Map records) {
   noted_.clear();
 }
 
-void ConvState::rememberSent(std::string hash) {
+void ConvState::rememberSent(std::string_view hash) {
   SentHashes.push_back(hash);
   SentHashes.keepLast(kMaxSentHashes);
 }
 
-void ConvState::rememberCampaign(std::string hash) {
+void ConvState::rememberCampaign(std::string_view hash) {
   CampaignHashes.eraseAll(hash);
   CampaignHashes.push_back(hash);
   CampaignHashes.keepLast(kMaxSentHashes);
@@ -163,7 +163,7 @@ void ConvState::rememberNote(ReplyNote note) {
   if (Notes.size() > kMaxReplyNotes) Notes.erase(Notes.begin(), Notes.end() - kMaxReplyNotes);
 }
 
-bool ConvState::sentByUs(const std::string& hash) const {
+bool ConvState::sentByUs(std::string_view hash) const {
   return SentHashes.contains(hash) || CampaignHashes.contains(hash);
 }
 

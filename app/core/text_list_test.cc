@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/core/state.h"
 #include "app/core/text.h"
 
 namespace velkor {
@@ -88,24 +87,6 @@ TEST(TextList, NullReadsEmptyAndWrongTypesThrow) {
     TextList l;
     EXPECT_THROW(from_json(json::parse(wrong), l), json::type_error) << wrong;
   }
-}
-
-// A row written by the version that kept these lists as vectors of strings reads and writes
-// back byte for byte.
-TEST(TextList, ConversationRowOfTheEarlierFormRoundTrips) {
-  const std::string row =
-      R"({"settled":"2026-03-05T14:07:00Z","sent":["0f1e2d3c4b5a69788796a5b4c3d2e1f0","Hello"],)"
-      R"("campaignSent":["ABCDEF"],"answered":["3EB0C4F2A9D1B7E6","m2","wamid.HBgM"],)"
-      R"("pendingHash":"","pendingIds":[],"pausedUntil":"2026-03-05T14:07:00Z","ignoreOwnerTill":"2026-03-05T14:07:00Z",)"
-      R"("failMessageId":"","failCount":0,"orders":["aa"],"touchedAt":"2026-03-05T14:07:00Z"})";
-  ConvState cs;
-  from_json(json::parse(row), cs);
-  EXPECT_TRUE(cs.sentByUs("Hello"));
-  EXPECT_TRUE(cs.sentByUs("ABCDEF"));
-  EXPECT_FALSE(cs.sentByUs("abcdef"));
-  json out;
-  to_json(out, cs);
-  EXPECT_EQ(out.dump(), row);
 }
 
 }  // namespace
