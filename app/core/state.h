@@ -51,6 +51,8 @@ struct ReplyNote {
 // The most reply notes a conversation keeps, oldest dropped first: as many as its chat can list.
 inline constexpr std::size_t kMaxReplyNotes = 40;
 
+// One per conversation, all kept in memory: its lists and texts are compact (TextList,
+// CompactText, OutOfLine), so that ten thousand of them take a few MB.
 struct ConvState {
   CompactText Settled;
   TextList SentHashes;   // the assistant's replies: last 40, oldest first

@@ -1,6 +1,7 @@
 // A short list of short texts (message IDs, reply hashes) held in one exactly sized block, for
-// the lists every conversation record keeps: ten thousand records each holding a hundred IDs as
-// std::strings in a std::vector cost more than the rest of the program.
+// the lists every conversation record keeps: as a std::vector of std::strings, each entry costs
+// a 32-byte string and a heap block, and ten thousand records of them outweigh the rest of the
+// program. Changing the list builds a new block: fine for lists changed once per reply.
 //
 // Each entry is a header byte and its bytes. Texts of hex digits of one case and even length
 // (the hashes this program writes, the IDs phones give messages) are kept as their binary
@@ -77,9 +78,6 @@ class TextList {
   // Removes every entry equal to `text`, or only the newest one.
   void eraseAll(std::string_view text);
   void eraseLast(std::string_view text);
-
-  // The bytes held (for measuring): the header and the entries.
-  std::size_t heapBytes() const { return bytes_ ? bytes() + sizeof(std::uint32_t) : 0; }
 
   friend bool operator==(const TextList& a, const TextList& b);
   friend bool operator==(const TextList& a, const std::vector<std::string>& b);
