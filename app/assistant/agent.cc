@@ -60,12 +60,6 @@ bool contains(const std::vector<std::string>& list, const std::string& value) {
   return std::find(list.begin(), list.end(), value) != list.end();
 }
 
-// Removes the last occurrence of `value`, if any.
-void forgetOne(std::vector<std::string>& list, const std::string& value) {
-  auto it = std::find(list.rbegin(), list.rend(), value);
-  if (it != list.rend()) list.erase(std::next(it).base());
-}
-
 // The first `limit` code points of UTF-8 text.
 std::string cutCodePoints(const std::string& text, std::size_t limit) {
   std::size_t count = 0;
@@ -419,8 +413,9 @@ base::Status Assistant::handle(const base::Context& ctx, Inbox& in, Gemini& clie
     // listed message is newer than it.
     base::Time pendingSince;
     if (!cs.PendingHash.empty() && !cs.PendingIDs.empty()) {
+      const std::string newestPending = cs.PendingIDs.back();
       auto it = std::find_if(messages.begin(), messages.end(),
-                             [&](const Message& m) { return m.ID == cs.PendingIDs.back(); });
+                             [&](const Message& m) { return m.ID == newestPending; });
       if (it != messages.end()) pendingSince = it->CreatedAt;
     }
     std::ptrdiff_t lastOwner = -1;
@@ -453,7 +448,7 @@ base::Status Assistant::handle(const base::Context& ctx, Inbox& in, Gemini& clie
       if (m.Direction != MessageDirection::kIncoming) continue;
       const base::Time& t = m.CreatedAt;
       if (t.isZero() || t < floor || current.sub(t) >= kMaxMessageAge) continue;
-      if (contains(cs.AnsweredIDs, m.ID)) continue;
+      if (cs.AnsweredIDs.contains(m.ID)) continue;
       if (trimSpace(m.Text).empty() && m.Attachments.empty()) continue;
       fresh.push_back(m);
     }
@@ -518,7 +513,7 @@ base::Status Assistant::handle(const base::Context& ctx, Inbox& in, Gemini& clie
     ConvState& cs = locked.state().Convs[conv.ID];
     // A reply still pending here did not show up in the chat: it was never sent, and this one
     // takes its place among the remembered hashes instead of pushing out one that was sent.
-    if (!cs.PendingHash.empty()) forgetOne(cs.SentHashes, cs.PendingHash);
+    if (!cs.PendingHash.empty()) cs.SentHashes.eraseLast(cs.PendingHash);
     cs.PendingHash = textHash(reply);
     cs.PendingIDs.clear();
     for (const Message& m : fresh) cs.PendingIDs.push_back(m.ID);
@@ -644,8 +639,8 @@ void Assistant::addOrderLocked(Core::Locked& locked, ConvState& cs, const Conver
   // hash of the fields exactly as written, which earlier versions kept, is still recognised.
   std::string h =
       hashOf({collapseSpace(draft.Items), collapseSpace(draft.Phone), collapseSpace(draft.Address)});
-  if (contains(cs.OrderHashes, h) ||
-      contains(cs.OrderHashes, hashOf({draft.Items, draft.Phone, draft.Address})))
+  if (cs.OrderHashes.contains(h) ||
+      cs.OrderHashes.contains(hashOf({draft.Items, draft.Phone, draft.Address})))
     return;
   cs.OrderHashes.push_back(h);
   std::string customer = draft.Customer.empty() ? customerName(conv) : draft.Customer;

@@ -90,6 +90,9 @@ base::Result<ConvMap::Map> ConvStore::Load() {
     // Rows come in ID order: each goes in at the end.
     convs.emplace_hint(convs.end(), std::move(id), std::move(cs));
   }
+  // The rows now live in the records; the pages the check and this scan cached (up to SQLite's
+  // 2 MB a connection) are not needed again until a save, which reads only its own rows' pages.
+  sqlite3_db_release_memory(db_);
   return convs;
 }
 

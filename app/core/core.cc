@@ -285,14 +285,12 @@ void Core::markOwnMessage(const corvane::JID& address, const std::string& text) 
 namespace {
 
 // Appends the entries of `from` missing from `into`, keeping the newest `limit`.
-void joinNewest(std::vector<std::string>& into, const std::vector<std::string>& from,
-                std::size_t limit) {
-  std::vector<std::string> joined;
-  for (const std::string& v : from)
-    if (std::find(into.begin(), into.end(), v) == into.end()) joined.push_back(v);
-  joined.insert(joined.end(), into.begin(), into.end());
-  if (joined.size() > limit)
-    joined.erase(joined.begin(), joined.end() - static_cast<std::ptrdiff_t>(limit));
+void joinNewest(TextList& into, const TextList& from, std::size_t limit) {
+  TextList joined;
+  for (auto it = from.begin(); it != from.end(); ++it)
+    if (std::string v = *it; !into.contains(v)) joined.push_back(v);
+  joined.append(into);
+  joined.keepLast(limit);
   into = std::move(joined);
 }
 

@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "app/core/text_list.h"
 #include "base/time.h"
 
 namespace velkor::jsonfields {
@@ -41,6 +42,8 @@ template <class T>
 struct IsVector : std::false_type {};
 template <class T, class A>
 struct IsVector<std::vector<T, A>> : std::true_type {};
+template <>
+struct IsVector<TextList> : std::true_type {};
 
 template <class T>
 bool isEmpty(const T& v) {

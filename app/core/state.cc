@@ -146,17 +146,15 @@ void ConvMap::assignSaved(Map records) {
   noted_.clear();
 }
 
-void ConvState::rememberSent(std::string hash) {
-  SentHashes.push_back(std::move(hash));
-  if (SentHashes.size() > kMaxSentHashes)
-    SentHashes.erase(SentHashes.begin(), SentHashes.end() - kMaxSentHashes);
+void ConvState::rememberSent(std::string_view hash) {
+  SentHashes.push_back(hash);
+  SentHashes.keepLast(kMaxSentHashes);
 }
 
-void ConvState::rememberCampaign(std::string hash) {
-  std::erase(CampaignHashes, hash);
-  CampaignHashes.push_back(std::move(hash));
-  if (CampaignHashes.size() > kMaxSentHashes)
-    CampaignHashes.erase(CampaignHashes.begin(), CampaignHashes.end() - kMaxSentHashes);
+void ConvState::rememberCampaign(std::string_view hash) {
+  CampaignHashes.eraseAll(hash);
+  CampaignHashes.push_back(hash);
+  CampaignHashes.keepLast(kMaxSentHashes);
 }
 
 void ConvState::rememberNote(ReplyNote note) {
@@ -165,17 +163,13 @@ void ConvState::rememberNote(ReplyNote note) {
   if (Notes.size() > kMaxReplyNotes) Notes.erase(Notes.begin(), Notes.end() - kMaxReplyNotes);
 }
 
-bool ConvState::sentByUs(const std::string& hash) const {
-  return std::find(SentHashes.begin(), SentHashes.end(), hash) != SentHashes.end() ||
-         std::find(CampaignHashes.begin(), CampaignHashes.end(), hash) != CampaignHashes.end();
+bool ConvState::sentByUs(std::string_view hash) const {
+  return SentHashes.contains(hash) || CampaignHashes.contains(hash);
 }
 
 void ConvState::commitPending() {
-  AnsweredIDs.insert(AnsweredIDs.end(), PendingIDs.begin(), PendingIDs.end());
-  if (AnsweredIDs.size() > kMaxAnsweredIDs) {
-    AnsweredIDs.erase(AnsweredIDs.begin(),
-                      AnsweredIDs.end() - static_cast<std::ptrdiff_t>(kMaxAnsweredIDs));
-  }
+  AnsweredIDs.append(PendingIDs);
+  AnsweredIDs.keepLast(kMaxAnsweredIDs);
   PendingHash.clear();
   PendingIDs.clear();
   PendingFollowUp = FollowUp();
@@ -201,6 +195,12 @@ FollowUpAction followUpActionOf(std::string_view name) {
 
 void to_json(json& j, const FollowUp& v) { writeObject(j, v, followUpFields); }
 void from_json(const json& j, FollowUp& v) { readObject(j, v, followUpFields); }
+void to_json(json& j, const OutOfLine<FollowUp>& v) { to_json(j, v.get()); }
+void from_json(const json& j, OutOfLine<FollowUp>& v) {
+  FollowUp read = v.get();
+  from_json(j, read);
+  v = std::move(read);
+}
 
 void to_json(json& j, const ReplyNote& v) { writeObject(j, v, noteFields); }
 void from_json(const json& j, ReplyNote& v) { readObject(j, v, noteFields); }

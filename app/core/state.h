@@ -11,7 +11,10 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "app/core/compact_text.h"
+#include "app/core/out_of_line.h"
 #include "app/core/settings.h"
+#include "app/core/text_list.h"
 #include "base/time.h"
 
 namespace velkor {
@@ -48,34 +51,36 @@ struct ReplyNote {
 // The most reply notes a conversation keeps, oldest dropped first: as many as its chat can list.
 inline constexpr std::size_t kMaxReplyNotes = 40;
 
+// One per conversation, all kept in memory: its lists and texts are compact (TextList,
+// CompactText, OutOfLine), so that ten thousand of them take a few MB.
 struct ConvState {
-  std::string Settled;
-  std::vector<std::string> SentHashes;   // the assistant's replies: last 40, oldest first
+  CompactText Settled;
+  TextList SentHashes;   // the assistant's replies: last 40, oldest first
   // Broadcasts sent in this chat: last 40, oldest first, each once however often its send was
   // tried, and apart from the replies so that a campaign never pushes a reply out.
-  std::vector<std::string> CampaignHashes;
+  TextList CampaignHashes;
   // The last broadcast that reached this chat: when it was sent and which campaign it was, so
   // that the next campaign can leave a customer messaged days ago out, and a campaign taken up
   // again after a crash does not take its own message for an earlier one.
   base::Time CampaignAt;
-  std::string CampaignID;
-  std::vector<std::string> AnsweredIDs;  // last 100, oldest first
-  std::string PendingHash;
-  std::vector<std::string> PendingIDs;
-  FollowUp PendingFollowUp;
+  CompactText CampaignID;
+  TextList AnsweredIDs;  // last 100, oldest first
+  CompactText PendingHash;
+  TextList PendingIDs;
+  OutOfLine<FollowUp> PendingFollowUp;  // most records have none
   base::Time PausedUntil;
   base::Time IgnoreOwnerTill;
-  std::string FailMessageID;
+  CompactText FailMessageID;
   std::int64_t FailCount = 0;
   // Why the last answer for FailMessageID failed, as logged; empty once a reply goes out.
-  std::string FailReason;
-  std::vector<std::string> OrderHashes;
+  CompactText FailReason;
+  TextList OrderHashes;
   base::Time TouchedAt;
   // When a save first found the record untouched for 60 days (zero otherwise); it is dropped
   // a day later if still untouched.
   base::Time StaleSince;
   // The day (local "YYYY-MM-DD") the model calls of CallsToday were made on.
-  std::string CallDay;
+  CompactText CallDay;
   std::int64_t CallsToday = 0;
   // The handoffs and orders of the newest replies, oldest first (kMaxReplyNotes).
   std::vector<ReplyNote> Notes;
@@ -83,14 +88,14 @@ struct ConvState {
   // The pending reply was seen in the chat: its messages count as answered.
   void commitPending();
   // Notes a reply this program sends, keeping the last 40.
-  void rememberSent(std::string hash);
+  void rememberSent(std::string_view hash);
   // Notes a broadcast about to be sent in this chat: one entry per text, moved to the newest
   // place when it is already there, keeping the last 40.
-  void rememberCampaign(std::string hash);
+  void rememberCampaign(std::string_view hash);
   // Notes what a sent reply led to; a reply that led to nothing is not noted.
   void rememberNote(ReplyNote note);
   // Whether a message with this hash is one this program sent (a reply or a broadcast).
-  bool sentByUs(const std::string& hash) const;
+  bool sentByUs(std::string_view hash) const;
 };
 
 inline constexpr std::size_t kMaxAnsweredIDs = 100;
@@ -197,6 +202,8 @@ struct LogLine {
 // loadJSON turns into an error.
 void to_json(nlohmann::ordered_json& j, const FollowUp& v);
 void from_json(const nlohmann::ordered_json& j, FollowUp& v);
+void to_json(nlohmann::ordered_json& j, const OutOfLine<FollowUp>& v);
+void from_json(const nlohmann::ordered_json& j, OutOfLine<FollowUp>& v);
 void to_json(nlohmann::ordered_json& j, const ReplyNote& v);
 void from_json(const nlohmann::ordered_json& j, ReplyNote& v);
 void to_json(nlohmann::ordered_json& j, const ConvState& v);

@@ -390,5 +390,43 @@ TEST(ConvState, CommitPendingKeepsLast100Answered) {
   EXPECT_TRUE(c.PendingIDs.empty());
 }
 
+// Rows written when the record held its texts and lists as std::strings read and write back byte
+// for byte, every kind of field set; a field of the wrong type is still an error.
+TEST(ConvState, SavedRowsRoundTripByteForByte) {
+  const std::string rows[] = {
+      R"({"settled":"2026-03-05T14:07:00Z","sent":[],"answered":[],"pendingHash":"",)"
+      R"("pendingIds":[],"pausedUntil":"2026-03-05T14:07:00Z",)"
+      R"("ignoreOwnerTill":"2026-03-05T14:07:00Z","failMessageId":"","failCount":0,"orders":[],)"
+      R"("touchedAt":"2026-03-05T14:07:00Z"})",
+      R"({"settled":"2026-03-05T14:07:00.123456789+01:00",)"
+      R"("sent":["0f1e2d3c4b5a69788796a5b4c3d2e1f0","Hello"],"campaignSent":["ABCDEF"],)"
+      R"("campaignAt":"2026-03-04T10:00:00Z","campaignId":"c-7","answered":["3EB0C4F2A9D1B7E6",)"
+      R"("m2","wamid.HBgM"],"pendingHash":"aa11","pendingIds":["3EB0AA"],)"
+      R"("pendingFollowUp":{"action":"order","phone":"0555","items":"حذاء"},)"
+      R"("pausedUntil":"2026-03-05T14:07:00Z","ignoreOwnerTill":"2026-03-05T14:07:00Z",)"
+      R"("failMessageId":"m9","failCount":2,"failReason":"Gemini: 503","orders":["aa"],)"
+      R"("touchedAt":"2026-03-05T14:07:00Z","callDay":"2026-03-05","callsToday":3})",
+  };
+  for (const std::string& row : rows) {
+    ConvState cs;
+    from_json(nlohmann::ordered_json::parse(row), cs);
+    nlohmann::ordered_json out;
+    to_json(out, cs);
+    EXPECT_EQ(out.dump(), row);
+  }
+  ConvState cs;
+  from_json(nlohmann::ordered_json::parse(rows[1]), cs);
+  EXPECT_TRUE(cs.sentByUs("Hello"));
+  EXPECT_TRUE(cs.sentByUs("ABCDEF"));
+  EXPECT_FALSE(cs.sentByUs("abcdef"));
+  EXPECT_EQ(cs.PendingFollowUp->Action, FollowUpAction::kOrder);
+  EXPECT_EQ(cs.FailReason, "Gemini: 503");
+  for (const char* wrong : {R"({"settled":5})", R"({"failReason":["x"]})", R"({"sent":"x"})"}) {
+    ConvState c;
+    EXPECT_THROW(from_json(nlohmann::ordered_json::parse(wrong), c), nlohmann::json::type_error)
+        << wrong;
+  }
+}
+
 }  // namespace
 }  // namespace velkor

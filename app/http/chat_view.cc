@@ -192,8 +192,8 @@ std::string_view authorOf(const ConvState* cs, const Message& m) {
   if (m.Direction == MessageDirection::kIncoming) return "customer";
   if (cs) {
     const std::string h = textHash(m.Text);
-    if (listed(cs->SentHashes, h)) return "assistant";
-    if (listed(cs->CampaignHashes, h)) return "campaign";
+    if (cs->SentHashes.contains(h)) return "assistant";
+    if (cs->CampaignHashes.contains(h)) return "campaign";
   }
   return "owner";
 }
