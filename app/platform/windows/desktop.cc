@@ -2,78 +2,25 @@
 
 #include <algorithm>
 
+#include "app/platform/windows/command_line.h"
+#include "app/platform/windows/wide_text.h"
 
 namespace velkor::windows_desktop {
 namespace fs = std::filesystem;
 
-std::wstring wide(std::string_view utf8) {
-  if (utf8.empty()) return {};
-  const int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()),
-                                    nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
-  return out;
-}
+std::wstring wide(std::string_view utf8) { return windows_platform::toWide(utf8); }
 
-std::string narrow(std::wstring_view text) {
-  if (text.empty()) return {};
-  const int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                    nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n,
-                      nullptr, nullptr);
-  return out;
-}
+std::string narrow(std::wstring_view text) { return windows_platform::toUtf8(text); }
 
 std::string pathText(const fs::path& path) { return narrow(path.native()); }
 
-std::wstring env(const wchar_t* name) {
-  const DWORD n = GetEnvironmentVariableW(name, nullptr, 0);
-  if (n == 0) return {};
-  std::wstring value(n, L'\0');
-  const DWORD got = GetEnvironmentVariableW(name, value.data(), n);
-  value.resize(got < n ? got : 0);
-  return value;
-}
+std::wstring env(const wchar_t* name) { return windows_platform::envWide(name); }
 
 bool headless() { return env(L"VELKOR_HEADLESS") == L"1"; }
 
-std::string errorText(DWORD code) {
-  wchar_t* text = nullptr;
-  const DWORD n = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-  std::wstring message = n > 0 && text != nullptr ? std::wstring(text, n) : std::wstring();
-  if (text != nullptr) LocalFree(text);
-  while (!message.empty() && (message.back() == L'\n' || message.back() == L'\r' ||
-                              message.back() == L' ' || message.back() == L'.')) {
-    message.pop_back();
-  }
-  if (message.empty()) return "error " + std::to_string(code);
-  return narrow(message);
-}
+std::string errorText(DWORD code) { return windows_platform::errorText(code); }
 
-std::wstring quoteArgument(std::wstring_view arg) {
-  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring_view::npos)
-    return std::wstring(arg);
-  std::wstring out = L"\"";
-  std::size_t slashes = 0;
-  for (wchar_t c : arg) {
-    if (c == L'\\') {
-      ++slashes;
-      continue;
-    }
-    // Backslashes are literal unless a quote follows them: then each one is doubled and the
-    // quote itself escaped.
-    out.append(c == L'"' ? slashes * 2 + 1 : slashes, L'\\');
-    slashes = 0;
-    out += c;
-  }
-  // The closing quote follows: the backslashes before it are doubled.
-  out.append(slashes * 2, L'\\');
-  out += L'"';
-  return out;
-}
+std::wstring quoteArgument(std::wstring_view arg) { return windows_platform::quoteArgument(arg); }
 
 std::wstring commandLine(const std::vector<std::wstring>& args) {
   std::wstring line;

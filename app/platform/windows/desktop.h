@@ -14,7 +14,8 @@
 
 namespace velkor::windows_desktop {
 
-// UTF-8 to UTF-16 and back; bytes that are not UTF-8 become U+FFFD.
+// UTF-8 to UTF-16 and back; bytes that are not UTF-8 become U+FFFD (wide_text.h's, under the
+// names this part of the layer uses).
 std::wstring wide(std::string_view utf8);
 std::string narrow(std::wstring_view text);
 
@@ -32,8 +33,7 @@ bool headless();
 std::string errorText(DWORD code);
 
 // One argument as the command-line parsers of Windows programs (CommandLineToArgvW and the C
-// runtime's) read it back whole: quoted when it holds a space, a tab or a quote or is empty,
-// with the backslashes before a quote doubled.
+// runtime's) read it back whole (command_line.h's quoteArgument).
 std::wstring quoteArgument(std::wstring_view arg);
 
 // The arguments joined into one command line, the program's own path first.
