@@ -49,7 +49,7 @@ const std::string& runnableProgram() {
 
 // The arguments the stand-in was given after its own name, one a line.
 std::string startedArguments(std::string recorded) {
-  for (int line = 0; line < 2; ++line) {  // the program's path, then the first argument
+  for (int line = 0; line < 2; ++line) {  // its path, then its name as the command line gave it
     std::size_t end = recorded.find('\n');
     if (end == std::string::npos) return "<no arguments line>";
     recorded.erase(0, end + 1);
