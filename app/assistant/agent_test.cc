@@ -5,8 +5,8 @@
 #include "app/core/loops.h"
 #include "app/testing/assistant_world.h"
 #include "app/testing/fake_inbox.h"
+#include "app/testing/lost_seal.h"
 #include "app/core/seal.h"
-#include "app/platform/paths.h"
 #include "base/files.h"
 #include "base/testing/fake_clock.h"
 #include "base/testing/scoped_env.h"
@@ -264,7 +264,7 @@ TEST_F(AgentTest, CampaignMessagesDoNotPause) {
 }
 
 TEST_F(AgentTest, LostSealKeySendsNothingAndSaysWhy) {
-  std::filesystem::remove(sealKeyPath());
+  testing::loseSealKey(core());
   inbox_->addChat("c1");
   inbox_->customer("c1", "m1", "hello");
   advance(9s);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/platform/zone.h"
 #include "base/testing/scoped_env.h"
 
 namespace velkor {
@@ -78,6 +79,21 @@ TEST(Orders, CSVPhoneKeepsNumbersAsText) {
   for (const auto& c : cases) EXPECT_EQ(csvPhone(c.in), c.out) << c.in;
 }
 
+// The minute of the instant `utc` as the file must show it. On POSIX systems the zone is TZ,
+// which the test sets to Africa/Algiers (UTC+1 all year): the minute is `inAlgiers`. Windows
+// takes its zone from the system's settings, which a test cannot change: there it is the
+// instant moved by the offset the system gives for it (scripts/test-windows runs the tests in
+// Algiers' zone under wine, so a file written in UTC fails there too).
+std::string localMinute([[maybe_unused]] std::string_view utc,
+                        [[maybe_unused]] std::string_view inAlgiers) {
+#ifdef _WIN32
+  const base::Time t = *base::Time::Parse(utc);
+  return t.inOffset(base::platform::localOffsetSeconds(t.unix())).dateMinute();
+#else
+  return std::string(inAlgiers);
+#endif
+}
+
 TEST(Orders, CSVRowsQuoteAndUseLocalMinutes) {
   base::testing::ScopedEnv env;
   env.set("TZ", "Africa/Algiers");  // UTC+1 all year
@@ -88,13 +104,16 @@ TEST(Orders, CSVRowsQuoteAndUseLocalMinutes) {
                                 "", "", "x", ""},
                                {*base::Time::Parse("2027-01-02T08:00:00Z"), "whatsapp", "Amine",
                                 "0661203040", "", "x", ""}};
+  const std::string first = localMinute("2026-03-05T13:07:59Z", "2026-03-05 14:07");
+  const std::string second = localMinute("2026-12-31T23:30:00Z", "2027-01-01 00:30");
+  const std::string third = localMinute("2027-01-02T08:00:00Z", "2027-01-02 09:00");
   std::string csv = *ordersCSV(orders);
   std::string rows = csv.substr(csv.find('\n') + 1);
   EXPECT_EQ(rows,
-            "2026-03-05 14:07,واتساب,'=Amine,'+213555,\"Oran, centre\",\"2 pairs\nsize 42\","
-            "\"say \"\"hi\"\"\"\n"
-            "2027-01-01 00:30,واتساب,\" Sara\",,,x,\n"
-            "2027-01-02 09:00,واتساب,Amine,'0661203040,,x,\n");
+            first + ",واتساب,'=Amine,'+213555,\"Oran, centre\",\"2 pairs\nsize 42\","
+            "\"say \"\"hi\"\"\"\n" +
+            second + ",واتساب,\" Sara\",,,x,\n" +
+            third + ",واتساب,Amine,'0661203040,,x,\n");
 
   // The semicolon copy quotes a field for a semicolon where the comma file quotes for a comma.
   orders[0].Address = "Oran; centre, rue 3";
@@ -102,10 +121,10 @@ TEST(Orders, CSVRowsQuoteAndUseLocalMinutes) {
   std::string semi = *ordersCSV(orders, CSVSeparator::kSemicolon);
   EXPECT_TRUE(semi.starts_with("\xEF\xBB\xBFالتاريخ;القناة;"));
   EXPECT_EQ(semi.substr(semi.find('\n') + 1),
-            "2026-03-05 14:07;واتساب;'=Amine;'+213555;\"Oran; centre, rue 3\";\"2 pairs\nsize 42\";"
-            "\"say \"\"hi\"\"\"\n"
-            "2027-01-01 00:30;واتساب;\" Sara\";;Oran, centre;x;\n"
-            "2027-01-02 09:00;واتساب;Amine;'0661203040;;x;\n");
+            first + ";واتساب;'=Amine;'+213555;\"Oran; centre, rue 3\";\"2 pairs\nsize 42\";"
+            "\"say \"\"hi\"\"\"\n" +
+            second + ";واتساب;\" Sara\";;Oran, centre;x;\n" +
+            third + ";واتساب;Amine;'0661203040;;x;\n");
   env.set("TZ", std::nullopt);
   tzset();
 }

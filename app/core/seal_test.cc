@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/testing/lost_seal.h"
 #include "base/files.h"
 #include "base/testing/scoped_env.h"
 #include "base/testing/temp_dir.h"
@@ -28,6 +29,24 @@ TEST(Seal, RoundTripsWithAFreshNonceEachTime) {
 }
 
 TEST(Seal, ForeignOrBrokenSealedTextUnsealsToEmpty) {
+  TempDir userA;
+  ScopedEnv env;
+  env.set("XDG_CONFIG_HOME", userA.path().string());
+  std::string fromA = *seal("key-of-a");
+  std::string tampered = fromA;
+  tampered[4] = tampered[4] == 'A' ? 'B' : 'A';
+  const std::string foreign = testing::foreignSealedKey();
+  for (std::string_view bad : {std::string_view(""), std::string_view("%%%not base64"),
+                               std::string_view("AAAA"), std::string_view(tampered),
+                               std::string_view(foreign)}) {
+    EXPECT_EQ(unseal(bad), "") << bad;
+  }
+}
+
+// Linux only: there another user is another key file, which a test can switch to. Windows'
+// data protection opens only the logged-on user's blobs, and a test cannot log on as another.
+#ifndef _WIN32
+TEST(Seal, AnotherUsersSealedTextUnsealsToEmpty) {
   TempDir userA, userB;
   ScopedEnv env;
   env.set("XDG_CONFIG_HOME", userA.path().string());
@@ -37,18 +56,11 @@ TEST(Seal, ForeignOrBrokenSealedTextUnsealsToEmpty) {
   EXPECT_EQ(unseal(fromA), "") << "another user's key file cannot open it";
   ASSERT_TRUE(seal("key-of-b"));  // B now has its own key file
   EXPECT_EQ(unseal(fromA), "");
-
-  env.set("XDG_CONFIG_HOME", userA.path().string());
-  std::string tampered = fromA;
-  tampered[4] = tampered[4] == 'A' ? 'B' : 'A';
-  for (std::string_view bad : {std::string_view(""), std::string_view("%%%not base64"),
-                               std::string_view("AAAA"), std::string_view(tampered)}) {
-    EXPECT_EQ(unseal(bad), "") << bad;
-  }
 }
 
 // A lost, replaced or damaged key file leaves the saved key unreadable; entering the key again
-// works, and a damaged key file is set aside rather than deleted.
+// works, and a damaged key file is set aside rather than deleted. Linux only: on Windows the
+// system keeps the sealing key, and there is no file of ours to lose.
 TEST(Seal, KeyEnteredAgainAfterTheKeyFileWasLostOrDamaged) {
   TempDir tmp;
   ScopedEnv env;
@@ -81,6 +93,7 @@ TEST(Seal, KeyEnteredAgainAfterTheKeyFileWasLostOrDamaged) {
   }
   EXPECT_EQ(aside, 1);
 }
+#endif  // _WIN32
 
 }  // namespace
 }  // namespace velkor

@@ -9,6 +9,7 @@
 
 #include "app/testing/api_fixture.h"
 #include "app/testing/conv_rows.h"
+#include "app/testing/lost_seal.h"
 #include "app/app.h"
 #include "app/core/seal.h"
 #include "base/files.h"
@@ -449,12 +450,12 @@ TEST_F(RoutesTest, OrdersEndpointsServePagesAndCSV) {
       << "no field here holds a comma, so the two differ only in the separator";
 }
 
-// A saved key this machine can no longer open (its key file lost) counts as no key: the page is
-// told to ask for it again, with the reason on the status line.
+// A saved key this machine can no longer open (its key file lost, or sealed elsewhere) counts as
+// no key: the page is told to ask for it again, with the reason on the status line.
 TEST_F(RoutesTest, LostSealKeyAsksForTheKeyAgain) {
   ASSERT_EQ(postJSON("/api/setup", {{"geminiKey", "good-key"}, {"store", {{"name", "Shop"}}}}).first, 200);
   EXPECT_TRUE(jsonOf(get("/api/status"))["hasGemini"]);
-  std::filesystem::remove(tmp_.path() / "config" / "VelkorWhatsApp" / "seal.key");
+  testing::loseSealKey(app_->core());
   json status = jsonOf(get("/api/status"));
   EXPECT_FALSE(status["hasGemini"]);
   EXPECT_FALSE(status["configured"]);

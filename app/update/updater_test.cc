@@ -9,11 +9,14 @@
 #include <openssl/evp.h>
 
 #include "app/core/core.h"
+#include "app/platform/paths.h"
 #include "app/platform/self_update.h"
 #include "app/testing/api_fixture.h"
 #include "app/testing/update_key.h"
 #include "base/files.h"
+#include "base/testing/file_modes.h"
 #include "base/testing/https_server.h"
+#include "base/testing/scoped_env.h"
 #include "base/testing/temp_dir.h"
 
 namespace velkor {
@@ -24,9 +27,43 @@ using json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kNewProgramName = "velkor-whatsapp-1.2.1";
-// A stand-in for the new program: it records how it was started.
+// A stand-in for the new program: it records how it was started, in the file "started" beside
+// itself.
 constexpr std::string_view kRunnableProgram =
     "#!/bin/sh\necho \"$@\" > \"$(dirname \"$0\")/started\"\n";
+
+#ifdef _WIN32
+// Windows starts only real programs: there the stand-in is a copy of this test program, which,
+// started with this variable naming a file, writes its path and then its command line's
+// arguments there, one a line, and ends before any test runs (platform_windows_test.cc).
+constexpr const char* kStartedMarkVariable = "VELKOR_TEST_UPDATED_MARK";
+
+const std::string& runnableProgram() {
+  static const std::string self = [] {
+    const std::string name = executablePath();
+    auto bytes = base::readFile(std::filesystem::path(std::u8string(name.begin(), name.end())));
+    return bytes ? *bytes : std::string();
+  }();
+  return self;
+}
+
+// The arguments the stand-in was given after its own name, one a line.
+std::string startedArguments(std::string recorded) {
+  for (int line = 0; line < 2; ++line) {  // its path, then its name as the command line gave it
+    std::size_t end = recorded.find('\n');
+    if (end == std::string::npos) return "<no arguments line>";
+    recorded.erase(0, end + 1);
+  }
+  return recorded;
+}
+#else
+const std::string& runnableProgram() {
+  static const std::string script(kRunnableProgram);
+  return script;
+}
+
+std::string startedArguments(std::string recorded) { return recorded; }
+#endif
 
 std::string sha256Hex(std::string_view bytes) {
   unsigned char digest[EVP_MAX_MD_SIZE];
@@ -96,6 +133,10 @@ class UpdaterTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(server_.ok() && key_.ok());
+#ifdef _WIN32
+    ASSERT_FALSE(runnableProgram().empty()) << "this test program cannot read itself";
+    env_.set(kStartedMarkVariable, (lib_ / "started").string());
+#endif
     fs::create_directories(lib_);
     writeProgram(exe_, "the running program");
     auto core = Core::Open(tmp_.path() / "data", clock_);
@@ -129,7 +170,17 @@ class UpdaterTest : public ::testing::Test {
     server_.setLatest(200, key_.describe(release(program, std::move(version)), clock_.now().rfc3339()).dump());
   }
 
+  // Whether the new copy started, and how: its recorded arguments, once it wrote them.
+  std::string started() const {
+    const fs::path mark = lib_ / "started";
+    for (int i = 0; i < 2000 && !fs::exists(mark); ++i) std::this_thread::sleep_for(10ms);
+    // The copy may still be writing or ending; the folder goes with the test.
+    std::this_thread::sleep_for(200ms);
+    return startedArguments(contents(mark));
+  }
+
   base::testing::TempDir tmp_;
+  base::testing::ScopedEnv env_;
   base::testing::FakeClock clock_{*base::Time::Parse("2027-01-05T01:00:00Z")};
   UpdateServer server_;
   testing::TestUpdateKey key_;
@@ -214,7 +265,10 @@ TEST_F(UpdaterTest, DownloadKeepsOnlyAFileWithTheOfferedDigest) {
     if (c.wantError.empty()) {
       EXPECT_TRUE(st) << c.name << ": " << st.error().text();
       EXPECT_EQ(contents(newFile_), program) << c.name;
-      EXPECT_EQ(fs::status(newFile_).permissions() & fs::perms::all, fs::perms::owner_all) << c.name;
+      if (base::testing::kFileModes) {
+        EXPECT_EQ(fs::status(newFile_).permissions() & fs::perms::all, fs::perms::owner_all)
+            << c.name;
+      }
     } else {
       ASSERT_FALSE(st) << c.name;
       EXPECT_EQ(st.error().text(), c.wantError) << c.name;
@@ -224,14 +278,13 @@ TEST_F(UpdaterTest, DownloadKeepsOnlyAFileWithTheOfferedDigest) {
 }
 
 TEST_F(UpdaterTest, StartUpdateSwapsAndStartsTheNewCopy) {
-  writeProgram(newFile_, kRunnableProgram);
+  writeProgram(newFile_, runnableProgram());
   auto exit = updater_->startUpdate(newFile_);
   ASSERT_TRUE(exit) << exit.error().text();
-  EXPECT_EQ(contents(exe_), kRunnableProgram);
+  EXPECT_TRUE(contents(exe_) == runnableProgram()) << "the new program is in place";
   EXPECT_EQ(contents(lib_ / "velkor-whatsapp.old"), "the running program");
   EXPECT_FALSE(fs::exists(newFile_));
-  for (int i = 0; i < 200 && !fs::exists(lib_ / "started"); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(contents(lib_ / "started"), "--updated\n");
+  EXPECT_EQ(started(), "--updated\n");
   EXPECT_FALSE(exited_);
   (*exit)();
   EXPECT_TRUE(exited_);
@@ -252,13 +305,15 @@ TEST_F(UpdaterTest, AFailedSwapOrStartPutsTheRunningProgramBack) {
     EXPECT_FALSE(exit) << c.name;
     EXPECT_EQ(contents(exe_), "the running program") << c.name;
     EXPECT_FALSE(fs::exists(lib_ / "velkor-whatsapp.old")) << c.name;
-    EXPECT_TRUE(fs::status(exe_).permissions() == fs::perms::owner_all) << c.name;
+    if (base::testing::kFileModes) {
+      EXPECT_TRUE(fs::status(exe_).permissions() == fs::perms::owner_all) << c.name;
+    }
   }
 }
 
 TEST_F(UpdaterTest, ASecondPressWhileInstallingFindsNothingReady) {
   EXPECT_FALSE(updater_->claim());  // nothing offered yet
-  offer(kRunnableProgram);
+  offer(runnableProgram());
   ASSERT_TRUE(updater_->checkIn(base::Context::Background()));
 
   server_.holdDownload = true;
@@ -273,7 +328,8 @@ TEST_F(UpdaterTest, ASecondPressWhileInstallingFindsNothingReady) {
   pressed.join();
   ASSERT_TRUE(installed && *installed) << installed->error().text();
   EXPECT_FALSE(updater_->updating());
-  EXPECT_EQ(contents(exe_), kRunnableProgram);
+  EXPECT_TRUE(contents(exe_) == runnableProgram()) << "the new program is in place";
+  EXPECT_EQ(started(), "--updated\n");
   // The state was saved before the hand-over.
   EXPECT_TRUE(fs::exists(tmp_.path() / "data" / "state.json"));
 }
