@@ -184,13 +184,14 @@ describe('conversations', () => {
     await sleep(14000);
     assert.equal((await sim.received(AMINE)).length, had, 'a paused chat got an answer');
 
-    // Resuming asks once.
+    // Resuming asks once; the assistant then answers what the customer wrote meanwhile.
     await page.click('#chatCtl button:has-text("أعد المساعد لهذه المحادثة")');
-    assert.equal(await page.textContent('#chatCtl .confirmline'), 'سيرد المساعد من جديد على هذا الزبون، من رسالته التالية.');
+    assert.equal(await page.textContent('#chatCtl .confirmline'), 'سيرد المساعد من جديد على هذا الزبون، بدءًا بما كتبه ولم يُرَدّ عليه.');
     assert.equal(await badge(), 'المساعد ساكت هنا حتى تعيده');
+    await sim.answer(answer('نعم، نحن هنا.'));
     await page.click('#chatCtl button:has-text("نعم، أعد المساعد")');
     await page.waitForFunction(() => document.querySelector('#chatHead .badge').textContent === 'المساعد يرد هنا');
-    await exchange(AMINE, 'هل ما زلتم هنا؟', 'نعم، نحن هنا.');
+    await until(async () => (await sim.received(AMINE)).length > had, 'the answer after the resume');
     assert.equal((await sim.received(AMINE)).at(-1), 'نعم، نحن هنا.');
   });
 
